@@ -1,0 +1,125 @@
+// Device nodes of the emulated board: each path has a model; the program's descriptors
+// are real descriptors that the model hands out, so select and close work on them.
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "emu/dev/dev_models.h"
+#include "emu/emu.h"
+#include "port/port.h"
+
+int EmuDevModel::ioctl(int, unsigned long, void*) {
+  errno = ENOTTY;
+  return -1;
+}
+ssize_t EmuDevModel::read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
+ssize_t EmuDevModel::write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
+void* EmuDevModel::mmap(void*, size_t, int, int, int, off_t) {
+  errno = ENODEV;
+  return MAP_FAILED;
+}
+int EmuDevModel::close(int fd) { return ::close(fd); }
+
+namespace {
+std::mutex g_dev_lock;
+
+std::map<std::string, EmuDevModel*>& models() {
+  static auto* m = [] {
+    auto* t = new std::map<std::string, EmuDevModel*>();
+    emu_dev_builtin_models([t](const std::string& path, EmuDevModel* model) { (*t)[path] = model; });
+    return t;
+  }();
+  return *m;
+}
+
+std::map<int, EmuDevModel*>& open_fds() {
+  static auto* m = new std::map<int, EmuDevModel*>();
+  return *m;
+}
+
+EmuDevModel* model_of(int fd) {
+  std::lock_guard<std::mutex> guard(g_dev_lock);
+  auto it = open_fds().find(fd);
+  return it == open_fds().end() ? nullptr : it->second;
+}
+}  // namespace
+
+void emu_dev_register(const std::string& path, EmuDevModel* model) {
+  std::lock_guard<std::mutex> guard(g_dev_lock);
+  models()[path] = model;
+}
+
+int port_dev_open(const char* path, int flags) {
+  EmuDevModel* model = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_dev_lock);
+    auto it = models().find(path ? path : "");
+    if (it != models().end()) model = it->second;
+  }
+  if (!model) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = model->open(flags);
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> guard(g_dev_lock);
+    open_fds()[fd] = model;
+  }
+  return fd;
+}
+
+int port_dev_close(int fd) {
+  EmuDevModel* model;
+  {
+    std::lock_guard<std::mutex> guard(g_dev_lock);
+    auto it = open_fds().find(fd);
+    if (it == open_fds().end()) {
+      errno = EBADF;
+      return -1;
+    }
+    model = it->second;
+    open_fds().erase(it);
+  }
+  return model->close(fd);
+}
+
+int port_dev_ioctl(int fd, unsigned long request, void* arg) {
+  EmuDevModel* m = model_of(fd);
+  if (!m) {
+    errno = EBADF;
+    return -1;
+  }
+  return m->ioctl(fd, request, arg);
+}
+
+ssize_t port_dev_read(int fd, void* buf, size_t len) {
+  EmuDevModel* m = model_of(fd);
+  if (!m) {
+    errno = EBADF;
+    return -1;
+  }
+  return m->read(fd, buf, len);
+}
+
+ssize_t port_dev_write(int fd, const void* buf, size_t len) {
+  EmuDevModel* m = model_of(fd);
+  if (!m) {
+    errno = EBADF;
+    return -1;
+  }
+  return m->write(fd, buf, len);
+}
+
+void* port_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  EmuDevModel* m = model_of(fd);
+  if (!m) {
+    errno = EBADF;
+    return MAP_FAILED;
+  }
+  return m->mmap(addr, len, prot, flags, fd, offset);
+}
+
+int port_dev_munmap(void* addr, size_t len) { return ::munmap(addr, len); }

@@ -1,0 +1,3 @@
+#include "common/device_state.h"
+
+DeviceState g_device;

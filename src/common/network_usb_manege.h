@@ -1,0 +1,4 @@
+// USB Ethernet link of the receiver.
+#pragma once
+
+int usb_net_start();

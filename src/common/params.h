@@ -1,0 +1,33 @@
+// The unit's settings in /plor/sys_cfg.ini: loaded once at start-up, missing sections and
+// keys created with their defaults, every change written back whole under one lock.
+// Keys are "section:key".
+#pragma once
+
+#include <cstdint>
+
+constexpr const char* PARAMS_CFG_PATH = "/plor/sys_cfg.ini";
+
+int params_load();
+void params_free();
+int params_get_int(const char* key);
+const char* params_get_string(const char* key);
+int params_set_int(const char* key, int32_t value);
+int params_set_string(const char* key, const char* value);
+int params_write_value(const char* key, const char* value);
+int params_has_section(const char* name);
+
+int params_load_video();
+int params_load_audio();
+int params_load_wifi();
+int params_load_language();
+int params_load_ephone();
+int params_load_fan();
+
+int params_itoa(int32_t value, char* buf);
+int params_str_reverse(char* text);
+
+// How long a writer waits for the lock before it gives up.
+extern int g_cfg_lock_timeout_s;
+// Takes the configuration lock the way a writer does (tests hold it to see the timeout).
+bool params_lock_for_test();
+void params_unlock_for_test();

@@ -1,0 +1,156 @@
+#include "hal/hi3520dv400/hi3520d_gpio.h"
+
+#include "common/device_state.h"
+#include "common/kv_thread.h"
+#include "common/log.h"
+#include "hal/hi3520dv400/memmap.h"
+#include "port/port.h"
+
+std::atomic<bool> g_fan_thread_stop{false};
+
+namespace {
+constexpr uint32_t kWindow = 128;
+
+volatile uint32_t* reg_locked(uint32_t phys_addr) {
+  return static_cast<volatile uint32_t*>(memmap_locked(phys_addr, kWindow));
+}
+
+// Set or clear one bit of a register, under the board I/O lock. A bit number of 32 or
+// more selects no bit: the register is written back unchanged.
+void modify_bit(uint32_t reg, uint8_t bit, bool set) {
+  std::lock_guard<std::mutex> guard(g_board_io_lock);
+  volatile uint32_t* r = reg_locked(reg);
+  if (!r) return;
+  uint32_t v = *r;
+  if (bit < 32) {
+    uint32_t mask = uint32_t(1) << bit;
+    v = set ? (v | mask) : (v & ~mask);
+  }
+  *r = v;
+}
+
+void fan_pin(int high) { hi3520d_gpio_write_bit(GPIO_GROUP_FAN + GPIO_DATA_OFFSET, GPIO_BIT_FAN, high); }
+
+void output_pin(uint32_t group, uint8_t bit, int level) {
+  hi3520d_gpio_set_dir(group + GPIO_DIR_OFFSET, bit, 1);
+  hi3520d_gpio_write_bit(group + GPIO_DATA_OFFSET, bit, level);
+}
+}  // namespace
+
+int hi3520d_reg_write(uint32_t phys_addr, uint32_t value) {
+  auto* r = static_cast<volatile uint32_t*>(memmap(phys_addr, kWindow));
+  if (r) *r = value;
+  return 0;
+}
+
+uint32_t hi3520d_reg_read(uint32_t phys_addr) {
+  auto* r = static_cast<volatile uint32_t*>(memmap(phys_addr, kWindow));
+  return r ? *r : 0;
+}
+
+int hi3520d_gpio_set_dir(uint32_t dir_reg, uint8_t bit, int value) {
+  if (value != 0 && value != 1) {
+    LOG_ERR("input dir val faile ...\n");
+    return -1;
+  }
+  modify_bit(dir_reg, bit, value == 1);
+  return 0;
+}
+
+int hi3520d_gpio_write_bit(uint32_t data_reg, uint8_t bit, int value) {
+  if (value != 0 && value != 1) {
+    LOG_ERR("input value val faile ...\n");
+    return -1;
+  }
+  modify_bit(data_reg, bit, value == 1);
+  return 0;
+}
+
+int hi3520d_gpio_read_bit(uint32_t data_reg, uint8_t bit) {
+  uint32_t v = hi3520d_reg_read(data_reg);
+  return bit < 32 ? static_cast<int>((v >> bit) & 1u) : 0;
+}
+
+int hi3520d_gpio_init_uart() {
+  hi3520d_reg_write(0x120F00F8, 1);
+  hi3520d_reg_write(0x120F00FC, 1);
+  hi3520d_reg_write(0x120F0100, 1);
+  hi3520d_reg_write(0x120F0104, 1);
+  LOG_INFO("init uart1 and uart2...\n");
+  return 0;
+}
+
+void hi3520d_gpio_fan_step(int fan_level) {
+  unsigned half_ms;
+  switch (fan_level) {
+    case 3: half_ms = 1; break;
+    case 2: half_ms = 16; break;
+    case 1: half_ms = 32; break;
+    case 0:
+      fan_pin(0);
+      port_sleep(3);
+      return;
+    default:
+      port_sleep(1);  // no such level: leave the pin and look again
+      return;
+  }
+  fan_pin(1);
+  port_usleep(half_ms * 1000);
+  fan_pin(0);
+  port_usleep(half_ms * 1000);
+}
+
+void* hi3520d_gpio_fan_thread(void*) {
+  while (!g_fan_thread_stop.load()) hi3520d_gpio_fan_step(g_device.fan_level);
+  return nullptr;
+}
+
+int hi3520d_gpio_init_fan() {
+  LOG_INFO("init for gpio fan ...\n");
+  hi3520d_reg_write(0x120F0184, 0);
+  output_pin(GPIO_GROUP_FAN, GPIO_BIT_FAN, 0);
+  hi3520d_reg_write(0x120F0188, 0);
+  output_pin(GPIO_GROUP_FAN, GPIO_BIT_HDMI_RX_RESET, 1);
+  int ret = kv_thread_start(nullptr, "gpio_fan", hi3520d_gpio_fan_thread, nullptr, true);
+  if (ret != 0) {
+    LOG_ERR("avpthread fail, ret = %d\n", ret);
+    return ret;
+  }
+  return 0;
+}
+
+int hi3520d_gpio_reset_hdmi_rx() {
+  // Each edge takes the lock on its own: the fan keeps toggling during the 1 s pulse.
+  hi3520d_gpio_write_bit(GPIO_GROUP_FAN + GPIO_DATA_OFFSET, GPIO_BIT_HDMI_RX_RESET, 0);
+  port_sleep(1);
+  hi3520d_gpio_write_bit(GPIO_GROUP_FAN + GPIO_DATA_OFFSET, GPIO_BIT_HDMI_RX_RESET, 1);
+  return 0;
+}
+
+int hi3520d_gpio_init() {
+  LOG_INFO("hisi3520 gpio init ...\n");
+  for (uint32_t reg : {0x120F0164u, 0x120F0168u, 0x120F016Cu, 0x120F0188u, 0x120F0154u}) hi3520d_reg_write(reg, 0);
+  for (uint8_t bit = 0; bit < 3; ++bit) hi3520d_gpio_set_dir(GPIO_GROUP_SWITCH + GPIO_DIR_OFFSET, bit, 0);
+  output_pin(GPIO_GROUP_FAN, GPIO_BIT_HDMI_RX_RESET, 0);
+  output_pin(GPIO_GROUP_FAN, 2, 1);
+  for (uint8_t bit = 0; bit < 3; ++bit) hi3520d_gpio_write_bit(GPIO_GROUP_SWITCH + GPIO_DATA_OFFSET, bit, 1);
+  return 0;
+}
+
+int hi3520d_gpio_init_spi() {
+  hi3520d_gpio_write_bit(0x120D0004, 1, 0);
+  hi3520d_reg_write(0x120D0000, hi3520d_reg_read(0x120D0000) | 7u);
+  LOG_INFO("init spi...\n");
+  hi3520d_gpio_write_bit(0x120D0004, 1, 1);
+  return 0;
+}
+
+int hi3520d_gpio_init_wifi_reset() {
+  LOG_INFO("init for wifi reset ...\n");
+  hi3520d_reg_write(0x120F0188, 0);
+  hi3520d_reg_write(0x120F0154, 0);
+  output_pin(GPIO_GROUP_WIFI, 0, 0);
+  output_pin(GPIO_GROUP_FAN, GPIO_BIT_HDMI_RX_RESET, 0);
+  output_pin(GPIO_GROUP_FAN, 2, 1);
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "common/main.h"
+
+int main(int argc, char** argv) { return main_run(argc, argv); }

@@ -1,0 +1,59 @@
+// The program's one door to the board. On the unit these calls are the system calls and the
+// board's own programs; on a PC the emulated board stands behind them. Everything the program
+// touches outside its own memory (files of the unit, shell commands, device nodes, sockets,
+// interface facts, the clock, the process end) goes through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+// ---- files ----
+// The host path that stands for an absolute path of the unit ("/plor/sys_cfg.ini").
+// Relative paths are returned unchanged (they name files in the working directory).
+std::string port_path(const char* unit_path);
+
+// ---- shell ----
+// Runs a command line as the unit's shell would. Returns a wait status as system() does
+// (exit code in bits 8..15), -1 when the command could not be run at all.
+int port_system(const char* cmd);
+// Runs a command line and gives its output (mode "r") as a stream; close it with port_pclose.
+FILE* port_popen(const char* cmd, const char* mode);
+int port_pclose(FILE* stream);
+
+// ---- device nodes (/dev/...) ----
+int port_dev_open(const char* path, int flags);
+int port_dev_close(int fd);
+int port_dev_ioctl(int fd, unsigned long request, void* arg);
+ssize_t port_dev_read(int fd, void* buf, size_t len);
+ssize_t port_dev_write(int fd, const void* buf, size_t len);
+void* port_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+int port_dev_munmap(void* addr, size_t len);
+
+// ---- sockets ----
+// Addresses are the unit's own (192.168.x.y); the calls map them onto the network the
+// program really runs on. The other socket calls (socket, listen, select, send, recv,
+// setsockopt, close) are plain POSIX.
+int port_bind(int fd, const struct sockaddr* addr, socklen_t len);
+int port_connect(int fd, const struct sockaddr* addr, socklen_t len);
+ssize_t port_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+                    socklen_t tolen);
+ssize_t port_recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from,
+                      socklen_t* fromlen);
+int port_accept(int fd, struct sockaddr* addr, socklen_t* len);
+// Interface queries: SIOCGIFADDR, SIOCGIFHWADDR, SIOCGIFFLAGS, SIOCGIWSTATS.
+int port_if_ioctl(int fd, unsigned long request, void* arg);
+
+// ---- time ----
+uint32_t port_now_ms();   // monotonic milliseconds, wraps
+uint64_t port_now_us();   // monotonic microseconds
+void port_usleep(unsigned int us);
+void port_sleep(unsigned int s);
+
+// ---- end ----
+// Ends the process with the status: flushes the output, lets the board finish what it
+// writes on exit, then leaves without running static destructors (threads may still run).
+[[noreturn]] void port_exit(int status);

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds, and runs every test through ctest: the plain build, then the
+# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+bash scripts/setup.sh
+jobs=$(nproc)
+
+build() {  # <dir> <extra cmake args...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
+
+if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+     ctest -j "$jobs" --output-on-failure --timeout 600 -LE no_sanitizer)
+fi

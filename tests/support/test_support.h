@@ -1,0 +1,76 @@
+// What the tests share: a fresh unit root per test, captured log lines, and child
+// processes that are always ended by their pid.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+
+// Creates a temporary folder, makes it $KV_ROOT for this process, and removes it again.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::string& path() const { return path_; }
+  // Host path of a unit path ("/plor/sys_cfg.ini").
+  std::string unit(const std::string& unit_path) const { return path_ + unit_path; }
+
+ private:
+  std::string path_;
+};
+
+// Collects every log message while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+  size_t count(const std::string& text) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+void remove_tree(const std::string& path);
+
+// A child process: started with extra environment, its standard output and error going
+// to files; ended by its pid when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_file,
+        const std::string& cwd = "");
+  ~Child();
+  pid_t pid() const { return pid_; }
+  // Waits for the end; true with the exit status (or 128 + signal) when it ended in time.
+  bool wait_exit(std::chrono::milliseconds timeout, int* status);
+  void signal(int signo);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Polls until pred() is true or the timeout passes.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
