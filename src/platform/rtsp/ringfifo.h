@@ -1,0 +1,109 @@
+// The frame FIFOs between the media threads and the network threads: four fixed rings of
+// 24 frame slots, each with one producer and one consumer thread.
+//
+// A put copies the frame once into the next free slot (a full ring drops the frame); a get
+// hands the consumer the slot's own buffer, not a copy. The buffer a get hands out stays
+// the consumer's until its next get on the same ring: the get swaps a spare buffer into
+// the slot, so no later put can overwrite a frame the consumer still reads. Reset empties a
+// ring at any time, also while its producer and consumer run. Puts and gets on a ring that
+// was never allocated, whose allocation failed, or that was freed are refused.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+struct VencStream;
+struct AudioStream;
+
+constexpr int RINGFIFO_SLOTS = 24;
+constexpr int32_t RINGFIFO_VIDEO_SLOT_BYTES = 2073600;  // 1920 x 1080
+constexpr int32_t RINGFIFO_AUDIO_SLOT_BYTES = 300;
+
+// Frame types of a video slot.
+constexpr int32_t RINGFIFO_FRAME_KEY = 0;    // the frame holds an SPS
+constexpr int32_t RINGFIFO_FRAME_OTHER = 1;
+
+struct VideoFifoSlot {
+  uint8_t* buffer = nullptr;
+  int32_t frame_type = 0;
+  int32_t size = 0;
+  uint64_t pts = 0;
+};
+
+struct AudioFifoSlot {
+  uint8_t* buffer = nullptr;
+  int32_t size = 0;
+  uint64_t timestamp = 0;
+  uint32_t seq = 0;
+};
+
+template <class Slot>
+struct FrameFifo {
+  // The compared value of full_drops and the message logged there (none: silent).
+  FrameFifo(int32_t drops_start, int32_t drops_limit, const char* full_message, const char* kind_name)
+      : full_drops(drops_start), full_limit(drops_limit), full_msg(full_message), kind(kind_name) {}
+
+  Slot slots[RINGFIFO_SLOTS];
+  std::atomic<int32_t> count{0};      // frames queued, 0..24
+  std::atomic<int32_t> put_index{0};  // next slot to fill
+  std::atomic<int32_t> get_index{0};  // next slot to hand out
+  std::atomic<int32_t> full_drops;    // paces the full message; never reset
+
+  // The buffer out with the consumer since its last get (before the first get: the spare).
+  uint8_t* held = nullptr;
+  int32_t slot_bytes = 0;
+  bool ready = false;     // allocated and not freed
+  bool writing = false;   // a put copies into a reserved slot outside the lock
+  uint32_t epoch = 0;     // raised by reset: a put that started before it is discarded
+  std::mutex lock;
+  std::condition_variable put_done;
+
+  const int32_t full_limit;
+  const char* const full_msg;
+  const char* const kind;  // "video" or "audio", for the free message
+};
+
+extern FrameFifo<VideoFifoSlot> g_video_fifo;
+extern FrameFifo<AudioFifoSlot> g_audio_fifo;
+extern FrameFifo<VideoFifoSlot> g_relay_video_fifo;
+extern FrameFifo<AudioFifoSlot> g_relay_audio_fifo;
+
+int ringfifo_next_index(int i);
+
+// alloc gives 0, or -1 when a buffer could not be allocated (the ring then refuses use).
+int ringfifo_video_alloc(int32_t slot_bytes);
+void ringfifo_video_reset();
+void ringfifo_video_free();
+void ringfifo_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts);
+int32_t ringfifo_video_get(VideoFifoSlot* out);
+// Joins the packs of one encoded frame into one access unit; SPS and PPS go to the SDP store.
+int ringfifo_video_put_packs(const VencStream* stream);
+
+int ringfifo_audio_alloc(int32_t slot_bytes);
+void ringfifo_audio_reset();
+void ringfifo_audio_free();
+void ringfifo_audio_put(const uint8_t* data, int32_t len, uint64_t timestamp, uint32_t seq);
+int32_t ringfifo_audio_get(AudioFifoSlot* out);
+// One encoded ADTS frame; notes its header fields for the SDP. -1 when the ring is full.
+int ringfifo_audio_put_aac(const AudioStream* stream);
+
+int ringfifo_relay_video_alloc(int32_t slot_bytes);
+void ringfifo_relay_video_reset();
+void ringfifo_relay_video_free();
+void ringfifo_relay_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts);
+int32_t ringfifo_relay_video_get(VideoFifoSlot* out);
+
+int ringfifo_relay_audio_alloc(int32_t slot_bytes);
+void ringfifo_relay_audio_reset();
+void ringfifo_relay_audio_free();
+void ringfifo_relay_audio_put(const uint8_t* data, int32_t len, uint64_t timestamp, uint32_t seq);
+int32_t ringfifo_relay_audio_get(AudioFifoSlot* out);
+
+// Consumers that would otherwise poll wait here instead: every put into a frame FIFO (and
+// into the microphone queue) raises a generation count and wakes the waiters.
+uint64_t ringfifo_put_generation();
+void ringfifo_notify_put();
+// Waits until the generation differs from `seen` or the time passes; true when it differs.
+bool ringfifo_wait_put(uint64_t seen, uint32_t timeout_us);
