@@ -1,16 +1,311 @@
-// Sockets of the emulated board.
+// Sockets and interfaces of the emulated network: the unit's addresses are mapped onto
+// this PC's loopback block 127.K.0.0/16, and the interface queries are answered from the
+// emulated unit (its addresses in their loopback form, its MAC and link from the world).
+#include "emu/net/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/wireless.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/device_state.h"
+#include "common/log.h"
+#include "emu/world/world.h"
 #include "port/port.h"
 
-int port_bind(int fd, const struct sockaddr* addr, socklen_t len) { return ::bind(fd, addr, len); }
-int port_connect(int fd, const struct sockaddr* addr, socklen_t len) { return ::connect(fd, addr, len); }
-ssize_t port_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen) {
-  return ::sendto(fd, buf, len, flags, to, tolen);
+namespace {
+
+constexpr uint32_t kUnitNet = 0xC0A80000u;      // 192.168.0.0/16
+constexpr uint32_t kUnitMask = 0xFFFF0000u;
+constexpr uint32_t kLoopNet = 0x7F000000u;      // 127.0.0.0/8
+constexpr uint32_t kLoopMask = 0xFF000000u;
+constexpr uint32_t kApAddr = 0xC0A86401u;       // 192.168.100.1
+constexpr uint32_t kStationAddr = 0xC0A86402u;  // 192.168.100.2
+
+bool is_unit(uint32_t a) { return (a & kUnitMask) == kUnitNet; }
+bool is_loopback(uint32_t a) { return (a & kLoopMask) == kLoopNet; }
+
+struct Interface {
+  bool present = false;
+  uint32_t addr = 0;  // unit form; 0: none
+};
+
+std::mutex g_if_lock;
+std::map<std::string, Interface> g_if_overrides;
+
+Interface interface_of(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> guard(g_if_lock);
+    auto it = g_if_overrides.find(name);
+    if (it != g_if_overrides.end()) return it->second;
+  }
+  if (name == "wlan0") return {true, emu_net_unit_addr()};
+  if (name == "lo") return {true, 0x7F000001u};
+  return {};
 }
+
+bool parse_mac(const std::string& text, uint8_t mac[6]) {
+  unsigned v[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (v[i] > 0xFF) return false;
+    mac[i] = static_cast<uint8_t>(v[i]);
+  }
+  return true;
+}
+
+// The loopback form of a destination, or 0 when it must be refused.
+uint32_t map_destination(uint32_t a) {
+  if (a == INADDR_ANY) return emu_net_map(emu_net_unit_addr());
+  return emu_net_map(a);
+}
+
+void refuse(const char* what, uint32_t a) {
+  LOG_ERR("emulated network: %s %s refused, it is outside loopback and no unit address\n", what,
+          emu_net_text(a).c_str());
+}
+
+// A socket that sends before it was bound gets the unit's own address first, so its
+// peers see the address the unit really has.
+void bind_unit_address_if_unbound(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) return;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+  if (sin->sin_port != 0 || sin->sin_addr.s_addr != htonl(INADDR_ANY)) return;
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(emu_net_map(emu_net_unit_addr()));
+  own.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
+}
+
+// Maps an outgoing destination. Returns false (errno set) when it is refused.
+bool map_outgoing(const sockaddr* to, socklen_t tolen, sockaddr_storage* mapped, socklen_t* mapped_len) {
+  if (!to) return true;
+  if (to->sa_family == AF_INET) {
+    if (tolen < static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      errno = EINVAL;
+      return false;
+    }
+    sockaddr_in sin;
+    std::memcpy(&sin, to, sizeof sin);
+    uint32_t a = ntohl(sin.sin_addr.s_addr);
+    uint32_t m = map_destination(a);
+    if (!m) {
+      refuse("destination", a);
+      errno = ENETUNREACH;
+      return false;
+    }
+    sin.sin_addr.s_addr = htonl(m);
+    std::memcpy(mapped, &sin, sizeof sin);
+    *mapped_len = sizeof sin;
+    return true;
+  }
+  if (to->sa_family == AF_INET6) {
+    if (tolen < static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+      errno = EINVAL;
+      return false;
+    }
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, to, sizeof sin6);
+    if (!IN6_IS_ADDR_LOOPBACK(&sin6.sin6_addr)) {
+      LOG_ERR("emulated network: IPv6 destination refused, only loopback is reachable\n");
+      errno = ENETUNREACH;
+      return false;
+    }
+  }
+  std::memcpy(mapped, to, tolen < sizeof(sockaddr_storage) ? tolen : sizeof(sockaddr_storage));
+  *mapped_len = tolen;
+  return true;
+}
+
+}  // namespace
+
+int emu_net_block() {
+  const char* env = std::getenv("KV_NET");
+  if (!env || !*env) return 0;
+  char* end = nullptr;
+  long k = std::strtol(env, &end, 10);
+  if (*end != '\0' || k < 0 || k > 255) return 0;
+  return static_cast<int>(k);
+}
+
+uint32_t emu_net_unit_addr() {
+  EmuWorld w = emu_world();
+  if (!w.address.empty()) {
+    in_addr a{};
+    if (inet_pton(AF_INET, w.address.c_str(), &a) == 1 && is_unit(ntohl(a.s_addr))) return ntohl(a.s_addr);
+  }
+  return dev_runs_ap(g_device.dev_type) ? kApAddr : kStationAddr;
+}
+
+uint32_t emu_net_map(uint32_t a) {
+  if (is_loopback(a)) return a;
+  if (is_unit(a)) return kLoopNet | (static_cast<uint32_t>(emu_net_block()) << 16) | (a & 0xFFFFu);
+  return 0;
+}
+
+std::string emu_net_text(uint32_t a) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr in{htonl(a)};
+  inet_ntop(AF_INET, &in, buf, sizeof buf);
+  return buf;
+}
+
+void emu_net_set_interface(const std::string& name, bool present, uint32_t unit_addr) {
+  std::lock_guard<std::mutex> guard(g_if_lock);
+  g_if_overrides[name] = Interface{present, present ? unit_addr : 0};
+}
+
+void emu_net_reset_interfaces() {
+  std::lock_guard<std::mutex> guard(g_if_lock);
+  g_if_overrides.clear();
+}
+
+// ---- the port calls ----
+
+int port_bind(int fd, const struct sockaddr* addr, socklen_t len) {
+  if (addr && addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in sin;
+    std::memcpy(&sin, addr, sizeof sin);
+    uint32_t a = ntohl(sin.sin_addr.s_addr);
+    uint32_t m = a == INADDR_ANY ? emu_net_map(emu_net_unit_addr()) : emu_net_map(a);
+    if (!m) {
+      refuse("bind address", a);
+      errno = EADDRNOTAVAIL;
+      return -1;
+    }
+    sin.sin_addr.s_addr = htonl(m);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+  }
+  return ::bind(fd, addr, len);
+}
+
+int port_connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  sockaddr_storage mapped{};
+  socklen_t mapped_len = 0;
+  if (!addr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!map_outgoing(addr, len, &mapped, &mapped_len)) return -1;
+  if (addr->sa_family == AF_INET) bind_unit_address_if_unbound(fd);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
+}
+
+ssize_t port_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen) {
+  if (!to) return ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, nullptr, 0);
+  sockaddr_storage mapped{};
+  socklen_t mapped_len = 0;
+  if (!map_outgoing(to, tolen, &mapped, &mapped_len)) return -1;
+  if (to->sa_family == AF_INET) bind_unit_address_if_unbound(fd);
+  return ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
+}
+
 ssize_t port_recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen) {
   return ::recvfrom(fd, buf, len, flags, from, fromlen);
 }
+
 int port_accept(int fd, struct sockaddr* addr, socklen_t* len) { return ::accept(fd, addr, len); }
-int port_if_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
+int port_if_ioctl(int fd, unsigned long request, void* arg) {
+  (void)fd;
+  if (!arg) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (request == SIOCGIWSTATS) {
+    auto* wrq = static_cast<iwreq*>(arg);
+    std::string name(wrq->ifr_name, strnlen(wrq->ifr_name, IFNAMSIZ));
+    Interface itf = interface_of(name);
+    if (!itf.present) {
+      errno = ENODEV;
+      return -1;
+    }
+    if (name != "wlan0") {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    iw_statistics st{};
+    EmuWorld w = emu_world();
+    int dbm = w.signal_dbm < -128 ? -128 : (w.signal_dbm > 0 ? 0 : w.signal_dbm);
+    st.qual.level = static_cast<uint8_t>(static_cast<int8_t>(dbm));
+    int quality = 2 * (dbm + 100);
+    st.qual.qual = static_cast<uint8_t>(quality < 0 ? 0 : (quality > 70 ? 70 : quality));
+    st.qual.noise = static_cast<uint8_t>(static_cast<int8_t>(-95));
+    st.qual.updated = IW_QUAL_ALL_UPDATED | IW_QUAL_DBM;
+    if (!wrq->u.data.pointer) {
+      errno = EFAULT;
+      return -1;
+    }
+    size_t n = wrq->u.data.length < sizeof st ? wrq->u.data.length : sizeof st;
+    std::memcpy(wrq->u.data.pointer, &st, n);
+    wrq->u.data.length = static_cast<uint16_t>(n);
+    return 0;
+  }
+
+  auto* ifr = static_cast<ifreq*>(arg);
+  std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ));
+  Interface itf = interface_of(name);
+  switch (request) {
+    case SIOCGIFADDR:
+    case SIOCGIFNETMASK:
+    case SIOCGIFBRDADDR: {
+      if (!itf.present) {
+        errno = ENODEV;
+        return -1;
+      }
+      if (!itf.addr) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+      }
+      uint32_t a = emu_net_map(itf.addr);
+      if (request == SIOCGIFNETMASK) a = is_loopback(itf.addr) ? 0xFF000000u : 0xFFFFFF00u;
+      if (request == SIOCGIFBRDADDR) a = (a & 0xFFFFFF00u) | 0xFFu;
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(a);
+      std::memcpy(&ifr->ifr_addr, &sin, sizeof sin);
+      return 0;
+    }
+    case SIOCGIFHWADDR: {
+      if (!itf.present) {
+        errno = ENODEV;
+        return -1;
+      }
+      uint8_t mac[6] = {};
+      if (name == "wlan0") {
+        if (!parse_mac(emu_world().mac, mac)) parse_mac("00:1a:2b:3c:4d:5e", mac);
+      } else if (name != "lo") {
+        // Another interface of the unit: a fixed locally administered address.
+        const uint8_t other[6] = {0x02, 0x4b, 0x56, 0x32, 0x31, 0x30};
+        std::memcpy(mac, other, sizeof mac);
+      }
+      std::memset(&ifr->ifr_hwaddr, 0, sizeof ifr->ifr_hwaddr);
+      ifr->ifr_hwaddr.sa_family = name == "lo" ? 772 /* ARPHRD_LOOPBACK */ : 1 /* ARPHRD_ETHER */;
+      std::memcpy(ifr->ifr_hwaddr.sa_data, mac, sizeof mac);
+      return 0;
+    }
+    case SIOCGIFFLAGS: {
+      if (!itf.present) {
+        errno = ENODEV;
+        return -1;
+      }
+      ifr->ifr_flags = static_cast<short>(name == "lo" ? (IFF_UP | IFF_LOOPBACK | IFF_RUNNING)
+                                                       : (IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST));
+      return 0;
+    }
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
