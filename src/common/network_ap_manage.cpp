@@ -1,16 +1,42 @@
 #include "common/network_ap_manage.h"
 
 #include "common/log.h"
+#include "port/port.h"
 
-void wifi_driver_reload() { LOG_NOTICE("wifi_driver_reload: Wi-Fi driver handling not built yet\n"); }
+void wifi_driver_unload() {
+  port_system("rmmod ath6kl_usb");
+  port_usleep(500);
+  port_system("rmmod cfg80211");
+  port_system("rmmod compat");
+}
 
-int ap_manage_start() {
-  LOG_NOTICE("ap_manage_start: access-point manager not built yet\n");
+void wifi_driver_load() {
+  port_system("insmod /plor/wifi/compat.ko");
+  port_usleep(50);
+  port_system("insmod /plor/wifi/cfg80211.ko");
+  port_usleep(500);
+  port_system("insmod /plor/wifi/ath6kl_usb.ko");
+  port_usleep(500);
+}
+
+void wifi_driver_reload() {
+  wifi_driver_unload();
+  port_sleep(1);
+  wifi_driver_load();
+  port_sleep(1);
+  port_system("ifconfig wlan0 up");
+}
+
+int ap_stop_ap_server() {
+  port_system("killall udhcpd && killall hostapd");
+  port_usleep(500);
   return 0;
 }
 
-int ap_stop() {
-  LOG_NOTICE("ap_stop: access-point manager not built yet\n");
+int ap_stop() { return ap_stop_ap_server(); }
+
+int ap_manage_start() {
+  LOG_NOTICE("ap_manage_start: access-point manager not built yet\n");
   return 0;
 }
 

@@ -2,7 +2,10 @@
 // and client watch.
 #pragma once
 
+void wifi_driver_unload();
+void wifi_driver_load();
 void wifi_driver_reload();
+int ap_stop_ap_server();
 int ap_manage_start();
 int ap_stop();
 int ap_client_watch_start();

@@ -21,6 +21,7 @@ TempRoot::TempRoot() {
   path_ = dir ? dir : "/tmp/kv210-test-failed";
   setenv("KV_ROOT", path_.c_str(), 1);
   emu_root_reset();
+  emu_root();  // lays down the unit's factory files, as a fresh unit has them
 }
 
 TempRoot::~TempRoot() {

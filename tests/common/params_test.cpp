@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "common/device_state.h"
+#include "common/params.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class Params : public ::testing::Test {
+ protected:
+  void SetUp() override { cfg = root.unit("/plor/sys_cfg.ini"); }
+  void TearDown() override { params_free(); }
+  int load(int role, const std::string& text) {
+    g_device.dev_type = role;
+    write_file(cfg, text);
+    return params_load();
+  }
+  TempRoot root;
+  std::string cfg;
+};
+
+const char kFullDefaultsTx[] =
+    "\n[video]\n"
+    "video_fps                      = 60\n"
+    "video_width                    = 1920\n"
+    "video_height                   = 1080\n"
+    "video_form                     = NTSC\n"
+    "video_scan                     = 0\n"
+    "\n\n[audio]\n"
+    "audio_source                   = HDMI_IN\n"
+    "audio_sample_rate              = 48khz\n"
+    "audio_bit_width                = 16bit\n"
+    "\n\n[wifi]\n"
+    "wifi_mode                      = mode_ap\n"
+    "wifi_ch                        = 13\n"
+    "\n\n[language]\n"
+    "luage                          = chinese\n"
+    "\n\n[ephone]\n"
+    "speak_listen                   = 0\n"
+    "\n\n[fan]\n"
+    "on_off                         = 1\n"
+    "\n\n";
+
+TEST_F(Params, EmptyFileGetsEverySectionWithItsDefaults) {
+  LogCapture log;
+  ASSERT_EQ(load(DEV_TX, ""), 0);
+  EXPECT_EQ(read_file(cfg), kFullDefaultsTx);
+  EXPECT_EQ(hal_video_load(g_device.video_info).width, 1920);
+  EXPECT_EQ(g_device.video_info.height, 1080);
+  EXPECT_EQ(g_device.video_info.fps, 60);
+  EXPECT_EQ(g_device.video_info.scan, 0);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_AP);
+  EXPECT_EQ(g_device.wifi_ch_index, 13);
+  EXPECT_EQ(g_device.lang_english, 0);
+  EXPECT_TRUE(log.contains("[video] session not exists, set it..."));
+  EXPECT_TRUE(log.contains("[language] session not exists, set it..."));
+  EXPECT_TRUE(log.contains("w*h = 1920 * 1080 60fps"));
+  // A second load of the written file changes nothing.
+  params_free();
+  std::string first = read_file(cfg);
+  ASSERT_EQ(params_load(), 0);
+  EXPECT_EQ(read_file(cfg), first);
+}
+
+TEST_F(Params, RoleDefaults) {
+  struct Case {
+    int role;
+    const char* mode_text;
+    int mode;
+    bool has_channel;
+  };
+  const Case cases[] = {{DEV_TX, "mode_ap", WIFI_MODE_AP, true},
+                        {DEV_RX, "mode_sta", WIFI_MODE_STA, false},
+                        {DEV_TX_NET, "mode_sta", WIFI_MODE_STA, false},
+                        {DEV_RX_NET, "mode_ap", WIFI_MODE_AP, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    params_free();
+    g_device.wifi_mode = -1;
+    ASSERT_EQ(load(c.role, ""), 0);
+    EXPECT_EQ(g_device.wifi_mode, c.mode);
+    std::string text = read_file(cfg);
+    EXPECT_NE(text.find(std::string("wifi_mode                      = ") + c.mode_text + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("wifi_ch") != std::string::npos, c.has_channel);
+  }
+}
+
+TEST_F(Params, OemCodeSelectsTheDefaultLanguage) {
+  for (int oem : {0, 1, 2, 6, 7}) {
+    SCOPED_TRACE(oem);
+    params_free();
+    g_device.oem_code = oem;
+    ASSERT_EQ(load(DEV_RX, ""), 0);
+    bool english = oem == 2 || oem == 6;
+    EXPECT_EQ(params_get_string("language:luage"), std::string(english ? "english" : "chinese"));
+    EXPECT_EQ(g_device.lang_english, english ? 1 : 0);
+  }
+  g_device.oem_code = 0;
+}
+
+// The transmitter's channel index: out-of-range values (and a missing key) become 13 and are
+// written back; integers read as decimal, hex after 0x, octal after a leading 0.
+TEST_F(Params, WifiChannelValues) {
+  struct Case {
+    const char* stored;  // nullptr: no key
+    int index;
+    const char* written;  // nullptr: the stored text stays
+  };
+  const Case cases[] = {
+      {"5", 5, nullptr},     {"0", 0, nullptr},   {"13", 13, nullptr}, {"14", 13, "13"},
+      {"-3", 13, "13"},      {"-1", 13, "13"},    {"010", 8, nullptr}, {"0x0A", 10, nullptr},
+      {"", 0, nullptr},      {nullptr, 13, "13"}, {"300", 13, "13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "(missing)");
+    params_free();
+    std::string text = "[wifi]\nwifi_mode = mode_ap\n";
+    if (c.stored) text += std::string("wifi_ch = ") + c.stored + "\n";
+    ASSERT_EQ(load(DEV_TX, text), 0);
+    EXPECT_EQ(g_device.wifi_ch_index, c.index);
+    std::string want = std::string("wifi_ch                        = ") + (c.written ? c.written : c.stored) + "\n";
+    EXPECT_NE(read_file(cfg).find(want), std::string::npos) << read_file(cfg);
+  }
+}
+
+TEST_F(Params, ChannelIsNotReadOnOtherRoles) {
+  g_device.wifi_ch_index = 4;
+  ASSERT_EQ(load(DEV_RX, "[wifi]\nwifi_mode = mode_sta\nwifi_ch = 14\n"), 0);
+  EXPECT_EQ(g_device.wifi_ch_index, 4);
+  EXPECT_NE(read_file(cfg).find("wifi_ch                        = 14\n"), std::string::npos);
+}
+
+TEST_F(Params, SectionValueRules) {
+  struct Case {
+    const char* text;
+    int listen, speak, fan;
+  };
+  // Start values before each load: listen 0, speak 0, fan 1.
+  const Case cases[] = {
+      {"[ephone]\nspeak_listen = 1\n[fan]\non_off = 0\n", 1, 0, 0},
+      {"[ephone]\nspeak_listen = 2\n[fan]\non_off = 1\n", 1, 1, 1},
+      {"[ephone]\nspeak_listen = 7\n[fan]\non_off = 5\n", 0, 0, 1},
+      {"[ephone]\nspeak_listen = -1\n", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    params_free();
+    g_device.listen_on = 0;
+    g_device.speak_on = 0;
+    g_device.fan_on = 1;
+    ASSERT_EQ(load(DEV_RX, c.text), 0);
+    EXPECT_EQ(g_device.listen_on, c.listen);
+    EXPECT_EQ(g_device.speak_on, c.speak);
+    EXPECT_EQ(g_device.fan_on, c.fan);
+  }
+  // Values outside the rules are kept as stored; -1 counts as missing and gets the default.
+  std::string text = read_file(cfg);
+  EXPECT_NE(text.find("speak_listen                   = 0\n"), std::string::npos) << text;
+  params_free();
+  ASSERT_EQ(load(DEV_RX, "[ephone]\nspeak_listen = 7\n[fan]\non_off = 5\n"), 0);
+  text = read_file(cfg);
+  EXPECT_NE(text.find("speak_listen                   = 7\n"), std::string::npos);
+  EXPECT_NE(text.find("on_off                         = 5\n"), std::string::npos);
+}
+
+TEST_F(Params, UpperCaseNamesAreFoundAndWrittenLowerCase) {
+  ASSERT_EQ(load(DEV_TX, "[VIDEO]\nVIDEO_WIDTH = 1280\nVideo_Height = 720\n[WiFi]\nWIFI_MODE = mode_sta_wps\n"), 0);
+  EXPECT_EQ(g_device.video_info.width, 1280);
+  EXPECT_EQ(g_device.video_info.height, 720);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_STA_WPS);
+  EXPECT_EQ(params_get_int("Video:Video_Width"), 1280);
+  std::string text = read_file(cfg);
+  EXPECT_NE(text.find("[video]\nvideo_width"), std::string::npos) << "stored keys keep their order";
+  EXPECT_NE(text.find("video_width                    = 1280\n"), std::string::npos);
+  EXPECT_EQ(text.find("VIDEO"), std::string::npos);
+}
+
+TEST_F(Params, UnknownModeAndLanguageTextsKeepTheFields) {
+  g_device.wifi_mode = WIFI_MODE_STA;
+  g_device.wifi_ch_index = 2;
+  g_device.lang_english = 1;
+  LogCapture log;
+  ASSERT_EQ(load(DEV_TX, "[wifi]\nwifi_mode = mode_xx\n[language]\nluage = klingon\n[fan]\non_off = 0\n"), 0);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_STA);
+  EXPECT_EQ(g_device.wifi_ch_index, 2) << "the channel is not read after a bad mode";
+  EXPECT_EQ(read_file(cfg).find("wifi_ch"), std::string::npos);
+  EXPECT_EQ(g_device.lang_english, 1);
+  EXPECT_EQ(g_device.fan_on, 0) << "later sections still load";
+  EXPECT_TRUE(log.contains("read wifi mode faile ..."));
+  EXPECT_TRUE(log.contains("read language mode faile ..."));
+  EXPECT_EQ(params_load_wifi(), -1);
+  EXPECT_EQ(params_load_language(), -1);
+}
+
+TEST_F(Params, ModeTexts) {
+  const std::pair<const char*, int> cases[] = {{"mode_ap_wps", WIFI_MODE_AP_WPS},
+                                               {"mode_ap", WIFI_MODE_AP},
+                                               {"mode_sta_wps", WIFI_MODE_STA_WPS},
+                                               {"mode_sta", WIFI_MODE_STA}};
+  for (auto& [text, mode] : cases) {
+    SCOPED_TRACE(text);
+    params_free();
+    ASSERT_EQ(load(DEV_RX, std::string("[wifi]\nwifi_mode = ") + text + "\n"), 0);
+    EXPECT_EQ(g_device.wifi_mode, mode);
+  }
+}
+
+// A file that is there but could not be loaded is never overwritten by a later write.
+TEST_F(Params, FailedLoadNeverDestroysTheFile) {
+  const char* bad_files[] = {
+      "[video]\nvideo_width = 1280\nthis line is not ini\n",
+      "[video]\nvideo_width = 1280\nvideo_height = 720",  // last line without line end
+      "[video]\nvideo_width = 1280\n",                    // unreadable (mode 000), see below
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    params_free();
+    g_device.video_info.width = 0;
+    write_file(cfg, bad_files[i]);
+    if (i == 2) {
+      if (geteuid() == 0) continue;  // root reads any file
+      chmod(cfg.c_str(), 0);
+    }
+    LogCapture log;
+    EXPECT_EQ(params_load(), -1);
+    EXPECT_TRUE(log.contains("load config file faile ..."));
+    EXPECT_EQ(g_device.video_info.width, 0);
+    EXPECT_EQ(params_set_int("video:video_width", 640), -1);
+    EXPECT_EQ(params_set_string("wifi:wifi_mode", "mode_sta"), -1);
+    chmod(cfg.c_str(), 0644);
+    EXPECT_EQ(read_file(cfg), bad_files[i]);
+    EXPECT_EQ(params_get_int("video:video_width"), -1);
+    EXPECT_EQ(params_get_string("video:video_width"), nullptr);
+  }
+}
+
+TEST_F(Params, MissingFileIsCreatedEmptyByAWrite) {
+  ::unlink(cfg.c_str());
+  LogCapture log;
+  EXPECT_EQ(params_load(), -1);
+  EXPECT_EQ(params_get_int("video:video_fps"), -1);
+  EXPECT_EQ(params_set_string("wifi:wifi_mode", "mode_sta"), 0);
+  ASSERT_TRUE(file_exists(cfg));
+  EXPECT_EQ(read_file(cfg), "");
+  // The next start fills it with the defaults.
+  g_device.dev_type = DEV_TX;
+  EXPECT_EQ(params_load(), 0);
+  EXPECT_EQ(read_file(cfg), kFullDefaultsTx);
+}
+
+TEST_F(Params, SetReplacesAndAppends) {
+  ASSERT_EQ(load(DEV_TX, ""), 0);
+  EXPECT_EQ(params_set_int("video:video_width", 1280), 0);
+  EXPECT_EQ(params_set_int("wifi:wifi_ch", -7), 0);
+  EXPECT_EQ(params_set_string("wifi:wifi_ssid", "KV4410_3C4D5E"), 0);
+  EXPECT_EQ(params_get_int("video:video_width"), 1280);
+  EXPECT_EQ(params_get_int("wifi:wifi_ch"), -7);
+  std::string text = read_file(cfg);
+  EXPECT_NE(text.find("video_width                    = 1280\n"), std::string::npos);
+  EXPECT_NE(text.find("wifi_ch                        = -7\n"), std::string::npos);
+  EXPECT_NE(text.find("wifi_ssid                      = KV4410_3C4D5E\n"), std::string::npos);
+  // A key whose section has no entry is kept in memory but not written.
+  EXPECT_EQ(params_set_int("nosection:key", 3), 0);
+  EXPECT_EQ(params_get_int("nosection:key"), 3);
+  EXPECT_EQ(read_file(cfg).find("nosection"), std::string::npos);
+  EXPECT_FALSE(file_exists(cfg + ".tmp"));
+}
+
+TEST_F(Params, ValuesWithLineBreaksAreRefused) {
+  ASSERT_EQ(load(DEV_TX, ""), 0);
+  std::string before = read_file(cfg);
+  LogCapture log;
+  EXPECT_EQ(params_set_string("wifi:wifi_mode", "mode_ap\n[evil]\nx = 1"), -1);
+  EXPECT_EQ(params_set_string("wifi:wifi_mode", "mode_ap\r"), -1);
+  EXPECT_EQ(params_set_string("wifi:a\nb", "x"), -1);
+  EXPECT_EQ(read_file(cfg), before);
+  EXPECT_EQ(params_get_string("wifi:wifi_mode"), std::string("mode_ap"));
+}
+
+TEST_F(Params, WriteGivesUpWhenTheLockIsHeld) {
+  ASSERT_EQ(load(DEV_TX, ""), 0);
+  std::string before = read_file(cfg);
+  g_cfg_lock_timeout_s = 1;
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(params_lock_for_test());
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    params_unlock_for_test();
+  });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }, std::chrono::seconds(2)));
+  LogCapture log;
+  EXPECT_EQ(params_set_int("video:video_width", 640), ETIMEDOUT);
+  EXPECT_TRUE(log.contains("get cfgfile lock faile timeout 3sec..."));
+  EXPECT_EQ(params_get_int("video:video_width"), -1) << "a lookup that cannot take the lock finds nothing";
+  release = true;
+  holder.join();
+  EXPECT_EQ(read_file(cfg), before);
+  EXPECT_EQ(params_get_int("video:video_width"), 1920);
+  g_cfg_lock_timeout_s = 4;
+}
+
+TEST_F(Params, ConcurrentWritersLeaveAWholeFile) {
+  ASSERT_EQ(load(DEV_TX, ""), 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) params_set_int(t % 2 ? "video:video_width" : "wifi:wifi_ch", t * 1000 + i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  params_free();
+  EXPECT_EQ(params_load(), 0);
+  int w = params_get_int("video:video_width");
+  EXPECT_TRUE(w == 1049 || w == 3049) << w;
+}
+
+TEST(ParamsText, Itoa) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {0, "0"}, {7, "7"}, {-7, "-7"}, {1920, "1920"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
+  for (auto& [v, text] : cases) {
+    char buf[128];
+    EXPECT_EQ(params_itoa(v, buf), static_cast<int>(strlen(text)));
+    EXPECT_STREQ(buf, text);
+  }
+  char s[] = "abcd";
+  EXPECT_EQ(params_str_reverse(s), 4);
+  EXPECT_STREQ(s, "dcba");
+}
+
+}  // namespace

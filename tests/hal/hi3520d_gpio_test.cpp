@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "common/device_state.h"
+#include "emu/emu.h"
+#include "hal/hi3520dv400/hi3520d_gpio.h"
+#include "hal/hi3520dv400/memmap.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr uint32_t kFanData = GPIO_GROUP_FAN + GPIO_DATA_OFFSET;
+constexpr uint32_t kFanDir = GPIO_GROUP_FAN + GPIO_DIR_OFFSET;
+
+size_t node_count() {
+  size_t n = 0;
+  for (MemmapNode* p = g_memmap_list; p; p = p->next) ++n;
+  return n;
+}
+
+MemmapNode* node_for(uint32_t phys) {
+  for (MemmapNode* p = g_memmap_list; p; p = p->next) {
+    if (p->phys_base <= phys && uint64_t(phys) < uint64_t(p->phys_base) + p->length) return p;
+  }
+  return nullptr;
+}
+
+class BoardIo : public ::testing::Test {
+ protected:
+  TempRoot root;
+};
+
+// Mapping requests against the nodes they create or reuse.
+TEST_F(BoardIo, MappingTable) {
+  struct Case {
+    uint32_t addr, size;
+    uint32_t base, length;  // node expected to answer
+    size_t nodes_after;
+  };
+  const Case cases[] = {
+      {0x121F03FC, 128, 0x121F0000, 0x1000, 1},  // first access to a page maps it
+      {0x121F0400, 128, 0x121F0000, 0x1000, 1},  // same page: answered by the same node
+      {0x120F0FF0, 128, 0x120F0000, 0x2000, 2},  // crosses a page end: two pages
+      {0x120F1004, 4, 0x120F0000, 0x2000, 2},    // inside the two-page node
+      {0x12220000, 0x1000, 0x12220000, 0x1000, 3},
+      {0x12220FFF, 1, 0x12220000, 0x1000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.addr);
+    auto* p = static_cast<uint8_t*>(memmap(c.addr, c.size));
+    ASSERT_NE(p, nullptr);
+    MemmapNode* n = node_for(c.addr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->phys_base, c.base);
+    EXPECT_EQ(n->length, c.length);
+    EXPECT_EQ(p, n->virt + (c.addr - c.base));
+    EXPECT_EQ(node_count(), c.nodes_after);
+  }
+  EXPECT_EQ(node_for(0x121F0000)->ref_count, 2);
+  EXPECT_EQ(node_for(0x120F0000)->ref_count, 2);
+
+  LogCapture log;
+  EXPECT_EQ(memmap(0x121F0000, 0), nullptr);
+  EXPECT_TRUE(log.contains("memmap():size can't be zero!"));
+}
+
+TEST_F(BoardIo, RegistersReachThePhysicalMemoryModel) {
+  hi3520d_reg_write(0x120F0184, 0xA5A5F00Du);
+  EXPECT_EQ(emu_mem_read32(0x120F0184), 0xA5A5F00Du);
+  emu_mem_write32(0x120F0188, 0x12345678u);
+  EXPECT_EQ(hi3520d_reg_read(0x120F0188), 0x12345678u);
+}
+
+TEST_F(BoardIo, MemunmapDropsTheNodeOnTheLastReference) {
+  void* a = memmap(0x12150000, 128);
+  void* b = memmap(0x12150010, 16);
+  ASSERT_TRUE(a && b);
+  size_t before = node_count();
+  EXPECT_EQ(memunmap(b), 0);
+  EXPECT_EQ(node_count(), before);
+  LogCapture log;
+  EXPECT_EQ(memunmap(a), 0);
+  EXPECT_EQ(node_count(), before - 1);
+  EXPECT_TRUE(log.contains("memunmap(): map node will be remove!"));
+  int local;
+  EXPECT_EQ(memunmap(&local), -1);
+  EXPECT_TRUE(log.contains("memunmap(): address have not been mmaped!"));
+}
+
+// GPIO operations: read-modify-write of one bit, bad values refused, bits past 31 select none.
+TEST_F(BoardIo, GpioTable) {
+  struct Case {
+    const char* what;
+    int (*op)(uint32_t, uint8_t, int);
+    uint32_t reg;
+    uint32_t before;
+    uint8_t bit;
+    int value;
+    int result;
+    uint32_t after;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"set data bit 3", hi3520d_gpio_write_bit, kFanData, 0x00000010, 3, 1, 0, 0x00000018, nullptr},
+      {"clear data bit 4", hi3520d_gpio_write_bit, kFanData, 0x00000018, 4, 0, 0, 0x00000008, nullptr},
+      {"set bit 31", hi3520d_gpio_write_bit, kFanData, 0x00000000, 31, 1, 0, 0x80000000, nullptr},
+      {"bit 32 selects none", hi3520d_gpio_write_bit, kFanData, 0x0000FFFF, 32, 0, 0, 0x0000FFFF, nullptr},
+      {"bit 200 selects none", hi3520d_gpio_write_bit, kFanData, 0x00000001, 200, 1, 0, 0x00000001, nullptr},
+      {"value 2 refused", hi3520d_gpio_write_bit, kFanData, 0x00000005, 1, 2, -1, 0x00000005,
+       "input value val faile ..."},
+      {"direction output", hi3520d_gpio_set_dir, kFanDir, 0x00000000, 4, 1, 0, 0x00000010, nullptr},
+      {"direction input", hi3520d_gpio_set_dir, kFanDir, 0x000000FF, 0, 0, 0, 0x000000FE, nullptr},
+      {"direction -1 refused", hi3520d_gpio_set_dir, kFanDir, 0x00000003, 0, -1, -1, 0x00000003,
+       "input dir val faile ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_mem_write32(c.reg, c.before);
+    LogCapture log;
+    EXPECT_EQ(c.op(c.reg, c.bit, c.value), c.result);
+    EXPECT_EQ(emu_mem_read32(c.reg), c.after);
+    if (c.error) {
+      EXPECT_TRUE(log.contains(c.error));
+    }
+  }
+  emu_mem_write32(kFanData, 0x00000010);
+  EXPECT_EQ(hi3520d_gpio_read_bit(kFanData, 4), 1);
+  EXPECT_EQ(hi3520d_gpio_read_bit(kFanData, 3), 0);
+  EXPECT_EQ(hi3520d_gpio_read_bit(kFanData, 40), 0);
+}
+
+TEST_F(BoardIo, StartUpPinMultiplexing) {
+  LogCapture log;
+  g_fan_thread_stop = true;  // the thread starts and ends at once
+  EXPECT_EQ(hi3520d_gpio_init_uart(), 0);
+  EXPECT_EQ(hi3520d_gpio_init_fan(), 0);
+  for (uint32_t reg : {0x120F00F8u, 0x120F00FCu, 0x120F0100u, 0x120F0104u}) EXPECT_EQ(emu_mem_read32(reg), 1u);
+  EXPECT_EQ(emu_mem_read32(0x120F0184), 0u);
+  EXPECT_EQ(emu_mem_read32(0x120F0188), 0u);
+  uint32_t dir = emu_mem_read32(kFanDir);
+  EXPECT_EQ(dir & 0x18u, 0x18u) << "fan and receiver-reset pins are outputs";
+  uint32_t data = emu_mem_read32(kFanData);
+  EXPECT_EQ(data & 0x10u, 0x10u) << "receiver out of reset";
+  EXPECT_TRUE(log.contains("init uart1 and uart2..."));
+  EXPECT_TRUE(log.contains("init for gpio fan ..."));
+}
+
+// The reset pulse holds the pin low for a second without holding the board I/O lock, so the
+// fan (same data register) keeps toggling during it.
+TEST_F(BoardIo, ResetPulseLeavesTheLockFree) {
+  emu_mem_write32(kFanData, 0x10);
+  std::atomic<bool> done{false};
+  std::thread pulse([&] {
+    hi3520d_gpio_reset_hdmi_rx();
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([] { return (emu_mem_read32(kFanData) & 0x10u) == 0; }, std::chrono::seconds(2)));
+  // While the receiver is held in reset, other writers still get the lock.
+  auto t0 = std::chrono::steady_clock::now();
+  hi3520d_gpio_write_bit(kFanData, GPIO_BIT_FAN, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(emu_mem_read32(kFanData) & 0x18u, 0x08u);
+  pulse.join();
+  EXPECT_EQ(emu_mem_read32(kFanData) & 0x18u, 0x18u) << "reset released, fan bit kept";
+}
+
+// Fan levels: each turn drives a square wave whose half period the level selects; level 0
+// keeps the pin low.
+TEST_F(BoardIo, FanLevels) {
+  struct Case {
+    int level;
+    int min_ms, max_ms;  // length of one turn
+  };
+  const Case cases[] = {{3, 2, 500}, {2, 32, 600}, {1, 64, 700}, {0, 3000, 4500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    emu_mem_write32(kFanData, 0x10 | 0x08);
+    auto t0 = std::chrono::steady_clock::now();
+    hi3520d_gpio_fan_step(c.level);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+    EXPECT_EQ(emu_mem_read32(kFanData), 0x10u) << "fan low after the turn, reset pin untouched";
+  }
+}
+
+TEST_F(BoardIo, FanThreadTogglesThePin) {
+  g_device.fan_level = 2;
+  g_fan_thread_stop = false;
+  emu_mem_write32(kFanData, 0);
+  std::thread fan([] { hi3520d_gpio_fan_thread(nullptr); });
+  bool seen_high = wait_until([] { return (emu_mem_read32(kFanData) & 0x08u) != 0; }, std::chrono::seconds(2),
+                              std::chrono::milliseconds(1));
+  bool seen_low = wait_until([] { return (emu_mem_read32(kFanData) & 0x08u) == 0; }, std::chrono::seconds(2),
+                             std::chrono::milliseconds(1));
+  g_fan_thread_stop = true;
+  fan.join();
+  EXPECT_TRUE(seen_high);
+  EXPECT_TRUE(seen_low);
+}
+
+}  // namespace
