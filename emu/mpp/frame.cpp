@@ -1,0 +1,185 @@
+// Frames of the emulated platform: recycled NV12 buffers, scaling and colour conversion
+// with libswscale, and the time code written into every captured picture.
+extern "C" {
+#include <libswscale/swscale.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include <cstring>
+#include <map>
+
+#include "emu/mpp/mpp_emu.h"
+#include "emu/mpp/mpp_emu_ctl.h"
+
+namespace mppemu {
+
+struct FramePool::State {
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> free;
+};
+
+FramePool::FramePool() : state_(std::make_shared<State>()) {}
+
+FramePtr FramePool::get(int w, int h) {
+  w &= ~1;
+  h &= ~1;
+  size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<uint8_t> buf;
+  {
+    std::lock_guard<std::mutex> g(state_->m);
+    while (!state_->free.empty()) {
+      buf = std::move(state_->free.back());
+      state_->free.pop_back();
+      if (buf.size() == bytes) break;
+      buf.clear();
+    }
+  }
+  if (buf.size() != bytes) buf.assign(bytes, 0);
+  std::weak_ptr<State> weak = state_;
+  Frame* f = new Frame;
+  f->width = w;
+  f->height = h;
+  f->buf = std::move(buf);
+  return FramePtr(f, [weak](Frame* p) {
+    if (auto s = weak.lock()) {
+      std::lock_guard<std::mutex> g(s->m);
+      if (s->free.size() < 8) s->free.push_back(std::move(p->buf));
+    }
+    delete p;
+  });
+}
+
+struct Scaler::Impl {
+  struct Ctx {
+    SwsContext* sws = nullptr;
+  };
+  std::map<std::tuple<int, int, int, int>, Ctx> ctx;
+  FramePool pool;
+  ~Impl() {
+    for (auto& kv : ctx) sws_freeContext(kv.second.sws);
+  }
+};
+
+Scaler::Scaler() : impl_(std::make_unique<Impl>()) {}
+Scaler::~Scaler() = default;
+
+FramePtr Scaler::scale(const FramePtr& in, int w, int h) {
+  w &= ~1;
+  h &= ~1;
+  if (!in || w <= 0 || h <= 0) return nullptr;
+  if (in->width == w && in->height == h) return in;
+  auto k = std::make_tuple(in->width, in->height, w, h);
+  auto& c = impl_->ctx[k];
+  if (!c.sws) {
+    c.sws = sws_getContext(in->width, in->height, AV_PIX_FMT_NV12, w, h, AV_PIX_FMT_NV12,
+                           SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!c.sws) return nullptr;
+  }
+  FramePtr out = impl_->pool.get(w, h);
+  const uint8_t* src[4] = {in->y(), in->uv(), nullptr, nullptr};
+  int src_stride[4] = {in->width, in->width, 0, 0};
+  uint8_t* dst[4] = {out->y(), out->uv(), nullptr, nullptr};
+  int dst_stride[4] = {w, w, 0, 0};
+  sws_scale(c.sws, src, src_stride, 0, in->height, dst, dst_stride);
+  out->pts_us = in->pts_us;
+  out->frame_no = in->frame_no;
+  return out;
+}
+
+bool frame_to_rgb(const Frame& in, int w, int h, uint8_t* out, int out_stride) {
+  if (w <= 0 || h <= 0 || in.width <= 0 || in.height <= 0) return false;
+  SwsContext* sws = sws_getContext(in.width, in.height, AV_PIX_FMT_NV12, w, h, AV_PIX_FMT_RGB24,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  const uint8_t* src[4] = {in.y(), in.uv(), nullptr, nullptr};
+  int src_stride[4] = {in.width, in.width, 0, 0};
+  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+  int dst_stride[4] = {out_stride, 0, 0, 0};
+  sws_scale(sws, src, src_stride, 0, in.height, dst, dst_stride);
+  sws_freeContext(sws);
+  return true;
+}
+
+}  // namespace mppemu
+
+// ---- time code ----
+
+namespace {
+constexpr uint8_t kOne = 235;
+constexpr uint8_t kZero = 16;
+
+// Bit k (0..63) of row r, most significant first.
+bool code_bit(int row, int k, uint64_t time_us, uint32_t frame_no) {
+  if (row == 0) return (time_us >> (63 - k)) & 1;
+  uint64_t v = (static_cast<uint64_t>(frame_no) << 32) | static_cast<uint32_t>(~frame_no);
+  return (v >> (63 - k)) & 1;
+}
+
+// Reads 64 bits of one row through a sampler of the picture; false when out of the picture.
+template <class Luma>
+bool read_rows(int width, int height, Luma luma, uint64_t* row0, uint64_t* row1) {
+  int s = width / 80;
+  if (s < 1 || 3 * s > height) return false;
+  uint64_t rows[2] = {0, 0};
+  for (int r = 0; r < 2; ++r) {
+    int y = s * (1 + r) + s / 2;
+    for (int k = 0; k < 64; ++k) {
+      int x = s * (1 + k) + s / 2;
+      rows[r] = (rows[r] << 1) | (luma(x, y) > 128 ? 1u : 0u);
+    }
+  }
+  *row0 = rows[0];
+  *row1 = rows[1];
+  return true;
+}
+
+bool decode_rows(uint64_t row0, uint64_t row1, uint64_t* time_us, uint32_t* frame_no) {
+  uint32_t n = static_cast<uint32_t>(row1 >> 32);
+  uint32_t c = static_cast<uint32_t>(row1);
+  if (c != static_cast<uint32_t>(~n)) return false;
+  if (time_us) *time_us = row0;
+  if (frame_no) *frame_no = n;
+  return true;
+}
+}  // namespace
+
+void mpp_emu_timecode_write(uint8_t* luma, int luma_stride, uint8_t* chroma, int chroma_stride,
+                            int width, int height, uint64_t time_us, uint32_t frame_no) {
+  int s = width / 80;
+  if (s < 1 || 3 * s > height || !luma) return;
+  for (int r = 0; r < 2; ++r) {
+    int y0 = s * (1 + r);
+    for (int k = 0; k < 64; ++k) {
+      int x0 = s * (1 + k);
+      uint8_t v = code_bit(r, k, time_us, frame_no) ? kOne : kZero;
+      for (int y = y0; y < y0 + s; ++y) std::memset(luma + static_cast<size_t>(y) * luma_stride + x0, v, s);
+    }
+  }
+  if (!chroma) return;
+  // Neutral chroma over the whole code area (both rows, all 64 columns).
+  int cx0 = s / 2, cx1 = (s * 65 + 1) / 2;
+  int cy0 = s / 2, cy1 = (s * 3 + 1) / 2;
+  for (int y = cy0; y < cy1 && y < (height + 1) / 2; ++y)
+    std::memset(chroma + static_cast<size_t>(y) * chroma_stride + 2 * cx0, 128, 2 * (cx1 - cx0));
+}
+
+bool mpp_emu_timecode_read(const uint8_t* luma, int luma_stride, int width, int height,
+                           uint64_t* time_us, uint32_t* frame_no) {
+  if (!luma) return false;
+  uint64_t r0, r1;
+  auto at = [&](int x, int y) { return luma[static_cast<size_t>(y) * luma_stride + x]; };
+  if (!read_rows(width, height, at, &r0, &r1)) return false;
+  return decode_rows(r0, r1, time_us, frame_no);
+}
+
+bool mpp_emu_timecode_read_rgb(const uint8_t* rgb, int rgb_stride, int width, int height,
+                               uint64_t* time_us, uint32_t* frame_no) {
+  if (!rgb) return false;
+  uint64_t r0, r1;
+  auto at = [&](int x, int y) {
+    const uint8_t* p = rgb + static_cast<size_t>(y) * rgb_stride + 3 * x;
+    return (p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8;
+  };
+  if (!read_rows(width, height, at, &r0, &r1)) return false;
+  return decode_rows(r0, r1, time_us, frame_no);
+}

@@ -1,0 +1,249 @@
+// HDMI transmitter of the emulated platform: initialise, open, attributes, start and stop,
+// and the "HI_HDMI_Event" thread that reports a sink being plugged (event 16) and unplugged
+// (event 17) as the world file says, to the callback the program registered.
+#include "emu/mpp/mpp_emu.h"
+#include "emu/mpp/mpp_emu_ctl.h"
+#include "emu/world/world.h"
+
+namespace mppemu {
+namespace {
+
+struct EventThread {
+  StopFlag stop;
+  std::thread thread;
+};
+
+struct HdmiState {
+  bool inited = false;
+  bool open = false;
+  bool started = false;
+  bool muted = false;
+  HdmiAttr attr{};
+  const HdmiCallback* callback = nullptr;
+  std::shared_ptr<EventThread> events;
+  int sent16 = 0;
+  int sent17 = 0;
+};
+
+HdmiState& st() {
+  static auto* s = new HdmiState;
+  return *s;
+}
+
+int32_t hdmi_err(uint32_t r) { return err(MPP_MOD_HDMI, r); }
+
+HdmiAttr default_attr() {
+  HdmiAttr a{};
+  a.bHdmiMode = 1;
+  a.bFlag1 = 1;
+  a.enVideoFmt = 0;  // 1080p60
+  a.enVidOutMode = 2;
+  a.eOutCscQuantization = 1;
+  a.enDeepColorMode = 255;
+  a.bEnableAudio = 1;
+  a.enSampleRate = 48000;
+  a.enBitDepth = 16;
+  a.bFlag14 = 1;
+  a.bFlag15 = 1;
+  return a;
+}
+
+void event_loop(std::shared_ptr<EventThread> self) {
+  name_thread("HI_HDMI_Event");
+  bool reported_plugged = false;  // what the program was last told
+  uint64_t world_checked = 0;
+  bool plugged = false;
+  while (!self->stop.sleep_us(50000)) {
+    uint64_t t = now_us();
+    if (t - world_checked >= 200000) {
+      plugged = emu_world().sink_plugged;
+      world_checked = t;
+    }
+    HdmiEventFn fn = nullptr;
+    void* priv = nullptr;
+    {
+      Guard g(core_lock());
+      HdmiState& s = st();
+      if (!s.open || !s.callback || plugged == reported_plugged) continue;
+      fn = s.callback->event_fn;
+      priv = s.callback->private_data;
+      reported_plugged = plugged;
+      if (plugged)
+        ++s.sent16;
+      else
+        ++s.sent17;
+    }
+    if (fn) fn(plugged ? HDMI_EVENT_HOTPLUG : HDMI_EVENT_NO_PLUG, priv);
+  }
+}
+
+void end_events(std::shared_ptr<EventThread> e) {
+  if (!e) return;
+  e->stop.request();
+  if (!e->thread.joinable()) return;
+  if (e->thread.get_id() == std::this_thread::get_id())
+    e->thread.detach();  // closed from inside the event callback: the loop ends by itself
+  else
+    e->thread.join();
+}
+
+bool id_ok(int32_t id) { return id == HI_HDMI_ID_0; }
+
+}  // namespace
+
+int hdmi_live_locked() { return (st().inited ? 1 : 0) + (st().open ? 1 : 0); }
+
+void hdmi_release_all() {
+  std::shared_ptr<EventThread> e;
+  {
+    Guard g(core_lock());
+    e = std::move(st().events);
+    st() = HdmiState{};
+  }
+  end_events(e);
+}
+
+}  // namespace mppemu
+
+using namespace mppemu;
+
+int32_t mpp_hdmi_init() {
+  MPP_ENTRY();
+  Guard g(core_lock());
+  st().inited = true;  // a second initialisation is no error
+  return 0;
+}
+
+int32_t mpp_hdmi_deinit() {
+  MPP_ENTRY();
+  Guard g(core_lock());
+  if (!st().inited) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (st().open) return hdmi_err(MPP_ERR_BUSY);  // close first
+  st().inited = false;
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_Open(int32_t hdmi_id) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  HdmiState& s = st();
+  if (!s.inited) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (s.open) return 0;  // a second open is no error
+  s.open = true;
+  s.started = false;
+  s.attr = default_attr();
+  s.events = std::make_shared<EventThread>();
+  s.events->thread = std::thread(event_loop, s.events);
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_Close(int32_t hdmi_id) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  std::shared_ptr<EventThread> e;
+  {
+    Guard g(core_lock());
+    HdmiState& s = st();
+    if (!s.open) return hdmi_err(MPP_ERR_NOT_PERM);
+    s.open = false;
+    s.started = false;
+    s.callback = nullptr;
+    e = std::move(s.events);
+  }
+  end_events(e);
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_Start(int32_t hdmi_id) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  st().started = true;
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_Stop(int32_t hdmi_id) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  st().started = false;  // stopping a stopped output is no error
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_GetAttr(int32_t hdmi_id, HdmiAttr* attr) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return hdmi_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  *attr = st().attr;
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_SetAttr(int32_t hdmi_id, const HdmiAttr* attr) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return hdmi_err(MPP_ERR_NULL_PTR);
+  // Video formats the transmitter knows: codes 0 .. 43.
+  if (attr->enVideoFmt > 43 || attr->bEnableAudio > 1 || attr->bHdmiMode > 1)
+    return hdmi_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  st().attr = *attr;
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_GetSinkCapability(int32_t hdmi_id, HdmiSinkCapability* cap) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!cap) return hdmi_err(MPP_ERR_NULL_PTR);
+  {
+    Guard g(core_lock());
+    if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  }
+  bool plugged = emu_world().sink_plugged;
+  *cap = HdmiSinkCapability{};
+  cap->connected = plugged;
+  cap->sink_power_on = plugged;
+  if (plugged) {
+    cap->real_edid = 1;
+    cap->native_video_fmt = 0;
+    for (int f : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) cap->video_fmt_supported[f] = 1;
+    cap->support_hdmi = 1;
+    cap->max_tmds_clock = 300;
+  }
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_RegCallbackFunc(int32_t hdmi_id, const HdmiCallback* callback) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!callback || !callback->event_fn) return hdmi_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  st().callback = callback;  // kept by pointer, as the platform does
+  return 0;
+}
+
+int32_t HI_MPI_HDMI_SetAVMute(int32_t hdmi_id, int32_t mute) {
+  MPP_ENTRY();
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (mute != 0 && mute != 1) return hdmi_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  st().muted = mute;
+  return 0;
+}
+
+int mpp_emu_hdmi_events_sent(uint32_t event) {
+  Guard g(core_lock());
+  return event == HDMI_EVENT_HOTPLUG ? st().sent16 : event == HDMI_EVENT_NO_PLUG ? st().sent17 : 0;
+}
+
+bool mpp_emu_hdmi_started() {
+  Guard g(core_lock());
+  return st().open && st().started;
+}

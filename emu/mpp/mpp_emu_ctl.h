@@ -1,0 +1,120 @@
+// Control side of the emulated media platform, for tests, tools and benchmarks.
+// Nothing under src/ includes this.
+//
+// What the emulation is: the calls of src/port/mpp/ on a PC, with the platform's rules
+// (units, bindings, refusals, result codes 0xA0MM8xxx) and real frames on real threads:
+//  - VI: a synthetic capture source at the world file's input format and frame rate:
+//    eight colour bars (white, yellow, cyan, green, magenta, red, blue, black, each W/8
+//    wide; 75 % levels) with a little luma noise, a white vertical bar moving in the lowest
+//    quarter of the picture, and the time code below in the top-left corner.
+//  - VPSS scales to what each bound consumer wants (libswscale); VENC is libx264; VO
+//    composes its windows, reads the time code of every frame it shows, and writes
+//    $KV_ROOT/emu/vo0.png once a second and on exit; $KV_ROOT/emu/stats holds the counters.
+//  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
+//    file's sink_plugged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- life ----
+
+// Ends everything the platform holds (units, bindings, pools, threads, HDMI) and clears
+// faults, call counts and frame counters. Tests call it before their root goes away.
+void mpp_emu_reset();
+
+// ---- fault injection ----
+
+// The nth call (counted from 1, from now on) of the named platform call (its exact name,
+// "HI_MPI_VO_EnableVideoLayer", "mpp_hdmi_init") fails with code, and so do the following
+// times - 1 calls. The failing call does nothing else.
+void mpp_emu_fail_call(const char* call, int nth, uint32_t code, int times = 1);
+void mpp_emu_clear_faults();
+// How often a platform call was made since the last reset.
+int mpp_emu_call_count(const char* call);
+
+// ---- counters ----
+
+// Live units of one module (MPP_MOD_*), or of all modules with -1: VB pools, the system,
+// VI devices and enabled channels, VPSS groups, VENC channels, VO devices, layers and
+// windows that are enabled, an open HDMI, RGN regions, VDEC channels, audio units.
+int mpp_emu_live_units(int32_t mod_id = -1);
+// Bindings in force.
+int mpp_emu_binding_count();
+// Human-readable list of the live units and bindings (for failure messages).
+std::string mpp_emu_describe();
+
+struct MppEmuStats {
+  uint64_t captured;   // frames made by VI channels
+  uint64_t encoded;    // frames encoded by VENC channels
+  uint64_t shown;      // frames that reached an enabled VO window
+  uint64_t dropped;    // frames dropped anywhere (full queues, frame-rate control excluded)
+  int64_t latency_us;  // capture-to-display of the last frame shown, -1 when none
+  uint32_t last_frame_shown;  // frame number read from the last frame shown
+};
+MppEmuStats mpp_emu_stats();
+
+// ---- capture source ----
+
+// Luma noise amplitude of the synthetic picture (default 3; 0 gives a clean picture).
+void mpp_emu_vi_set_noise(int amplitude);
+// The colour (R, G, B, full range) of the bar at column x of a picture of width w.
+void mpp_emu_vi_bar_rgb(int x, int w, uint8_t rgb[3]);
+
+// ---- time code ----
+// Squares of side S = W / 80 in two rows from (S, S): row 0 the 64-bit capture time in
+// microseconds of CLOCK_MONOTONIC, most significant bit first; row 1 the 32-bit frame
+// number and then its complement. 1 is luma 235, 0 luma 16, chroma neutral.
+
+// Writes the code into an NV12 picture (luma plane, interleaved chroma plane).
+void mpp_emu_timecode_write(uint8_t* luma, int luma_stride, uint8_t* chroma,
+                            int chroma_stride, int width, int height, uint64_t time_us,
+                            uint32_t frame_no);
+// Reads the code from a luma plane; false when the picture holds none (complement wrong).
+bool mpp_emu_timecode_read(const uint8_t* luma, int luma_stride, int width, int height,
+                           uint64_t* time_us, uint32_t* frame_no);
+// The same from a packed RGB24 picture (what the VO composes, what vo0.png holds).
+bool mpp_emu_timecode_read_rgb(const uint8_t* rgb, int rgb_stride, int width, int height,
+                               uint64_t* time_us, uint32_t* frame_no);
+
+// ---- video output ----
+
+// What VO device dev shows now, composed as RGB24 (width * 3 bytes per row). False when the
+// device was never set up.
+bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* height);
+// Writes $KV_ROOT/emu/vo0.png and $KV_ROOT/emu/stats now.
+void mpp_emu_vo_write_files();
+// Reads a PNG file into RGB24; false when it cannot be read.
+bool mpp_emu_read_png(const std::string& path, std::vector<uint8_t>* rgb, int* width,
+                      int* height);
+
+// ---- encoder ----
+
+// What a VENC channel's libx264 encoder was opened with.
+struct MppEmuVencInfo {
+  int width;
+  int height;
+  int profile;       // 0 baseline, 1 main, 2 high
+  int gop;
+  int src_frame_rate;
+  int dst_frame_rate;
+  int bitrate_kbps;  // bit rate = VBV maximum rate = VBV buffer
+  bool receiving;
+  uint64_t frames_encoded;
+};
+bool mpp_emu_venc_info(int chn, MppEmuVencInfo* info);
+
+// ---- HDMI ----
+
+// Events sent to the registered callback since the last reset (16 hot-plug, 17 unplug).
+int mpp_emu_hdmi_events_sent(uint32_t event);
+bool mpp_emu_hdmi_started();
+
+// ---- buffer pools ----
+
+// Bytes of the common pools the last HI_MPI_VB_Init accounted for.
+uint64_t mpp_emu_vb_pool_bytes();
+// Media memory the pools may take (default 384 MiB); a larger configuration fails to init.
+void mpp_emu_set_mmz_limit(uint64_t bytes);

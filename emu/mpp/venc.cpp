@@ -1,0 +1,574 @@
+// Encoder channels of the emulated platform: one libx264 encoder per H.264 channel, created
+// and destroyed with it. A receiving channel takes frames from its binding, applies its
+// destination frame-rate control, encodes, and queues the frame's NAL units as packs in
+// the channel's stream buffer, each with a 4-byte start code. GetFd gives an eventfd that
+// reads as long as encoded frames wait.
+#include <cstdint>
+extern "C" {
+#include <x264.h>
+}
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "emu/mpp/mpp_emu.h"
+#include "emu/mpp/mpp_emu_ctl.h"
+
+namespace mppemu {
+namespace {
+
+constexpr size_t kInputDepth = 2;
+constexpr size_t kMaxQueuedFrames = 32;
+
+struct PackInfo {
+  uint32_t off;   // from the start of the frame's region
+  uint32_t len;
+  uint32_t type;  // NAL unit type
+};
+
+struct EncodedFrame {
+  uint32_t off = 0;   // region in the stream buffer
+  uint32_t size = 0;
+  std::vector<PackInfo> packs;
+  uint64_t pts = 0;
+  uint32_t seq = 0;
+};
+
+struct Channel : Sink {
+  int chn = 0;
+  VencChnAttr attr{};
+  int width = 0, height = 0;
+  int src_rate = 0, dst_rate = 0, gop = 0, kbps = 0, profile = 0;
+
+  std::mutex m;
+  std::condition_variable cv_in;
+  std::condition_variable cv_out;
+  std::deque<FramePtr> in;
+  bool quit = false;
+  bool receiving = false;
+  int recv_left = -1;  // pictures still to take (-1: no limit)
+  FrameRateCtl frc;
+
+  std::vector<uint8_t> ring;
+  std::deque<EncodedFrame> out;
+  std::optional<EncodedFrame> held;
+  VencPack* held_packs = nullptr;
+  uint32_t seq = 0;
+  uint64_t frames_encoded = 0;  // under m
+  int64_t next_pts = 0;          // the worker's own
+  int efd = -1;
+
+  x264_t* enc = nullptr;
+  std::thread worker;
+
+  MppSize wanted_size() override {
+    return {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+  }
+
+  void push(const FramePtr& f) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (quit || !receiving || recv_left == 0) return;
+      if (!frc.keep()) return;
+      if (recv_left > 0) --recv_left;
+      if (in.size() >= kInputDepth) {
+        in.pop_front();
+        ++g_dropped;
+      }
+      in.push_back(f);
+    }
+    cv_in.notify_one();
+  }
+
+  // Finds room for size bytes after the queued frames; false when the buffer is full.
+  bool place_locked(uint32_t size, uint32_t* off) {
+    if (size > ring.size()) return false;
+    const EncodedFrame* oldest = held ? &*held : (out.empty() ? nullptr : &out.front());
+    const EncodedFrame* newest = out.empty() ? (held ? &*held : nullptr) : &out.back();
+    if (!oldest) {
+      *off = 0;
+      return true;
+    }
+    uint32_t head = oldest->off, tail = newest->off + newest->size;
+    bool wrapped = newest->off < oldest->off;
+    if (!wrapped) {
+      if (ring.size() - tail >= size) {
+        *off = tail;
+        return true;
+      }
+      if (head >= size) {
+        *off = 0;
+        return true;
+      }
+      return false;
+    }
+    if (head >= tail && head - tail >= size) {
+      *off = tail;
+      return true;
+    }
+    return false;
+  }
+
+  void run();
+  void encode(const FramePtr& f, Scaler& scaler);
+};
+
+struct VencState {
+  std::shared_ptr<Channel> chn[VENC_MAX_CHN];
+};
+
+VencState& st() {
+  static auto* s = new VencState;
+  return *s;
+}
+
+int32_t venc_err(uint32_t r) { return err(MPP_MOD_VENC, r); }
+
+void Channel::encode(const FramePtr& frame, Scaler& scaler) {
+  FramePtr f = scaler.scale(frame, width, height);
+  if (!f) return;
+  x264_picture_t pic, pic_out;
+  x264_picture_init(&pic);
+  pic.img.i_csp = X264_CSP_NV12;
+  pic.img.i_plane = 2;
+  pic.img.plane[0] = const_cast<uint8_t*>(f->y());
+  pic.img.plane[1] = const_cast<uint8_t*>(f->uv());
+  pic.img.i_stride[0] = f->width;
+  pic.img.i_stride[1] = f->width;
+  pic.i_pts = next_pts++;
+  x264_nal_t* nals = nullptr;
+  int n = 0;
+  int bytes = x264_encoder_encode(enc, &nals, &n, &pic, &pic_out);
+  if (bytes <= 0 || n <= 0) return;
+
+  // Every NAL unit gets a 4-byte start code of its own.
+  EncodedFrame ef;
+  ef.pts = f->pts_us;
+  uint32_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* p = nals[i].p_payload;
+    int len = nals[i].i_payload;
+    int sc = (len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) ? 4
+             : (len >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1)           ? 3
+                                                                           : 0;
+    uint32_t plen = static_cast<uint32_t>(len - sc) + 4;
+    ef.packs.push_back({total, plen, static_cast<uint32_t>(nals[i].i_type)});
+    total += plen;
+  }
+  ef.size = total;
+  std::lock_guard<std::mutex> g(m);
+  if (quit) return;
+  ++frames_encoded;
+  ++g_encoded;
+  if (out.size() >= kMaxQueuedFrames || !place_locked(total, &ef.off)) {
+    ++g_dropped;  // the stream buffer is full: nobody takes the stream
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* p = nals[i].p_payload;
+    uint32_t plen = ef.packs[i].len;
+    uint8_t* dst = ring.data() + ef.off + ef.packs[i].off;
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    std::memcpy(dst, kStart, 4);
+    std::memcpy(dst + 4, p + (nals[i].i_payload - (plen - 4)), plen - 4);
+  }
+  ef.seq = seq++;
+  out.push_back(std::move(ef));
+  uint64_t one = 1;
+  if (::write(efd, &one, sizeof one) != sizeof one) {
+  }
+  cv_out.notify_all();
+}
+
+void Channel::run() {
+  char name[16];
+  std::snprintf(name, sizeof name, "emu_venc%d", chn);
+  name_thread(name);
+  Scaler scaler;
+  for (;;) {
+    FramePtr f;
+    {
+      std::unique_lock<std::mutex> lk(m);
+      cv_in.wait(lk, [&] { return quit || !in.empty(); });
+      if (quit) return;
+      f = std::move(in.front());
+      in.pop_front();
+    }
+    encode(f, scaler);
+  }
+}
+
+void close_channel(std::shared_ptr<Channel> c) {
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> g(c->m);
+    c->quit = true;
+    c->in.clear();
+  }
+  c->cv_in.notify_all();
+  c->cv_out.notify_all();
+  if (c->worker.joinable()) c->worker.join();
+  if (c->enc) x264_encoder_close(c->enc);
+  c->enc = nullptr;
+  if (c->efd >= 0) ::close(c->efd);
+  c->efd = -1;
+}
+
+bool chn_ok(int32_t chn) { return chn >= 0 && chn < VENC_MAX_CHN; }
+
+// The channel if it exists (under the core lock).
+std::shared_ptr<Channel> find_locked(int32_t chn) { return chn_ok(chn) ? st().chn[chn] : nullptr; }
+
+// Checks an H.264 channel and fills the encoder settings from it.
+bool h264_settings(const VencChnAttr& a, Channel* c) {
+  const VencAttrH26x& h = a.codec.h26x;
+  if (h.pic_width < 64 || h.pic_height < 64 || h.pic_width > h.max_width ||
+      h.pic_height > h.max_height || h.max_width > 4096 || h.max_height > 4096 ||
+      (h.pic_width & 1) || (h.pic_height & 1))
+    return false;
+  if (h.profile > 2 || h.by_frame > 1) return false;
+  if (h.buf_size < h.pic_width * h.pic_height || h.buf_size > (64u << 20)) return false;
+  c->width = static_cast<int>(h.pic_width);
+  c->height = static_cast<int>(h.pic_height);
+  c->profile = static_cast<int>(h.profile);
+  uint32_t gop, src, dst, rate;
+  switch (a.rc_mode) {
+    case VENC_RC_MODE_H264CBR:
+      gop = a.rc.cbr.gop, src = a.rc.cbr.src_frame_rate, dst = a.rc.cbr.dst_frame_rate;
+      rate = a.rc.cbr.bit_rate;
+      if (a.rc.cbr.stat_time < 1 || a.rc.cbr.stat_time > 60 || a.rc.cbr.flut_level > 5) return false;
+      break;
+    case VENC_RC_MODE_H264VBR:
+      gop = a.rc.vbr.gop, src = a.rc.vbr.src_frame_rate, dst = a.rc.vbr.dst_frame_rate;
+      rate = a.rc.vbr.max_bit_rate;
+      break;
+    case VENC_RC_MODE_H264AVBR:
+      gop = a.rc.avbr.gop, src = a.rc.avbr.src_frame_rate, dst = a.rc.avbr.dst_frame_rate;
+      rate = a.rc.avbr.max_bit_rate;
+      break;
+    case VENC_RC_MODE_H264FIXQP:
+      gop = a.rc.fixqp.gop, src = a.rc.fixqp.src_frame_rate, dst = a.rc.fixqp.dst_frame_rate;
+      rate = 0;
+      if (a.rc.fixqp.iqp > 51 || a.rc.fixqp.pqp > 51) return false;
+      break;
+    default:
+      return false;
+  }
+  if (gop < 1 || gop > 65536 || src < 1 || src > 240 || dst < 1 || dst > src) return false;
+  if (a.rc_mode != VENC_RC_MODE_H264FIXQP && (rate < 2 || rate > 204800)) return false;
+  if (a.gop_mode != 0) return false;
+  c->gop = static_cast<int>(gop);
+  c->src_rate = static_cast<int>(src);
+  c->dst_rate = static_cast<int>(dst);
+  c->kbps = static_cast<int>(rate);
+  return true;
+}
+
+x264_t* open_encoder(const Channel& c, const VencChnAttr& a) {
+  x264_param_t p;
+  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return nullptr;
+  p.i_log_level = X264_LOG_ERROR;
+  p.i_width = c.width;
+  p.i_height = c.height;
+  p.i_csp = X264_CSP_NV12;
+  p.i_threads = 4;
+  p.b_sliced_threads = 1;
+  p.i_fps_num = static_cast<uint32_t>(c.dst_rate);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = static_cast<uint32_t>(c.dst_rate);
+  p.b_vfr_input = 0;
+  p.i_keyint_max = c.gop;
+  p.i_keyint_min = c.gop;
+  p.i_scenecut_threshold = 0;
+  p.b_intra_refresh = 0;
+  p.i_bframe = 0;
+  p.b_open_gop = 0;
+  p.b_aud = 0;
+  p.b_annexb = 1;
+  p.b_repeat_headers = 1;  // SPS and PPS before every IDR
+  p.b_cabac = c.profile >= 1;
+  if (a.rc_mode == VENC_RC_MODE_H264FIXQP) {
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = static_cast<int>(a.rc.fixqp.pqp);
+  } else {
+    // Constant bit rate: bit rate = VBV maximum rate = VBV buffer (one second).
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = c.kbps;
+    p.rc.i_vbv_max_bitrate = c.kbps;
+    p.rc.i_vbv_buffer_size = c.kbps;
+  }
+  static const char* kProfiles[3] = {"baseline", "main", "high"};
+  if (x264_param_apply_profile(&p, kProfiles[c.profile]) < 0) return nullptr;
+  return x264_encoder_open(&p);
+}
+
+}  // namespace
+
+int venc_live_locked() {
+  int n = 0;
+  for (auto& c : st().chn) n += c ? 1 : 0;
+  return n;
+}
+
+void venc_release_all() {
+  std::vector<std::shared_ptr<Channel>> all;
+  {
+    Guard g(core_lock());
+    for (int i = 0; i < VENC_MAX_CHN; ++i) {
+      if (!st().chn[i]) continue;
+      sink_detach({MPP_MOD_VENC, 0, i});
+      all.push_back(std::move(st().chn[i]));
+    }
+  }
+  for (auto& c : all) close_channel(c);
+}
+
+}  // namespace mppemu
+
+using namespace mppemu;
+
+int32_t HI_MPI_VENC_CreateChn(int32_t chn, const VencChnAttr* attr) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!attr) return venc_err(MPP_ERR_NULL_PTR);
+  if (attr->payload_type != MPP_PT_H264) return venc_err(MPP_ERR_NOT_SUPPORT);
+  auto c = std::make_shared<Channel>();
+  c->chn = chn;
+  c->attr = *attr;
+  if (!h264_settings(*attr, c.get())) return venc_err(MPP_ERR_ILLEGAL_PARAM);
+  {
+    Guard g(core_lock());
+    if (!system_ready_locked()) return venc_err(MPP_ERR_SYS_NOTREADY);
+    if (st().chn[chn]) return venc_err(MPP_ERR_EXIST);
+  }
+  c->frc.set(c->src_rate, c->dst_rate);
+  c->ring.assign(attr->codec.h26x.buf_size, 0);
+  c->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  c->enc = open_encoder(*c, *attr);
+  if (c->efd < 0 || !c->enc) {
+    close_channel(c);
+    return venc_err(c->efd < 0 ? MPP_ERR_NOMEM : MPP_ERR_ILLEGAL_PARAM);
+  }
+  c->worker = std::thread([p = c.get()] { p->run(); });
+  {
+    Guard g(core_lock());
+    if (!st().chn[chn]) {
+      st().chn[chn] = c;
+      return 0;
+    }
+  }
+  close_channel(c);  // made by another thread meanwhile
+  return venc_err(MPP_ERR_EXIST);
+}
+
+int32_t HI_MPI_VENC_DestroyChn(int32_t chn) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  std::shared_ptr<Channel> c;
+  {
+    Guard g(core_lock());
+    c = st().chn[chn];
+    if (!c) return venc_err(MPP_ERR_UNEXIST);
+    {
+      std::lock_guard<std::mutex> cg(c->m);
+      if (c->receiving) return venc_err(MPP_ERR_NOT_PERM);  // stop receiving first
+    }
+    st().chn[chn].reset();
+  }
+  close_channel(c);
+  return 0;
+}
+
+int32_t HI_MPI_VENC_GetChnAttr(int32_t chn, VencChnAttr* attr) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!attr) return venc_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  auto c = find_locked(chn);
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  *attr = c->attr;
+  return 0;
+}
+
+static int32_t start_recv(int32_t chn, int pictures) {
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  Guard g(core_lock());
+  auto c = find_locked(chn);
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  {
+    std::lock_guard<std::mutex> cg(c->m);
+    c->receiving = true;
+    c->recv_left = pictures;
+    c->frc.set(c->src_rate, c->dst_rate);
+  }
+  sink_attach({MPP_MOD_VENC, 0, chn}, c);
+  return 0;
+}
+
+int32_t HI_MPI_VENC_StartRecvPic(int32_t chn) {
+  MPP_ENTRY();
+  return start_recv(chn, -1);
+}
+
+int32_t HI_MPI_VENC_StartRecvPicEx(int32_t chn, const VencRecvPicParam* param) {
+  MPP_ENTRY();
+  if (!param) return venc_err(MPP_ERR_NULL_PTR);
+  if (param->recv_pic_num < 1) return venc_err(MPP_ERR_ILLEGAL_PARAM);
+  return start_recv(chn, param->recv_pic_num);
+}
+
+int32_t HI_MPI_VENC_StopRecvPic(int32_t chn) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  Guard g(core_lock());
+  auto c = find_locked(chn);
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  sink_detach({MPP_MOD_VENC, 0, chn});
+  std::lock_guard<std::mutex> cg(c->m);
+  c->receiving = false;  // a channel that does not receive stops without error
+  c->in.clear();
+  return 0;
+}
+
+int32_t HI_MPI_VENC_GetFd(int32_t chn) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  Guard g(core_lock());
+  auto c = find_locked(chn);
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  return c->efd;
+}
+
+int32_t HI_MPI_VENC_Query(int32_t chn, VencChnStat* stat) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!stat) return venc_err(MPP_ERR_NULL_PTR);
+  std::shared_ptr<Channel> c;
+  {
+    Guard g(core_lock());
+    c = find_locked(chn);
+  }
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  std::lock_guard<std::mutex> cg(c->m);
+  *stat = VencChnStat{};
+  stat->left_pics = static_cast<uint32_t>(c->in.size());
+  for (auto& f : c->out) stat->left_stream_bytes += f.size;
+  stat->left_stream_frames = static_cast<uint32_t>(c->out.size());
+  stat->cur_packs = c->out.empty() ? 0 : static_cast<uint32_t>(c->out.front().packs.size());
+  return 0;
+}
+
+int32_t HI_MPI_VENC_GetStream(int32_t chn, VencStream* stream, int32_t timeout_ms) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!stream || !stream->packs) return venc_err(MPP_ERR_NULL_PTR);
+  std::shared_ptr<Channel> c;
+  {
+    Guard g(core_lock());
+    c = find_locked(chn);
+  }
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  std::unique_lock<std::mutex> lk(c->m);
+  if (c->held) return venc_err(MPP_ERR_NOT_PERM);  // the last frame was not released
+  auto ready = [&] { return c->quit || !c->out.empty(); };
+  if (timeout_ms < 0)
+    c->cv_out.wait(lk, ready);
+  else if (timeout_ms > 0)
+    c->cv_out.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready);
+  if (c->quit) return venc_err(MPP_ERR_UNEXIST);
+  if (c->out.empty()) return venc_err(MPP_ERR_BUF_EMPTY);
+  EncodedFrame& f = c->out.front();
+  if (stream->pack_count < f.packs.size()) return venc_err(MPP_ERR_ILLEGAL_PARAM);
+  const uint32_t phys_base = 0xB0000000u + static_cast<uint32_t>(chn) * 0x01000000u;
+  for (size_t i = 0; i < f.packs.size(); ++i) {
+    VencPack& p = stream->packs[i];
+    p = VencPack{};
+    p.phys_addr = phys_base + f.off + f.packs[i].off;
+    p.addr = c->ring.data() + f.off + f.packs[i].off;
+    p.len = f.packs[i].len;
+    p.pts = f.pts;
+    p.frame_end = i + 1 == f.packs.size();
+    p.data_type = f.packs[i].type;
+    p.offset = 0;
+    p.data_num = 1;
+  }
+  stream->pack_count = static_cast<uint32_t>(f.packs.size());
+  stream->seq = f.seq;
+  c->held = std::move(f);
+  c->held_packs = stream->packs;
+  c->out.pop_front();
+  uint64_t v;
+  if (::read(c->efd, &v, sizeof v) != sizeof v) {
+  }
+  return 0;
+}
+
+int32_t HI_MPI_VENC_ReleaseStream(int32_t chn, VencStream* stream) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!stream) return venc_err(MPP_ERR_NULL_PTR);
+  std::shared_ptr<Channel> c;
+  {
+    Guard g(core_lock());
+    c = find_locked(chn);
+  }
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  std::lock_guard<std::mutex> lk(c->m);
+  if (!c->held) return venc_err(MPP_ERR_NOT_PERM);  // nothing was got
+  if (stream->packs != c->held_packs || stream->seq != c->held->seq ||
+      stream->pack_count != c->held->packs.size())
+    return venc_err(MPP_ERR_ILLEGAL_PARAM);  // not the stream of the last get
+  c->held.reset();
+  c->held_packs = nullptr;
+  return 0;
+}
+
+int32_t HI_MPI_VENC_GetStreamBufInfo(int32_t chn, VencStreamBufInfo* info) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!info) return venc_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  auto c = find_locked(chn);
+  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  info->phys_addr = 0xB0000000u + static_cast<uint32_t>(chn) * 0x01000000u;
+  info->user_addr = c->ring.data();
+  info->buf_size = static_cast<uint32_t>(c->ring.size());
+  return 0;
+}
+
+int32_t HI_MPI_VENC_SetIntraRefresh(int32_t chn, const VencIntraRefresh* refresh) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!refresh) return venc_err(MPP_ERR_NULL_PTR);
+  if ((refresh->refresh_enable != 0 && refresh->refresh_enable != 1) || refresh->req_iqp > 51)
+    return venc_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  if (!find_locked(chn)) return venc_err(MPP_ERR_UNEXIST);
+  return 0;  // accepted; the emulated encoder keeps refreshing with IDR pictures
+}
+
+bool mpp_emu_venc_info(int chn, MppEmuVencInfo* info) {
+  if (!info) return false;
+  std::shared_ptr<Channel> c;
+  {
+    Guard g(core_lock());
+    c = find_locked(chn);
+  }
+  if (!c) return false;
+  std::lock_guard<std::mutex> lk(c->m);
+  info->width = c->width;
+  info->height = c->height;
+  info->profile = c->profile;
+  info->gop = c->gop;
+  info->src_frame_rate = c->src_rate;
+  info->dst_frame_rate = c->dst_rate;
+  info->bitrate_kbps = c->kbps;
+  info->receiving = c->receiving;
+  info->frames_encoded = c->frames_encoded;
+  return true;
+}

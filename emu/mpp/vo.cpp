@@ -1,0 +1,597 @@
+// Video output of the emulated platform: devices, video layers and windows with the
+// platform's order (device before layer before window), a compositor that keeps each
+// window's latest picture until ClearChnBuffer and shows the device background elsewhere,
+// and the files a person or a test looks at: $KV_ROOT/emu/vo0.png (once a second and on
+// exit) and $KV_ROOT/emu/stats.
+#include <png.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "emu/emu.h"
+#include "emu/mpp/mpp_emu.h"
+#include "emu/mpp/mpp_emu_ctl.h"
+
+namespace mppemu {
+namespace {
+
+struct Window : Sink {
+  int layer = 0, chn = 0;
+  std::mutex m;
+  MppSize size{0, 0};
+  FramePtr held;
+  bool open = true;
+
+  MppSize wanted_size() override {
+    std::lock_guard<std::mutex> g(m);
+    return size;
+  }
+  void push(const FramePtr& f) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (!open) return;
+      held = f;
+    }
+    ++g_shown;
+    uint64_t t;
+    uint32_t n;
+    if (mpp_emu_timecode_read(f->y(), f->width, f->width, f->height, &t, &n)) {
+      g_latency_us = static_cast<int64_t>(now_us() - t);
+      g_last_frame_shown = n;
+    }
+  }
+};
+
+struct VoChn {
+  bool attr_set = false;
+  VoChnAttr attr{};
+  bool enabled = false;
+  std::shared_ptr<Window> win;  // exists from the first SetChnAttr, keeps the picture
+};
+
+struct VoLayer {
+  bool attr_set = false;
+  VoLayerAttr attr{};
+  bool enabled = false;
+  VoCsc csc{0, 50, 50, 50, 50};
+  VoChn chn[VO_MAX_CHN];
+};
+
+struct VoDev {
+  bool pub_set = false;
+  VoPubAttr pub{};
+  bool enabled = false;
+  bool ever_enabled = false;
+  VoHdmiParam hdmi{{0, 50, 50, 50, 50}};
+};
+
+struct VoState {
+  VoDev dev[VO_MAX_DEV];
+  VoLayer layer[VO_MAX_LAYER];
+};
+
+VoState& st() {
+  static auto* s = new VoState;
+  return *s;
+}
+
+int32_t vo_err(uint32_t r) { return err(MPP_MOD_VO, r); }
+
+int dev_of_layer(int layer) { return layer == 1 ? 1 : 0; }
+
+bool sync_size(int32_t sync, int* w, int* h) {
+  struct Row {
+    int32_t sync;
+    int w, h;
+  };
+  static const Row kRows[] = {
+      {0, 720, 576},    {1, 720, 480},    {4, 1920, 1080},  {5, 1920, 1080}, {6, 1920, 1080},
+      {7, 1280, 720},   {8, 1280, 720},   {9, 1920, 1080},  {10, 1920, 1080}, {11, 1920, 1080},
+      {12, 1920, 1080}, {13, 720, 576},   {14, 720, 480},   {16, 800, 600},  {17, 1024, 768},
+      {18, 1280, 1024}, {19, 1366, 768},  {20, 1440, 900},  {21, 1280, 800}, {22, 1680, 1050},
+      {24, 1600, 1200}, {25, 1920, 1200}, {26, 2560, 1440}, {30, 3840, 2160}, {32, 3840, 2160},
+      {33, 720, 576}};
+  for (const Row& r : kRows)
+    if (r.sync == sync) {
+      *w = r.w;
+      *h = r.h;
+      return true;
+    }
+  return false;
+}
+
+// What a device shows now, as RGB24.
+struct Composed {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+
+bool compose(int dev, Composed* out) {
+  struct Piece {
+    FramePtr frame;
+    int x, y, w, h;
+  };
+  std::vector<Piece> pieces;
+  uint32_t bg = 0;
+  int w = 1920, h = 1080;
+  {
+    Guard g(core_lock());
+    VoDev& d = st().dev[dev];
+    if (!d.ever_enabled) return false;
+    if (d.pub_set) sync_size(d.pub.intf_sync, &w, &h);
+    bg = d.enabled ? d.pub.bg_color : 0;
+    bool sized = false;
+    for (int l = 0; l < VO_MAX_LAYER; ++l) {
+      VoLayer& L = st().layer[l];
+      if (dev_of_layer(l) != dev || !L.attr_set) continue;
+      if (!sized && L.enabled) {
+        w = static_cast<int>(L.attr.disp_rect.width);
+        h = static_cast<int>(L.attr.disp_rect.height);
+        sized = true;
+      }
+      if (!d.enabled || !L.enabled) continue;
+      double sx = L.attr.image_size.width ? double(L.attr.disp_rect.width) / L.attr.image_size.width : 1;
+      double sy = L.attr.image_size.height ? double(L.attr.disp_rect.height) / L.attr.image_size.height : 1;
+      for (auto& c : L.chn) {
+        if (!c.enabled || !c.win) continue;
+        FramePtr f;
+        {
+          std::lock_guard<std::mutex> wg(c.win->m);
+          f = c.win->held;
+        }
+        if (!f) continue;
+        pieces.push_back({f, L.attr.disp_rect.x + static_cast<int>(c.attr.rect.x * sx),
+                          L.attr.disp_rect.y + static_cast<int>(c.attr.rect.y * sy),
+                          static_cast<int>(c.attr.rect.width * sx),
+                          static_cast<int>(c.attr.rect.height * sy)});
+      }
+    }
+  }
+  if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return false;
+  out->w = w;
+  out->h = h;
+  out->rgb.resize(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < out->rgb.size(); i += 3) {
+    out->rgb[i] = (bg >> 16) & 0xFF;
+    out->rgb[i + 1] = (bg >> 8) & 0xFF;
+    out->rgb[i + 2] = bg & 0xFF;
+  }
+  for (Piece& p : pieces) {
+    if (p.w < 2 || p.h < 2) continue;
+    std::vector<uint8_t> tmp(static_cast<size_t>(p.w) * p.h * 3);
+    if (!frame_to_rgb(*p.frame, p.w, p.h, tmp.data(), p.w * 3)) continue;
+    for (int y = 0; y < p.h; ++y) {
+      int dy = p.y + y;
+      if (dy < 0 || dy >= h) continue;
+      int x0 = std::max(0, p.x), x1 = std::min(w, p.x + p.w);
+      if (x1 <= x0) continue;
+      std::memcpy(&out->rgb[(static_cast<size_t>(dy) * w + x0) * 3],
+                  &tmp[(static_cast<size_t>(y) * p.w + (x0 - p.x)) * 3],
+                  static_cast<size_t>(x1 - x0) * 3);
+    }
+  }
+  return true;
+}
+
+bool write_png(const std::string& path, const Composed& c) {
+  std::string tmp = path + ".tmp";
+  emu_make_parents(path);
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, c.w, c.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < c.h; ++y)
+    png_write_row(png, const_cast<png_bytep>(&c.rgb[static_cast<size_t>(y) * c.w * 3]));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  bool ok = std::fclose(f) == 0;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// ---- housekeeping: the files under $KV_ROOT/emu ----
+
+struct Housekeeping {
+  std::mutex m;
+  std::thread thread;
+  std::shared_ptr<StopFlag> stop;
+  bool hooks = false;
+};
+Housekeeping& hk() {
+  static auto* h = new Housekeeping;
+  return *h;
+}
+
+bool anything_to_write() {
+  Guard g(core_lock());
+  return system_ready_locked() || st().dev[0].ever_enabled;
+}
+
+void write_files() {
+  if (!anything_to_write()) return;
+  Composed c;
+  if (compose(0, &c)) write_png(emu_root() + "/emu/vo0.png", c);
+  write_stats_file();
+}
+
+}  // namespace
+
+void housekeeping_stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(hk().m);
+    if (hk().stop) hk().stop->request();
+    t = std::move(hk().thread);
+    hk().stop.reset();
+  }
+  if (t.joinable()) t.join();
+}
+
+namespace {
+
+void stop_everything_at_exit() {
+  housekeeping_stop();
+  vi_release_all();
+  vpss_release_all();
+  venc_release_all();
+  hdmi_release_all();
+}
+
+}  // namespace
+
+void write_stats_file() {
+  std::string path = emu_root() + "/emu/stats";
+  std::string tmp = path + ".tmp";
+  emu_make_parents(path);
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return;
+  std::fprintf(f, "captured=%llu\nencoded=%llu\nshown=%llu\ndropped=%llu\nlatency_us=%lld\n",
+               static_cast<unsigned long long>(g_captured.load()),
+               static_cast<unsigned long long>(g_encoded.load()),
+               static_cast<unsigned long long>(g_shown.load()),
+               static_cast<unsigned long long>(g_dropped.load()),
+               static_cast<long long>(g_latency_us.load()));
+  if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
+}
+
+void housekeeping_start() {
+  emu_root();  // made before the exit handler, so it outlives the handler
+  std::lock_guard<std::mutex> g(hk().m);
+  if (!hk().hooks) {
+    hk().hooks = true;
+    emu_at_exit([] { write_files(); });
+    std::atexit(stop_everything_at_exit);
+  }
+  if (hk().thread.joinable()) return;
+  auto stop = std::make_shared<StopFlag>();
+  hk().stop = stop;
+  hk().thread = std::thread([stop] {
+    name_thread("emu_vo_files");
+    while (!stop->sleep_us(1000000)) write_files();
+  });
+}
+
+int vo_live_locked() {
+  int n = 0;
+  for (auto& d : st().dev) n += d.enabled ? 1 : 0;
+  for (auto& l : st().layer) {
+    n += l.enabled ? 1 : 0;
+    for (auto& c : l.chn) n += c.enabled ? 1 : 0;
+  }
+  return n;
+}
+
+void vo_release_all() {
+  Guard g(core_lock());
+  for (int l = 0; l < VO_MAX_LAYER; ++l) {
+    for (int c = 0; c < VO_MAX_CHN; ++c) {
+      if (st().layer[l].chn[c].win) sink_detach({MPP_MOD_VO, l, c});
+      if (auto& w = st().layer[l].chn[c].win) {
+        std::lock_guard<std::mutex> wg(w->m);
+        w->open = false;
+        w->held.reset();
+      }
+    }
+    st().layer[l] = VoLayer{};
+  }
+  for (auto& d : st().dev) d = VoDev{};
+}
+
+}  // namespace mppemu
+
+using namespace mppemu;
+
+// ---- device ----
+
+int32_t HI_MPI_VO_SetPubAttr(int32_t vo_dev, const VoPubAttr* attr) {
+  MPP_ENTRY();
+  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  int w, h;
+  if (attr->intf_type == 0 || !sync_size(attr->intf_sync, &w, &h)) return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  VoDev& d = st().dev[vo_dev];
+  if (d.enabled) return vo_err(MPP_ERR_NOT_PERM);
+  d.pub = *attr;
+  d.pub_set = true;
+  return 0;
+}
+
+int32_t HI_MPI_VO_GetPubAttr(int32_t vo_dev, VoPubAttr* attr) {
+  MPP_ENTRY();
+  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  *attr = st().dev[vo_dev].pub;
+  return 0;
+}
+
+int32_t HI_MPI_VO_Enable(int32_t vo_dev) {
+  MPP_ENTRY();
+  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  {
+    Guard g(core_lock());
+    VoDev& d = st().dev[vo_dev];
+    if (!d.pub_set) return vo_err(MPP_ERR_NOT_CONFIG);
+    if (d.enabled) return vo_err(MPP_ERR_NOT_PERM);
+    d.enabled = true;
+    d.ever_enabled = true;
+  }
+  housekeeping_start();
+  return 0;
+}
+
+int32_t HI_MPI_VO_Disable(int32_t vo_dev) {
+  MPP_ENTRY();
+  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  for (int l = 0; l < VO_MAX_LAYER; ++l)
+    if (dev_of_layer(l) == vo_dev && st().layer[l].enabled) return vo_err(MPP_ERR_NOT_PERM);
+  st().dev[vo_dev].enabled = false;  // disabling a disabled device is no error
+  return 0;
+}
+
+// ---- layer ----
+
+int32_t HI_MPI_VO_SetVideoLayerAttr(int32_t vo_layer, const VoLayerAttr* attr) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  const VoLayerAttr& a = *attr;
+  if (a.disp_rect.x < 0 || a.disp_rect.y < 0 || a.disp_rect.width < 64 || a.disp_rect.height < 64 ||
+      a.disp_rect.width > 4096 || a.disp_rect.height > 4096 || a.image_size.width < 64 ||
+      a.image_size.height < 64 || a.image_size.width > 4096 || a.image_size.height > 4096 ||
+      (a.pixel_format != MPP_PIXEL_YUV420SP && a.pixel_format != MPP_PIXEL_YUV422SP) ||
+      a.disp_frm_rt == 0 || a.disp_frm_rt > 240)
+    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_ERR_NOT_PERM);
+  VoLayer& L = st().layer[vo_layer];
+  if (L.enabled) return vo_err(MPP_ERR_NOT_PERM);
+  L.attr = a;
+  L.attr_set = true;
+  return 0;
+}
+
+int32_t HI_MPI_VO_GetVideoLayerAttr(int32_t vo_layer, VoLayerAttr* attr) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  if (!st().layer[vo_layer].attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  *attr = st().layer[vo_layer].attr;
+  return 0;
+}
+
+int32_t HI_MPI_VO_EnableVideoLayer(int32_t vo_layer) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  VoLayer& L = st().layer[vo_layer];
+  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_ERR_NOT_PERM);
+  if (!L.attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  L.enabled = true;
+  return 0;
+}
+
+int32_t HI_MPI_VO_DisableVideoLayer(int32_t vo_layer) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  VoLayer& L = st().layer[vo_layer];
+  for (auto& c : L.chn)
+    if (c.enabled) return vo_err(MPP_ERR_NOT_PERM);  // windows go first
+  L.enabled = false;
+  return 0;
+}
+
+int32_t HI_MPI_VO_GetVideoLayerCSC(int32_t vo_layer, VoCsc* csc) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!csc) return vo_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  *csc = st().layer[vo_layer].csc;
+  return 0;
+}
+
+int32_t HI_MPI_VO_SetVideoLayerCSC(int32_t vo_layer, const VoCsc* csc) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!csc) return vo_err(MPP_ERR_NULL_PTR);
+  if (csc->luma > 100 || csc->contrast > 100 || csc->hue > 100 || csc->saturation > 100)
+    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  st().layer[vo_layer].csc = *csc;
+  return 0;
+}
+
+// ---- windows ----
+
+int32_t HI_MPI_VO_SetChnAttr(int32_t vo_layer, int32_t vo_chn, const VoChnAttr* attr) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
+  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  VoLayer& L = st().layer[vo_layer];
+  if (!L.attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  const MppRect& r = attr->rect;
+  if (r.x < 0 || r.y < 0 || r.width < 2 || r.height < 2 ||
+      r.x + static_cast<int64_t>(r.width) > L.attr.image_size.width ||
+      r.y + static_cast<int64_t>(r.height) > L.attr.image_size.height)
+    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  VoChn& c = L.chn[vo_chn];
+  c.attr = *attr;
+  c.attr_set = true;
+  if (!c.win) {
+    c.win = std::make_shared<Window>();
+    c.win->layer = vo_layer;
+    c.win->chn = vo_chn;
+  }
+  std::lock_guard<std::mutex> wg(c.win->m);
+  c.win->size = {r.width, r.height};
+  return 0;
+}
+
+int32_t HI_MPI_VO_EnableChn(int32_t vo_layer, int32_t vo_chn) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
+  Guard g(core_lock());
+  VoLayer& L = st().layer[vo_layer];
+  VoChn& c = L.chn[vo_chn];
+  if (!L.enabled) return vo_err(MPP_ERR_NOT_PERM);
+  if (!c.attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  c.enabled = true;
+  {
+    std::lock_guard<std::mutex> wg(c.win->m);
+    c.win->open = true;
+  }
+  sink_attach({MPP_MOD_VO, vo_layer, vo_chn}, c.win);
+  return 0;
+}
+
+int32_t HI_MPI_VO_DisableChn(int32_t vo_layer, int32_t vo_chn) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
+  Guard g(core_lock());
+  VoChn& c = st().layer[vo_layer].chn[vo_chn];
+  c.enabled = false;  // disabling a disabled window is no error
+  sink_detach({MPP_MOD_VO, vo_layer, vo_chn});
+  if (c.win) {
+    std::lock_guard<std::mutex> wg(c.win->m);
+    c.win->open = false;
+    c.win->held.reset();
+  }
+  return 0;
+}
+
+int32_t HI_MPI_VO_ClearChnBuffer(int32_t vo_layer, int32_t vo_chn, int32_t clear_all) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
+  if (clear_all != 0 && clear_all != 1) return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  VoChn& c = st().layer[vo_layer].chn[vo_chn];
+  if (!c.enabled) return vo_err(MPP_ERR_NOT_PERM);
+  std::lock_guard<std::mutex> wg(c.win->m);
+  c.win->held.reset();
+  return 0;
+}
+
+// ---- HDMI colour, write-back ----
+
+int32_t HI_MPI_VO_GetHdmiParam(int32_t vo_dev, VoHdmiParam* param) {
+  MPP_ENTRY();
+  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!param) return vo_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  *param = st().dev[vo_dev].hdmi;
+  return 0;
+}
+
+int32_t HI_MPI_VO_SetHdmiParam(int32_t vo_dev, const VoHdmiParam* param) {
+  MPP_ENTRY();
+  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!param) return vo_err(MPP_ERR_NULL_PTR);
+  const VoCsc& c = param->csc;
+  if (c.luma > 100 || c.contrast > 100 || c.hue > 100 || c.saturation > 100)
+    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  st().dev[vo_dev].hdmi = *param;
+  return 0;
+}
+
+int32_t HI_MPI_VO_SetWbcAttr(int32_t wbc, const VoWbcAttr* attr) {
+  MPP_ENTRY();
+  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  return vo_err(MPP_ERR_NOT_SUPPORT);  // no write-back on this board's emulation
+}
+
+int32_t HI_MPI_VO_EnableWbc(int32_t wbc) {
+  MPP_ENTRY();
+  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
+  return vo_err(MPP_ERR_NOT_CONFIG);
+}
+
+int32_t HI_MPI_VO_DisableWbc(int32_t wbc) {
+  MPP_ENTRY();
+  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
+  return 0;
+}
+
+int32_t HI_MPI_VO_SetWbcSource(int32_t wbc, const VoWbcSource* source) {
+  MPP_ENTRY();
+  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (!source) return vo_err(MPP_ERR_NULL_PTR);
+  return vo_err(MPP_ERR_NOT_SUPPORT);
+}
+
+// ---- control ----
+
+bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* height) {
+  if (dev < 0 || dev >= VO_MAX_DEV || !rgb) return false;
+  Composed c;
+  if (!compose(dev, &c)) return false;
+  *rgb = std::move(c.rgb);
+  if (width) *width = c.w;
+  if (height) *height = c.h;
+  return true;
+}
+
+void mpp_emu_vo_write_files() {
+  Composed c;
+  if (compose(0, &c)) write_png(emu_root() + "/emu/vo0.png", c);
+  write_stats_file();
+}
+
+bool mpp_emu_read_png(const std::string& path, std::vector<uint8_t>* rgb, int* width, int* height) {
+  if (!rgb) return false;
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = PNG_FORMAT_RGB;
+  rgb->resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, rgb->data(), 0, nullptr)) {
+    png_image_free(&img);
+    return false;
+  }
+  if (width) *width = static_cast<int>(img.width);
+  if (height) *height = static_cast<int>(img.height);
+  return true;
+}

@@ -1,0 +1,280 @@
+// Processing groups of the emulated platform: a started group takes frames from its
+// binding and hands each enabled channel's frames to the units bound to that channel,
+// scaled (libswscale) to the size each of them wants.
+#include "emu/mpp/mpp_emu.h"
+#include "emu/mpp/mpp_emu_ctl.h"
+
+namespace mppemu {
+namespace {
+
+constexpr size_t kQueueDepth = 2;
+
+struct GroupWorker : Sink {
+  int grp = 0;
+  uint32_t max_w = 0, max_h = 0;
+  StopFlag stop;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<FramePtr> queue;
+  bool quit = false;
+  std::thread thread;
+
+  void push(const FramePtr& f) override {
+    if (static_cast<uint32_t>(f->width) > max_w || static_cast<uint32_t>(f->height) > max_h) {
+      ++g_dropped;  // larger than the group was made for
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (quit) return;
+      if (queue.size() >= kQueueDepth) {
+        queue.pop_front();
+        ++g_dropped;
+      }
+      queue.push_back(f);
+    }
+    cv.notify_one();
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      quit = true;
+      queue.clear();
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+  void run();
+};
+
+struct VpssChn {
+  bool attr_set = false;
+  VpssChnAttr attr{};
+  bool enabled = false;
+};
+
+struct VpssGrp {
+  bool created = false;
+  VpssGrpAttr attr{};
+  bool started = false;
+  VpssGrpParam param{};
+  VpssPreScale pre_scale{};
+  VpssCropInfo crop{};
+  VpssChn chn[VPSS_MAX_CHN];
+  std::shared_ptr<GroupWorker> worker;
+};
+
+struct VpssState {
+  VpssGrp grp[VPSS_MAX_GRP];
+};
+
+VpssState& st() {
+  static auto* s = new VpssState;
+  return *s;
+}
+
+int32_t vpss_err(uint32_t r) { return err(MPP_MOD_VPSS, r); }
+
+void GroupWorker::run() {
+  char name[16];
+  std::snprintf(name, sizeof name, "emu_vpss%d", grp);
+  name_thread(name);
+  Scaler scalers[VPSS_MAX_CHN];
+  for (;;) {
+    FramePtr f;
+    {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return quit || !queue.empty(); });
+      if (quit) return;
+      f = std::move(queue.front());
+      queue.pop_front();
+    }
+    bool enabled[VPSS_MAX_CHN];
+    {
+      Guard g(core_lock());
+      VpssGrp& gr = st().grp[grp];
+      for (int c = 0; c < VPSS_MAX_CHN; ++c) enabled[c] = gr.started && gr.chn[c].enabled;
+    }
+    for (int c = 0; c < VPSS_MAX_CHN; ++c)
+      if (enabled[c]) route({MPP_MOD_VPSS, grp, c}, f, scalers[c]);
+  }
+}
+
+void stop_worker(std::shared_ptr<GroupWorker> w) {
+  if (w) w->end();
+}
+
+bool grp_ok(int32_t grp) { return grp >= 0 && grp < VPSS_MAX_GRP; }
+
+}  // namespace
+
+int vpss_live_locked() {
+  int n = 0;
+  for (auto& g : st().grp) n += g.created ? 1 : 0;
+  return n;
+}
+
+void vpss_release_all() {
+  std::vector<std::shared_ptr<GroupWorker>> workers;
+  {
+    Guard g(core_lock());
+    for (int i = 0; i < VPSS_MAX_GRP; ++i) {
+      VpssGrp& gr = st().grp[i];
+      if (gr.worker) {
+        sink_detach({MPP_MOD_VPSS, i, 0});
+        workers.push_back(std::move(gr.worker));
+      }
+      gr = VpssGrp{};
+    }
+  }
+  for (auto& w : workers) stop_worker(w);
+}
+
+}  // namespace mppemu
+
+using namespace mppemu;
+
+int32_t HI_MPI_VPSS_CreateGrp(int32_t grp, const VpssGrpAttr* attr) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!attr) return vpss_err(MPP_ERR_NULL_PTR);
+  if (attr->max_width < 64 || attr->max_width > 4096 || attr->max_height < 64 ||
+      attr->max_height > 4096 ||
+      (attr->pixel_format != MPP_PIXEL_YUV420SP && attr->pixel_format != MPP_PIXEL_YUV422SP))
+    return vpss_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  if (!system_ready_locked()) return vpss_err(MPP_ERR_SYS_NOTREADY);
+  VpssGrp& gr = st().grp[grp];
+  if (gr.created) return vpss_err(MPP_ERR_EXIST);
+  gr = VpssGrp{};
+  gr.created = true;
+  gr.attr = *attr;
+  // Parameters as the platform starts them (strengths in the middle of their range).
+  gr.param.param[0] = 32;
+  gr.param.param[1] = 32;
+  gr.param.param[2] = 1;
+  gr.param.param[3] = 8;
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_DestroyGrp(int32_t grp) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  VpssGrp& gr = st().grp[grp];
+  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  if (gr.started) return vpss_err(MPP_ERR_NOT_PERM);
+  gr = VpssGrp{};
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_StartGrp(int32_t grp) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  Guard g(core_lock());
+  VpssGrp& gr = st().grp[grp];
+  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  if (gr.started) return 0;
+  gr.started = true;
+  auto w = std::make_shared<GroupWorker>();
+  w->grp = grp;
+  w->max_w = gr.attr.max_width;
+  w->max_h = gr.attr.max_height;
+  w->thread = std::thread([p = w.get()] { p->run(); });
+  gr.worker = w;
+  sink_attach({MPP_MOD_VPSS, grp, 0}, w);
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_StopGrp(int32_t grp) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  std::shared_ptr<GroupWorker> w;
+  {
+    Guard g(core_lock());
+    VpssGrp& gr = st().grp[grp];
+    if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+    gr.started = false;  // stopping a stopped group is no error
+    sink_detach({MPP_MOD_VPSS, grp, 0});
+    w = std::move(gr.worker);
+  }
+  stop_worker(w);
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_GetGrpParam(int32_t grp, VpssGrpParam* param) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!param) return vpss_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  *param = st().grp[grp].param;
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_SetGrpParam(int32_t grp, const VpssGrpParam* param) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!param) return vpss_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  st().grp[grp].param = *param;
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const VpssChnAttr* attr) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (chn < 0 || chn >= VPSS_MAX_CHN) return vpss_err(MPP_ERR_INVALID_CHNID);
+  if (!attr) return vpss_err(MPP_ERR_NULL_PTR);
+  if ((attr->sp_en != 0 && attr->sp_en != 1) || (attr->border_en != 0 && attr->border_en != 1))
+    return vpss_err(MPP_ERR_ILLEGAL_PARAM);
+  Guard g(core_lock());
+  VpssGrp& gr = st().grp[grp];
+  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  gr.chn[chn].attr = *attr;
+  gr.chn[chn].attr_set = true;
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_EnableChn(int32_t grp, int32_t chn) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (chn < 0 || chn >= VPSS_MAX_CHN) return vpss_err(MPP_ERR_INVALID_CHNID);
+  Guard g(core_lock());
+  VpssGrp& gr = st().grp[grp];
+  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  gr.chn[chn].enabled = true;
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_DisableChn(int32_t grp, int32_t chn) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (chn < 0 || chn >= VPSS_MAX_CHN) return vpss_err(MPP_ERR_INVALID_CHNID);
+  Guard g(core_lock());
+  VpssGrp& gr = st().grp[grp];
+  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  gr.chn[chn].enabled = false;
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_SetPreScale(int32_t grp, const VpssPreScale* pre_scale) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!pre_scale) return vpss_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  st().grp[grp].pre_scale = *pre_scale;
+  return 0;
+}
+
+int32_t HI_MPI_VPSS_SetGrpCrop(int32_t grp, const VpssCropInfo* crop) {
+  MPP_ENTRY();
+  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!crop) return vpss_err(MPP_ERR_NULL_PTR);
+  Guard g(core_lock());
+  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  st().grp[grp].crop = *crop;
+  return 0;
+}
