@@ -1,11 +1,76 @@
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 
+#include <mutex>
+
 #include "common/device_state.h"
 #include "common/log.h"
 #include "common/main.h"
+#include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/hi_sensor_gv7601.h"
+#include "hal/hi3520dv400/sample_comm_sys.h"
+#include "hal/hi3520dv400/sample_comm_vi.h"
+#include "hal/hi3520dv400/sample_comm_vo.h"
 #include "port/port.h"
 
+HalVencParam vencParam = {
+    0,                       // venc_chn
+    0,                       // payload_type
+    0,                       // video_norm
+    0,                       // pic_size
+    0,                       // rc_mode
+    0,                       // profile
+    0,                       // gop
+    0,                       // src_frame_rate
+    0,                       // dst_frame_rate
+    0,                       // u32BitRate
+    0,                       // width
+    0,                       // height
+    SAMPLE_VI_MODE_1_1080P,  // vi_mode
+    4,                       // vpss_grp_cnt
+    0,                       // vpss_grp
+};
+
 namespace {
+constexpr int kVpssGrpCnt = 1;
+constexpr int kVpssChnCnt = 4;
+constexpr int kVpssChnVenc = 0;
+constexpr int kVoLayer = 0;
+constexpr int kVoChn = 0;
+constexpr int kVoDev = 0;
+constexpr int kDefaultMbps = 8;
+
+// The bitrate thread, the input-detection thread and the audio/video thread all stop and
+// re-create the encoder; one lock keeps their operations whole, and `g_pipeline_up` says
+// whether there is a pipeline to restart at all.
+std::mutex g_media_lock;
+bool g_pipeline_up = false;
+
+// Encoder start, run with the media lock held.
+int venc_start_locked(HalVideoInfo* info, int mbps) {
+  hal_venc_fill_param(&vencParam, hal_video_load(*info), mbps);
+  LOG_NOTICE("[info] vencParam.u32BitRate: %d\n", vencParam.u32BitRate);
+  if (TQ_SAMPLE_COMM_VENC_Start(vencParam) != 0) {
+    LOG_ERR("Start Venc failed!\n");
+    return -1;
+  }
+  if (SAMPLE_COMM_VENC_BindVpss(vencParam.venc_chn, vencParam.vpss_grp, kVpssChnVenc) != 0) {
+    LOG_ERR("Start Venc failed!\n");
+    return -2;
+  }
+  if (SAMPLE_COMM_VENC_LaunchStreamThread(1, info->fps) != 0) {
+    LOG_ERR("Start Venc failed!\n");
+    return -3;
+  }
+  return 0;
+}
+
+// Stream thread joined first, so that nothing waits on the channel while it goes.
+void venc_stop_locked() {
+  SAMPLE_COMM_VENC_JoinStreamThread();
+  SAMPLE_COMM_VENC_UnBindVpss(vencParam.venc_chn, vencParam.vpss_grp, kVpssChnVenc);
+  SAMPLE_COMM_VENC_Stop(vencParam.venc_chn);
+}
+
 // Holds the role's run flag up until the shutdown clears it, polling every 4 s.
 int run_until_stopped(i32& run_flag, const char* what) {
   if (!main_set_run_flag(run_flag)) return 0;  // a stop came before the sequence started
@@ -15,6 +80,364 @@ int run_until_stopped(i32& run_flag, const char* what) {
 }
 }  // namespace
 
-int hal_tx_main() { return run_until_stopped(g_device.tx_hal_running, "hal_tx_main"); }
+bool hal_pipeline_up() {
+  std::lock_guard<std::mutex> guard(g_media_lock);
+  return g_pipeline_up;
+}
+
+void hal_venc_fill_param(HalVencParam* p, const HalVideoFormat& in, int mbps) {
+  if (mbps == 0) mbps = kDefaultMbps;
+  if (mbps < 0 || mbps > 40) mbps = 4;
+  p->payload_type = MPP_PT_H264;
+  p->video_norm = 0;
+  p->pic_size = PIC_HD1080;
+  p->rc_mode = SAMPLE_RC_CBR;
+  p->profile = 1;
+  p->gop = 90;
+  p->src_frame_rate = in.fps;
+  p->dst_frame_rate = (in.scan == 0 && in.fps > 44) ? 45 : in.fps;
+  p->u32BitRate = mbps << 10;
+  p->width = in.width;
+  p->height = in.scan == 1 ? in.height * 2 : in.height;
+}
+
+int hal_tx_main() {
+  HalVideoFormat v = hal_video_load(g_device.video_info);
+  LOG_INFO("%d*%d fps = %d\n", v.width, v.height, v.fps);
+  g_device.tx_hal_running = 0;
+  g_it6801_vinfo = It6801VideoInfo{};
+
+  gv7601_spi_open();
+  gv7601_start_status_thread();
+  hal_input_probe();
+
+  bool failed = hal_venc_init(&g_device.video_info) != 0;
+  failed |= hal_aenc_init() != 0;
+  failed |= hal_input_detect_start() != 0;
+  hal_aenc_tlv320_init();
+  hal_adec_tlv320_init();
+  failed |= hal_bitrate_start() != 0;
+  if (failed) {
+    LOG_ERR("[ERR] hal avenc init faile ...\n");
+    return -1;
+  }
+
+  // A stop that came before this point has latched: go straight to the teardown.
+  if (main_set_run_flag(g_device.tx_hal_running)) {
+    while (g_device.tx_hal_running == 1) port_sleep(4);
+  }
+
+  if (g_itehdmi_fd >= 0) {
+    port_dev_close(g_itehdmi_fd);
+    g_itehdmi_fd = -1;
+  }
+  hal_aenc_exit();
+  hal_venc_exit();
+  SAMPLE_COMM_VO_HdmiShutdown();
+  return 0;
+}
 
 int hal_rx_main() { return run_until_stopped(g_device.rx_hal_running, "hal_rx_main"); }
+
+int hal_venc_init(HalVideoInfo* info) {
+  std::lock_guard<std::mutex> guard(g_media_lock);
+  uint32_t blk = SAMPLE_COMM_SYS_CalcPicVbBlkSize(VIDEO_ENCODING_MODE_NTSC, PIC_HD1080, MPP_PIXEL_YUV420SP,
+                                                  SAMPLE_SYS_ALIGN_WIDTH, 1);
+  VbConf vb{};
+  vb.max_pool_cnt = 128;
+  vb.comm_pool[0].blk_size = blk;
+  vb.comm_pool[0].blk_cnt = 32;
+  vb.comm_pool[1].blk_size = blk;
+  vb.comm_pool[1].blk_cnt = 16;
+  LOG_INFO("calcpicvb blksize = %d, vbsize[0] = %d KB , vbsize[1] = %d KB\n", static_cast<int>(blk),
+           static_cast<int>((static_cast<uint64_t>(blk) * 32) >> 10),
+           static_cast<int>((static_cast<uint64_t>(blk) * 16) >> 10));
+
+  int32_t ret = SAMPLE_COMM_SYS_Init(&vb);
+  if (ret != 0) {
+    LOG_ERR("system init failed with %d!\n", ret);
+    SAMPLE_COMM_SYS_Shutdown();
+    return -1;
+  }
+  if (info->fps == 0 || info->height == 0 || info->width == 0) {
+    LOG_REMARK("vi_info is NULL ...\n");
+    info->fps = 60;
+    info->height = 1080;
+    info->width = 1920;
+    info->scan = 0;
+  }
+  LOG_INFO("[info] init hdmi vi param: fps = %d, height = %d, width = %d, vscan = %d\n", info->fps.load(),
+           info->height.load(), info->width.load(), info->scan.load());
+  if (info->scan == 1) vencParam.vi_mode = SAMPLE_VI_MODE_1_1080I;
+
+  if (sample_kv_vi_start(vencParam.vi_mode, VIDEO_ENCODING_MODE_NTSC, info, 0) != 0) {
+    HAL_PRT("start vi failed!\n");
+    SAMPLE_COMM_SYS_Shutdown();
+    return -1;
+  }
+  MppSize size{};
+  if (SAMPLE_COMM_SYS_GetPicSize(VIDEO_ENCODING_MODE_NTSC, PIC_HD1080, &size) != 0) {
+    HAL_PRT("SAMPLE_COMM_SYS_GetPicSize failed!\n");
+    SAMPLE_COMM_VI_Stop(vencParam.vi_mode);
+    SAMPLE_COMM_SYS_Shutdown();
+    return -1;
+  }
+  LOG_INFO("grep W*H = %d*%d\n", size.width, size.height);
+  VpssGrpAttr grp{};
+  grp.max_width = size.width;
+  grp.max_height = size.height;
+  grp.pixel_format = MPP_PIXEL_YUV420SP;
+  if (SAMPLE_COMM_VPSS_Start(kVpssGrpCnt, &size, kVpssChnCnt, &grp) != 0) {
+    HAL_PRT("Start Vpss failed!\n");
+    SAMPLE_COMM_VI_Stop(vencParam.vi_mode);
+    SAMPLE_COMM_SYS_Shutdown();
+    return -1;
+  }
+  if (SAMPLE_COMM_VI_BindVpss(vencParam.vi_mode) != 0) {
+    HAL_PRT("Vi bind Vpss failed!\n");
+    SAMPLE_COMM_VPSS_Stop(kVpssGrpCnt, kVpssChnCnt);
+    SAMPLE_COMM_VI_Stop(vencParam.vi_mode);
+    SAMPLE_COMM_SYS_Shutdown();
+    return -1;
+  }
+  if (Hi3520dv400_VoInit(info) != 0) {
+    LOG_ERR("Vo init error...\n");
+    hal_vo_exit();
+    SAMPLE_COMM_VPSS_Stop(kVpssGrpCnt, kVpssChnCnt);
+    SAMPLE_COMM_VI_Stop(vencParam.vi_mode);
+    SAMPLE_COMM_SYS_Shutdown();
+    return -1;
+  }
+  g_pipeline_up = true;
+  venc_start_locked(info, 0);  // a failed encoder start is only logged
+  LOG_INFO(" ---------- Hi3520dv400_VencInit start ok ---------- \n");
+  return 0;
+}
+
+int hal_venc_start(HalVideoInfo* info, int mbps) {
+  std::lock_guard<std::mutex> guard(g_media_lock);
+  return venc_start_locked(info, mbps);
+}
+
+int hal_venc_exit() {
+  std::lock_guard<std::mutex> guard(g_media_lock);
+  g_pipeline_up = false;
+  venc_stop_locked();
+  SAMPLE_COMM_VI_UnBindVpss(vencParam.vi_mode);
+  SAMPLE_COMM_VPSS_Stop(kVpssGrpCnt, kVpssChnCnt);
+  SAMPLE_COMM_VI_Stop(vencParam.vi_mode);
+  SAMPLE_COMM_SYS_Shutdown();
+  return 0;
+}
+
+int hal_venc_restart(HalVideoInfo* info, int mbps) {
+  std::lock_guard<std::mutex> guard(g_media_lock);
+  if (!g_pipeline_up) {
+    LOG_NOTICE("venc restart skipped: the video pipeline is not up\n");
+    return 0;
+  }
+  venc_stop_locked();
+  venc_start_locked(info, mbps);
+  return 0;
+}
+
+int hal_vi_reinit(HalVideoInfo* info) {
+  std::lock_guard<std::mutex> guard(g_media_lock);
+  if (!g_pipeline_up) {
+    LOG_NOTICE("vi reinit skipped: the video pipeline is not up\n");
+    return 0;
+  }
+  int32_t mode = info->scan == 1 ? SAMPLE_VI_MODE_1_1080I : SAMPLE_VI_MODE_1_1080P;
+  if (sample_kv_vi_start(mode, VIDEO_ENCODING_MODE_NTSC, info, 1) != 0) {
+    LOG_ERR("reinit vi failed!\n");
+    return -1;
+  }
+  LOG_INFO("reinit vi success ...\n");
+  port_usleep(200 * 1000);
+  venc_stop_locked();
+  hal_vo_exit();
+  venc_start_locked(info, 0);
+  if (Hi3520dv400_VoInit(info) != 0) {
+    LOG_ERR("Vo init error...\n");
+    hal_vo_exit();
+    return -2;
+  }
+  return 0;
+}
+
+int hal_venc_set_intra_refresh(int divisor, int lines) {
+  if (divisor == 0) {
+    LOG_ERR("set intra refresh: divisor 0 refused\n");
+    return -1;
+  }
+  VencIntraRefresh refresh{1, 1, static_cast<uint32_t>(((lines + 15) / 16) / divisor + 10), 10};
+  HI_MPI_VENC_SetIntraRefresh(vencParam.venc_chn, &refresh);
+  LOG_INFO("======set intra refresh ...\n");
+  return 0;
+}
+
+// ---- video output set-up ----
+
+namespace {
+constexpr int kAny = -1;
+
+struct SyncSelectRow {
+  int width, height;  // kAny in width: every format not matched before
+  int fps_lo, fps_hi;  // kAny: not tested
+  int scan;            // kAny: not tested
+  int32_t sync;
+  const char* log;
+};
+
+constexpr SyncSelectRow kSyncSelect[] = {
+    {720, 576, 25, 25, kAny, VO_OUTPUT_PAL, nullptr},
+    {720, 576, 30, 30, kAny, VO_OUTPUT_NTSC, nullptr},
+    {720, 576, 50, 50, kAny, VO_OUTPUT_576P50, nullptr},
+    {720, 480, 60, 60, kAny, VO_OUTPUT_480P60, nullptr},
+    {800, 600, 60, 60, kAny, VO_OUTPUT_800x600_60, nullptr},
+    {1280, 720, 45, 50, kAny, VO_OUTPUT_720P50, nullptr},
+    {1280, 720, 55, 60, kAny, VO_OUTPUT_720P60, nullptr},
+    {1280, 720, 27, 30, kAny, VO_OUTPUT_720P50, nullptr},
+    {1280, 720, 22, 25, kAny, VO_OUTPUT_720P50, nullptr},
+    {1920, 1080, 25, 25, 1, VO_OUTPUT_1080I50, "VO_OUTPUT_1080I50\r"},
+    {1920, 1080, 30, 30, 1, VO_OUTPUT_1080I60, "VO_OUTPUT_1080I60\r"},
+    {1920, 540, 45, 50, 1, VO_OUTPUT_1080I50, "==============VO_OUTPUT_1080I50\r"},
+    {1920, 540, 55, 60, 1, VO_OUTPUT_1080I60, "VO_OUTPUT_1080I60\r"},
+    {1280, 720, kAny, kAny, 1, VO_OUTPUT_720P60, nullptr},
+    {720, 480, kAny, kAny, 1, VO_OUTPUT_480P60, nullptr},
+    {720, 576, kAny, kAny, 1, VO_OUTPUT_576P50, nullptr},
+    {1920, 1080, 21, 24, 0, VO_OUTPUT_1080P24, nullptr},
+    {1920, 1080, 25, 25, 0, VO_OUTPUT_1080P25, nullptr},
+    {1920, 1080, 27, 30, 0, VO_OUTPUT_1080P30, nullptr},
+    {1920, 1080, 45, 50, 0, VO_OUTPUT_1080P50, nullptr},
+    {1920, 1080, 55, 60, 0, VO_OUTPUT_1080P60, "output 1080p60..."},
+    {1920, 1080, 26, 26, 0, VO_OUTPUT_1080P25, nullptr},
+    {1024, 768, 60, 60, kAny, VO_OUTPUT_1024x768_60, nullptr},
+    {1280, 1024, 60, 60, kAny, VO_OUTPUT_1280x1024_60, nullptr},
+    {1366, 768, 60, 60, kAny, VO_OUTPUT_1366x768_60, nullptr},
+    {1440, 900, 60, 60, kAny, VO_OUTPUT_1440x900_60, nullptr},
+    {1280, 800, 60, 60, kAny, VO_OUTPUT_1280x800_60, nullptr},
+    {1600, 1200, 60, 60, kAny, VO_OUTPUT_1600x1200_60, nullptr},
+    {1680, 1050, 60, 60, kAny, VO_OUTPUT_1680x1050_60, nullptr},
+    {1920, 1200, 60, 60, kAny, VO_OUTPUT_1920x1200_60, nullptr},
+    {2560, 1440, 30, 30, kAny, VO_OUTPUT_2560x1440_30, nullptr},
+    {3840, 2160, 30, 30, kAny, VO_OUTPUT_3840x2160_30, nullptr},
+    {3840, 2160, 60, 60, kAny, VO_OUTPUT_3840x2160_60, nullptr},
+};
+
+bool row_matches(const SyncSelectRow& r, int width, int height, int fps, int scan) {
+  if (r.width != width || r.height != height) return false;
+  if (r.fps_lo != kAny && (fps < r.fps_lo || fps > r.fps_hi)) return false;
+  if (r.scan != kAny && r.scan != scan) return false;
+  return true;
+}
+
+// Processing channel that feeds the window: 1 on the transmitter, 0 on the receiver;
+// -1 for a role outside the four.
+int vo_vpss_chn_for_role() {
+  int32_t role = g_device.dev_type;
+  if (dev_is_tx(role)) return 1;
+  if (dev_is_rx(role)) return 0;
+  return -1;
+}
+}  // namespace
+
+int32_t hal_vo_get_intf_sync(int width, int height, int fps, int scan) {
+  LOG_INFO("get vomode ...\n");
+  for (const auto& r : kSyncSelect) {
+    if (!row_matches(r, width, height, fps, scan)) continue;
+    if (r.log) LOG_INFO("%s", r.log);
+    return r.sync;
+  }
+  return scan == 1 ? VO_OUTPUT_1080I60 : VO_OUTPUT_1080P60;
+}
+
+int Hi3520dv400_VoInit(HalVideoInfo* info) {
+  HalVideoFormat in = hal_video_load(*info);
+  LOG_INFO("W: %d, H: %d, fps: %d\r", in.width, in.height, in.fps);
+  int vpss_chn = vo_vpss_chn_for_role();
+  if (vpss_chn < 0) {
+    LOG_ERR("the dev faile ...\n");
+    return -1;
+  }
+  int32_t sync = hal_vo_get_intf_sync(in.width, in.height, in.fps, in.scan);
+  SAMPLE_COMM_VO_StopDev(kVoDev);
+
+  // Colour settings: best effort, results not looked at.
+  VoCsc csc{};
+  HI_MPI_VO_GetVideoLayerCSC(kVoLayer, &csc);
+  csc.csc_matrix = 0;
+  csc.luma = 40;
+  csc.contrast = 59;
+  csc.hue = 50;
+  csc.saturation = 50;
+  HI_MPI_VO_SetVideoLayerCSC(kVoLayer, &csc);
+  HI_MPI_VO_GetVideoLayerCSC(kVoLayer, &csc);
+  VoHdmiParam hdmi{};
+  HI_MPI_VO_GetHdmiParam(kVoDev, &hdmi);
+  hdmi.csc.luma = 50;
+  hdmi.csc.contrast = 50;
+  hdmi.csc.hue = 50;
+  hdmi.csc.saturation = 50;
+  HI_MPI_VO_SetHdmiParam(kVoDev, &hdmi);
+
+  VoPubAttr pub{};
+  pub.bg_color = 0x0000FF;
+  pub.intf_type = 0x24;
+  pub.intf_sync = sync;
+  if (SAMPLE_COMM_VO_StartDev(kVoDev, &pub) != 0) return -1;
+  if (SAMPLE_COMM_VO_HdmiStart(sync) != 0) {
+    HAL_PRT("Start SAMPLE_COMM_VO_HdmiStart failed!\n");
+    return -1;
+  }
+  uint32_t w = 0, h = 0, rate = 0;
+  int32_t ret = SAMPLE_COMM_VO_GetWH(sync, &w, &h, &rate);
+  if (ret != 0) {
+    HAL_PRT("failed with %#x!\n", static_cast<unsigned>(ret));
+    return -1;
+  }
+  VoLayerAttr layer{};
+  layer.disp_rect = {0, 0, w, h};
+  layer.image_size = {w, h};
+  layer.disp_frm_rt = rate;
+  layer.pixel_format = MPP_PIXEL_YUV420SP;
+  ret = SAMPLE_COMM_VO_StartLayer(kVoLayer, &layer);
+  if (ret != 0) {
+    LOG_ERR("SAMPLE_COMM_VO_StartLayer fail for %#x!\n", static_cast<unsigned>(ret));
+    return -1;
+  }
+  if (SAMPLE_COMM_VO_StartChn(kVoLayer, VO_MODE_1MUX) != 0) return -1;
+
+  if (dev_is_tx(g_device.dev_type)) {
+    ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 0, 1);
+  } else if (g_device.vo_bind_stream != 1) {
+    LOG_INFO("vo bind vpss for picture \n");
+    SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 1, 0);
+    ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 1, 0);
+  } else {
+    LOG_INFO("vo bind vpss for vdec ...\n");
+    SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 0, 0);
+    ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 0, 0);
+    g_device.vo_bind_stream = 0;
+  }
+  if (ret != 0) {
+    HAL_PRT("vpss bind vo fail for %#x!\n", static_cast<unsigned>(ret));
+    return -1;
+  }
+  return 0;
+}
+
+int hal_vo_exit() {
+  int vpss_chn = vo_vpss_chn_for_role();
+  if (vpss_chn < 0) {
+    LOG_ERR("dev faile ..\n");
+    return -1;
+  }
+  HI_MPI_VO_ClearChnBuffer(kVoLayer, kVoChn, 1);
+  SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 0, vpss_chn);
+  SAMPLE_COMM_VO_StopChn(kVoLayer, VO_MODE_1MUX);
+  SAMPLE_COMM_VO_StopLayer(kVoLayer);
+  SAMPLE_COMM_VO_HdmiShutdown();
+  SAMPLE_COMM_VO_StopDev(kVoDev);
+  return 0;
+}

@@ -1,8 +1,75 @@
-// The media sequences of the two unit kinds.
+// The media sequences of the two unit kinds, the encoder start parameters and the
+// operations that stop and start the encoder while the transmitter's pipeline runs, and
+// the video output set-up of both roles.
 #pragma once
 
+#include <cstdint>
+
+#include "common/device_state.h"
+#include "hal/hi3520dv400/sample_comm_venc.h"
+
+// ---- transmitter media sequence ----
+
+// The encoder start parameters, filled before every encoder start.
+extern HalVencParam vencParam;
+
 // Transmitter: capture, encode into the video FIFO, loop out on the own HDMI output;
-// runs until tx_hal_running is cleared, then tears down. 0, or non-zero when set-up failed.
+// runs until tx_hal_running is cleared, then tears down and gives 0. -1 when a start step
+// failed (what was started stays up).
 int hal_tx_main();
 // Receiver: decode and show the stream; runs until rx_hal_running is cleared.
 int hal_rx_main();
+
+// The video pipeline from buffer pools to the running encoder; 0 or -1.
+int hal_venc_init(HalVideoInfo* info);
+// 0; -1 encoder start failed; -2 encoder bind failed; -3 stream thread not started.
+int hal_venc_start(HalVideoInfo* info, int mbps);
+// The video teardown; 0.
+int hal_venc_exit();
+// Stops the encoder and starts it again with a new bit rate; 0.
+int hal_venc_restart(HalVideoInfo* info, int mbps);
+// Restarts capture channel, encoder and output for a new input format; 0, -1 capture
+// restart failed, -2 output set-up failed.
+int hal_vi_reinit(HalVideoInfo* info);
+int hal_venc_set_intra_refresh(int divisor, int lines);
+
+// Start, restart, re-initialisation and teardown exclude each other; a restart or
+// re-initialisation while the pipeline is not up (before the start, after the teardown)
+// does nothing.
+bool hal_pipeline_up();
+
+// Words 1..11 of the start parameters for an input format and a bit rate in Mbit/s
+// (0 means 8; below 0 or above 40 means 4).
+void hal_venc_fill_param(HalVencParam* param, const HalVideoFormat& input, int mbps);
+
+// ---- video output set-up ----
+
+// The output timing (VO_INTF_SYNC_E) for a video format.
+int32_t hal_vo_get_intf_sync(int width, int height, int fps, int scan);
+// Device 0, HDMI, layer 0, window 0 and the role's binding; 0 or -1.
+int Hi3520dv400_VoInit(HalVideoInfo* info);
+// Window, layer, HDMI and device down; 0 (-1 for a role outside the four).
+int hal_vo_exit();
+
+// ---- input-format detection ----
+
+// The IT6801 driver's format record (its own word order).
+struct It6801VideoInfo {
+  int32_t width;
+  int32_t height;
+  int32_t scan;
+  int32_t fps;
+};
+extern It6801VideoInfo g_it6801_vinfo;
+extern int32_t g_itehdmi_fd;  // /dev/itehdmi, -1 when not open
+int hal_input_probe();
+int hal_input_detect_start();
+
+// ---- bitrate adaptation ----
+int hal_bitrate_start();
+
+// ---- audio paths ----
+int hal_aenc_init();
+int hal_aenc_exit();
+int hal_aenc_tlv320_init();
+int hal_adec_tlv320_init();

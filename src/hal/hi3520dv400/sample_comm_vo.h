@@ -1,0 +1,74 @@
+// Video output (VO) and HDMI routines: output timings and their sizes, device, layer and
+// windows, bindings to processing groups, and the HDMI transmitter with its hot-plug events.
+#pragma once
+
+#include <cstdint>
+
+#include "port/mpp/mpp.h"
+
+// Window layouts of a video layer: 1, 4, 9 or 16 windows.
+enum SampleVoMode : int32_t { VO_MODE_1MUX = 0, VO_MODE_4MUX = 1, VO_MODE_9MUX = 2, VO_MODE_16MUX = 3 };
+
+// HDMI video-format codes that the conversion produces.
+enum : uint32_t {
+  HI_HDMI_VIDEO_FMT_1080P_60 = 0,
+  HI_HDMI_VIDEO_FMT_1080P_50 = 1,
+  HI_HDMI_VIDEO_FMT_1080P_30 = 2,
+  HI_HDMI_VIDEO_FMT_1080P_25 = 3,
+  HI_HDMI_VIDEO_FMT_1080P_24 = 4,
+  HI_HDMI_VIDEO_FMT_1080i_60 = 5,
+  HI_HDMI_VIDEO_FMT_1080i_50 = 6,
+  HI_HDMI_VIDEO_FMT_720P_60 = 7,
+  HI_HDMI_VIDEO_FMT_720P_50 = 8,
+  HI_HDMI_VIDEO_FMT_576P_50 = 9,
+  HI_HDMI_VIDEO_FMT_480P_60 = 10,
+  HI_HDMI_VIDEO_FMT_PAL = 11,
+  HI_HDMI_VIDEO_FMT_NTSC = 14,
+  HI_HDMI_VIDEO_FMT_VESA_800X600_60 = 20,
+  HI_HDMI_VIDEO_FMT_VESA_1024X768_60 = 21,
+  HI_HDMI_VIDEO_FMT_VESA_1280X800_60 = 23,
+  HI_HDMI_VIDEO_FMT_VESA_1280X1024_60 = 24,
+  HI_HDMI_VIDEO_FMT_VESA_1366X768_60 = 25,
+  HI_HDMI_VIDEO_FMT_VESA_1440X900_60 = 26,
+  HI_HDMI_VIDEO_FMT_VESA_1600X1200_60 = 29,
+  HI_HDMI_VIDEO_FMT_2560x1440_30 = 34,
+  HI_HDMI_VIDEO_FMT_2560x1600_60 = 36,
+  HI_HDMI_VIDEO_FMT_3840X2160P_30 = 40,
+};
+
+// The process-lifetime callback record and the HDMI id behind its private-data pointer.
+extern HdmiCallback g_hdmi_callback;
+extern int32_t g_hdmi_id;
+
+int32_t SAMPLE_COMM_VO_GetWH(int32_t intf_sync, uint32_t* width, uint32_t* height, uint32_t* frame_rate);
+int32_t SAMPLE_COMM_VO_StartDev(int32_t vo_dev, const VoPubAttr* pub_attr);
+int32_t SAMPLE_COMM_VO_StopDev(int32_t vo_dev);
+int32_t SAMPLE_COMM_VO_StartLayer(int32_t vo_layer, const VoLayerAttr* layer_attr);
+int32_t SAMPLE_COMM_VO_StopLayer(int32_t vo_layer);
+int32_t SAMPLE_COMM_VO_StartChn(int32_t vo_layer, int32_t mode);
+int32_t SAMPLE_COMM_VO_StopChn(int32_t vo_layer, int32_t mode);
+int32_t SAMPLE_COMM_VO_BindVpss(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn);
+int32_t SAMPLE_COMM_VO_UnBindVpss(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn);
+
+// The HDMI format of a sync code; a code without one prints "Unkonw VO_INTF_SYNC_E value!"
+// and leaves *video_fmt as it was.
+int32_t SAMPLE_COMM_VO_HdmiConvertSync(int32_t intf_sync, uint32_t* video_fmt);
+// Opens the HDMI transmitter, registers the hot-plug handler and sets its attributes; 0.
+int32_t SAMPLE_COMM_VO_HdmiStart(int32_t intf_sync);
+int32_t SAMPLE_COMM_VO_HdmiShutdown();
+void SAMPLE_COMM_VO_HdmiEventCallback(uint32_t event, void* private_data);
+void SAMPLE_COMM_VO_HdmiOnHotplug(void* private_data);
+void SAMPLE_COMM_VO_HdmiOnUnplug(void* private_data);
+
+// Routines of the same family that the sequences do not use.
+int32_t SAMPLE_COMM_VO_MemConfig(int32_t vo_dev, const char* mmz_name);
+int32_t SAMPLE_COMM_VO_StartWbc(int32_t wbc, const VoWbcAttr* attr);
+int32_t SAMPLE_COMM_VO_StopWbc(int32_t wbc);
+int32_t SAMPLE_COMM_WBC_BindVo(int32_t wbc, const VoWbcSource* source);
+int32_t SAMPLE_COMM_Vpss_BindVpss(int32_t dst_grp, int32_t dst_chn, int32_t src_grp, int32_t src_chn);
+int32_t SAMPLE_COMM_VO_BindWbcChn(int32_t vo_dev, int32_t vo_layer, int32_t vo_chn);
+int32_t SAMPLE_COMM_VO_UnBindWbcChn(int32_t vo_layer, int32_t vo_chn);
+int32_t SAMPLE_COMM_VO_BindViChn(int32_t vo_layer, int32_t vo_chn, int32_t vi_chn);
+int32_t SAMPLE_COMM_VO_UnBindViChn(int32_t vo_layer, int32_t vo_chn);
+int32_t SAMPLE_COMM_VO_SnapStart(int32_t venc_chn, const MppSize* size);
+int32_t SAMPLE_COMM_VO_SnapStop(int32_t venc_chn);
