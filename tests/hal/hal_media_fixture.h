@@ -1,0 +1,84 @@
+// What the media-pipeline tests share: a fresh unit root with the default world, captured
+// log lines and plain diagnostics, and an emulated platform that is reset after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <mutex>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "common/device_state.h"
+#include "emu/mpp/mpp_emu_ctl.h"
+#include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/sample_comm_sys.h"
+#include "tests/support/test_support.h"
+
+// Collects every plain diagnostic of the media routines while it lives.
+class PrintCapture {
+ public:
+  PrintCapture() {
+    hal_print_set_hook([this](const std::string& text) {
+      std::lock_guard<std::mutex> g(lock_);
+      texts_.push_back(text);
+    });
+  }
+  ~PrintCapture() { hal_print_set_hook({}); }
+  bool contains(const std::string& part) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& t : texts_)
+      if (t.find(part) != std::string::npos) return true;
+    return false;
+  }
+  size_t count(const std::string& part) const {
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (const auto& t : texts_)
+      if (t.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> texts_;
+};
+
+// Makes a folder the working directory while it lives (the media routines create files
+// in the working directory).
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf)) old_ = buf;
+    if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+  }
+  ~ScopedCwd() {
+    if (!old_.empty() && chdir(old_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+ private:
+  std::string old_;
+};
+
+class MediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_device.dev_type = DEV_TX; }
+  void TearDown() override { mpp_emu_reset(); }
+  // Pools (a few 1080p blocks) and the system, as the sequences bring them up.
+  static void init_system() {
+    VbConf vb{};
+    vb.max_pool_cnt = 1;
+    vb.comm_pool[0] = {SAMPLE_COMM_SYS_CalcPicVbBlkSize(1, PIC_HD1080, MPP_PIXEL_YUV420SP, 16, 1), 8, {}};
+    ASSERT_EQ(SAMPLE_COMM_SYS_Init(&vb), 0);
+  }
+
+  TempRoot root;
+  LogCapture log;
+  PrintCapture prints;
+};

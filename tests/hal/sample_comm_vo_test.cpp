@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "hal/hi3520dv400/sample_comm_vo.h"
+#include "tests/hal/hal_media_fixture.h"
+
+namespace {
+
+struct WhRow {
+  int32_t sync;
+  uint32_t width, height, rate;
+};
+
+// Every code that has a size.
+const WhRow kWh[] = {
+    {0, 720, 576, 25},     {1, 720, 480, 30},     {4, 1920, 1080, 24},   {5, 1920, 1080, 25},
+    {6, 1920, 1080, 30},   {7, 1280, 720, 50},    {8, 1280, 720, 60},    {9, 1920, 1080, 25},
+    {10, 1920, 1080, 30},  {11, 1920, 1080, 50},  {12, 1920, 1080, 60},  {13, 720, 576, 50},
+    {14, 720, 480, 60},    {16, 800, 600, 60},    {17, 1024, 768, 60},   {18, 1280, 1024, 60},
+    {19, 1366, 768, 60},   {20, 1440, 900, 60},   {21, 1280, 800, 60},   {22, 1680, 1050, 60},
+    {24, 1600, 1200, 60},  {25, 1920, 1200, 60},  {26, 2560, 1440, 30},  {30, 3840, 2160, 30},
+    {32, 3840, 2160, 60},  {33, 720, 576, 25},
+};
+
+TEST(SampleCommVoGetWH, EveryCodeWithASizeGivesItsPictureAndRate) {
+  for (const auto& r : kWh) {
+    uint32_t w = 0, h = 0, f = 0;
+    EXPECT_EQ(SAMPLE_COMM_VO_GetWH(r.sync, &w, &h, &f), 0) << r.sync;
+    EXPECT_EQ(w, r.width) << r.sync;
+    EXPECT_EQ(h, r.height) << r.sync;
+    EXPECT_EQ(f, r.rate) << r.sync;
+  }
+}
+
+TEST(SampleCommVoGetWH, CodesWithoutASizeFailAndLeaveTheOutputs) {
+  for (int32_t sync : {2, 3, 15, 23, 27, 28, 29, 31, 34, 40, -1}) {
+    PrintCapture prints;
+    uint32_t w = 7, h = 8, f = 9;
+    EXPECT_EQ(SAMPLE_COMM_VO_GetWH(sync, &w, &h, &f), -1) << sync;
+    EXPECT_EQ(w, 7u);
+    EXPECT_EQ(h, 8u);
+    EXPECT_EQ(f, 9u);
+    EXPECT_TRUE(prints.contains("vo enIntfSync not support!")) << sync;
+  }
+}
+
+struct HdmiRow {
+  int32_t sync;
+  uint32_t fmt;
+};
+
+const HdmiRow kHdmi[] = {
+    {0, 11}, {1, 14}, {4, 4},   {5, 3},   {6, 2},   {7, 8},   {8, 7},   {9, 6},   {10, 5},
+    {11, 1}, {12, 0}, {13, 9},  {14, 10}, {16, 20}, {17, 21}, {18, 24}, {19, 25}, {20, 26},
+    {21, 23}, {24, 29}, {26, 34}, {28, 36}, {30, 40},
+};
+
+TEST(SampleCommVoHdmiConvertSync, EveryCodeWithAFormatGivesIt) {
+  for (const auto& r : kHdmi) {
+    uint32_t fmt = 0xABCD;
+    SAMPLE_COMM_VO_HdmiConvertSync(r.sync, &fmt);
+    EXPECT_EQ(fmt, r.fmt) << r.sync;
+  }
+}
+
+TEST(SampleCommVoHdmiConvertSync, CodesWithoutAFormatKeepTheWordAndSaySo) {
+  for (int32_t sync : {2, 3, 15, 22, 23, 25, 27, 29, 31, 32, 33, 34, -1}) {
+    PrintCapture prints;
+    uint32_t fmt = 0xABCD;
+    SAMPLE_COMM_VO_HdmiConvertSync(sync, &fmt);
+    EXPECT_EQ(fmt, 0xABCDu) << sync;
+    EXPECT_TRUE(prints.contains("Unkonw VO_INTF_SYNC_E value!")) << sync;
+  }
+}
+
+class SampleCommVo : public MediaTest {
+ protected:
+  // Device 0 and layer 0 at the given picture size.
+  void start_layer(uint32_t w, uint32_t h) {
+    VoPubAttr pub{};
+    pub.intf_type = 0x24;
+    pub.intf_sync = VO_OUTPUT_1080P60;
+    ASSERT_EQ(SAMPLE_COMM_VO_StartDev(0, &pub), 0);
+    VoLayerAttr layer{};
+    layer.disp_rect = {0, 0, w, h};
+    layer.image_size = {w, h};
+    layer.disp_frm_rt = 60;
+    layer.pixel_format = MPP_PIXEL_YUV420SP;
+    ASSERT_EQ(SAMPLE_COMM_VO_StartLayer(0, &layer), 0);
+  }
+};
+
+TEST_F(SampleCommVo, UnknownLayoutFailsWithoutAPlatformCall) {
+  EXPECT_EQ(SAMPLE_COMM_VO_StartChn(0, 4), -1);
+  EXPECT_EQ(SAMPLE_COMM_VO_StopChn(0, 4), -1);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_GetVideoLayerAttr"), 0);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_SetChnAttr"), 0);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_DisableChn"), 0);
+  EXPECT_EQ(prints.count("failed with 0!"), 2u);
+}
+
+TEST_F(SampleCommVo, WindowsDivideTheLayerInEvenSizes) {
+  start_layer(1366, 768);
+  EXPECT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_MODE_9MUX), 0);
+  EXPECT_EQ(log.count("vo w * h = 454 * 256"), 9u);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_EnableChn"), 9);
+}
+
+TEST_F(SampleCommVo, OneFullScreenWindow) {
+  start_layer(1920, 1080);
+  EXPECT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_MODE_1MUX), 0);
+  EXPECT_TRUE(log.contains("vo w * h = 1920 * 1080"));
+  EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VO), 3);  // device, layer, window
+}
+
+TEST_F(SampleCommVo, StopChnDisablesInOrderAndStopsAtTheFirstRefusal) {
+  start_layer(1920, 1080);
+  ASSERT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_MODE_4MUX), 0);
+  mpp_emu_fail_call("HI_MPI_VO_DisableChn", 3, 0xA00F8009u);
+  EXPECT_EQ(SAMPLE_COMM_VO_StopChn(0, VO_MODE_4MUX), -1);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_DisableChn"), 3);
+  EXPECT_TRUE(prints.contains("failed with 0xa00f8009!"));
+}
+
+TEST_F(SampleCommVo, BindingsFollowThePlatformRules) {
+  init_system();
+  EXPECT_EQ(SAMPLE_COMM_VO_BindVpss(0, 0, 0, 1), 0);
+  EXPECT_EQ(mpp_emu_binding_count(), 1);
+  // One source per destination: a second source for the same window is refused.
+  EXPECT_EQ(SAMPLE_COMM_VO_BindVpss(0, 0, 1, 0), -1);
+  EXPECT_EQ(SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0), -1);  // not what is bound
+  EXPECT_EQ(SAMPLE_COMM_VO_UnBindVpss(0, 0, 0, 1), 0);
+  EXPECT_EQ(mpp_emu_binding_count(), 0);
+  EXPECT_EQ(prints.count("failed with 0x"), 2u);
+}
+
+TEST_F(SampleCommVo, HdmiStartWritesItsWordsAndKeepsTheOthers) {
+  mpp_hdmi_init();
+  HI_MPI_HDMI_Open(0);
+  HdmiAttr before{};
+  ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &before), 0);
+  EXPECT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_720P50), 0);
+  EXPECT_TRUE(prints.contains("HDMI start success."));
+  HdmiAttr a{};
+  ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &a), 0);
+  EXPECT_EQ(a.bHdmiMode, 1u);
+  EXPECT_EQ(a.bFlag1, 1u);
+  EXPECT_EQ(a.enVideoFmt, 8u);
+  EXPECT_EQ(a.enVidOutMode, 2u);
+  EXPECT_EQ(a.enDeepColorMode, 255u);
+  EXPECT_EQ(a.bxvYCCMode, 0u);
+  EXPECT_EQ(a.bEnableAudio, 1u);
+  EXPECT_EQ(a.enSoundIntf, 0u);
+  EXPECT_EQ(a.bFlag9, 0u);
+  EXPECT_EQ(a.enBitDepth, 16u);
+  EXPECT_EQ(a.bFlag14, 1u);
+  EXPECT_EQ(a.bFlag15, 1u);
+  EXPECT_EQ(a.bEnableSpdInfoFrame, 0u);
+  EXPECT_EQ(a.bEnableMpegInfoFrame, 0u);
+  EXPECT_EQ(a.bDebugFlag, 0u);
+  EXPECT_EQ(a.bHDCPEnable, 0u);
+  EXPECT_EQ(a.b3DEnable, 0u);
+  EXPECT_EQ(a.eOutCscQuantization, before.eOutCscQuantization);
+  EXPECT_EQ(a.enSampleRate, before.enSampleRate);
+  EXPECT_EQ(a.u8DownSampleParm, before.u8DownSampleParm);
+  EXPECT_EQ(a.u8I2SCtlVbit, before.u8I2SCtlVbit);
+  EXPECT_EQ(a.u83DParam, before.u83DParam);
+  EXPECT_EQ(a.enDefaultMode, before.enDefaultMode);
+}
+
+TEST_F(SampleCommVo, HdmiStartWithASyncWithoutFormatKeepsTheFormatWord) {
+  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_720P50), 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_1680x1050_60), 0);
+  EXPECT_TRUE(prints.contains("Unkonw VO_INTF_SYNC_E value!"));
+  HdmiAttr a{};
+  ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &a), 0);
+  EXPECT_EQ(a.enVideoFmt, 8u);
+}
+
+TEST_F(SampleCommVo, APluggedSinkStartsTheTransmitterThroughTheRegisteredHandler) {
+  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_1080P60), 0);
+  EXPECT_TRUE(wait_until([] { return mpp_emu_hdmi_started(); }, std::chrono::seconds(3)));
+  EXPECT_GE(mpp_emu_hdmi_events_sent(HDMI_EVENT_HOTPLUG), 1);
+  EXPECT_EQ(SAMPLE_COMM_VO_HdmiShutdown(), 0);
+  EXPECT_FALSE(mpp_emu_hdmi_started());
+  EXPECT_EQ(mpp_emu_live_units(MPP_MOD_HDMI), 0);
+}
+
+TEST_F(SampleCommVo, HotplugStartsEvenWhenTheSinkCapabilitiesCannotBeRead) {
+  mpp_hdmi_init();
+  HI_MPI_HDMI_Open(0);
+  int32_t id = 0;
+  mpp_emu_fail_call("HI_MPI_HDMI_GetSinkCapability", 1, 0xA0288001u);
+  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_HOTPLUG, &id);
+  EXPECT_TRUE(prints.contains("get sink caps failed!"));
+  EXPECT_TRUE(mpp_emu_hdmi_started());
+  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_NO_PLUG, &id);
+  EXPECT_FALSE(mpp_emu_hdmi_started());
+}
+
+TEST_F(SampleCommVo, OtherEventsAndMissingPointersDoNothing) {
+  mpp_hdmi_init();
+  HI_MPI_HDMI_Open(0);
+  int32_t id = 0;
+  SAMPLE_COMM_VO_HdmiEventCallback(18, &id);
+  SAMPLE_COMM_VO_HdmiEventCallback(0, &id);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Start"), 0);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Stop"), 0);
+  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_HOTPLUG, nullptr);
+  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_NO_PLUG, nullptr);
+  EXPECT_EQ(prints.count("The pointer is null"), 2u);
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Start"), 0);
+}
+
+TEST_F(SampleCommVo, RefusedAttributesStopTheHotplugHandlerBeforeTheStart) {
+  mpp_hdmi_init();
+  HI_MPI_HDMI_Open(0);
+  int32_t id = 0;
+  mpp_emu_fail_call("HI_MPI_HDMI_SetAttr", 1, 0xA0288003u);
+  SAMPLE_COMM_VO_HdmiOnHotplug(&id);
+  EXPECT_TRUE(prints.contains("return value is not HI_SUCCESS, 0xa0288003!"));
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Start"), 0);
+}
+
+}  // namespace
