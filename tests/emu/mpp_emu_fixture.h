@@ -17,7 +17,7 @@ inline uint32_t code(int32_t mod, uint32_t reason) { return mpp_err_code(mod, re
 inline uint32_t res(int32_t r) { return static_cast<uint32_t>(r); }
 
 class MppEmuTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     mpp_emu_reset();
     mpp_emu_vi_set_noise(3);

@@ -1,0 +1,616 @@
+// The emulated platform's video units with frames flowing: capture refusals and rates,
+// the time code through scaling, the encoder's stream rules and output, the video output's
+// state machine and compositor, and the HDMI events.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "tests/emu/mpp_emu_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using CaptureTest = MppEmuTest;
+using TimeCodeTest = MppEmuTest;
+using VencTest = MppEmuTest;
+using VoTest = MppEmuTest;
+using HdmiTest = MppEmuTest;
+
+void bind(MppChn src, MppChn dest) { ASSERT_EQ(0, HI_MPI_SYS_Bind(&src, &dest)); }
+
+TEST_F(CaptureTest, ChannelAttributesThePlatformRefuses) {
+  sys_up();
+  ViChnAttr ok = vi_chn(1920, 1080, 60, 60);
+  // Channel attributes need an enabled device.
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_SetChnAttr(0, &ok)));
+  ViDevAttr d = bt1120();
+  ASSERT_EQ(0, HI_MPI_VI_SetDevAttr(0, &d));
+  ASSERT_EQ(0, HI_MPI_VI_EnableDev(0));
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_SetDevAttr(0, &d)));
+
+  struct Case {
+    const char* what;
+    void (*change)(ViChnAttr&);
+  };
+  const Case refused[] = {
+      {"wider than the port", [](ViChnAttr& a) { a.cap_rect.width = a.dest_size.width = 3840; }},
+      {"taller than the port", [](ViChnAttr& a) { a.cap_rect.height = a.dest_size.height = 2160; }},
+      {"destination above capture", [](ViChnAttr& a) { a.dest_size.width = 1920 + 2, a.cap_rect.width = 1280; }},
+      {"odd width", [](ViChnAttr& a) { a.cap_rect.width = a.dest_size.width = 1279; }},
+      {"pixel format", [](ViChnAttr& a) { a.pixel_format = 21; }},
+      {"scan mode", [](ViChnAttr& a) { a.scan_mode = 2; }},
+      {"capture select", [](ViChnAttr& a) { a.cap_sel = 3; }},
+      {"destination rate above source", [](ViChnAttr& a) { a.dst_frame_rate = 61; }},
+      {"zero rate", [](ViChnAttr& a) { a.src_frame_rate = 0; }},
+      {"mirror word", [](ViChnAttr& a) { a.mirror = 2; }},
+  };
+  for (const Case& c : refused) {
+    ViChnAttr a = ok;
+    c.change(a);
+    EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VI_SetChnAttr(0, &a))) << c.what;
+  }
+  ViChnAttr interlaced = ok;
+  interlaced.scan_mode = 0;
+  EXPECT_EQ(0, HI_MPI_VI_SetChnAttr(0, &interlaced));
+  ViChnAttr small = vi_chn(1280, 720, 60, 60);
+  EXPECT_EQ(0, HI_MPI_VI_SetChnAttr(0, &small));
+  ViChnAttr back{};
+  ASSERT_EQ(0, HI_MPI_VI_GetChnAttr(0, &back));
+  EXPECT_EQ(1280u, back.dest_size.width);
+}
+
+TEST_F(CaptureTest, DeviceChannelOrderAndBindings) {
+  sys_up();
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_CONFIG), res(HI_MPI_VI_EnableDev(0)));
+  ViChnBind b{};
+  EXPECT_EQ(MPP_ERR_VI_NOT_BIND, res(HI_MPI_VI_GetChnBind(4, &b)));
+  ViChnBind to{1, 0};
+  EXPECT_EQ(0, HI_MPI_VI_BindChn(4, &to));
+  EXPECT_EQ(0, HI_MPI_VI_GetChnBind(4, &b));
+  EXPECT_EQ(1, b.vi_dev);
+  vi_up(320, 240, 30);
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_DisableDev(0)));  // channel first
+  ViChnAttr a = vi_chn(320, 240, 30, 30);
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_SetChnAttr(0, &a)));  // running
+  EXPECT_EQ(0, HI_MPI_VI_DisableChn(0));
+  EXPECT_EQ(0, HI_MPI_VI_DisableChn(0));  // a disabled channel disables again
+  EXPECT_EQ(0, HI_MPI_VI_SetChnAttr(0, &a));
+  EXPECT_EQ(0, HI_MPI_VI_DisableDev(0));
+  EXPECT_EQ(0, HI_MPI_VI_DisableDev(0));
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_INVALID_CHNID), res(HI_MPI_VI_EnableChn(32)));
+}
+
+TEST_F(CaptureTest, FramesFlowAtTheInputRateOnlyWhileBothEndsAreUp) {
+  set_world(320, 240, 50);
+  sys_up();
+  vo_up(320, 240, 0);
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
+  vi_up(320, 240, 50);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(0u, mpp_emu_stats().shown);  // no group yet: nothing reaches the window
+  vpss_up(0, 2);
+  uint64_t shown0 = mpp_emu_stats().shown, captured0 = mpp_emu_stats().captured;
+  std::this_thread::sleep_for(1000ms);
+  MppEmuStats s = mpp_emu_stats();
+  EXPECT_NEAR(50.0, double(s.captured - captured0), 8.0);
+  EXPECT_NEAR(double(s.captured - captured0), double(s.shown - shown0), 4.0);
+  EXPECT_GE(s.latency_us, 0);
+  EXPECT_LT(s.latency_us, 100000);
+
+  // No signal: no frames.
+  set_world(320, 240, 50, false);
+  std::this_thread::sleep_for(800ms);
+  uint64_t c1 = mpp_emu_stats().captured;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c1, mpp_emu_stats().captured);
+}
+
+TEST_F(CaptureTest, DestinationRateControlKeepsThreeOfFour) {
+  set_world(320, 240, 60);
+  sys_up();
+  vo_up(320, 240, 0);
+  ViDevAttr d = bt1120();
+  ASSERT_EQ(0, HI_MPI_VI_SetDevAttr(0, &d));
+  ASSERT_EQ(0, HI_MPI_VI_EnableDev(0));
+  ViChnAttr a = vi_chn(320, 240, 60, 45);
+  ASSERT_EQ(0, HI_MPI_VI_SetChnAttr(0, &a));
+  vpss_up(0, 2);
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
+  ASSERT_EQ(0, HI_MPI_VI_EnableChn(0));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(0, HI_MPI_VI_DisableChn(0));
+  std::this_thread::sleep_for(100ms);
+  MppEmuStats s = mpp_emu_stats();
+  ASSERT_GT(s.captured, 40u);
+  EXPECT_NEAR(double(s.captured) * 3 / 4, double(s.shown), 2.0);
+}
+
+TEST_F(TimeCodeTest, WrittenCodeReadsBackAtEverySize) {
+  std::mt19937_64 rng(7);
+  for (int w : {1920, 1280, 960, 720, 352, 160}) {
+    int h = w * 9 / 16;
+    std::vector<uint8_t> y(size_t(w) * h, 90), uv(size_t(w) * (h / 2), 60);
+    uint64_t t = rng();
+    uint32_t n = static_cast<uint32_t>(rng());
+    mpp_emu_timecode_write(y.data(), w, uv.data(), w, w, h, t, n);
+    uint64_t rt = 0;
+    uint32_t rn = 0;
+    ASSERT_TRUE(mpp_emu_timecode_read(y.data(), w, w, h, &rt, &rn)) << w;
+    EXPECT_EQ(t, rt);
+    EXPECT_EQ(n, rn);
+    int s = w / 80;
+    EXPECT_EQ(128, uv[size_t(s / 2 + 1) * w + 2 * (s + 1)]) << "neutral chroma in the code";
+    // A square that flips breaks the complement.
+    int x = s * (1 + 40) + s / 2, yy = s * 2 + s / 2;
+    y[size_t(yy) * w + x] = y[size_t(yy) * w + x] > 128 ? 16 : 235;
+    EXPECT_FALSE(mpp_emu_timecode_read(y.data(), w, w, h, &rt, &rn)) << w;
+  }
+  std::vector<uint8_t> plain(320 * 180, 16);
+  EXPECT_FALSE(mpp_emu_timecode_read(plain.data(), 320, 320, 180, nullptr, nullptr));
+  EXPECT_FALSE(mpp_emu_timecode_read(plain.data(), 79, 79, 40, nullptr, nullptr));
+}
+
+TEST_F(TimeCodeTest, CodeSurvivesScalingOnTheWayToTheOutput) {
+  set_world(1920, 1080, 30);
+  sys_up();
+  vi_up(1920, 1080, 30);
+  vpss_up(0, 2);
+  vo_up(960, 540, 12);
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 5; }, 3000ms));
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
+  EXPECT_EQ(960, w);
+  EXPECT_EQ(540, h);
+  uint64_t t = 0;
+  uint32_t n = 0;
+  ASSERT_TRUE(mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &t, &n));
+  MppEmuStats s = mpp_emu_stats();
+  EXPECT_LE(n, s.captured);
+  EXPECT_GE(n + 10, s.captured);
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t now = uint64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  EXPECT_LE(t, now);
+  EXPECT_LT(now - t, 1000000u);
+  // The picture under the code is the bar pattern: the first bar is white, the third cyan.
+  uint8_t bar[3];
+  mpp_emu_vi_bar_rgb(300, 960, bar);
+  const uint8_t* px = &rgb[(size_t(300) * w + 300) * 3];
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(bar[i], px[i], 16) << i;
+}
+
+// ---- encoder ----
+
+struct Stream {
+  std::vector<std::vector<uint8_t>> frames;        // access units
+  std::vector<std::vector<uint32_t>> types;        // NAL types per frame, pack by pack
+  bool every_pack_has_long_start = true;
+};
+
+// Takes n frames from encoder channel 0 the way the stream thread does.
+void take_frames(int n, Stream* out) {
+  int fd = HI_MPI_VENC_GetFd(0);
+  ASSERT_GE(fd, 0);
+  while (static_cast<int>(out->frames.size()) < n) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000)) << "no stream within 2 s";
+    VencChnStat stat{};
+    ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
+    ASSERT_GT(stat.cur_packs, 0u);
+    std::vector<VencPack> packs(stat.cur_packs);
+    VencStream s{};
+    s.packs = packs.data();
+    s.pack_count = stat.cur_packs;
+    ASSERT_EQ(0, HI_MPI_VENC_GetStream(0, &s, 1));
+    std::vector<uint8_t> au;
+    std::vector<uint32_t> types;
+    for (uint32_t i = 0; i < s.pack_count; ++i) {
+      const VencPack& pk = s.packs[i];
+      if (pk.len < 5 || pk.addr[0] || pk.addr[1] || pk.addr[2] || pk.addr[3] != 1)
+        out->every_pack_has_long_start = false;
+      types.push_back(pk.addr[4] & 0x1F);
+      EXPECT_EQ(pk.data_type, static_cast<uint32_t>(pk.addr[4] & 0x1F));
+      au.insert(au.end(), pk.addr, pk.addr + pk.len);
+    }
+    EXPECT_EQ(1u, s.packs[s.pack_count - 1].frame_end);
+    ASSERT_EQ(0, HI_MPI_VENC_ReleaseStream(0, &s));
+    out->frames.push_back(std::move(au));
+    out->types.push_back(std::move(types));
+  }
+}
+
+void encoder_pipeline(uint32_t w, uint32_t h, int fps, const VencChnAttr& attr) {
+  MppEmuTest::sys_up();
+  MppEmuTest::vi_up(w, h, fps);
+  MppEmuTest::vpss_up(0, 2);
+  bind(MppEmuTest::chn(MPP_MOD_VI, 0, 0), MppEmuTest::chn(MPP_MOD_VPSS, 0, 0));
+  ASSERT_EQ(0, HI_MPI_VENC_CreateChn(0, &attr));
+  bind(MppEmuTest::chn(MPP_MOD_VPSS, 0, 0), MppEmuTest::chn(MPP_MOD_VENC, 0, 0));
+  ASSERT_EQ(0, HI_MPI_VENC_StartRecvPic(0));
+}
+
+TEST_F(VencTest, ChannelAttributesThePlatformRefuses) {
+  sys_up();
+  const VencChnAttr ok = h264_cbr(1920, 1080, 60, 45, 8192, 90);
+  struct Case {
+    const char* what;
+    void (*change)(VencChnAttr&);
+    uint32_t reason;
+  };
+  const Case refused[] = {
+      {"H.265", [](VencChnAttr& a) { a.payload_type = MPP_PT_H265; }, MPP_ERR_NOT_SUPPORT},
+      {"picture above maximum", [](VencChnAttr& a) { a.codec.h26x.pic_width = 2000; }, MPP_ERR_ILLEGAL_PARAM},
+      {"stream buffer too small", [](VencChnAttr& a) { a.codec.h26x.buf_size = 1000; }, MPP_ERR_ILLEGAL_PARAM},
+      {"profile", [](VencChnAttr& a) { a.codec.h26x.profile = 3; }, MPP_ERR_ILLEGAL_PARAM},
+      {"destination rate above source", [](VencChnAttr& a) { a.rc.cbr.dst_frame_rate = 61; }, MPP_ERR_ILLEGAL_PARAM},
+      {"zero GOP", [](VencChnAttr& a) { a.rc.cbr.gop = 0; }, MPP_ERR_ILLEGAL_PARAM},
+      {"zero bit rate", [](VencChnAttr& a) { a.rc.cbr.bit_rate = 0; }, MPP_ERR_ILLEGAL_PARAM},
+      {"rate-control mode", [](VencChnAttr& a) { a.rc_mode = 4; }, MPP_ERR_ILLEGAL_PARAM},
+  };
+  for (const Case& c : refused) {
+    VencChnAttr a = ok;
+    c.change(a);
+    EXPECT_EQ(code(MPP_MOD_VENC, c.reason), res(HI_MPI_VENC_CreateChn(0, &a))) << c.what;
+  }
+  EXPECT_EQ(0, mpp_emu_live_units(MPP_MOD_VENC));
+  ASSERT_EQ(0, HI_MPI_VENC_CreateChn(0, &ok));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_EXIST), res(HI_MPI_VENC_CreateChn(0, &ok)));
+  VencChnAttr back{};
+  ASSERT_EQ(0, HI_MPI_VENC_GetChnAttr(0, &back));
+  EXPECT_EQ(0, std::memcmp(&ok, &back, sizeof ok));
+  MppEmuVencInfo info{};
+  ASSERT_TRUE(mpp_emu_venc_info(0, &info));
+  EXPECT_EQ(8192, info.bitrate_kbps);
+  EXPECT_EQ(90, info.gop);
+  EXPECT_EQ(45, info.dst_frame_rate);
+  EXPECT_EQ(1, info.profile);
+}
+
+TEST_F(VencTest, StopsAndDestroyFollowTheChannelState) {
+  sys_up();
+  VencChnAttr a = h264_cbr(320, 240, 30, 30, 500, 30);
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_StopRecvPic(0)));
+  ASSERT_EQ(0, HI_MPI_VENC_CreateChn(0, &a));
+  EXPECT_EQ(0, HI_MPI_VENC_StopRecvPic(0));  // created, not receiving
+  ASSERT_EQ(0, HI_MPI_VENC_StartRecvPic(0));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_DestroyChn(0)));
+  EXPECT_EQ(0, HI_MPI_VENC_StopRecvPic(0));
+  EXPECT_EQ(0, HI_MPI_VENC_StopRecvPic(0));
+  EXPECT_EQ(0, HI_MPI_VENC_DestroyChn(0));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_DestroyChn(0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_GetFd(0)));
+  VencChnStat st{};
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_Query(0, &st)));
+}
+
+TEST_F(VencTest, GetAndReleaseRules) {
+  set_world(320, 240, 30);
+  encoder_pipeline(320, 240, 30, h264_cbr(320, 240, 30, 30, 500, 30));
+  int fd = HI_MPI_VENC_GetFd(0);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 3000));
+  ASSERT_EQ(0, HI_MPI_VENC_StopRecvPic(0));  // nothing more arrives while the rules are tried
+  VencChnStat stat{};
+  ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
+  ASSERT_GE(stat.cur_packs, 3u);  // SPS, PPS and the IDR picture at least
+  ASSERT_GE(stat.left_stream_frames, 1u);
+
+  std::vector<VencPack> packs(stat.cur_packs + 1);
+  VencStream s{};
+  s.packs = packs.data();
+  s.pack_count = stat.cur_packs - 1;  // too small for the frame
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VENC_GetStream(0, &s, 0)));
+  VencChnStat again{};
+  ASSERT_EQ(0, HI_MPI_VENC_Query(0, &again));
+  EXPECT_EQ(stat.cur_packs, again.cur_packs);  // the frame is still there
+
+  VencStream none{};
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NULL_PTR), res(HI_MPI_VENC_GetStream(0, &none, 0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_ReleaseStream(0, &s)));
+
+  s.pack_count = static_cast<uint32_t>(packs.size());
+  ASSERT_EQ(0, HI_MPI_VENC_GetStream(0, &s, 0));
+  EXPECT_EQ(stat.cur_packs, s.pack_count);
+  VencStream second{};
+  std::vector<VencPack> more(64);
+  second.packs = more.data();
+  second.pack_count = 64;
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_GetStream(0, &second, 0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VENC_ReleaseStream(0, &second)));
+  EXPECT_EQ(0, HI_MPI_VENC_ReleaseStream(0, &s));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_ReleaseStream(0, &s)));
+
+  // Drained: the descriptor no longer reads and a get without waiting finds nothing.
+  for (;;) {
+    ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
+    if (stat.cur_packs == 0) break;
+    s.pack_count = static_cast<uint32_t>(packs.size());
+    if (stat.cur_packs > packs.size()) packs.resize(stat.cur_packs), s.packs = packs.data(), s.pack_count = stat.cur_packs;
+    ASSERT_EQ(0, HI_MPI_VENC_GetStream(0, &s, 0));
+    ASSERT_EQ(0, HI_MPI_VENC_ReleaseStream(0, &s));
+  }
+  p.revents = 0;
+  EXPECT_EQ(0, poll(&p, 1, 0));
+  s.pack_count = static_cast<uint32_t>(packs.size());
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_BUF_EMPTY), res(HI_MPI_VENC_GetStream(0, &s, 0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_BUF_EMPTY), res(HI_MPI_VENC_GetStream(0, &s, 20)));
+}
+
+std::string run_ffprobe(const std::string& file, const std::string& entries, const std::string& out) {
+  Child probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1", file},
+              {}, out);
+  int status = -1;
+  EXPECT_TRUE(probe.wait_exit(20000ms, &status));
+  EXPECT_EQ(0, status);
+  return read_file(out);
+}
+
+TEST_F(VencTest, StreamIsAnnexBWithParameterSetsBeforeEveryIdr) {
+  set_world(640, 360, 60);
+  const int gop = 15;
+  encoder_pipeline(640, 360, 60, h264_cbr(640, 360, 60, 45, 1500, gop));
+  Stream s;
+  take_frames(3 * gop + 1, &s);
+  ASSERT_EQ(0, HI_MPI_VENC_StopRecvPic(0));
+  EXPECT_TRUE(s.every_pack_has_long_start);
+  int idr = 0;
+  for (size_t f = 0; f < s.frames.size(); ++f) {
+    const auto& t = s.types[f];
+    bool has_idr = std::find(t.begin(), t.end(), 5u) != t.end();
+    EXPECT_EQ(f % gop == 0, has_idr) << "frame " << f;
+    EXPECT_EQ(t.end(), std::find(t.begin(), t.end(), 9u)) << "no access unit delimiter";
+    if (has_idr) {
+      ++idr;
+      ASSERT_GE(t.size(), 3u);
+      EXPECT_EQ(7u, t[0]) << "SPS first, in a pack of its own";
+      EXPECT_EQ(8u, t[1]) << "then the PPS";
+    } else {
+      EXPECT_EQ(t.end(), std::find(t.begin(), t.end(), 7u));
+    }
+  }
+  EXPECT_EQ(4, idr);
+  std::string file = root.path() + "/out.h264";
+  {
+    std::ofstream o(file, std::ios::binary);
+    for (auto& f : s.frames) o.write(reinterpret_cast<const char*>(f.data()), f.size());
+  }
+  std::string info = run_ffprobe(file, "stream=codec_name,profile,width,height,r_frame_rate,has_b_frames",
+                                 root.path() + "/probe.txt");
+  EXPECT_NE(std::string::npos, info.find("codec_name=h264")) << info;
+  EXPECT_NE(std::string::npos, info.find("profile=Main")) << info;
+  EXPECT_NE(std::string::npos, info.find("width=640")) << info;
+  EXPECT_NE(std::string::npos, info.find("height=360")) << info;
+  EXPECT_NE(std::string::npos, info.find("r_frame_rate=45/1")) << info;
+  EXPECT_NE(std::string::npos, info.find("has_b_frames=0")) << info;
+}
+
+TEST_F(VencTest, EncodesAtTheDestinationRateAndTheChannelBitRate) {
+  set_world(640, 360, 60);
+  encoder_pipeline(640, 360, 60, h264_cbr(640, 360, 60, 45, 2000, 45));
+  Stream s;
+  take_frames(5, &s);  // running
+  uint64_t captured0 = mpp_emu_stats().captured;
+  s = Stream{};
+  take_frames(135, &s);  // three seconds at 45
+  uint64_t captured = mpp_emu_stats().captured - captured0;
+  EXPECT_NEAR(180.0, double(captured), 15.0);
+  size_t bytes = 0;
+  for (auto& f : s.frames) bytes += f.size();
+  double kbps = bytes * 8.0 / 3.0 / 1000.0;
+  EXPECT_NEAR(2000.0, kbps, 300.0);
+}
+
+TEST_F(VencTest, ScalesToTheChannelSize) {
+  set_world(1280, 720, 30);
+  encoder_pipeline(1280, 720, 30, h264_cbr(352, 288, 30, 30, 500, 10, 2));
+  Stream s;
+  take_frames(3, &s);
+  std::string file = root.path() + "/small.h264";
+  {
+    std::ofstream o(file, std::ios::binary);
+    for (auto& f : s.frames) o.write(reinterpret_cast<const char*>(f.data()), f.size());
+  }
+  std::string info = run_ffprobe(file, "stream=width,height,profile", root.path() + "/probe.txt");
+  EXPECT_NE(std::string::npos, info.find("width=352")) << info;
+  EXPECT_NE(std::string::npos, info.find("height=288")) << info;
+  EXPECT_NE(std::string::npos, info.find("profile=High")) << info;
+}
+
+// ---- video output ----
+
+TEST_F(VoTest, DeviceLayerWindowOrder) {
+  sys_up();
+  VoLayerAttr l{};
+  l.disp_rect = {0, 0, 1920, 1080};
+  l.image_size = {1920, 1080};
+  l.disp_frm_rt = 60;
+  l.pixel_format = MPP_PIXEL_YUV420SP;
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_CONFIG), res(HI_MPI_VO_Enable(0)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_PERM), res(HI_MPI_VO_SetVideoLayerAttr(0, &l)));
+  EXPECT_EQ(0, HI_MPI_VO_Disable(0));  // a disabled device disables again
+  VoPubAttr pub{};
+  pub.intf_type = 0x24;
+  pub.intf_sync = 28;  // no such timing
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VO_SetPubAttr(0, &pub)));
+  VoLayerAttr none{};
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_CONFIG), res(HI_MPI_VO_GetVideoLayerAttr(0, &none)));
+  vo_up(1920, 1080);
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_PERM), res(HI_MPI_VO_Disable(0)));  // layer first
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_PERM), res(HI_MPI_VO_DisableVideoLayer(0)));  // window first
+  VoChnAttr outside{0, {960, 0, 1920, 1080}, 0};
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VO_SetChnAttr(0, 1, &outside)));
+  VoLayerAttr back{};
+  ASSERT_EQ(0, HI_MPI_VO_GetVideoLayerAttr(0, &back));
+  EXPECT_EQ(1920u, back.image_size.width);
+  EXPECT_EQ(3, mpp_emu_live_units(MPP_MOD_VO));  // device, layer, window
+  EXPECT_EQ(0, HI_MPI_VO_DisableChn(0, 0));
+  EXPECT_EQ(0, HI_MPI_VO_DisableChn(0, 0));
+  EXPECT_EQ(0, HI_MPI_VO_DisableVideoLayer(0));
+  EXPECT_EQ(0, HI_MPI_VO_Disable(0));
+  EXPECT_EQ(0, mpp_emu_live_units(MPP_MOD_VO));
+  VoCsc csc{};
+  ASSERT_EQ(0, HI_MPI_VO_GetVideoLayerCSC(0, &csc));
+  csc.luma = 40;
+  csc.contrast = 59;
+  EXPECT_EQ(0, HI_MPI_VO_SetVideoLayerCSC(0, &csc));
+  VoCsc csc2{};
+  ASSERT_EQ(0, HI_MPI_VO_GetVideoLayerCSC(0, &csc2));
+  EXPECT_EQ(59u, csc2.contrast);
+}
+
+TEST_F(VoTest, WindowKeepsItsLastPictureUntilCleared) {
+  set_world(640, 360, 30);
+  sys_up();
+  vi_up(640, 360, 30);
+  vpss_up(0, 2);
+  vo_up(1280, 720, 8, 0x0000FF);
+  // Before any picture the device shows its background.
+  std::vector<uint8_t> rgb;
+  int w, h;
+  ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
+  ASSERT_EQ(1280, w);
+  EXPECT_EQ(0, rgb[0]);
+  EXPECT_EQ(255, rgb[2]);
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 3; }, 3000ms));
+  MppChn src = chn(MPP_MOD_VPSS, 0, 1), dest = chn(MPP_MOD_VO, 0, 0);
+  ASSERT_EQ(0, HI_MPI_SYS_UnBind(&src, &dest));
+  std::this_thread::sleep_for(100ms);
+  uint64_t shown = mpp_emu_stats().shown;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(shown, mpp_emu_stats().shown);
+  ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
+  uint64_t t;
+  uint32_t n;
+  EXPECT_TRUE(mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &t, &n)) << "the last picture stays";
+  ASSERT_EQ(0, HI_MPI_VO_ClearChnBuffer(0, 0, 1));
+  ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
+  EXPECT_FALSE(mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &t, &n));
+  EXPECT_EQ(255, rgb[(size_t(h / 2) * w + w / 2) * 3 + 2]);  // background again
+}
+
+TEST_F(VoTest, FilesUnderTheRoot) {
+  set_world(640, 360, 30);
+  sys_up();
+  vi_up(640, 360, 30);
+  vpss_up(0, 2);
+  vo_up(640, 360, 12);
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
+  const std::string png = root.path() + "/emu/vo0.png";
+  // Written once a second by the platform itself.
+  ASSERT_TRUE(wait_until([&] { return file_exists(png) && mpp_emu_stats().shown > 30; }, 4000ms));
+  std::this_thread::sleep_for(1100ms);
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(mpp_emu_read_png(png, &rgb, &w, &h));
+  EXPECT_EQ(640, w);
+  EXPECT_EQ(360, h);
+  uint64_t t;
+  uint32_t n;
+  EXPECT_TRUE(mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &t, &n));
+  std::string stats = read_file(root.path() + "/emu/stats");
+  EXPECT_NE(std::string::npos, stats.find("captured=")) << stats;
+  EXPECT_NE(std::string::npos, stats.find("shown=")) << stats;
+  EXPECT_NE(std::string::npos, stats.find("latency_us=")) << stats;
+  EXPECT_EQ(std::string::npos, stats.find("shown=0\n")) << stats;
+}
+
+// ---- HDMI ----
+
+std::atomic<int> g_events16{0};
+std::atomic<int> g_events17{0};
+std::atomic<int32_t> g_seen_id{-1};
+int32_t g_hdmi_id = 0;
+HdmiCallback g_cb;
+
+void on_event(uint32_t event, void* priv) {
+  g_seen_id = *static_cast<int32_t*>(priv);
+  if (event == HDMI_EVENT_HOTPLUG) ++g_events16;
+  if (event == HDMI_EVENT_NO_PLUG) ++g_events17;
+}
+
+bool thread_named(const std::string& name) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (comm == name + "\n") found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+TEST_F(HdmiTest, OpenStartStopAndAttributes) {
+  HdmiAttr a{};
+  EXPECT_NE(0, HI_MPI_HDMI_Open(0));  // not initialised
+  EXPECT_EQ(0, mpp_hdmi_init());
+  EXPECT_EQ(0, mpp_hdmi_init());  // twice is no error
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_NOT_PERM), res(HI_MPI_HDMI_GetAttr(0, &a)));
+  EXPECT_EQ(0, HI_MPI_HDMI_Open(0));
+  EXPECT_EQ(0, HI_MPI_HDMI_Open(0));
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_INVALID_DEVID), res(HI_MPI_HDMI_Open(1)));
+  ASSERT_EQ(0, HI_MPI_HDMI_GetAttr(0, &a));
+  a.enVideoFmt = 2;
+  EXPECT_EQ(0, HI_MPI_HDMI_SetAttr(0, &a));
+  HdmiAttr b{};
+  ASSERT_EQ(0, HI_MPI_HDMI_GetAttr(0, &b));
+  EXPECT_EQ(2u, b.enVideoFmt);
+  b.enVideoFmt = 99;
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_HDMI_SetAttr(0, &b)));
+  EXPECT_EQ(0, HI_MPI_HDMI_Stop(0));  // not started: no error
+  EXPECT_EQ(0, HI_MPI_HDMI_Start(0));
+  EXPECT_TRUE(mpp_emu_hdmi_started());
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_BUSY), res(mpp_hdmi_deinit()));  // close first
+  EXPECT_EQ(0, HI_MPI_HDMI_Stop(0));
+  EXPECT_EQ(0, HI_MPI_HDMI_Close(0));
+  EXPECT_NE(0, HI_MPI_HDMI_Close(0));
+  EXPECT_EQ(0, mpp_hdmi_deinit());
+  EXPECT_NE(0, mpp_hdmi_deinit());
+  EXPECT_EQ(0, mpp_emu_live_units(MPP_MOD_HDMI));
+}
+
+TEST_F(HdmiTest, HotPlugEventsFollowTheWorld) {
+  set_world(1920, 1080, 60, true, true);
+  g_events16 = g_events17 = 0;
+  g_hdmi_id = 0;
+  g_cb = {on_event, &g_hdmi_id};
+  ASSERT_EQ(0, mpp_hdmi_init());
+  ASSERT_EQ(0, HI_MPI_HDMI_Open(0));
+  EXPECT_TRUE(wait_until([] { return thread_named("HI_HDMI_Event"); }, 1000ms));
+  ASSERT_EQ(0, HI_MPI_HDMI_RegCallbackFunc(0, &g_cb));
+  ASSERT_TRUE(wait_until([] { return g_events16 == 1; }, 2000ms));
+  EXPECT_EQ(0, g_seen_id);
+  HdmiSinkCapability cap{};
+  ASSERT_EQ(0, HI_MPI_HDMI_GetSinkCapability(0, &cap));
+  EXPECT_EQ(1, cap.connected);
+  set_world(1920, 1080, 60, true, false);
+  ASSERT_TRUE(wait_until([] { return g_events17 == 1; }, 2000ms));
+  ASSERT_EQ(0, HI_MPI_HDMI_GetSinkCapability(0, &cap));
+  EXPECT_EQ(0, cap.connected);
+  set_world(1920, 1080, 60, true, true);
+  ASSERT_TRUE(wait_until([] { return g_events16 == 2; }, 2000ms));
+  EXPECT_EQ(2, mpp_emu_hdmi_events_sent(HDMI_EVENT_HOTPLUG));
+  EXPECT_EQ(1, mpp_emu_hdmi_events_sent(HDMI_EVENT_NO_PLUG));
+  ASSERT_EQ(0, HI_MPI_HDMI_Close(0));
+  EXPECT_FALSE(thread_named("HI_HDMI_Event"));
+  ASSERT_EQ(0, mpp_hdmi_deinit());
+}
+
+}  // namespace
