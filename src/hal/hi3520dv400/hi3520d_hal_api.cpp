@@ -125,6 +125,8 @@ int hal_tx_main() {
   // A stop that came before this point has latched: go straight to the teardown.
   if (main_set_run_flag(g_device.tx_hal_running)) {
     while (g_device.tx_hal_running == 1) port_sleep(4);
+  } else {
+    LOG_NOTICE("tx media: stopped before it ran, tearing down\n");
   }
 
   if (g_itehdmi_fd >= 0) {
