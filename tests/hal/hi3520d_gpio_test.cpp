@@ -70,6 +70,12 @@ TEST_F(BoardIo, RegistersReachThePhysicalMemoryModel) {
   EXPECT_EQ(hi3520d_reg_read(0x120F0188), 0x12345678u);
 }
 
+TEST_F(BoardIo, RegisterWriteThroughThePlatformMapping) {
+  EXPECT_EQ(hi3520d_reg_write_sys(0x120F0FFC, 0x0BADC0DEu), 0);
+  EXPECT_EQ(emu_mem_read32(0x120F0FFC), 0x0BADC0DEu);
+  EXPECT_EQ(hi3520d_reg_read(0x120F0FFC), 0x0BADC0DEu) << "both mappings see the same register";
+}
+
 TEST_F(BoardIo, MemunmapDropsTheNodeOnTheLastReference) {
   void* a = memmap(0x12150000, 128);
   void* b = memmap(0x12150010, 16);

@@ -4,6 +4,7 @@
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "hal/hi3520dv400/memmap.h"
+#include "port/mpp/mpp_sys.h"
 #include "port/port.h"
 
 std::atomic<bool> g_fan_thread_stop{false};
@@ -69,6 +70,13 @@ int hi3520d_gpio_write_bit(uint32_t data_reg, uint8_t bit, int value) {
 int hi3520d_gpio_read_bit(uint32_t data_reg, uint8_t bit) {
   uint32_t v = hi3520d_reg_read(data_reg);
   return bit < 32 ? static_cast<int>((v >> bit) & 1u) : 0;
+}
+
+int hi3520d_reg_write_sys(uint32_t phys_addr, uint32_t value) {
+  auto* r = static_cast<volatile uint32_t*>(mpp_sys_mmap(phys_addr, 4));
+  if (!r) return -1;
+  *r = value;
+  return mpp_sys_munmap(const_cast<uint32_t*>(r), 4);
 }
 
 int hi3520d_gpio_init_uart() {

@@ -16,6 +16,8 @@ constexpr uint8_t GPIO_BIT_HDMI_RX_RESET = 4;
 
 int hi3520d_reg_write(uint32_t phys_addr, uint32_t value);
 uint32_t hi3520d_reg_read(uint32_t phys_addr);
+// Writes one register through the media platform's own physical mapping.
+int hi3520d_reg_write_sys(uint32_t phys_addr, uint32_t value);
 int hi3520d_gpio_set_dir(uint32_t dir_reg, uint8_t bit, int value);
 int hi3520d_gpio_write_bit(uint32_t data_reg, uint8_t bit, int value);
 int hi3520d_gpio_read_bit(uint32_t data_reg, uint8_t bit);
