@@ -1,9 +1,30 @@
 #include "platform/rtsp/rtspservice.h"
 
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <net/if.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "common/device_state.h"
 #include "common/log.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtputils.h"
+#include "platform/rtsp/rtsputils.h"
+#include "port/port.h"
 
 // ==== SDP parameter store ====
 
@@ -121,11 +142,1340 @@ void rtsp_clear_sdp_params() {
   g_aac_channels = 0;
 }
 
-// ==== server ====
 
-void* rtsp_server_thread(void*) {
-  LOG_NOTICE("rtsp_server_thread: RTSP server not built yet\n");
+// ==== server: state ====
+
+RtspConnection* g_rtsp_conn_list = nullptr;
+RtspConnection* g_rtsp_play_list = nullptr;
+int32_t g_rtsp_conn_count = 0;
+int32_t g_rtsp_max_fd = 0;
+int32_t g_rtsp_conn_reached = 2;
+int32_t g_rtsp_port_table[RTSP_MAX_CLIENTS];
+int32_t g_rtsp_port_base = RTSP_SERVER_PORT_BASE;
+std::recursive_mutex g_rtsp_lock;
+RelaxedAtomic<int32_t> g_rtsp_server_stop{0};
+RelaxedAtomic<int32_t> g_rtsp_listen_port{RTSP_PORT};
+RelaxedAtomic<int32_t> g_rtsp_bound_port{0};
+
+namespace {
+char g_rtsp_recv_buf[RTSP_IN_BUF_SIZE + 1];
+int32_t g_rtsp_pass_counter = 0;
+// The listening socket of the running server: the connection wait also wakes on it.
+int g_rtsp_wait_listen_fd = -1;
+
+std::mutex g_stop_lock;
+std::condition_variable g_stop_cv;
+
+constexpr uint32_t kConnectionWaitMs = 100;
+
+// "%254s %d" read from p: a word, blanks, and a decimal number within [lo, hi].
+bool read_word_and_int(const char* p, long long lo, long long hi, int32_t* out) {
+  if (!p) return false;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  int word = 0;
+  while (*p && !std::isspace(static_cast<unsigned char>(*p))) {
+    if (++word > 254) return false;
+    ++p;
+  }
+  if (word == 0) return false;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = *p++ == '-';
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  long long v = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    v = v * 10 + (*p++ - '0');
+    if (v > 0xFFFFFFFFLL) return false;
+  }
+  if (neg) v = -v;
+  if (v < lo || v > hi) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool read_cseq_at(const char* p, int32_t* out) { return read_word_and_int(p, 0, INT32_MAX, out); }
+bool read_session_at(const char* p, int32_t* out) { return read_word_and_int(p, INT32_MIN, INT32_MAX, out); }
+
+// The request being handled is terminated in in_buf, so these searches stay inside it.
+const char* find_in_request(RtspConnection* c, const char* what) { return std::strstr(c->in_buf, what); }
+
+void diag(const char* what, int line) { std::fprintf(stderr, "%s:%d: %s\n", __FILE__, line, what); }
+
+bool role_is_tx() { return dev_is_tx(g_device.dev_type); }
+
+std::string addr_text(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+  sock_ntop_host(reinterpret_cast<const sockaddr*>(&a), sizeof a, ip, sizeof ip);
+  return ip;
+}
+
+std::string local_addr_text(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "0.0.0.0";
+  return addr_text(a);
+}
+
+// "RTSP/1.0 200 OK", CSeq, Server and Date: the head of every 200 reply but OPTIONS'.
+int reply_head(char* buf, size_t size, RtspConnection* c) {
+  int n = std::snprintf(buf, size, "%s %d %s\r\nCSeq: %d\r\nServer: %s/%s\r\n", "RTSP/1.0", 200,
+                        rtsp_status_text(200), c->cseq, "marigold", "1.11");
+  if (n < 0 || static_cast<size_t>(n) >= size) return -1;
+  rtsp_add_date_header(buf, size);
+  return 0;
+}
+
+int queue_reply(RtspConnection* c, const char* text, bool log) {
+  size_t n = std::strlen(text);
+  if (n > RTSP_OUT_BUF_SIZE) return -4;
+  if (log) LOG_INFO("reply:%s", text);
+  return bwrite(text, static_cast<unsigned short>(n), c);
+}
+
+// Frees one track and its RTCP entry; the schedule entry goes first, so the scheduler no
+// longer uses the sessions when they are destroyed.
+void release_track(RtspTrack* t, RtspRtcpTrack* r) {
+  if (t) {
+    if (t->slot >= 0) schedule_remove(t->slot);
+    rtp_session_destroy(t->rtp);
+    if (t->started) g_rtsp_started_tracks = g_rtsp_started_tracks - 1;
+    if (t->server_rtp_port) rtsp_free_server_ports(t->server_rtp_port);
+  }
+  if (r) rtcp_session_destroy(r->rtcp);
+  delete t;
+  delete r;
+}
+
+void release_tracks(RtspSession* s) {
+  while (s->tracks || s->rtcp_tracks) {
+    RtspTrack* t = s->tracks;
+    RtspRtcpTrack* r = s->rtcp_tracks;
+    s->tracks = t ? t->next : nullptr;
+    s->rtcp_tracks = r ? r->next : nullptr;
+    release_track(t, r);
+  }
+}
+
+// Ends one connection: session, playing list, socket, record (lock held).
+void close_connection(RtspConnection* c, const char* text) {
+  if (c->session) {
+    rtsp_release_session(c, text, LOG_LEVEL_INFO, false);
+    LOG_REMARK("WARNING! fd:%d RTSP connection truncated before ending operations.\n", c->fd);
+  }
+  DelClientWork(c);
+  LOG_INFO("#####[%d]RTSP connect num --\n", c->fd);
+  close(c->fd);
+}
+
+}  // namespace
+
+bool rtsp_wait_stop(uint32_t ms) {
+  std::unique_lock<std::mutex> guard(g_stop_lock);
+  return g_stop_cv.wait_for(guard, std::chrono::milliseconds(ms),
+                            [] { return g_rtsp_server_stop != 0 || g_schedule_stop != 0; });
+}
+
+void rtsp_server_stop() {
+  LOG_NOTICE("rtsp_server_stop: the RTSP server, its send scheduler and keep-alive thread end\n");
+  {
+    std::lock_guard<std::mutex> guard(g_stop_lock);
+    g_schedule_stop = 1;
+    g_rtsp_server_stop = 1;
+  }
+  g_stop_cv.notify_all();
+  ringfifo_notify_put();
+}
+
+// ==== server: served FIFOs ====
+
+int rtsp_fifo_init() {
+  int r;
+  if (role_is_tx()) {
+    r = ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES);
+    r |= ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES);
+  } else {
+    r = ringfifo_relay_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES);
+    r |= ringfifo_relay_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES);
+  }
+  return r ? -1 : 0;
+}
+
+void rtsp_fifo_free() {
+  if (role_is_tx()) {
+    ringfifo_video_free();
+    ringfifo_audio_free();
+  } else {
+    ringfifo_relay_video_free();
+    ringfifo_relay_audio_free();
+  }
+}
+
+void rtsp_reset_served_fifos() {
+  if (role_is_tx()) {
+    ringfifo_video_reset();
+    ringfifo_audio_reset();
+  } else {
+    ringfifo_relay_video_reset();
+    ringfifo_relay_audio_reset();
+  }
+}
+
+// ==== server: port pool ====
+
+void rtsp_reset_server_ports(int32_t base) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  g_rtsp_port_base = base;
+  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) g_rtsp_port_table[i] = base + i;
+}
+
+int rtsp_alloc_server_ports(int32_t pair[2]) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) {
+    int32_t a = g_rtsp_port_table[i];
+    if (a == 0) continue;
+    g_rtsp_port_table[i] = 0;
+    pair[0] = 2 * a - g_rtsp_port_base;
+    pair[1] = 2 * a - g_rtsp_port_base + 1;
+    return 0;
+  }
+  return -1;
+}
+
+void rtsp_free_server_ports(int32_t rtp_port) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  int32_t off = rtp_port - g_rtsp_port_base;
+  if (off < 0 || off % 2 != 0 || off / 2 >= RTSP_MAX_CLIENTS) return;
+  g_rtsp_port_table[off / 2] = g_rtsp_port_base + off / 2;
+}
+
+// ==== server: playing list ====
+
+void AddClientWork(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  conn->alive = 1;
+  RtspConnection** tail = &g_rtsp_play_list;
+  bool first = g_rtsp_play_list == nullptr;
+  while (*tail) {
+    if (*tail == conn) return;  // already on it (a PLAY after a PAUSE)
+    tail = &(*tail)->play_next;
+  }
+  conn->play_next = nullptr;
+  *tail = conn;
+  LOG_INFO(first ? "[first]fd:%d,AddClientWork!!\n" : "[other]fd:%d,AddClientWork!!\n", conn->fd);
+}
+
+void DelClientWork(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  RtspConnection** link = &g_rtsp_play_list;
+  while (*link && (*link)->fd != conn->fd) link = &(*link)->play_next;
+  RtspConnection* found = *link;
+  if (!found) return;
+  if (link == &g_rtsp_play_list && !found->play_next) {
+    LOG_INFO("fd:%d,Only Header DelClientWork!!!\n", conn->fd);
+  } else if (link == &g_rtsp_play_list) {
+    LOG_INFO("fd:%d,Header DelClientWork!!!\n", conn->fd);
+  } else {
+    LOG_INFO("fd:%d,other DelClientWork!!!\n", conn->fd);
+  }
+  *link = found->play_next;
+  found->play_next = nullptr;
+}
+
+void rtsp_client_mark_alive(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c; c = c->play_next) {
+    if (c->fd == conn->fd) c->alive = 1;
+  }
+}
+
+void rtsp_client_clear_alive() {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c; c = c->play_next) c->alive = 0;
+}
+
+void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level, bool plain_line) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  RtspSession* s = conn->session;
+  if (!s) return;
+  release_tracks(s);
+  if (g_rtsp_started_tracks == 0) {
+    if (plain_line) {
+      rtsp_plain("%s\n", text);
+    } else {
+      log_line(level, __FILE__, __LINE__, "%s\n", text);
+    }
+    // Nobody plays any more: the next client starts from fresh frames. The port pairs
+    // came back with their tracks.
+    rtsp_reset_served_fifos();
+  }
+  delete s;
+  conn->session = nullptr;
+}
+
+int rtsp_work_step() {
+  int want_change = 0;
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c;) {
+    RtspConnection* next = c->play_next;
+    if (c->alive == 0 && c->own_client == 1) {
+      LOG_NOTICE("======= START:%d =======\n", c->fd);
+      rtsp_release_session(c, "no user online now resetfifo", LOG_LEVEL_INFO, false);
+      DelClientWork(c);
+      LOG_INFO("close fd = %d ....\n", c->fd);
+      c->closing = 1;
+      if (g_device.wifi_ch_index == 0 && g_rtsp_conn_count == 1 && g_device.chan_quality_state == CHAN_STATE_SUSPECT)
+        want_change = 1;
+    }
+    c = next;
+  }
+  return want_change;
+}
+
+void* rtsp_work_thread(void*) {
+  while (!g_rtsp_server_stop && !g_schedule_stop) {
+    rtsp_client_clear_alive();
+    if (rtsp_wait_stop(12000)) break;
+    if (rtsp_work_step() == 1) {
+      // Released before the wait: the automatic channel change follows.
+      if (rtsp_wait_stop(2000)) break;
+      g_device.chan_quality_state = CHAN_STATE_CHANGE;
+    }
+  }
   return nullptr;
 }
 
-void rtsp_server_stop() { LOG_NOTICE("rtsp_server_stop: RTSP server not built yet\n"); }
+int rtsp_close_all_clients() {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c;) {
+    RtspConnection* next = c->play_next;
+    rtsp_release_session(c, "no user online now resetfifo", LOG_LEVEL_INFO, false);
+    DelClientWork(c);
+    c->closing = 1;
+    c = next;
+  }
+  return 0;
+}
+
+// ==== server: connections ====
+
+int rtsp_conn_init(RtspConnection* conn, int fd) {
+  conn->fd = fd;
+  conn->session = new (std::nothrow) RtspSession();
+  if (!conn->session) return -1;
+  return 0;
+}
+
+RtspConnection* rtsp_add_connection(RtspConnection** list, int fd) {
+  auto* c = new (std::nothrow) RtspConnection();
+  if (!c || rtsp_conn_init(c, fd) != 0) {
+    diag("unable to allocate the connection", __LINE__);
+    delete c;
+    return nullptr;
+  }
+  // A client that stops reading cannot hold a reply write for long.
+  timeval tv{RTSP_SEND_TIMEOUT_MS / 1000, (RTSP_SEND_TIMEOUT_MS % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  RtspConnection** tail = list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = c;
+  if (fd > g_rtsp_max_fd) g_rtsp_max_fd = fd;
+  LOG_INFO("Incoming RTSP connection accepted on socket: %d\n", fd);
+  return c;
+}
+
+void rtsp_consume_input(uint32_t n, RtspConnection* conn) {
+  if (n > conn->in_size) n = conn->in_size;
+  conn->in_size -= n;
+  std::memmove(conn->in_buf, conn->in_buf + n, conn->in_size);
+  std::memset(conn->in_buf + conn->in_size, 0, sizeof conn->in_buf - conn->in_size);
+}
+
+void rtsp_discard_msg(RtspConnection* conn) {
+  int hl = 0, bl = 0;
+  int r = RTSP_full_msg_rcvd(conn, &hl, &bl);
+  if (r == 1 || r == 2) {
+    rtsp_consume_input(static_cast<uint32_t>(hl + bl), conn);
+  } else {
+    conn->in_size = 0;
+    std::memset(conn->in_buf, 0, sizeof conn->in_buf);
+  }
+}
+
+int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len) {
+  const char* b = conn->in_buf;
+  const uint32_t n = conn->in_size > RTSP_IN_BUF_SIZE ? RTSP_IN_BUF_SIZE : conn->in_size;
+  if (n == 0) return 0;
+  if (b[0] == '$') {
+    // An interleaved block: '$', channel, 16-bit length, data.
+    if (n < 4) {
+      std::fprintf(stderr, "Non-complete Interleaved RTP or RTCP packet arrived.\n");
+      return 0;
+    }
+    uint32_t len = (uint32_t{static_cast<uint8_t>(b[2])} << 8) | static_cast<uint8_t>(b[3]);
+    if (4 + len > RTSP_IN_BUF_SIZE) return -1;  // it could never be buffered whole
+    if (4 + len > n) {
+      std::fprintf(stderr, "Non-complete Interleaved RTP or RTCP packet arrived.\n");
+      return 0;
+    }
+    std::fprintf(stderr, "Interleaved RTP or RTCP packet arrived (len: %hu).\n", static_cast<unsigned short>(len));
+    if (hdr_len) *hdr_len = 4;
+    if (body_len) *body_len = static_cast<int>(len);
+    return 2;
+  }
+  uint32_t ml = 0;
+  uint32_t bl = 0;
+  bool content_length_seen = false;
+  for (;;) {
+    const uint32_t start = ml;
+    while (ml < n && b[ml] != '\r' && b[ml] != '\n') ++ml;
+    if (ml == start) return -1;  // an empty line where a header line belongs
+    if (ml >= n) return 0;       // the line's end has not arrived yet
+    static constexpr char kCl[] = "Content-Length";
+    constexpr uint32_t kClLen = sizeof kCl - 1;
+    if (start > 0 && !content_length_seen && ml - start >= kClLen && std::memcmp(b + start, kCl, kClLen) == 0) {
+      content_length_seen = true;
+      uint32_t p = start + kClLen;
+      while (p < ml && (b[p] == ':' || b[p] == ' ' || b[p] == '\t')) ++p;
+      if (p >= ml || !std::isdigit(static_cast<unsigned char>(b[p]))) {
+        std::fprintf(stderr, "RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
+        return -1;
+      }
+      uint32_t v = 0;
+      while (p < ml && std::isdigit(static_cast<unsigned char>(b[p]))) {
+        v = v * 10 + static_cast<uint32_t>(b[p++] - '0');
+        if (v > RTSP_CONTENT_LENGTH_MAX) {
+          std::fprintf(stderr, "RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
+          return -1;
+        }
+      }
+      bl = v;
+    }
+    // The line terminator: carriage returns and line feeds, with blanks or tabs among
+    // them while at most one line end was seen.
+    uint32_t p = ml;
+    uint32_t eol = 0;
+    char first = 0, second = 0;
+    while (p < n) {
+      char ch = b[p];
+      if (ch == '\r' || ch == '\n') {
+        if (eol == 0) first = ch;
+        if (eol == 1) second = ch;
+        ++eol;
+      } else if ((ch == ' ' || ch == '\t') && eol <= 2) {
+        // part of the run
+      } else {
+        break;
+      }
+      ++p;
+    }
+    const bool header_end = eol > 2 || (eol == 2 && first == second);
+    if (header_end) {
+      const uint32_t total = p + bl;
+      if (total > RTSP_IN_BUF_SIZE) return -1;  // it could never be buffered whole
+      if (total > n) return 0;
+      uint32_t zeros = 0;
+      while (total + zeros < n && b[total + zeros] == '\0') ++zeros;
+      if (hdr_len) *hdr_len = static_cast<int>(p);
+      if (body_len) *body_len = static_cast<int>(bl + zeros);
+      return 1;
+    }
+    ml = p;
+    if (ml >= n) return 0;
+  }
+}
+
+int rtsp_parse_request(RtspConnection* conn) {
+  char method[32] = "", url[256] = "", version[32] = "", word[16] = "";
+  if (std::sscanf(conn->in_buf, " %31s %255s %31s %15s", method, url, version, word) != 4) {
+    std::fprintf(stderr, "========\n%s\n==========\n", conn->in_buf);
+    std::fprintf(stderr, "%s %s %s hdr:%s\n", method, url, version, word);
+    return -1;
+  }
+  int32_t cseq = 0;
+  if (!read_cseq_at(find_in_request(conn, "CSeq"), &cseq)) return -1;
+  conn->cseq = cseq;
+  static const char* const kMethods[] = {"DESCRIBE", "ANNOUNCE", "GET_PARAMETERS", "OPTIONS",
+                                         "PAUSE",    "PLAY",     "RECORD",         "REDIRECT",
+                                         "SETUP",    "SET_PARAMETER", "TEARDOWN"};
+  for (int i = 0; i < static_cast<int>(sizeof kMethods / sizeof kMethods[0]); ++i) {
+    if (std::strcmp(method, kMethods[i]) == 0) return i;
+  }
+  return -1;
+}
+
+int rtsp_process_input(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  while (conn->in_size != 0 && !conn->closing) {
+    if (conn->skip_lf) {
+      conn->skip_lf = false;
+      if (conn->in_buf[0] == '\n') {
+        rtsp_consume_input(1, conn);
+        continue;
+      }
+    }
+    int hl = 0, bl = 0;
+    int framing = RTSP_full_msg_rcvd(conn, &hl, &bl);
+    if (framing == 0) break;  // the rest of the request has not arrived yet
+    if (framing < 0) {
+      diag("malformed RTSP message", __LINE__);
+      LOG_ERR("bad request, requestion not exit %d\n", framing);
+      send_reply(400, nullptr, conn);
+      rtsp_discard_msg(conn);
+      break;
+    }
+    const uint32_t len = static_cast<uint32_t>(hl + bl);
+    if (framing == 2) {
+      LOG_ERR("bad request, requestion not exit %d\n", -1);
+      send_reply(400, nullptr, conn);
+      rtsp_consume_input(len, conn);
+      continue;
+    }
+    // Terminate the request so that every header search stays inside it.
+    const char saved = conn->in_buf[len];
+    conn->in_buf[len] = '\0';
+    int m = rtsp_parse_request(conn);
+    if (m < 0) {
+      diag("request does not parse", __LINE__);
+      LOG_ERR("bad request, requestion not exit %d\n", m);
+      send_reply(400, nullptr, conn);
+    } else {
+      RTSP_state_machine(conn, m);
+    }
+    conn->in_buf[len] = saved;
+    conn->skip_lf = bl == 0 && len > 0 && conn->in_buf[len - 1] == '\r';
+    rtsp_consume_input(len, conn);
+  }
+  return 0;
+}
+
+int rtsp_serve_connection(RtspConnection* conn) {
+  if (g_device.wifi_mode != WIFI_MODE_AP && g_device.wifi_mode != WIFI_MODE_STA) return -1;
+  if (conn->closing) {
+    if (conn->out_size > 0) tcp_write(conn->fd, conn->out_buf, conn->out_size);
+    return -1;
+  }
+  pollfd p{conn->fd, POLLIN, 0};
+  int r = poll(&p, 1, 0);
+  if (r < 0 && errno != EINTR) {
+    LOG_INFO("fd = %d\n", conn->fd);
+    LOG_ERR("select faile ....\n");
+    return -1;
+  }
+  if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+    std::memset(g_rtsp_recv_buf, 0, sizeof g_rtsp_recv_buf);
+    sockaddr_in peer{};
+    int n = tcp_read(conn->fd, g_rtsp_recv_buf, RTSP_IN_BUF_SIZE, reinterpret_cast<sockaddr*>(&peer));
+    if (n == 0) return -10;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) {
+        LOG_ERR("read() faile ...\n");
+        return -1;
+      }
+    } else {
+      if (conn->in_size + static_cast<uint32_t>(n) > RTSP_IN_BUF_SIZE) {
+        LOG_ERR("RTSP buffer overflow (input RTSP message is most likely invalid).\n");
+        return -1;
+      }
+      std::memcpy(conn->in_buf + conn->in_size, g_rtsp_recv_buf, static_cast<size_t>(n));
+      conn->in_size += static_cast<uint32_t>(n);
+      conn->in_buf[conn->in_size] = '\0';
+      conn->peer = peer;
+      rtsp_process_input(conn);
+    }
+  }
+  if (conn->out_size > 0) {
+    if (tcp_write(conn->fd, conn->out_buf, conn->out_size) != 0) {
+      LOG_ERR("tcp_write faile  \n");
+      return -1;
+    }
+    std::memset(conn->out_buf, 0, static_cast<size_t>(conn->out_size));
+    conn->out_size = 0;
+  }
+  return conn->closing ? -1 : 0;
+}
+
+void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
+  // Wait (outside the lock) until a connection or the listener has something, at most
+  // as long as one idle connection's wait.
+  {
+    pollfd fds[RTSP_MAX_CLIENTS + 2];
+    nfds_t nfds = 0;
+    int timeout = static_cast<int>(kConnectionWaitMs);
+    std::unique_lock<std::recursive_mutex> guard(g_rtsp_lock);
+    if (g_rtsp_wait_listen_fd >= 0) fds[nfds++] = pollfd{g_rtsp_wait_listen_fd, POLLIN, 0};
+    for (RtspConnection* c = *list; c && nfds < sizeof fds / sizeof fds[0]; c = c->next) {
+      if (c->closing || c->out_size > 0) timeout = 0;
+      fds[nfds++] = pollfd{c->fd, POLLIN, 0};
+    }
+    guard.unlock();
+    if (nfds > 0) {
+      poll(fds, nfds, timeout);
+    } else {
+      port_usleep(kConnectionWaitMs * 1000);
+    }
+  }
+  RtspConnection* prev = nullptr;
+  for (RtspConnection* c = *list; c;) {
+    int r = rtsp_serve_connection(c);
+    if (r == 0) {
+      prev = c;
+      c = c->next;
+      continue;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+    if (r == -10) {
+      LOG_ERR("fd:%d,RTSP connection closed by client.\n", c->fd);
+    } else {
+      LOG_ERR("fd:%d,RTSP connection closed by server.\n", c->fd);
+    }
+    close_connection(c, "user abort! no user online now resetfifo");
+    if (*count > 0) {
+      LOG_INFO("=========num -- ...\n");
+      --*count;
+      --g_rtsp_conn_reached;
+    }
+    RtspConnection* next = c->next;
+    if (!prev) {
+      LOG_ERR("first error,pRtsp is null\n");
+      *list = next;
+    } else {
+      rtsp_plain("dell current fd:%d\n", c->fd);
+      prev->next = next;
+    }
+    delete c;
+    c = next;
+  }
+}
+
+int rtsp_event_loop_step(int listen_fd) {
+  g_rtsp_wait_listen_fd = listen_fd;
+  if (listen_fd >= 0) {
+    int fd = tcp_accept(listen_fd);
+    if (fd >= 0) {
+      std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+      bool known = false;
+      for (RtspConnection* c = g_rtsp_conn_list; c; c = c->next) known = known || c->fd == fd;
+      if (!known) {
+        if (g_rtsp_conn_count > RTSP_MAX_CLIENTS - 1) {
+          std::fprintf(stderr, "exceed the MAX client, ignore this connecting\n");
+          close(fd);
+          return 0;
+        }
+        if (rtsp_add_connection(&g_rtsp_conn_list, fd)) {
+          ++g_rtsp_conn_count;
+          ++g_rtsp_conn_reached;
+          LOG_INFO("Connection reached: %d\n", g_rtsp_conn_reached);
+        } else {
+          close(fd);
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+    if (g_rtsp_conn_count != 0) {
+      if (++g_rtsp_pass_counter > 800) {
+        g_rtsp_pass_counter = 0;
+        LOG_INFO("s32ConCnt:%d\n", g_rtsp_conn_count);
+      }
+    } else {
+      if (g_device.collect_lock) {
+        g_device.collect_lock = 0;
+        rtsp_reset_served_fifos();
+        LOG_INFO("TX:collect LOCK close success ...\n");
+      }
+      if (role_is_tx() && g_device.link_ok) g_device.link_ok = 0;
+    }
+  }
+  rtsp_schedule_connections(&g_rtsp_conn_list, &g_rtsp_conn_count);
+  return 0;
+}
+
+int rtsp_parse_url(const char* url, char* server, size_t server_size, unsigned short* port, char* object,
+                   size_t object_size) {
+  char copy[256];
+  std::snprintf(copy, sizeof copy, "%s", url ? url : "");
+  if (object && object_size) object[0] = '\0';
+  if (server && server_size) server[0] = '\0';
+  static constexpr char kScheme[] = "rtsp://";
+  constexpr size_t kSchemeLen = sizeof kScheme - 1;
+  if (std::strncmp(copy, kScheme, kSchemeLen) != 0) return 1;
+  char* host = copy + kSchemeLen;
+  char* slash = std::strchr(host, '/');
+  if (!slash) {
+    if (port) *port = RTSP_PORT;
+    return 1;
+  }
+  *slash = '\0';
+  char* colon = std::strchr(host, ':');
+  if (colon) {
+    *colon = '\0';
+    if (server && server_size) std::snprintf(server, server_size, "%s", host);
+    rtsp_plain("server:%s\n", host);
+    if (port) *port = static_cast<unsigned short>(std::strtoul(colon + 1, nullptr, 10));
+  } else {
+    if (server && server_size) std::snprintf(server, server_size, "%s", host);
+    if (port) *port = RTSP_PORT;
+  }
+  const char* obj = slash + 1;
+  while (*obj == ' ' || *obj == '\t') ++obj;
+  if (object && object_size) std::snprintf(object, object_size, "%s", obj);
+  return 0;
+}
+
+int rtsp_check_response(RtspConnection* conn, int* status) {
+  int code = 0;
+  if (std::strncmp(conn->in_buf, "RTSP/", 5) != 0) return 0;
+  if (std::sscanf(conn->in_buf, "%*s %d", &code) != 1 || code == 0) return 0;
+  int32_t seq = 0;
+  if (!read_cseq_at(find_in_request(conn, "CSeq"), &seq)) return 0;
+  if (static_cast<int64_t>(seq) + 1 != conn->cseq) {
+    std::fprintf(stderr, "Invalid sequence number returned in response.\n");
+    return -1;
+  }
+  if (status) *status = code;
+  return 1;
+}
+
+// ==== server: methods ====
+
+namespace {
+std::mutex g_session_id_lock;
+
+// The Session header's number, or -1 when the request has none. False when it is there
+// but unreadable.
+bool request_session_id(RtspConnection* c, int32_t* id, bool* present) {
+  const char* s = find_in_request(c, "Session");
+  *present = s != nullptr;
+  *id = -1;
+  return !s || read_session_at(s, id);
+}
+
+// Parses "client_port=a[-b]" of a Transport value; b defaults to a + 1.
+bool parse_client_ports(const char* value, int32_t* rtp, int32_t* rtcp) {
+  const char* p = std::strstr(value, "client_port");
+  if (!p) return false;
+  p += std::strlen("client_port");
+  if (*p != '=') return false;
+  ++p;
+  auto number = [](const char*& q, int32_t* out) {
+    if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
+    long v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*q))) {
+      v = v * 10 + (*q++ - '0');
+      if (v > 65535) return false;
+    }
+    *out = static_cast<int32_t>(v);
+    return true;
+  };
+  if (!number(p, rtp)) return false;
+  if (*p == '-') {
+    ++p;
+    if (!number(p, rtcp)) return false;
+  } else {
+    *rtcp = *rtp + 1;
+  }
+  return *rtp >= 1 && *rtp <= 65535 && *rtcp >= 1 && *rtcp <= 65535;
+}
+}  // namespace
+
+int32_t rtsp_new_session_id() {
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> guard(g_session_id_lock);
+  return static_cast<int32_t>(gen() % 214748u) + 1;
+}
+
+void rtsp_add_date_header(char* text, size_t size) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  size_t len = std::strlen(text);
+  if (len >= size) return;
+  std::snprintf(text + len, size - len, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void rtsp_ntp_time_string(char* text, size_t size) {
+  // Single precision, as the unit computes it: a multiple of 256 seconds.
+  float t = static_cast<float>(time(nullptr));
+  t += 2208988800.0f;
+  std::snprintf(text, size, "%.0f", static_cast<double>(t));
+}
+
+int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr, size_t addr_size) {
+  bool have_addr = false;
+  for (const char* name : {"eth1", "wlan0"}) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (port_if_ioctl(conn->fd, SIOCGIFADDR, &ifr) == 0 &&
+        sock_ntop_host(&ifr.ifr_addr, sizeof(sockaddr_in), addr, addr_size)) {
+      have_addr = true;
+      break;
+    }
+  }
+  if (!have_addr) {
+    LOG_ERR("Failed to get host eth0 or wlan0 ip\n");
+    // The address the client reached us on.
+    std::snprintf(addr, addr_size, "%s", local_addr_text(conn->fd).c_str());
+  }
+  char t[32];
+  rtsp_ntp_time_string(t, sizeof t);
+  char plid[SDP_PROFILE_LEVEL_ID_SIZE] = "";
+  char sps[SDP_PARAM_BASE64_SIZE] = "";
+  char pps[SDP_PARAM_BASE64_SIZE] = "";
+  if (conn->own_client) {
+    rtsp_get_sdp_params(plid, sizeof plid, sps, sizeof sps, pps, sizeof pps);
+    LOG_INFO("The Client is plor device,so must send sps and pps \n");
+  } else {
+    LOG_ERR("The Client is other device,So not send sps and pps \n");
+  }
+  const int32_t profile = g_aac_profile, sf = g_aac_sf_index, ch = g_aac_channels;
+  const unsigned b1 = static_cast<unsigned>(((profile + 1) << 3) | (sf >> 1)) & 0xFF;
+  const unsigned b2 = static_cast<unsigned>(((sf & 1) << 7) | (ch << 3)) & 0xFF;
+  int n = std::snprintf(sdp, sdp_size,
+                        "v=0\r\n"
+                        "o=- %s 1 IN IP4 %s\r\n"
+                        "s=plor RTSP Server\r\n"
+                        "t=0 0\r\n"
+                        "m=video 0 RTP/AVP 96\r\n"
+                        "a=rtpmap:96 H264/90000\r\n"
+                        "a=framerate:60\r\n"
+                        "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s;\r\n"
+                        "a=control:track0\r\n"
+                        "m=audio 0 RTP/AVP 97\r\n"
+                        "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                        "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
+                        "indexdeltalength=3; config=%02x%02x\r\n"
+                        "a=control:track1\r\n",
+                        t, addr, plid, sps, pps, b1, b2);
+  return n > 0 && static_cast<size_t>(n) < sdp_size ? 0 : -1;
+}
+
+int send_describe_reply(RtspConnection* conn, const char* object, const char* sdp, const char* addr) {
+  constexpr size_t kSize = 2048;
+  char* buf = static_cast<char*>(std::calloc(1, kSize));
+  if (!buf) {
+    std::fprintf(stderr, "send_describe_reply(): unable to allocate memory\n");
+    send_reply(500, nullptr, conn);
+    return -4;
+  }
+  int ret = -4;
+  if (reply_head(buf, kSize, conn) == 0) {
+    size_t len = std::strlen(buf);
+    int n = std::snprintf(buf + len, kSize - len,
+                          "Content-Type: application/sdp\r\n"
+                          "Content-Base: rtsp://%s/%s/\r\n"
+                          "Content-Length: %d\r\n"
+                          "\r\n"
+                          "%s",
+                          addr, object, static_cast<int>(std::strlen(sdp)), sdp);
+    if (n > 0 && static_cast<size_t>(n) < kSize - len) ret = queue_reply(conn, buf, true);
+  }
+  if (ret != 0) send_reply(500, nullptr, conn);
+  std::free(buf);
+  return ret;
+}
+
+int rtsp_send_options_reply(RtspConnection* conn, int32_t cseq) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s %d %s\r\nCSeq: %ld\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN\r\n\r\n",
+                "RTSP/1.0", 200, rtsp_status_text(200), static_cast<long>(cseq));
+  return queue_reply(conn, buf, false);
+}
+
+int rtsp_send_setup_reply(RtspConnection* conn, RtspSession* session, RtspTrack* track) {
+  char buf[1024];
+  if (reply_head(buf, sizeof buf, conn) != 0) return -4;
+  size_t len = std::strlen(buf);
+  // Both addresses are the connection's own: where the stream goes and where it comes from.
+  std::string destination = addr_text(conn->peer);
+  std::string source = local_addr_text(conn->fd);
+  std::snprintf(buf + len, sizeof buf - len,
+                "Session: %d\r\nTransport: "
+                "RTP/AVP;unicast;client_port=%d-%d;destination=%s;source=%s;server_port="
+                "%d-%d\r\n"
+                "\r\n",
+                session->id, track->client_rtp_port, track->client_rtcp_port, destination.c_str(), source.c_str(),
+                track->server_rtp_port, track->server_rtcp_port);
+  return queue_reply(conn, buf, true);
+}
+
+int rtsp_send_play_reply(RtspConnection* conn, RtspSession* session) {
+  char buf[512];
+  if (reply_head(buf, sizeof buf, conn) != 0) return -4;
+  size_t len = std::strlen(buf);
+  std::snprintf(buf + len, sizeof buf - len, "Session: %d\r\n\r\n", session->id);
+  return queue_reply(conn, buf, true);
+}
+
+int rtsp_send_teardown_reply(RtspConnection* conn, int32_t session_id, int32_t cseq) {
+  (void)cseq;  // the head carries the connection's CSeq, which is this request's
+  char buf[512];
+  if (reply_head(buf, sizeof buf, conn) != 0) return -4;
+  size_t len = std::strlen(buf);
+  std::snprintf(buf + len, sizeof buf - len, "Session: %ld\r\n\r\n", static_cast<long>(session_id));
+  return queue_reply(conn, buf, true);
+}
+
+int rtsp_handle_describe(RtspConnection* conn) {
+  char url[255] = "";
+  if (std::sscanf(conn->in_buf, "%*s %254s", url) != 1) {
+    diag("DESCRIBE without URL", __LINE__);
+    send_reply(400, nullptr, conn);
+    LOG_ERR("get URL error\n");
+    return 0;
+  }
+  char server[256], object[256];
+  unsigned short port = 0;
+  if (rtsp_parse_url(url, server, sizeof server, &port, object, sizeof object) == 1) {
+    diag("DESCRIBE URL is no rtsp:// URL with a path", __LINE__);
+    send_reply(400, nullptr, conn);
+    LOG_ERR("url request error\n");
+    return 0;
+  }
+  const char* p = find_in_request(conn, "CSeq");
+  if (!p) {
+    diag("DESCRIBE without CSeq", __LINE__);
+    send_reply(400, nullptr, conn);
+    LOG_ERR("get serial num error\n");
+    return 0;
+  }
+  int32_t cseq = 0;
+  if (!read_cseq_at(p, &cseq)) {
+    diag("DESCRIBE with an unreadable CSeq", __LINE__);
+    send_reply(400, nullptr, conn);
+    LOG_ERR("get serial num 2 error\n");
+    return 0;
+  }
+  conn->cseq = cseq;
+  conn->own_client = find_in_request(conn, RTSP_OWN_RECEIVER_TAG) ? 1 : 0;
+  char sdp[4096];
+  char addr[64];
+  if (rtsp_build_sdp(conn, sdp, sizeof sdp, addr, sizeof addr) != 0) {
+    send_reply(500, nullptr, conn);
+    return 0;
+  }
+  send_describe_reply(conn, object, sdp, addr);
+  return 0;
+}
+
+int rtsp_handle_options(RtspConnection* conn) {
+  const char* p = find_in_request(conn, "CSeq");
+  int32_t cseq = 0;
+  if (!p) {
+    diag("OPTIONS without CSeq", __LINE__);
+    send_reply(400, nullptr, conn);
+    rtsp_plain("serial num error\n");
+    return 0;
+  }
+  if (!read_cseq_at(p, &cseq)) {
+    diag("OPTIONS with an unreadable CSeq", __LINE__);
+    send_reply(400, nullptr, conn);
+    rtsp_plain("serial num 2 error\n");
+    return 0;
+  }
+  conn->cseq = cseq;
+  rtsp_client_mark_alive(conn);
+  rtsp_send_options_reply(conn, cseq);
+  if (g_device.collect_lock != 1) {
+    g_device.collect_lock = 1;
+    LOG_INFO("TX:collect LOCK open success ...\n");
+  }
+  if (g_device.link_ok != 1) {
+    g_device.link_ok = 1;
+    LOG_INFO("TX:link success ...\n");
+  }
+  return 0;
+}
+
+int rtsp_handle_setup(RtspConnection* conn) {
+  RtspSession* session = conn->session;
+  const char* t = find_in_request(conn, "track");
+  if (!t) {
+    LOG_ERR("find not track num ..faile \n");
+    send_reply(400, nullptr, conn);
+    return -1;
+  }
+  t += std::strlen("track");
+  int32_t n = 0;
+  int digits = 0;
+  while (std::isdigit(static_cast<unsigned char>(*t)) && digits < 9) {
+    n = n * 10 + (*t++ - '0');
+    ++digits;
+  }
+  LOG_NOTICE("track num = %d \n", n);
+  if (n > 2) {
+    // No such track: nothing of the session changes.
+    send_reply(404, nullptr, conn);
+    return -1;
+  }
+  const char* tp = find_in_request(conn, "Transport");
+  if (!tp) {
+    diag("SETUP without Transport", __LINE__);
+    send_reply(406, nullptr, conn);
+    rtsp_plain("not acceptable\n");
+    return -1;
+  }
+  char value[256] = "";
+  if (std::sscanf(tp, "%*10s %255s", value) != 1) {
+    std::fprintf(stderr, "SETUP request malformed: Transport string is empty\n");
+    send_reply(400, nullptr, conn);
+    rtsp_plain("check transport 400 bad request\n");
+    return -1;
+  }
+  LOG_INFO("*** transport: %s ***\n", value);
+  // The transport is checked whole before the session's tracks change.
+  if (!std::strstr(value, "RTP/AVP")) {
+    LOG_ERR("AAAAAAAAAAA Unsupported Transport\n");
+    send_reply(461, nullptr, conn);
+    return -1;
+  }
+  if (std::strstr(value, "TCP") || std::strstr(value, "interleaved")) {
+    LOG_ERR("interleaved transport over TCP is not served\n");
+    send_reply(461, nullptr, conn);
+    return -1;
+  }
+  if (!std::strstr(value, "unicast")) {
+    rtsp_plain("multicast not codeing\n");
+    send_reply(461, nullptr, conn);
+    return -1;
+  }
+  int32_t client_rtp = 0, client_rtcp = 0;
+  if (!parse_client_ports(value, &client_rtp, &client_rtcp)) {
+    LOG_ERR("transport without usable client_port\n");
+    send_reply(461, nullptr, conn);
+    return -1;
+  }
+  int32_t id = -1;
+  bool has_session = false;
+  if (!request_session_id(conn, &id, &has_session)) {
+    diag("SETUP with a malformed Session", __LINE__);
+    send_reply(454, nullptr, conn);
+    return -1;
+  }
+  int32_t pair[2];
+  if (rtsp_alloc_server_ports(pair) != 0) {
+    diag("no free server port pair", __LINE__);
+    send_reply(500, nullptr, conn);
+    return -1;
+  }
+  auto* track = new (std::nothrow) RtspTrack();
+  auto* rtcp_track = new (std::nothrow) RtspRtcpTrack();
+  if (!track || !rtcp_track) {
+    delete track;
+    delete rtcp_track;
+    rtsp_free_server_ports(pair[0]);
+    send_reply(500, nullptr, conn);
+    return -1;
+  }
+  if (!session->tracks || n == 0) release_tracks(session);
+  RtspTrack** tail = &session->tracks;
+  while (*tail) tail = &(*tail)->next;
+  *tail = track;
+  RtspRtcpTrack** rtail = &session->rtcp_tracks;
+  while (*rtail) rtail = &(*rtail)->next;
+  *rtail = rtcp_track;
+
+  track->kind = n;
+  track->transport = 1;
+  track->client_rtp_port = client_rtp;
+  track->client_rtcp_port = client_rtcp;
+  track->server_rtp_port = pair[0];
+  track->server_rtcp_port = pair[1];
+  const uint32_t peer_addr = conn->peer.sin_addr.s_addr;
+  track->rtp = rtp_session_create(peer_addr, static_cast<uint16_t>(client_rtp), RTP_SESSION_TAG);
+  LOG_INFO("<><><><>Creat RTP<><><><>\n");
+  rtcp_track->rtcp = rtcp_session_create(peer_addr, static_cast<uint16_t>(client_rtcp));
+  LOG_INFO("<><><><>Creat RCTP<><><><>\n");
+  track->multicast = 0;
+  LOG_INFO("pstr=%s\n", std::strstr(value, "client_port"));
+
+  session->id = has_session ? id : rtsp_new_session_id();
+  track->slot = schedule_add(track, rtcp_track);
+  if (track->rtp) track->rtp->raw_audio = conn->own_client;
+  rtsp_send_setup_reply(conn, session, track);
+  return 0;
+}
+
+namespace {
+// CSeq and Session checks shared by PLAY and PAUSE; false when an error reply was queued.
+bool check_play_request(RtspConnection* conn) {
+  const char* p = find_in_request(conn, "CSeq");
+  int32_t cseq = 0;
+  if (!p) {
+    send_reply(400, nullptr, conn);
+    LOG_ERR("get CSeq!!400\n");
+    return false;
+  }
+  if (!read_cseq_at(p, &cseq)) {
+    send_reply(400, nullptr, conn);
+    LOG_ERR("get CSeq!! 2 400\n");
+    return false;
+  }
+  conn->cseq = cseq;
+  const char* s = find_in_request(conn, "Session");
+  int32_t id = 0;
+  if (!s) {
+    send_reply(400, nullptr, conn);
+    LOG_ERR("Session Not Found bad request\n");
+    return false;
+  }
+  if (!read_session_at(s, &id)) {
+    send_reply(454, nullptr, conn);
+    LOG_ERR("Session Not Found\n");
+    return false;
+  }
+  if (id != conn->session->id) {
+    send_reply(454, nullptr, conn);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+int rtsp_handle_play(RtspConnection* conn) {
+  if (!check_play_request(conn)) return -1;
+  for (RtspTrack* t = conn->session->tracks; t; t = t->next) {
+    if (t->slot < 0) continue;
+    if (!t->started) {
+      rtsp_plain("\t+++++++++++++++++++++\n\tstart to play %d now!\n\t+++++++++++++++++++++\n", t->slot);
+      schedule_start(t->slot);
+    } else if (t->paused) {
+      schedule_resume(t->slot);
+    }
+  }
+  rtsp_send_play_reply(conn, conn->session);
+  return 0;
+}
+
+int rtsp_handle_pause(RtspConnection* conn) {
+  if (!check_play_request(conn)) return -1;
+  for (RtspTrack* t = conn->session->tracks; t; t = t->next) {
+    if (t->slot >= 0) schedule_pause(t->slot);
+  }
+  rtsp_send_play_reply(conn, conn->session);
+  return 0;
+}
+
+int rtsp_handle_teardown(RtspConnection* conn) {
+  DelClientWork(conn);
+  LOG_NOTICE("rtsp teardown ...\n");
+  const char* p = find_in_request(conn, "CSeq");
+  int32_t cseq = 0;
+  if (!p) {
+    send_reply(400, nullptr, conn);
+    rtsp_plain("get CSeq error\n");
+  } else if (!read_cseq_at(p, &cseq)) {
+    send_reply(400, nullptr, conn);
+    rtsp_plain("get CSeq 2 error\n");
+  } else {
+    conn->cseq = cseq;
+    int32_t id = -1;
+    bool present = false;
+    if (!request_session_id(conn, &id, &present)) {
+      send_reply(454, nullptr, conn);
+    } else if (id != conn->session->id) {
+      send_reply(454, nullptr, conn);
+    } else {
+      rtsp_send_teardown_reply(conn, id, cseq);
+      rtsp_release_session(conn, "no user online now resetfifo", LOG_LEVEL_INFO, true);
+    }
+  }
+  // The reply is written first; then the server thread closes the connection.
+  conn->closing = 1;
+  return 0;
+}
+
+void RTSP_state_machine(RtspConnection* conn, int method) {
+  const char* s = find_in_request(conn, "Session");
+  if (s) {
+    int32_t id = 0;
+    if (!read_session_at(s, &id)) {
+      diag("Invalid Session number", __LINE__);
+      send_reply(454, nullptr, conn);
+      return;
+    }
+  }
+  if (!conn->session) {
+    // Its session was released (a keep-alive cut, a close-all): nothing to act on.
+    send_reply(454, nullptr, conn);
+    return;
+  }
+  RtspSession* session = conn->session;
+  switch (session->state) {
+    case RTSP_STATE_INIT:
+      switch (method) {
+        case RTSP_METHOD_DESCRIBE:
+          LOG_NOTICE("DESCRIBE: \n");
+          rtsp_handle_describe(conn);
+          if (conn->session) conn->session->state = RTSP_STATE_READY;
+          LOG_INFO("go to ready state ...\n");
+          break;
+        case RTSP_METHOD_OPTIONS:
+          LOG_NOTICE("OPTIONS: \n");
+          rtsp_handle_options(conn);
+          break;
+        case RTSP_METHOD_SETUP:
+          LOG_NOTICE("SETUP: \n");
+          if (rtsp_handle_setup(conn) != 0) {
+            LOG_ERR("setup faile ...\n");
+          } else {
+            session->state = RTSP_STATE_READY;
+            LOG_NOTICE("transfer to READY STATE!\n");
+          }
+          break;
+        case RTSP_METHOD_PLAY:
+        case RTSP_METHOD_PAUSE:
+          send_reply(455, nullptr, conn);
+          break;
+        case RTSP_METHOD_TEARDOWN:
+          rtsp_handle_teardown(conn);
+          break;
+        default:
+          send_reply(501, nullptr, conn);
+          break;
+      }
+      break;
+    case RTSP_STATE_READY:
+      LOG_NOTICE("READY state ...\n");
+      switch (method) {
+        case RTSP_METHOD_DESCRIBE:
+          rtsp_handle_describe(conn);
+          break;
+        case RTSP_METHOD_OPTIONS:
+          rtsp_handle_options(conn);
+          break;
+        case RTSP_METHOD_SETUP:
+          LOG_NOTICE("SETUP: \n");
+          if (rtsp_handle_setup(conn) == 0) session->state = RTSP_STATE_READY;
+          break;
+        case RTSP_METHOD_PLAY:
+          if (rtsp_handle_play(conn) == 0) {
+            LOG_INFO("Start Playing!\n");
+            AddClientWork(conn);
+            session->state = RTSP_STATE_PLAYING;
+          }
+          break;
+        case RTSP_METHOD_PAUSE:
+          send_reply(455, nullptr, conn);
+          break;
+        case RTSP_METHOD_TEARDOWN:
+          rtsp_handle_teardown(conn);
+          break;
+        default:
+          send_reply(501, nullptr, conn);
+          break;
+      }
+      break;
+    case RTSP_STATE_PLAYING:
+      switch (method) {
+        case RTSP_METHOD_DESCRIBE:
+          rtsp_handle_describe(conn);
+          break;
+        case RTSP_METHOD_OPTIONS:
+          rtsp_handle_options(conn);
+          break;
+        case RTSP_METHOD_PLAY:
+          std::fprintf(stderr, "UNSUPPORTED: Play while playing.\n");
+          send_reply(551, nullptr, conn);
+          break;
+        case RTSP_METHOD_PAUSE:
+          if (rtsp_handle_pause(conn) == 0) session->state = RTSP_STATE_READY;
+          break;
+        case RTSP_METHOD_SETUP:
+          send_reply(455, nullptr, conn);
+          break;
+        case RTSP_METHOD_TEARDOWN:
+          rtsp_handle_teardown(conn);
+          break;
+        default:
+          send_reply(501, nullptr, conn);
+          break;
+      }
+      break;
+    default:
+      std::fprintf(stderr, "%s State error: unknown state=%d, method code=%d\n", "RTSP_state_machine",
+                   session->state, method);
+      break;
+  }
+}
+
+// ==== status record ====
+
+void rtsp_fill_link_status(LinkStatusPacket* p) {
+  if (!p) return;
+  for (int i = 0; i < 4; ++i) p->head_tag[i] = LINK_STATUS_HEAD_TAG[i];
+  HalVideoFormat f = hal_video_load(g_device.video_info);
+  p->width = f.width;
+  p->height = f.height;
+  p->fps = f.fps;
+  p->scan = f.scan;
+  p->wifi_ch_index = static_cast<int32_t>(static_cast<uint8_t>(g_device.wifi_ch_index));
+  p->venc_bitrate = g_device.venc_bitrate;
+  for (int i = 0; i < 3; ++i) p->mac_tail[i] = g_device.wlan_mac_tail[i];
+  p->panel_value5 = g_device.panel_value5;
+  for (int i = 0; i < 4; ++i) p->tail_tag[i] = LINK_STATUS_TAIL_TAG[i];
+}
+
+// ==== server thread ====
+
+void* rtsp_server_thread(void*) {
+  if (rtsp_fifo_init() != 0) LOG_ERR("rtsp server: the served FIFOs could not be allocated\n");
+  rtsp_reset_server_ports(RTSP_SERVER_PORT_BASE);
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+    g_rtsp_conn_reached = 2;
+    g_rtsp_max_fd = 0;
+    g_rtsp_pass_counter = 0;
+  }
+  int listen_fd = tcp_listen(static_cast<unsigned short>(g_rtsp_listen_port.load()));
+  if (listen_fd >= 0) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) g_rtsp_bound_port = ntohs(a.sin_port);
+  }
+  if (schedule_init() != 0) {
+    LOG_ERR("[ERROR] Failed to create process main thread...\n");
+  } else {
+    while (!g_rtsp_server_stop) {
+      port_usleep(33);
+      rtsp_event_loop_step(listen_fd);
+    }
+  }
+  // Clean stop: the scheduler and keep-alive thread first, then every connection (their
+  // tracks leave the schedule before their sessions go), then the FIFOs.
+  {
+    std::lock_guard<std::mutex> guard(g_stop_lock);
+    g_schedule_stop = 1;
+    g_rtsp_server_stop = 1;
+  }
+  g_stop_cv.notify_all();
+  schedule_exit();
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+    for (RtspConnection* c = g_rtsp_conn_list; c;) {
+      RtspConnection* next = c->next;
+      close_connection(c, "no user online now resetfifo");
+      delete c;
+      c = next;
+    }
+    g_rtsp_conn_list = nullptr;
+    g_rtsp_play_list = nullptr;
+    g_rtsp_conn_count = 0;
+    g_rtsp_wait_listen_fd = -1;
+  }
+  if (listen_fd >= 0) close(listen_fd);
+  g_rtsp_bound_port = 0;
+  rtsp_fifo_free();
+  {
+    std::lock_guard<std::mutex> guard(g_stop_lock);
+    g_schedule_stop = 0;
+    g_rtsp_server_stop = 0;
+  }
+  return nullptr;
+}

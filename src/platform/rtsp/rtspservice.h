@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <netinet/in.h>
 
+#include "common/log.h"
 #include "common/relaxed_atomic.h"
 
 // ---- SDP parameter store ----
@@ -36,8 +38,159 @@ void rtsp_get_sdp_params(char* profile_level_id, size_t plid_size, char* sps_b64
 // Empties the three strings and the AAC notes (a stream that starts again).
 void rtsp_clear_sdp_params();
 
-// ---- server ----
-// Server thread entry: listens on port 554 and serves until rtsp_server_stop.
+// ---- server records ----
+struct RtpSession;
+struct RtcpSession;
+struct LinkStatusPacket;
+
+constexpr int RTSP_MAX_CLIENTS = 18;
+constexpr uint32_t RTSP_IN_BUF_SIZE = 4096;
+constexpr int32_t RTSP_OUT_BUF_SIZE = 8192;
+constexpr int RTSP_PORT = 554;
+constexpr int RTSP_SERVER_PORT_BASE = 5004;
+constexpr int RTSP_CONTENT_LENGTH_MAX = 4096;
+// A reply write may wait this long for a client that does not read; then it is closed.
+constexpr int RTSP_SEND_TIMEOUT_MS = 2000;
+
+enum RtspState : int32_t { RTSP_STATE_INIT = 0, RTSP_STATE_READY = 1, RTSP_STATE_PLAYING = 2 };
+
+enum RtspMethod : int32_t {
+  RTSP_METHOD_DESCRIBE = 0,
+  RTSP_METHOD_ANNOUNCE = 1,
+  RTSP_METHOD_GET_PARAMETERS = 2,
+  RTSP_METHOD_OPTIONS = 3,
+  RTSP_METHOD_PAUSE = 4,
+  RTSP_METHOD_PLAY = 5,
+  RTSP_METHOD_RECORD = 6,
+  RTSP_METHOD_REDIRECT = 7,
+  RTSP_METHOD_SETUP = 8,
+  RTSP_METHOD_SET_PARAMETER = 9,
+  RTSP_METHOD_TEARDOWN = 10,
+};
+
+struct RtspTrack {
+  RtpSession* rtp = nullptr;
+  int32_t transport = 0;
+  int32_t client_rtp_port = 0;
+  int32_t client_rtcp_port = 0;
+  int32_t server_rtp_port = 0;
+  int32_t server_rtcp_port = 0;
+  uint8_t multicast = 0;
+  uint8_t paused = 1;
+  uint8_t started = 0;
+  // A video track that starts (or resumes) waits for the next key frame, so a player never
+  // gets pictures it has no parameter sets and references for.
+  uint8_t wait_key = 0;
+  int32_t kind = 0;   // 0 video, 1 audio, 2 accepted but never sent
+  int32_t slot = -1;  // schedule entry, -1 when none
+  RtspTrack* next = nullptr;
+};
+
+struct RtspRtcpTrack {
+  RtcpSession* rtcp = nullptr;
+  RtspRtcpTrack* next = nullptr;
+};
+
+struct RtspSession {
+  int32_t state = RTSP_STATE_INIT;
+  int32_t id = -1;
+  RtspTrack* tracks = nullptr;
+  RtspRtcpTrack* rtcp_tracks = nullptr;
+};
+
+struct RtspConnection {
+  int32_t fd = -1;
+  RelaxedAtomic<int32_t> alive{0};
+  int32_t own_client = 0;
+  sockaddr_in peer{};
+  // Received bytes not yet consumed; always room for a terminator after them.
+  char in_buf[RTSP_IN_BUF_SIZE + 1] = {};
+  uint32_t in_size = 0;
+  char out_buf[RTSP_OUT_BUF_SIZE] = {};
+  int32_t out_size = 0;
+  int32_t cseq = 0;
+  RtspSession* session = nullptr;
+  RtspConnection* next = nullptr;
+  RtspConnection* play_next = nullptr;
+  RelaxedAtomic<int32_t> closing{0};
+  // The previous message ended in a lone carriage return: a line feed that follows it
+  // belongs to that message.
+  bool skip_lf = false;
+};
+
+// ---- server state ----
+extern RtspConnection* g_rtsp_conn_list;
+extern RtspConnection* g_rtsp_play_list;
+extern int32_t g_rtsp_conn_count;
+extern int32_t g_rtsp_max_fd;
+extern int32_t g_rtsp_conn_reached;
+extern int32_t g_rtsp_port_table[RTSP_MAX_CLIENTS];
+extern int32_t g_rtsp_port_base;
+// The RTSP server lock: lists, sessions, tracks, counters and the port pool.
+extern std::recursive_mutex g_rtsp_lock;
+extern RelaxedAtomic<int32_t> g_rtsp_server_stop;
+// The port the server thread listens on (554; tests may ask for 0, any free port) and the
+// port it got (0 until it listens).
+extern RelaxedAtomic<int32_t> g_rtsp_listen_port;
+extern RelaxedAtomic<int32_t> g_rtsp_bound_port;
+
+// ---- connections ----
+int rtsp_event_loop_step(int listen_fd);
+RtspConnection* rtsp_add_connection(RtspConnection** list, int fd);
+int rtsp_conn_init(RtspConnection* conn, int fd);
+void rtsp_schedule_connections(RtspConnection** list, int32_t* count);
+int rtsp_serve_connection(RtspConnection* conn);
+int rtsp_process_input(RtspConnection* conn);
+int rtsp_parse_request(RtspConnection* conn);
+int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len);
+void rtsp_discard_msg(RtspConnection* conn);
+void rtsp_consume_input(uint32_t n, RtspConnection* conn);
+int rtsp_parse_url(const char* url, char* server, size_t server_size, unsigned short* port, char* object,
+                   size_t object_size);
+void AddClientWork(RtspConnection* conn);
+void DelClientWork(RtspConnection* conn);
+void rtsp_client_mark_alive(RtspConnection* conn);
+void rtsp_client_clear_alive();
+void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level, bool plain_line);
+void* rtsp_work_thread(void* arg);
+// One check of the keep-alive thread: cuts every own receiver on the playing list that was
+// not marked alive since the last clear. 1 when the cut asks for a channel change.
+int rtsp_work_step();
+int rtsp_close_all_clients();
+int rtsp_alloc_server_ports(int32_t pair[2]);
+void rtsp_free_server_ports(int32_t rtp_port);
+void rtsp_reset_server_ports(int32_t base);
+int rtsp_check_response(RtspConnection* conn, int* status);
+// Waits up to ms milliseconds; true when the server was asked to stop meanwhile.
+bool rtsp_wait_stop(uint32_t ms);
+
+// ---- methods and SDP ----
+void RTSP_state_machine(RtspConnection* conn, int method);
+int rtsp_handle_describe(RtspConnection* conn);
+int rtsp_handle_options(RtspConnection* conn);
+int rtsp_handle_setup(RtspConnection* conn);
+int rtsp_handle_play(RtspConnection* conn);
+int rtsp_handle_pause(RtspConnection* conn);
+int rtsp_handle_teardown(RtspConnection* conn);
+int send_describe_reply(RtspConnection* conn, const char* object, const char* sdp, const char* addr);
+int rtsp_send_options_reply(RtspConnection* conn, int32_t cseq);
+int rtsp_send_setup_reply(RtspConnection* conn, RtspSession* session, RtspTrack* track);
+int rtsp_send_play_reply(RtspConnection* conn, RtspSession* session);
+int rtsp_send_teardown_reply(RtspConnection* conn, int32_t session_id, int32_t cseq);
+void rtsp_add_date_header(char* text, size_t size);
+int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr, size_t addr_size);
+void rtsp_ntp_time_string(char* text, size_t size);
+void rtsp_fill_link_status(LinkStatusPacket* packet);
+int rtsp_fifo_init();
+void rtsp_fifo_free();
+// Empties the FIFOs the server serves in this role.
+void rtsp_reset_served_fifos();
+// A session id from the module's own generator (1..214748).
+int32_t rtsp_new_session_id();
+
+// Server thread entry: listens on port 554 and serves until rtsp_server_stop; then it
+// ends its scheduler and keep-alive threads, closes every connection and frees the FIFOs,
+// so it can be started again.
 void* rtsp_server_thread(void* arg);
 // Asks the server, its send scheduler and keep-alive thread to end.
 void rtsp_server_stop();

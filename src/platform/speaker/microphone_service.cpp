@@ -1,8 +1,21 @@
 #include "platform/speaker/microphone_service.h"
 
-#include "common/log.h"
+#include "platform/rtsp/ringfifo.h"
 
-int micp_buffer_init() {
-  LOG_NOTICE("micp_buffer_init: intercom queues not built yet\n");
+IntercomQueue g_micp_buffer(100, "micp buffer is full num = %d\n");
+
+int micp_buffer_init() { return intercom_queue_init(g_micp_buffer); }
+void micp_buffer_reset() { intercom_queue_reset(g_micp_buffer); }
+int micp_buffer_free() {
+  intercom_queue_free(g_micp_buffer);
   return 0;
+}
+int micp_buffer_next(int i) { return intercom_queue_next(i); }
+int32_t micp_buffer_get(IntercomSlot* out) { return intercom_queue_get(g_micp_buffer, out); }
+void micp_buffer_put(const uint8_t* data, int32_t len, uint8_t tag) {
+  // The send scheduler waits for frames and microphone blocks alike.
+  if (intercom_queue_put(g_micp_buffer, data, len, tag)) ringfifo_notify_put();
+}
+int32_t micp_buffer_take(uint8_t* dst, size_t cap, uint8_t* tag) {
+  return intercom_queue_take(g_micp_buffer, dst, cap, tag);
 }

@@ -1,0 +1,444 @@
+#include "platform/rtsp/rtsputils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <linux/wireless.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "common/device_state.h"
+#include "common/kv_thread.h"
+#include "common/log.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtputils.h"
+#include "platform/rtsp/rtspservice.h"
+#include "platform/speaker/microphone_service.h"
+#include "port/port.h"
+
+void rtsp_plain(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+  std::fflush(stdout);
+  ssize_t w = write(STDOUT_FILENO, buf, len);
+  (void)w;
+}
+
+// ==== socket helpers ====
+
+int tcp_connect(unsigned short port, const char* addr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    std::fprintf(stderr, "socket() error in tcp_connect.\n");
+    return -1;
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  if (!addr || inet_pton(AF_INET, addr, &sin.sin_addr) != 1 ||
+      port_connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    std::fprintf(stderr, "connect() error in tcp_connect.\n");
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+    std::fprintf(stderr, "setsockopt() SO_KEEPALIVE error in tcp_connect.\n");
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    std::fprintf(stderr, "setsockopt() SO_RCVTIMEO error in tcp_connect.\n");
+    close(fd);
+    return -1;
+  }
+  LOG_NOTICE("connect success ! addr = %s fd = %d\n", addr, fd);
+  return fd;
+}
+
+int tcp_listen(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    std::fprintf(stderr, "socket() error in tcp_listen.\n");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (port_bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    std::fprintf(stderr, "bind() error in tcp_listen");
+    close(fd);
+    return -1;
+  }
+  int nb = 1;
+  if (ioctl(fd, FIONBIO, &nb) != 0) {
+    std::fprintf(stderr, "ioctl() error in tcp_listen.\n");
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, 128) != 0) {
+    std::fprintf(stderr, "listen() error in tcp_listen.\n");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int tcp_accept(int listen_fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = port_accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  if (fd <= 0) return fd;
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+  LOG_NOTICE("cli_fd = %d cli_addr:%s cli_port:%hu\n", fd, ip, ntohs(peer.sin_port));
+  return fd;
+}
+
+int tcp_read(int fd, void* buf, int size, struct sockaddr* peer) {
+  if (!buf || size <= 0) return -1;
+  ssize_t n = recv(fd, buf, static_cast<size_t>(size), 0);
+  if (n > 0 && peer) {
+    socklen_t len = 16;
+    if (getpeername(fd, peer, &len) != 0) std::fprintf(stderr, "error getperrname:%s %i\n", __FILE__, __LINE__);
+  }
+  return static_cast<int>(n);
+}
+
+int tcp_write(int fd, const void* data, int len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  int left = len;
+  while (left > 0) {
+    ssize_t n = send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<int>(n);
+  }
+  if (left > 0) {
+    rtsp_plain("Send Data error\n");
+    return -1;
+  }
+  return 0;
+}
+
+int tcp_close(int fd) { return close(fd); }
+
+char* sock_ntop_host(const struct sockaddr* sa, socklen_t salen, char* text, size_t size) {
+  if (!sa || !text || size == 0) return nullptr;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in sin;
+    if (salen < static_cast<socklen_t>(sizeof sin)) return nullptr;
+    std::memcpy(&sin, sa, sizeof sin);
+    if (!inet_ntop(AF_INET, &sin.sin_addr, text, static_cast<socklen_t>(size))) return nullptr;
+    return text;
+  }
+  std::snprintf(text, size, "sock_ntop_host: unknown AF_xxx: %d, len %d", sa->sa_family, static_cast<int>(salen));
+  return text;
+}
+
+int wifi_stats_probe() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LOG_ERR("Could not create simple datagram socket\n");
+    return -1;
+  }
+  uint8_t stats[32] = {};
+  iwreq wrq{};
+  std::strncpy(wrq.ifr_name, "wlan0", IFNAMSIZ - 1);
+  wrq.u.data.pointer = stats;
+  wrq.u.data.length = sizeof stats;
+  wrq.u.data.flags = 1;
+  int result = 0;
+  if (port_if_ioctl(fd, SIOCGIWSTATS, &wrq) != 0) {
+    LOG_ERR("Error performing SIOCGIWSTATS\n");
+    result = -1;
+  }
+  close(fd);
+  return result;
+}
+
+FILE* stream_dump_open() {
+  static FILE* file = nullptr;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!file) file = std::fopen("save_buff.h265", "w+");
+  if (!file) {
+    LOG_ERR("open file failed\n");
+    return nullptr;
+  }
+  LOG_INFO("[info] open stream file for aenc ok\n");
+  return file;
+}
+
+// ==== send scheduler ====
+
+ScheduleEntry g_schedule_table[SCHEDULE_ENTRIES];
+RelaxedAtomic<int32_t> g_schedule_stop{0};
+RelaxedAtomic<int32_t> g_rtsp_started_tracks{0};
+std::mutex g_schedule_lock;
+
+namespace {
+pthread_t g_schedule_thread;
+bool g_schedule_thread_running = false;
+pthread_t g_work_thread;
+bool g_work_thread_running = false;
+
+bool valid_index(int index) { return index >= 0 && index < SCHEDULE_ENTRIES; }
+}  // namespace
+
+uint32_t schedule_now_ms() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
+}
+
+int schedule_init() {
+  {
+    std::lock_guard<std::mutex> guard(g_schedule_lock);
+    for (auto& e : g_schedule_table) e = ScheduleEntry{};
+  }
+  int ret = kv_thread_start(&g_schedule_thread, "schedule_do", schedule_do, nullptr, false);
+  if (ret != 0) {
+    rtsp_plain("schedule_do fail, ret = %d\n", ret);
+    return -1;
+  }
+  g_schedule_thread_running = true;
+  if (g_device.dev_type == DEV_TX) {
+    ret = kv_thread_start(&g_work_thread, "rtsp_work", rtsp_work_thread, nullptr, false);
+    if (ret != 0) {
+      rtsp_plain("rtsp_work_thread fail, ret = %d\n", ret);
+      return -1;
+    }
+    g_work_thread_running = true;
+  }
+  return 0;
+}
+
+void schedule_exit() {
+  g_schedule_stop = 1;
+  ringfifo_notify_put();
+  if (g_schedule_thread_running) {
+    pthread_join(g_schedule_thread, nullptr);
+    g_schedule_thread_running = false;
+  }
+  if (g_work_thread_running) {
+    pthread_join(g_work_thread, nullptr);
+    g_work_thread_running = false;
+  }
+}
+
+int schedule_step(uint32_t now_ms) {
+  const bool tx = dev_is_tx(g_device.dev_type);
+  VideoFifoSlot video;
+  AudioFifoSlot audio;
+  int32_t video_size = tx ? ringfifo_video_get(&video) : ringfifo_relay_video_get(&video);
+  int32_t audio_size = tx ? ringfifo_audio_get(&audio) : ringfifo_relay_audio_get(&audio);
+  uint8_t status[LINK_STATUS_BYTES] = {};
+  uint8_t mic[INTERCOM_BLOCK_BYTES];
+  int32_t mic_len = 0;
+  if (tx) {
+    rtsp_fill_link_status(&g_device.link_status);
+    link_status_encode(g_device.link_status, status);
+    uint8_t tag = 0;
+    mic_len = micp_buffer_take(mic, sizeof mic, &tag);
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(g_schedule_lock);
+    for (auto& e : g_schedule_table) {
+      if (!e.used || !e.track || e.track->paused || !e.track->rtp || !e.send_cb) continue;
+      uint64_t now = schedule_now_ms();
+      RtcpSession* rtcp = e.rtcp_track ? e.rtcp_track->rtcp : nullptr;
+      if (e.track->kind == 0) {
+        if (video_size > 0 && e.track->wait_key && video.frame_type == RINGFIFO_FRAME_KEY) e.track->wait_key = 0;
+        if (video_size > 0 && !e.track->wait_key) {
+          e.send_cb(e.track->rtp, video.buffer, video_size, now, SEND_KIND_VIDEO);
+        }
+        if (tx && (!e.status_sent || now_ms - e.status_ms >= SCHEDULE_STATUS_INTERVAL_MS)) {
+          e.status_sent = true;
+          e.status_ms = now_ms;
+          if (rtcp) e.send_cb(rtcp, status, LINK_STATUS_BYTES, now, SEND_KIND_STATUS);
+        }
+      } else if (e.track->kind == 1) {
+        if (audio_size > 0) e.send_cb(e.track->rtp, audio.buffer, audio_size, now, SEND_KIND_AUDIO);
+        if (tx && rtcp) e.send_cb(rtcp, mic, mic_len > 0 ? mic_len : 0, now, SEND_KIND_INTERCOM);
+      }
+    }
+  }
+  return (video_size > 0) + (audio_size > 0) + (mic_len > 0);
+}
+
+void* schedule_do(void*) {
+  while (!g_schedule_stop) {
+    uint64_t seen = ringfifo_put_generation();
+    int taken = schedule_step(port_now_ms());
+    // Nothing came: wait for the next put instead of spinning (a put ends the wait).
+    if (taken == 0 && !g_schedule_stop) ringfifo_wait_put(seen, SCHEDULE_IDLE_WAIT_US);
+  }
+  return nullptr;
+}
+
+int schedule_add(RtspTrack* track, RtspRtcpTrack* rtcp_track) {
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  for (int i = 0; i < SCHEDULE_ENTRIES; ++i) {
+    ScheduleEntry& e = g_schedule_table[i];
+    if (e.used) continue;
+    e = ScheduleEntry{};
+    e.used = 1;
+    e.track = track;
+    e.rtcp_track = rtcp_track;
+    e.send_cb = rtp_send_media;
+    rtsp_plain("**adding a schedule object action %s,%d**\n", __FILE__, __LINE__);
+    return i;
+  }
+  return -1;
+}
+
+int schedule_start(int index) {
+  if (!valid_index(index)) return -1;
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  ScheduleEntry& e = g_schedule_table[index];
+  if (e.track) {
+    e.track->paused = 0;
+    e.track->started = 1;
+    e.track->wait_key = 1;
+  }
+  g_rtsp_started_tracks = g_rtsp_started_tracks + 1;
+  return 0;
+}
+
+int schedule_remove(int index) {
+  if (!valid_index(index)) return -1;
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  g_schedule_table[index] = ScheduleEntry{};
+  return 0;
+}
+
+int schedule_pause(int index) {
+  if (!valid_index(index)) return -1;
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  if (g_schedule_table[index].track) g_schedule_table[index].track->paused = 1;
+  return 0;
+}
+
+int schedule_resume(int index) {
+  if (!valid_index(index)) return -1;
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  if (g_schedule_table[index].track) {
+    g_schedule_table[index].track->paused = 0;
+    g_schedule_table[index].track->wait_key = 1;
+  }
+  return 0;
+}
+
+uint64_t u64_from_words(uint32_t low, uint32_t high) { return (uint64_t{high} << 32) | low; }
+
+// ==== reply writer ====
+
+namespace {
+struct StatusRow {
+  const char* text;
+  int code;
+};
+const StatusRow rtsp_status_table[] = {
+    {"Continue", 100},
+    {"OK", 200},
+    {"Created", 201},
+    {"Accepted", 202},
+    {"Non-Authoritative Information", 203},
+    {"No Content", 204},
+    {"Reset Content", 205},
+    {"Partial Content", 206},
+    {"Multiple Choices", 300},
+    {"Moved Permanently", 301},
+    {"Moved Temporarily", 302},
+    {"Bad Request", 400},
+    {"Unauthorized", 401},
+    {"Payment Required", 402},
+    {"Forbidden", 403},
+    {"Not Found", 404},
+    {"Method Not Allowed", 405},
+    {"Not Acceptable", 406},
+    {"Proxy Authentication Required", 407},
+    {"Request Time-out", 408},
+    {"Conflict", 409},
+    {"Gone", 410},
+    {"Length Required", 411},
+    {"Precondition Failed", 412},
+    {"Request Entity Too Large", 413},
+    {"Request-URI Too Large", 414},
+    {"Unsupported Media Type", 415},
+    {"Bad Extension", 420},
+    {"Invalid Parameter", 450},
+    {"Parameter Not Understood", 451},
+    {"Conference Not Found", 452},
+    {"Not Enough Bandwidth", 453},
+    {"Session Not Found", 454},
+    {"Method Not Valid In This State", 455},
+    {"Header Field Not Valid for Resource", 456},
+    {"Invalid Range", 457},
+    {"Parameter Is Read-Only", 458},
+    {"Unsupported transport", 461},
+    {"Internal Server Error", 500},
+    {"Not Implemented", 501},
+    {"Bad Gateway", 502},
+    {"Service Unavailable", 503},
+    {"Gateway Time-out", 504},
+    {"RTSP Version Not Supported", 505},
+    {"Option not supported", 551},
+    {"Extended Error:", 911},
+    {nullptr, -1},
+};
+}  // namespace
+
+const char* rtsp_status_text(int code) {
+  for (const StatusRow* r = rtsp_status_table; r->text; ++r) {
+    if (r->code == code) return r->text;
+  }
+  return "";
+}
+
+int bwrite(const char* text, unsigned short len, RtspConnection* conn) {
+  if (!conn || !text) return -4;
+  if (conn->out_size + len > RTSP_OUT_BUF_SIZE) {
+    std::fprintf(stderr, "bwrite(): not enough free space in out message buffer.\n");
+    return -4;
+  }
+  std::memcpy(conn->out_buf + conn->out_size, text, len);
+  if (conn->out_size + len < RTSP_OUT_BUF_SIZE) conn->out_buf[conn->out_size + len] = '\0';
+  conn->out_size += len;
+  return 0;
+}
+
+int send_reply(int code, const char* text, RtspConnection* conn) {
+  size_t size = text ? std::strlen(text) + 256 : 256;
+  char* buf = static_cast<char*>(std::calloc(1, size));
+  if (!buf) {
+    std::fprintf(stderr, "send_reply(): memory allocation error.\n");
+    return -4;
+  }
+  int n = std::snprintf(buf, size, "%s %d %s\r\nCSeq: %d\r\n\r\n", "RTSP/1.0", code, rtsp_status_text(code),
+                        conn ? conn->cseq : 0);
+  int ret = -4;
+  if (n > 0 && static_cast<size_t>(n) < size) {
+    LOG_INFO("reply:%s", buf);
+    ret = bwrite(buf, static_cast<unsigned short>(n), conn);
+  }
+  std::free(buf);
+  return ret;
+}

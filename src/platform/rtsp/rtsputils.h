@@ -1,0 +1,82 @@
+// Socket helpers of the RTSP server and client, the RTP send scheduler, and the server's
+// reply writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <sys/socket.h>
+
+#include "common/relaxed_atomic.h"
+
+struct RtspConnection;
+struct RtspTrack;
+struct RtspRtcpTrack;
+
+// The header line by which the system's own receivers make themselves known in their
+// DESCRIBE (the client sends it followed by "\r\n"; the server looks for it in the request).
+constexpr char RTSP_OWN_RECEIVER_TAG[] = "X-Plor-Unit: KV4410";
+static_assert(sizeof RTSP_OWN_RECEIVER_TAG - 1 == 19, "the tag line has 19 characters");
+
+// A plain line on standard output (no log prefix), written whole and flushed.
+void rtsp_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- socket helpers ----
+int tcp_connect(unsigned short port, const char* addr);
+int tcp_listen(unsigned short port);
+int tcp_accept(int listen_fd);
+int tcp_read(int fd, void* buf, int size, struct sockaddr* peer);
+int tcp_write(int fd, const void* data, int len);
+int tcp_close(int fd);
+char* sock_ntop_host(const struct sockaddr* sa, socklen_t salen, char* text, size_t size);
+int wifi_stats_probe();
+FILE* stream_dump_open();
+
+// ---- send scheduler ----
+constexpr int SCHEDULE_ENTRIES = 18;
+// A video entry's status packet goes out once per this interval (it stands for the 101
+// passes of the board's 10 ms scheduler tick).
+constexpr uint32_t SCHEDULE_STATUS_INTERVAL_MS = 1010;
+// The longest a pass waits for a frame or a microphone block before it runs anyway.
+constexpr uint32_t SCHEDULE_IDLE_WAIT_US = 5000;
+
+using ScheduleSendCb = int (*)(void* session, const uint8_t* data, int32_t len, uint64_t time_ms, int32_t kind);
+
+struct ScheduleEntry {
+  int32_t used = 0;
+  RtspTrack* track = nullptr;
+  RtspRtcpTrack* rtcp_track = nullptr;
+  ScheduleSendCb send_cb = nullptr;
+  // Monotonic time of this entry's last status packet (valid when status_sent).
+  uint32_t status_ms = 0;
+  bool status_sent = false;
+};
+
+extern ScheduleEntry g_schedule_table[SCHEDULE_ENTRIES];
+extern RelaxedAtomic<int32_t> g_schedule_stop;
+extern RelaxedAtomic<int32_t> g_rtsp_started_tracks;
+extern std::mutex g_schedule_lock;
+
+int schedule_init();
+// Ends the scheduler and the keep-alive thread that schedule_init started and waits for them.
+void schedule_exit();
+int schedule_add(RtspTrack* track, RtspRtcpTrack* rtcp_track);
+int schedule_start(int index);
+int schedule_remove(int index);
+// Pauses an entry's track (PAUSE); schedule_start or schedule_resume plays it again.
+int schedule_pause(int index);
+int schedule_resume(int index);
+void* schedule_do(void* arg);
+// One pass of schedule_do. now_ms is the monotonic clock (it times the status packet).
+// Returns the number of frames and blocks taken.
+int schedule_step(uint32_t now_ms);
+// The send time of a pass: wall-clock milliseconds, 32-bit unsigned (it wraps).
+uint32_t schedule_now_ms();
+
+// ---- reply writer ----
+int bwrite(const char* text, unsigned short len, RtspConnection* conn);
+int send_reply(int code, const char* text, RtspConnection* conn);
+// The reason phrase of a status code; "" for a code the table does not have.
+const char* rtsp_status_text(int code);
+uint64_t u64_from_words(uint32_t low, uint32_t high);
