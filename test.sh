@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and runs every test through ctest: the plain build, then the
-# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets the machine up, builds, and runs every test through ctest: the plain build, the
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, and the ThreadSanitizer build
+# for the tests labelled "tsan".
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
@@ -16,7 +17,13 @@ build build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
 
 if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
+  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
   (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure --timeout 600 -LE no_sanitizer)
+fi
+
+if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+     ctest -j "$jobs" --output-on-failure --timeout 600 -L tsan)
 fi
