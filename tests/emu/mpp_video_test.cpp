@@ -333,20 +333,25 @@ TEST_F(VencTest, GetAndReleaseRules) {
   EXPECT_EQ(0, HI_MPI_VENC_ReleaseStream(0, &s));
   EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_ReleaseStream(0, &s)));
 
-  // Drained: the descriptor no longer reads and a get without waiting finds nothing.
+  // Drained (pictures taken before the stop may still come out of the encoder): the
+  // descriptor no longer reads and a get finds nothing.
+  packs.resize(64);
   for (;;) {
-    ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
-    if (stat.cur_packs == 0) break;
+    s.packs = packs.data();
     s.pack_count = static_cast<uint32_t>(packs.size());
-    if (stat.cur_packs > packs.size()) packs.resize(stat.cur_packs), s.packs = packs.data(), s.pack_count = stat.cur_packs;
-    ASSERT_EQ(0, HI_MPI_VENC_GetStream(0, &s, 0));
+    int32_t r = HI_MPI_VENC_GetStream(0, &s, 500);
+    if (r != 0) {
+      EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_BUF_EMPTY), res(r));
+      break;
+    }
     ASSERT_EQ(0, HI_MPI_VENC_ReleaseStream(0, &s));
   }
   p.revents = 0;
   EXPECT_EQ(0, poll(&p, 1, 0));
+  ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
+  EXPECT_EQ(0u, stat.cur_packs);
   s.pack_count = static_cast<uint32_t>(packs.size());
   EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_BUF_EMPTY), res(HI_MPI_VENC_GetStream(0, &s, 0)));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_BUF_EMPTY), res(HI_MPI_VENC_GetStream(0, &s, 20)));
 }
 
 std::string run_ffprobe(const std::string& file, const std::string& entries, const std::string& out) {
