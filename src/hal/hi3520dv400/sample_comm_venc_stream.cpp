@@ -228,6 +228,7 @@ void* SAMPLE_COMM_VENC_GetVencStreamProc_Svc_t(void* arg) {
 }
 
 int32_t SAMPLE_COMM_VENC_LaunchStreamThread(int32_t chn_cnt, int32_t frame_rate) {
+  SAMPLE_COMM_VENC_JoinStreamThread();  // never two threads on the same channels
   g_venc_stream_ctl.run = 1;
   g_venc_stream_ctl.chn_cnt = chn_cnt;
   g_venc_stream_ctl.frame_rate = frame_rate;
