@@ -6,12 +6,22 @@
 //  - VI: a synthetic capture source at the world file's input format and frame rate:
 //    eight colour bars (white, yellow, cyan, green, magenta, red, blue, black, each W/8
 //    wide; 75 % levels) with a little luma noise, a white vertical bar moving in the lowest
-//    quarter of the picture, and the time code below in the top-left corner.
+//    quarter of the picture, and the time code below in the top-left corner. Pictures have
+//    the channel's destination size and come at the world's input rate (the field rate of
+//    an interlaced input), none while the world has no input; the channel's own frame-rate
+//    control then keeps dst of every src frames.
 //  - VPSS scales to what each bound consumer wants (libswscale); VENC is libx264; VO
 //    composes its windows, reads the time code of every frame it shows, and writes
 //    $KV_ROOT/emu/vo0.png once a second and on exit; $KV_ROOT/emu/stats holds the counters.
+//  - VENC: CBR in x264's kbit/s (1000 bit), VBV maximum rate and buffer equal to the bit
+//    rate, GOP from the attributes, no B-frames, SPS and PPS before every IDR, each NAL unit
+//    a pack with a 4-byte start code; at most one frame is held between GetStream and
+//    ReleaseStream.
 //  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
-//    file's sink_plugged.
+//    file's sink_plugged: 16 once the callback is registered while a sink is plugged and on
+//    every plug, 17 on every unplug.
+//  - mpp_sys_exit ends every video unit and binding (not the HDMI transmitter, not the
+//    audio codec registrations).
 #pragma once
 
 #include <cstddef>
