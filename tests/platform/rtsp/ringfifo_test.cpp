@@ -483,7 +483,7 @@ TEST(RingFifoStress, FreeWaitsForAPutInFlight) {
   ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
   std::atomic<bool> stop{false};
   std::thread producer([&] {
-    std::vector<uint8_t> f(RINGFIFO_VIDEO_SLOT_BYTES, 7);
+    std::vector<uint8_t> f(256 * 1024, 7);
     while (!stop.load()) ringfifo_video_put(f.data(), static_cast<int32_t>(f.size()), 1, 0);
   });
   for (int i = 0; i < 20; ++i) {

@@ -1,0 +1,131 @@
+// Loopback sockets for the streaming-transport tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+inline sockaddr_in loopback(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+inline uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+inline uint32_t addr_of(const char* ip) {
+  in_addr a{};
+  inet_pton(AF_INET, ip, &a);
+  return a.s_addr;
+}
+
+// A UDP socket on a loopback address that collects datagrams.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const char* ip = "127.0.0.1") : ip_(ip) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(ip, 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port_ = local_port(fd_);
+  }
+  ~UdpPeer() { close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  uint32_t addr() const { return addr_of(ip_.c_str()); }
+
+  // The next datagram, or an empty vector after the wait.
+  std::vector<uint8_t> recv(int timeout_ms = 500, sockaddr_in* from = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return {};
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in f{};
+    socklen_t len = sizeof f;
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&f), &len);
+    if (n < 0) return {};
+    if (from) *from = f;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  std::vector<std::vector<uint8_t>> recv_all(int settle_ms = 100) {
+    std::vector<std::vector<uint8_t>> out;
+    for (;;) {
+      auto d = recv(settle_ms);
+      if (d.empty()) return out;
+      out.push_back(std::move(d));
+    }
+  }
+  void send_to(const std::vector<uint8_t>& data, const sockaddr_in& to) {
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  std::string ip_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A connected TCP pair on loopback: `server` as accepted, `client` as connected.
+struct TcpPair {
+  int server = -1;
+  int client = -1;
+  explicit TcpPair(const char* ip = "127.0.0.1") {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(ip, 0);
+    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ls, 1);
+    a.sin_port = htons(local_port(ls));
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server = accept(ls, nullptr, nullptr);
+    close(ls);
+  }
+  ~TcpPair() {
+    if (client >= 0) close(client);
+  }
+  TcpPair(const TcpPair&) = delete;
+  TcpPair& operator=(const TcpPair&) = delete;
+};
+
+// Reads what arrives on a socket until `until` is in it or the time passes.
+inline std::string read_until(int fd, const std::string& until, int timeout_ms = 2000) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got.find(until) == std::string::npos) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+inline void send_text(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}

@@ -1,0 +1,530 @@
+// RTP senders and the status channel on real loopback sockets.
+#include "platform/rtsp/rtputils.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/device_state.h"
+#include "emu/net/net.h"
+#include "platform/rtsp/rtspservice.h"
+#include "platform/speaker/speak_service.h"
+#include "tests/platform/rtsp/net_helpers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+uint16_t be16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
+uint32_t be32(const std::vector<uint8_t>& p, size_t at) {
+  return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3];
+}
+
+class RtpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KV_NET", "0", 1);
+    emu_net_reset_interfaces();
+    g_device.dev_type = DEV_TX;
+  }
+  void TearDown() override { emu_net_reset_interfaces(); }
+
+  RtpSession* session_to(const UdpPeer& peer) {
+    RtpSession* s = rtp_session_create(peer.addr(), peer.port(), RTP_SESSION_TAG);
+    EXPECT_NE(s, nullptr);
+    return s;
+  }
+  TempRoot root_;
+};
+
+// An Annex-B access unit of `len` bytes whose byte i is (i * 7) & 0xFF after its start code.
+std::vector<uint8_t> access_unit(size_t len) {
+  std::vector<uint8_t> f(len);
+  for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(i * 7);
+  if (len >= 5) {
+    f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x65;
+  }
+  return f;
+}
+
+struct PacketShape {
+  size_t size;
+  bool marker;
+  int fu;  // -1: single packet; else the FU header's S/E bits (0x80 start, 0x40 end)
+};
+
+struct H264Case {
+  const char* name;
+  int32_t role;
+  size_t frame_len;
+  std::vector<PacketShape> packets;
+};
+
+void PrintTo(const H264Case& c, std::ostream* os) { *os << c.name; }
+
+class H264Packets : public RtpTest, public ::testing::WithParamInterface<H264Case> {};
+
+TEST_P(H264Packets, MatchTheFrame) {
+  const H264Case& c = GetParam();
+  g_device.dev_type = c.role;
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  ASSERT_NE(s, nullptr);
+  s->seq = 1000;
+  s->ts_ms = 2000;
+  std::vector<uint8_t> frame = access_unit(c.frame_len);
+  ASSERT_EQ(rtp_send_h264(s, frame.data(), static_cast<int32_t>(frame.size())), 0);
+  auto got = peer.recv_all();
+  ASSERT_EQ(got.size(), c.packets.size());
+  const bool tx = dev_is_tx(c.role);
+  std::vector<uint8_t> payload;  // what the packets carry after their NAL or FU bytes
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& p = got[i];
+    const PacketShape& want = c.packets[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(p.size(), want.size);
+    EXPECT_EQ(p[0], 0x80);
+    EXPECT_EQ(p[1] & 0x7F, 96);
+    EXPECT_EQ((p[1] & 0x80) != 0, want.marker);
+    EXPECT_EQ(be16(p, 2), 1000 + i);
+    EXPECT_EQ(be32(p, 4), 2000u * 90u);
+    // SSRC: wlan0's address (127.0.100.1 on access points, .2 on stations) reversed.
+    EXPECT_EQ(be32(p, 8), dev_runs_ap(c.role) ? 0x0164007Fu : 0x0264007Fu);
+    if (want.fu < 0) {
+      EXPECT_EQ(p[12], frame[0]);
+      payload.insert(payload.end(), p.begin() + 13, p.end());
+    } else {
+      EXPECT_EQ(p[12], (frame[0] & 0xE0) | 28);
+      EXPECT_EQ(p[13] & 0xC0, want.fu);
+      EXPECT_EQ(p[13] & 0x1F, frame[0] & 0x1F);
+      payload.insert(payload.end(), p.begin() + 14, p.end());
+    }
+  }
+  std::vector<uint8_t> expect(frame.begin() + (tx ? 0 : 1), frame.end());
+  EXPECT_EQ(payload, expect);
+  EXPECT_EQ(s->seq, 1000 + c.packets.size());
+  rtp_session_destroy(s);
+}
+
+const H264Case kH264Cases[] = {
+    {"tx_1400_single", DEV_TX, 1400, {{1413, true, -1}}},
+    {"tx_1401_two_fragments", DEV_TX, 1401, {{1414, false, 0x80}, {15, true, 0x40}}},
+    {"txnet_3000_three_fragments", DEV_TX_NET, 3000, {{1414, false, 0x80}, {1414, false, 0}, {214, true, 0x40}}},
+    {"tx_2800_two_full_fragments", DEV_TX, 2800, {{1414, false, 0x80}, {1414, true, 0x40}}},
+    {"tx_1_single", DEV_TX, 1, {{14, true, -1}}},
+    {"rx_1401_single", DEV_RX, 1401, {{1413, true, -1}}},
+    {"rxnet_1402_two_fragments", DEV_RX_NET, 1402, {{1414, false, 0x80}, {15, true, 0x40}}},
+    {"rx_1_empty_payload", DEV_RX, 1, {{13, true, -1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264Packets, ::testing::ValuesIn(kH264Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RtpTest, ReceiverPacketCarriesTheFrameExactly) {
+  g_device.dev_type = DEV_RX;
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  std::vector<uint8_t> frame = access_unit(1401);
+  ASSERT_EQ(rtp_send_h264(s, frame.data(), 1401), 0);
+  auto p = peer.recv();
+  ASSERT_EQ(p.size(), 1413u);
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.end()), frame);
+  rtp_session_destroy(s);
+}
+
+TEST_F(RtpTest, EmptyFramesAreRefused) {
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  uint8_t b[1] = {0};
+  EXPECT_EQ(rtp_send_h264(s, b, 0), -1);
+  EXPECT_EQ(rtp_send_h264(s, nullptr, 10), -1);
+  EXPECT_EQ(rtp_send_aac(s, b, 0), -1);
+  EXPECT_TRUE(peer.recv_all(50).empty());
+  EXPECT_EQ(s->seq, 0);
+  rtp_session_destroy(s);
+}
+
+TEST_F(RtpTest, SequenceWrapsAndFragmentsShareTheTimestamp) {
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  s->seq = 65535;
+  s->ts_ms = 0x123456789ull;
+  auto frame = access_unit(3000);
+  ASSERT_EQ(rtp_send_h264(s, frame.data(), 3000), 0);
+  auto got = peer.recv_all();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(be16(got[0], 2), 65535);
+  EXPECT_EQ(be16(got[1], 2), 0);
+  EXPECT_EQ(be16(got[2], 2), 1);
+  uint32_t ts = static_cast<uint32_t>(0x123456789ull * 90);
+  for (auto& p : got) EXPECT_EQ(be32(p, 4), ts);
+  rtp_session_destroy(s);
+}
+
+TEST_F(RtpTest, SendMediaStoresTheTimeAndPicksTheKind) {
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  auto frame = access_unit(100);
+  ASSERT_EQ(rtp_send_media(s, frame.data(), 100, 1000, SEND_KIND_VIDEO), 0);
+  auto v = peer.recv();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(be32(v, 4), 90000u);
+  uint8_t adts[20] = {0xFF, 0xF1, 0x4C, 0x80};
+  ASSERT_EQ(rtp_send_media(s, adts, 20, 1000, SEND_KIND_AUDIO), 0);
+  auto a = peer.recv();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(be32(a, 4), 48000u);
+  EXPECT_EQ(a[1], 0x80 | 97);
+  EXPECT_EQ(rtp_send_media(s, frame.data(), 100, 1000, 7), -1);
+  EXPECT_EQ(rtp_send_media(nullptr, frame.data(), 100, 1000, SEND_KIND_VIDEO), -1);
+  rtp_session_destroy(s);
+}
+
+struct AacCase {
+  const char* name;
+  int raw;
+  int32_t len;
+  int result;
+  size_t packet;
+  std::vector<uint8_t> bytes_12_15;  // empty: not checked
+};
+
+void PrintTo(const AacCase& c, std::ostream* os) { *os << c.name; }
+
+class AacPackets : public RtpTest, public ::testing::WithParamInterface<AacCase> {};
+
+TEST_P(AacPackets, HaveTheirForm) {
+  const AacCase& c = GetParam();
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  s->raw_audio = c.raw;
+  std::vector<uint8_t> frame(static_cast<size_t>(c.len));
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + 3);
+  EXPECT_EQ(rtp_send_aac(s, frame.data(), c.len), c.result);
+  auto p = peer.recv(c.result == 0 ? 500 : 50);
+  ASSERT_EQ(p.size(), c.packet);
+  if (c.packet == 0) {
+    rtp_session_destroy(s);
+    return;
+  }
+  EXPECT_EQ(p[1], 0x80 | 97) << "marker always set";
+  if (!c.bytes_12_15.empty()) {
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.begin() + 16), c.bytes_12_15);
+  }
+  if (c.raw) {
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.end()), frame);
+  } else {
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.end()), std::vector<uint8_t>(frame.begin() + 7, frame.end()));
+  }
+  rtp_session_destroy(s);
+}
+
+const AacCase kAacCases[] = {
+    {"hbr_200", 0, 200, 0, 209, {0x00, 0x10, 0x06, 0x08}},
+    {"hbr_300", 0, 300, 0, 309, {0x00, 0x10, 0x09, 0x28}},
+    {"hbr_header_only", 0, 7, 0, 16, {0x00, 0x10, 0x00, 0x00}},
+    {"hbr_shorter_than_its_header", 0, 6, -1, 0, {}},
+    {"raw_200", 1, 200, 0, 212, {}},
+    {"raw_too_long_for_a_packet", 1, 1489, -1, 0, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AacPackets, ::testing::ValuesIn(kAacCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RtpTest, BroadcastPeerGetsTheBroadcastOption) {
+  auto broadcast_of = [](int fd) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(fd, SOL_SOCKET, SO_BROADCAST, &v, &len);
+    return v;
+  };
+  RtpSession* b = rtp_session_create(addr_of("127.0.100.255"), 9, RTP_SESSION_TAG);
+  RtpSession* u = rtp_session_create(addr_of("127.0.100.2"), 9, RTP_SESSION_TAG);
+  RtcpSession* rb = rtcp_session_create(addr_of("127.0.100.255"), 9);
+  ASSERT_TRUE(b && u && rb);
+  EXPECT_NE(broadcast_of(b->sock), 0);
+  EXPECT_EQ(broadcast_of(u->sock), 0);
+  EXPECT_NE(broadcast_of(rb->sock), 0);
+  EXPECT_EQ(b->tag, RTP_SESSION_TAG);
+  EXPECT_EQ(b->seq, 0);
+  rtp_session_destroy(b);
+  rtp_session_destroy(u);
+  rtcp_session_destroy(rb);
+}
+
+TEST_F(RtpTest, EthOneWinsOverWlanZeroForTheSsrc) {
+  emu_net_set_interface("eth1", true, 0xC0A80A05u);  // 192.168.10.5
+  RtpSession* s = rtp_session_create(addr_of("127.0.0.1"), 9, RTP_SESSION_TAG);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ssrc, 0x050A007Fu);
+  rtp_session_destroy(s);
+}
+
+TEST_F(RtpTest, NoInterfaceAddressMeansNoSession) {
+  emu_net_set_interface("wlan0", false, 0);
+  LogCapture log;
+  EXPECT_EQ(rtp_session_create(addr_of("127.0.0.1"), 9, RTP_SESSION_TAG), nullptr);
+  EXPECT_EQ(rtcp_session_create(addr_of("127.0.0.1"), 9), nullptr);
+  EXPECT_EQ(log.count("Failed to get host eth0 or wlan0 ip"), 2u);
+}
+
+TEST_F(RtpTest, DestroyLogsAndToleratesNothing) {
+  LogCapture log;
+  rtp_session_destroy(nullptr);
+  rtcp_session_destroy(nullptr);
+  EXPECT_TRUE(log.lines().empty());
+  rtp_session_destroy(rtp_session_create(addr_of("127.0.0.1"), 9, 1));
+  rtcp_session_destroy(rtcp_session_create(addr_of("127.0.0.1"), 9));
+  EXPECT_TRUE(log.contains("free RTP connect!"));
+  EXPECT_TRUE(log.contains("free RTCP connect!"));
+}
+
+TEST_F(RtpTest, H265SplitsAfterItsNalHeader) {
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  std::vector<uint8_t> small = {0, 0, 0, 1, 38, 1, 0xAA, 0xBB};
+  ASSERT_EQ(rtp_send_h265(s, small.data(), static_cast<int32_t>(small.size())), 0);
+  auto p = peer.recv();
+  ASSERT_EQ(p.size(), 12u + 4u);
+  EXPECT_EQ(p[1], 0x80 | 98);
+  EXPECT_EQ(p[12], 38);
+  std::vector<uint8_t> big(3 + 2 + 3000, 0x11);
+  big[0] = 0, big[1] = 0, big[2] = 1, big[3] = 2, big[4] = 1;  // 3-byte start code, TRAIL_R
+  ASSERT_EQ(rtp_send_h265(s, big.data(), static_cast<int32_t>(big.size())), 0);
+  auto got = peer.recv_all();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].size(), 15u + 1485u);
+  EXPECT_EQ(got[0][12], 98);
+  EXPECT_EQ(got[0][13], 1);
+  EXPECT_EQ(got[0][14], 0x80 | 1);
+  EXPECT_EQ(got[2][14], 0x40 | 1);
+  EXPECT_EQ(got[2].size(), 15u + 3000u - 2u * 1485u);
+  EXPECT_NE(got[2][1] & 0x80, 0);
+  EXPECT_EQ(got[1][1] & 0x80, 0);
+  rtp_session_destroy(s);
+}
+
+// ---- status channel ----
+
+TEST_F(RtpTest, StatusPacketGoldenBytes) {
+  hal_video_store(g_device.video_info, HalVideoFormat{540, 1920, 60, 1});
+  g_device.wifi_ch_index = 3;
+  g_device.venc_bitrate = 8;
+  g_device.wlan_mac_tail[0] = 0x0A;
+  g_device.wlan_mac_tail[1] = 0x0B;
+  g_device.wlan_mac_tail[2] = 0x0C;
+  g_device.panel_value5 = 5;
+  LinkStatusPacket p;
+  rtsp_fill_link_status(&p);
+  uint8_t wire[LINK_STATUS_BYTES];
+  link_status_encode(p, wire);
+  const uint8_t expect[LINK_STATUS_BYTES] = {
+      0x00, 0x0F, 0x0A, 0x01,                                                          // head tag
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                                  // never written
+      0x80, 0x07, 0, 0, 0x1C, 0x02, 0, 0, 0x3C, 0, 0, 0, 0x01, 0, 0, 0,                // format
+      0x03, 0, 0, 0, 0x08, 0, 0, 0, 0x0A, 0x0B, 0x0C, 0x00, 0x05, 0, 0, 0,            // channel .. panel
+      0x00, 0xC0, 0xB0, 0xA2};                                                         // tail tag
+  EXPECT_EQ(0, std::memcmp(wire, expect, sizeof expect));
+  LinkStatusPacket back;
+  link_status_decode(wire, back);
+  EXPECT_EQ(back.width, 1920);
+  EXPECT_EQ(back.height, 540);
+  EXPECT_EQ(back.mac_tail[2], 0x0C);
+}
+
+TEST_F(RtpTest, ReplyWireForm) {
+  LinkReply r;
+  r.chan_req_pending = 1;
+  r.chan_req_repeats = 10;
+  r.chan_req_index = 6;
+  r.chan_changed = 0;
+  r.level = 5;
+  r.kind = LINK_REPLY_LEVEL;
+  uint8_t wire[LINK_REPLY_BYTES];
+  link_reply_encode(r, wire);
+  const uint8_t expect[LINK_REPLY_BYTES] = {1, 10, 6, 0, 5, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(wire, expect, sizeof expect));
+}
+
+std::vector<uint8_t> reply_bytes(int32_t kind, int32_t level, uint8_t index = 0) {
+  LinkReply r;
+  r.chan_req_pending = 1;
+  r.chan_req_repeats = 9;
+  r.chan_req_index = index;
+  r.level = level;
+  r.kind = kind;
+  std::vector<uint8_t> b(LINK_REPLY_BYTES);
+  link_reply_encode(r, b.data());
+  return b;
+}
+
+class StatusExchange : public RtpTest {
+ protected:
+  void SetUp() override {
+    RtpTest::SetUp();
+    g_device.link_level = 7;
+    g_device.chan_bad_report = 0;
+    g_device.bitrate_req_id = 0;
+    g_device.link_reply = LinkReply{};
+    rtcp_ = rtcp_session_create(receiver_.addr(), receiver_.port());
+    ASSERT_NE(rtcp_, nullptr);
+    rtcp_->rtsp_peer_addr = addr_of("127.0.0.1");
+  }
+  void TearDown() override {
+    rtcp_session_destroy(rtcp_);
+    RtpTest::TearDown();
+  }
+  // One status send; the receiver gets the packet and learns where it came from.
+  sockaddr_in send_status() {
+    uint8_t pkt[LINK_STATUS_BYTES] = {0x00, 0x0F, 0x0A, 0x01};
+    EXPECT_EQ(rtp_send_link_status(rtcp_, pkt, LINK_STATUS_BYTES), 0);
+    sockaddr_in from{};
+    auto got = receiver_.recv(500, &from);
+    EXPECT_EQ(got.size(), LINK_STATUS_BYTES);
+    return from;
+  }
+  UdpPeer receiver_{"127.0.0.1"};
+  RtcpSession* rtcp_ = nullptr;
+};
+
+struct ReplyCase {
+  const char* name;
+  std::vector<uint8_t> datagram;
+  bool foreign;  // sent from another loopback address than the RTSP peer's
+  int32_t link_level;
+  int32_t chan_bad_report;
+  bool bitrate_id_set;
+  bool link_reply_replaced;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyHandling : public StatusExchange, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyHandling, FollowsTheTable) {
+  const ReplyCase& c = GetParam();
+  sockaddr_in tx = send_status();
+  UdpPeer other("127.0.0.9");
+  (c.foreign ? other : receiver_).send_to(c.datagram, tx);
+  // The reply is taken at the next status send.
+  send_status();
+  EXPECT_EQ(g_device.link_level.load(), c.link_level);
+  EXPECT_EQ(g_device.chan_bad_report.load(), c.chan_bad_report);
+  EXPECT_EQ(g_device.bitrate_req_id.load(), c.bitrate_id_set ? rtcp_->sock : 0);
+  EXPECT_EQ(g_device.link_reply.kind.load() == LINK_REPLY_CHANNEL && g_device.link_reply.chan_req_index == 6,
+            c.link_reply_replaced);
+}
+
+const ReplyCase kReplyCases[] = {
+    {"level_5", reply_bytes(LINK_REPLY_LEVEL, 5), false, 5, 0, true, false},
+    {"level_0_reports_a_bad_link", reply_bytes(LINK_REPLY_LEVEL, 0), false, 0, 1, true, false},
+    {"level_8", reply_bytes(LINK_REPLY_LEVEL, 8), false, 8, 0, true, false},
+    {"level_9_dropped", reply_bytes(LINK_REPLY_LEVEL, 9), false, 7, 0, false, false},
+    {"level_negative_dropped", reply_bytes(LINK_REPLY_LEVEL, -1), false, 7, 0, false, false},
+    {"channel_request_replaces_the_reply", reply_bytes(LINK_REPLY_CHANNEL, 0, 6), false, 7, 0, false, true},
+    {"short_datagram_dropped", std::vector<uint8_t>(8, 1), false, 7, 0, false, false},
+    {"foreign_sender_dropped", reply_bytes(LINK_REPLY_LEVEL, 3), true, 7, 0, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyHandling, ::testing::ValuesIn(kReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusExchange, UnknownKindIsStoredWhole) {
+  sockaddr_in tx = send_status();
+  receiver_.send_to(reply_bytes(7, 3, 4), tx);
+  send_status();
+  EXPECT_EQ(g_device.link_reply.kind.load(), 7);
+  EXPECT_EQ(g_device.link_reply.chan_req_index.load(), 4);
+  EXPECT_EQ(g_device.link_reply.chan_req_repeats.load(), 9);
+}
+
+TEST_F(StatusExchange, SecondBadReportWhilePendingChangesNothingMore) {
+  sockaddr_in tx = send_status();
+  receiver_.send_to(reply_bytes(LINK_REPLY_LEVEL, 0), tx);
+  send_status();
+  EXPECT_EQ(g_device.chan_bad_report.load(), 1);
+  g_device.chan_bad_report = 2;  // taken up by the channel thread meanwhile
+  receiver_.send_to(reply_bytes(LINK_REPLY_LEVEL, 0), tx);
+  send_status();
+  EXPECT_EQ(g_device.chan_bad_report.load(), 2);
+  EXPECT_EQ(g_device.link_level.load(), 0);
+}
+
+TEST_F(StatusExchange, OneReplyPerStatusSendAndTheSenderBecomesThePeer) {
+  sockaddr_in tx = send_status();
+  UdpPeer second_port("127.0.0.1");
+  second_port.send_to(reply_bytes(LINK_REPLY_LEVEL, 3), tx);
+  second_port.send_to(reply_bytes(LINK_REPLY_LEVEL, 6), tx);
+  uint8_t pkt[LINK_STATUS_BYTES] = {};
+  ASSERT_EQ(rtp_send_link_status(rtcp_, pkt, LINK_STATUS_BYTES), 0);
+  EXPECT_EQ(g_device.link_level.load(), 3);
+  EXPECT_EQ(ntohs(rtcp_->peer.sin_port), second_port.port());
+  // The next status packet goes to the port the reply came from, and takes the second.
+  ASSERT_EQ(rtp_send_link_status(rtcp_, pkt, LINK_STATUS_BYTES), 0);
+  EXPECT_EQ(second_port.recv().size(), LINK_STATUS_BYTES);
+  EXPECT_EQ(g_device.link_level.load(), 6);
+}
+
+TEST_F(StatusExchange, NoDataIsAnError) {
+  EXPECT_EQ(rtp_send_link_status(rtcp_, nullptr, 56), -1);
+  EXPECT_EQ(rtp_send_media(rtcp_, nullptr, 56, 0, SEND_KIND_STATUS), -1);
+}
+
+class IntercomExchange : public StatusExchange {
+ protected:
+  void SetUp() override {
+    StatusExchange::SetUp();
+    ASSERT_EQ(speak_buffer_init(), 0);
+  }
+  void TearDown() override {
+    speak_buffer_free();
+    g_device.listen_on = 0;
+    g_device.speak_on = 0;
+    StatusExchange::TearDown();
+  }
+  // Lets the receiver know the transmitter's address with one microphone block.
+  sockaddr_in tx_address() {
+    g_device.speak_on = 1;
+    uint8_t block[4] = {1, 2, 3, 4};
+    rtp_exchange_speak(rtcp_, block, 4);
+    sockaddr_in from{};
+    EXPECT_EQ(receiver_.recv(500, &from).size(), 4u);
+    g_device.speak_on = 0;
+    return from;
+  }
+};
+
+TEST_F(IntercomExchange, ListenTakesOneDatagramFromThePeerIntoTheSpeakerQueue) {
+  sockaddr_in tx = tx_address();
+  g_device.listen_on = 1;
+  UdpPeer stranger("127.0.0.9");
+  stranger.send_to(std::vector<uint8_t>(50, 0xEE), tx);
+  receiver_.send_to(std::vector<uint8_t>(100, 0x5A), tx);
+  receiver_.send_to(std::vector<uint8_t>(300, 0x5B), tx);  // over 256 bytes: dropped whole
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rtp_exchange_speak(rtcp_, nullptr, 0), 0);
+  IntercomSlot slot;
+  ASSERT_EQ(speak_buffer_get(&slot), 100);
+  EXPECT_EQ(slot.tag, INTERCOM_BLOCK_TAG);
+  EXPECT_EQ(slot.data[0], 0x5A);
+  EXPECT_EQ(speak_buffer_get(&slot), 0);
+}
+
+TEST_F(IntercomExchange, ListenOffLeavesDatagramsQueuedAndSpeakOffSendsNothing) {
+  sockaddr_in tx = tx_address();
+  g_device.listen_on = 0;
+  receiver_.send_to(std::vector<uint8_t>(10, 1), tx);
+  uint8_t block[8] = {};
+  EXPECT_EQ(rtp_exchange_speak(rtcp_, block, 8), 0);
+  EXPECT_TRUE(receiver_.recv(100).empty());
+  IntercomSlot slot;
+  EXPECT_EQ(speak_buffer_get(&slot), 0);
+  g_device.listen_on = 1;
+  rtp_exchange_speak(rtcp_, nullptr, 0);
+  EXPECT_EQ(speak_buffer_get(&slot), 10) << "the datagram waited in the socket";
+  g_device.speak_on = 1;
+  EXPECT_EQ(rtp_exchange_speak(rtcp_, block, 0), 0);
+  EXPECT_TRUE(receiver_.recv(100).empty()) << "an empty block is not sent";
+}
+
+}  // namespace

@@ -1,0 +1,893 @@
+// The RTSP server: message framing, request parsing, the methods and their replies, the
+// state machine, the playing list with its keep-alive cut, the port pool, and the server
+// thread on real loopback sockets.
+#include "platform/rtsp/rtspservice.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "common/device_state.h"
+#include "common/kv_thread.h"
+#include "emu/net/net.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtputils.h"
+#include "platform/rtsp/rtsputils.h"
+#include "tests/platform/rtsp/net_helpers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
+  return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+const char kUrl[] = "rtsp://127.0.100.1:554/test.264";
+const char kTrack0[] = "rtsp://127.0.100.1/test.264/track0";
+const char kTrack1[] = "rtsp://127.0.100.1/test.264/track1";
+
+std::string transport(int port) {
+  return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n";
+}
+
+// Date and origin time vary: replaced by fixed marks.
+std::string normalised(std::string s) {
+  s = std::regex_replace(s, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT"),
+                         "Date: <date>");
+  s = std::regex_replace(s, std::regex("o=- \\d+ 1"), "o=- <t> 1");
+  s = std::regex_replace(s, std::regex("Session: \\d+"), "Session: <id>");
+  s = std::regex_replace(s, std::regex("Content-Length: \\d+"), "Content-Length: <n>");
+  return s;
+}
+
+int status_of(const std::string& reply) {
+  int code = 0;
+  std::sscanf(reply.c_str(), "RTSP/1.0 %d", &code);
+  return code;
+}
+
+class RtspTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KV_NET", "0", 1);
+    emu_net_reset_interfaces();
+    g_device.dev_type = DEV_TX;
+    g_device.wifi_mode = WIFI_MODE_AP;
+    g_device.collect_lock = 0;
+    g_device.link_ok = 0;
+    for (auto& e : g_schedule_table) e = ScheduleEntry{};
+    g_rtsp_started_tracks = 0;
+    rtsp_reset_server_ports(RTSP_SERVER_PORT_BASE);
+    rtsp_clear_sdp_params();
+  }
+  TempRoot root_;
+};
+
+// A connection of the server to a test client, driven without the server thread.
+class Conn {
+ public:
+  Conn() : pair_("127.0.100.1") {
+    conn_ = rtsp_add_connection(&list_, pair_.server);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    getpeername(pair_.server, reinterpret_cast<sockaddr*>(&peer), &len);
+    conn_->peer = peer;
+  }
+  ~Conn() {
+    DelClientWork(conn_);
+    rtsp_release_session(conn_, "no user online now resetfifo", LOG_LEVEL_INFO, false);
+    close(conn_->fd);
+    delete conn_;
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Appends received bytes, handles them, and gives what the server queued.
+  std::string feed(const std::string& bytes) {
+    size_t n = std::min(bytes.size(), static_cast<size_t>(RTSP_IN_BUF_SIZE - conn_->in_size));
+    std::memcpy(conn_->in_buf + conn_->in_size, bytes.data(), n);
+    conn_->in_size += static_cast<uint32_t>(n);
+    conn_->in_buf[conn_->in_size] = '\0';
+    rtsp_process_input(conn_);
+    std::string out(conn_->out_buf, static_cast<size_t>(conn_->out_size));
+    std::memset(conn_->out_buf, 0, sizeof conn_->out_buf);
+    conn_->out_size = 0;
+    return out;
+  }
+  int32_t session_id() const { return conn_->session ? conn_->session->id : -1; }
+  std::string session_header() const { return "Session: " + std::to_string(session_id()) + "\r\n"; }
+  int state() const { return conn_->session ? conn_->session->state : -1; }
+  RtspConnection* operator->() { return conn_; }
+  RtspConnection* get() { return conn_; }
+
+  // Brings the session to READY (one SETUP of track0) or PLAYING.
+  void setup(int port = 6000, const std::string& extra = "") {
+    std::string r = feed(request("SETUP", kTrack0, 10, transport(port) + extra));
+    ASSERT_EQ(status_of(r), 200) << r;
+  }
+  void play() {
+    std::string r = feed(request("PLAY", kUrl, 11, session_header()));
+    ASSERT_EQ(status_of(r), 200) << r;
+  }
+
+ private:
+  TcpPair pair_;
+  RtspConnection* list_ = nullptr;
+  RtspConnection* conn_ = nullptr;
+};
+
+// ---- framing ----
+
+struct FramingCase {
+  const char* name;
+  std::string bytes;
+  int result;
+  int hdr;   // checked when result is 1 or 2
+  int body;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public RtspTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, ReportsCompleteIncompleteOrMalformed) {
+  const FramingCase& c = GetParam();
+  auto conn = std::make_unique<RtspConnection>();
+  ASSERT_LE(c.bytes.size(), RTSP_IN_BUF_SIZE);
+  std::memcpy(conn->in_buf, c.bytes.data(), c.bytes.size());
+  conn->in_size = static_cast<uint32_t>(c.bytes.size());
+  int hl = -7, bl = -7;
+  testing::internal::CaptureStderr();
+  int r = RTSP_full_msg_rcvd(conn.get(), &hl, &bl);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, c.result);
+  if (r == 1 || r == 2) {
+    EXPECT_EQ(hl, c.hdr);
+    EXPECT_EQ(bl, c.body);
+  }
+  EXPECT_EQ(RTSP_full_msg_rcvd(conn.get(), nullptr, nullptr), c.result) << "the out-parameters are optional";
+}
+
+const std::string kOpt = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
+const std::string kSet = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n";
+const FramingCase kFramingCases[] = {
+    {"crlf_crlf", kOpt + "\r\n", 1, 31, 0},
+    {"one_crlf_ends_a_line_only", kOpt, 0, 0, 0},
+    {"two_line_feeds", "OPTIONS * RTSP/1.0\nCSeq: 1\n\n", 1, 28, 0},
+    {"two_carriage_returns", "OPTIONS * RTSP/1.0\rCSeq: 1\r\r", 1, 28, 0},
+    {"lf_cr_is_one_line_end", "OPTIONS * RTSP/1.0\n\r", 0, 0, 0},
+    {"blank_line_with_spaces", kOpt + " \t\r\n", 1, 33, 0},
+    {"lone_cr_after_crlf_ends_it", kOpt + "\r", 1, 30, 0},
+    {"partial_request_line", "OPTIONS * RT", 0, 0, 0},
+    {"empty_line_first", "\r\n" + kOpt + "\r\n", -1, 0, 0},
+    {"empty_input", "", 0, 0, 0},
+    {"second_message_stays", kOpt + "\r\n" + kOpt + "\r\n", 1, 31, 0},
+    {"body_incomplete", kSet + "Content-Length: 5\r\n\r\nabc", 0, 0, 0},
+    {"body_complete", kSet + "Content-Length: 5\r\n\r\nabcde", 1, 56, 5},
+    {"zeros_after_body", kSet + "Content-Length: 5\r\n\r\nabcde" + std::string(3, '\0'), 1, 56, 8},
+    {"content_length_zero", kSet + "Content-Length: 0\r\n\r\n", 1, 56, 0},
+    {"content_length_no_blank", kSet + "Content-Length:2\r\n\r\nab", 1, 55, 2},
+    {"content_length_too_big", kSet + "Content-Length: 4097\r\n\r\n", -1, 0, 0},
+    {"content_length_huge", kSet + "Content-Length: 99999999999999999999\r\n\r\n", -1, 0, 0},
+    {"content_length_not_a_number", kSet + "Content-Length: x\r\n\r\n", -1, 0, 0},
+    {"content_length_lower_case_ignored", kSet + "content-length: 5\r\n\r\n", 1, 56, 0},
+    {"message_cannot_fit_the_buffer", std::string("SET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\nX: ") + std::string(3900, 'x') +
+                                          "\r\nContent-Length: 4000\r\n\r\n",
+     -1, 0, 0},
+    {"interleaved_complete", std::string("$\x00\x00\x04" "abcd", 8), 2, 4, 4},
+    {"interleaved_two_bytes", std::string("$\x00", 2), 0, 0, 0},
+    {"interleaved_short", std::string("$\x01\x00\x10" "ab", 6), 0, 0, 0},
+    {"interleaved_larger_than_the_buffer", std::string("$\x01\xff\xff", 4), -1, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(kFramingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RtspTest, ConsumeKeepsTheRestZeroed) {
+  auto c = std::make_unique<RtspConnection>();
+  std::string two = kOpt + "\r\n" + "abc";
+  std::memcpy(c->in_buf, two.data(), two.size());
+  c->in_size = static_cast<uint32_t>(two.size());
+  rtsp_discard_msg(c.get());
+  EXPECT_EQ(c->in_size, 3u);
+  EXPECT_STREQ(c->in_buf, "abc");
+  EXPECT_EQ(c->in_buf[3], '\0');
+  rtsp_discard_msg(c.get());  // incomplete: the whole buffer goes
+  EXPECT_EQ(c->in_size, 0u);
+  EXPECT_EQ(c->in_buf[0], '\0');
+}
+
+// ---- request parsing ----
+
+TEST_F(RtspTest, ParseRequestMethodTableAndCseq) {
+  const std::pair<const char*, int> rows[] = {
+      {"DESCRIBE", RTSP_METHOD_DESCRIBE}, {"ANNOUNCE", RTSP_METHOD_ANNOUNCE},
+      {"GET_PARAMETERS", RTSP_METHOD_GET_PARAMETERS}, {"OPTIONS", RTSP_METHOD_OPTIONS},
+      {"PAUSE", RTSP_METHOD_PAUSE}, {"PLAY", RTSP_METHOD_PLAY}, {"RECORD", RTSP_METHOD_RECORD},
+      {"REDIRECT", RTSP_METHOD_REDIRECT}, {"SETUP", RTSP_METHOD_SETUP},
+      {"SET_PARAMETER", RTSP_METHOD_SET_PARAMETER}, {"TEARDOWN", RTSP_METHOD_TEARDOWN},
+      {"options", -1}, {"GET_PARAMETER", -1}, {"FOO", -1}};
+  for (auto& [m, code] : rows) {
+    auto c = std::make_unique<RtspConnection>();
+    std::snprintf(c->in_buf, sizeof c->in_buf, "%s", request(m, kUrl, 42).c_str());
+    EXPECT_EQ(rtsp_parse_request(c.get()), code) << m;
+    EXPECT_EQ(c->cseq, 42) << "stored also for an unknown method: " << m;
+  }
+}
+
+TEST_F(RtspTest, ParseRequestRefusesMissingOrBadCseq) {
+  const char* bad[] = {
+      "OPTIONS * RTSP/1.0\r\nUser-Agent: x\r\n\r\n",
+      "OPTIONS * RTSP/1.0\r\nCSeq: abc\r\n\r\n",
+      "OPTIONS * RTSP/1.0\r\nCSeq: 99999999999\r\n\r\n",
+      "OPTIONS * RTSP/1.0\r\nCSeq: -4\r\n\r\n",
+      "OPTIONS\r\n\r\n",
+  };
+  for (const char* text : bad) {
+    auto c = std::make_unique<RtspConnection>();
+    c->cseq = 7;
+    std::snprintf(c->in_buf, sizeof c->in_buf, "%s", text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rtsp_parse_request(c.get()), -1) << text;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c->cseq, 7) << text;
+  }
+}
+
+TEST_F(RtspTest, ParseUrl) {
+  struct Row {
+    const char* url;
+    int result;
+    const char* server;
+    unsigned short port;
+    const char* object;
+  };
+  const Row rows[] = {
+      {"rtsp://192.168.100.1:554/test.264", 0, "192.168.100.1", 554, "test.264"},
+      {"rtsp://192.168.100.1:554/test.264/", 0, "192.168.100.1", 554, "test.264/"},
+      {"rtsp://host:8554/a/b", 0, "host", 8554, "a/b"},
+      {"rtsp://host/x:9/y", 0, "host", 554, "x:9/y"},
+      {"rtsp://host/", 0, "host", 554, ""},
+      {"rtsp://host", 1, "", 554, ""},
+      {"http://host/x", 1, "", 0, ""},
+  };
+  for (const Row& r : rows) {
+    char server[256] = "?", object[256] = "?";
+    unsigned short port = 0;
+    EXPECT_EQ(rtsp_parse_url(r.url, server, sizeof server, &port, object, sizeof object), r.result) << r.url;
+    EXPECT_STREQ(object, r.object) << r.url;
+    if (r.result == 0) {
+      EXPECT_STREQ(server, r.server) << r.url;
+      EXPECT_EQ(port, r.port) << r.url;
+    }
+  }
+  // Every copy is bounded by its buffer.
+  std::string long_url = "rtsp://h/" + std::string(400, 'o');
+  char small[8];
+  unsigned short port = 0;
+  EXPECT_EQ(rtsp_parse_url(long_url.c_str(), small, sizeof small, &port, small, sizeof small), 0);
+  EXPECT_EQ(std::strlen(small), 7u);
+}
+
+// ---- replies ----
+
+TEST_F(RtspTest, GoldenRepliesOfADialogue) {
+  Conn c;
+  EXPECT_EQ(c.feed(request("OPTIONS", kUrl, 2)),
+            "RTSP/1.0 200 OK\r\nCSeq: 2\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN\r\n\r\n");
+  EXPECT_EQ(g_device.collect_lock.load(), 1);
+  EXPECT_EQ(g_device.link_ok.load(), 1);
+
+  std::string describe = c.feed(request("DESCRIBE", kUrl, 3, "Accept: application/sdp\r\n"));
+  const std::string sdp =
+      "v=0\r\n"
+      "o=- <t> 1 IN IP4 127.0.100.1\r\n"
+      "s=plor RTSP Server\r\n"
+      "t=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\n"
+      "a=rtpmap:96 H264/90000\r\n"
+      "a=framerate:60\r\n"
+      "a=fmtp:96 packetization-mode=1;profile-level-id=;sprop-parameter-sets=,;\r\n"
+      "a=control:track0\r\n"
+      "m=audio 0 RTP/AVP 97\r\n"
+      "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+      "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; indexdeltalength=3; config=0800\r\n"
+      "a=control:track1\r\n";
+  EXPECT_EQ(normalised(describe),
+            "RTSP/1.0 200 OK\r\nCSeq: 3\r\nServer: marigold/1.11\r\nDate: <date>\r\n"
+            "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.100.1/test.264/\r\n"
+            "Content-Length: <n>\r\n\r\n" +
+                sdp);
+  size_t body = describe.find("\r\n\r\n") + 4;
+  int length = 0;
+  std::sscanf(describe.c_str() + describe.find("Content-Length: "), "Content-Length: %d", &length);
+  EXPECT_EQ(static_cast<size_t>(length), describe.size() - body);
+  // The origin time is a multiple of 256 (single precision).
+  long long t = 0;
+  std::sscanf(describe.c_str() + describe.find("o=- "), "o=- %lld", &t);
+  EXPECT_EQ(t % 256, 0);
+  EXPECT_GT(t, 3900000000LL);
+
+  std::string setup = c.feed(request("SETUP", kTrack0, 4, transport(6000)));
+  EXPECT_EQ(normalised(setup),
+            "RTSP/1.0 200 OK\r\nCSeq: 4\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n"
+            "Transport: RTP/AVP;unicast;client_port=6000-6001;destination=127.0.0.1;source=127.0.100.1;"
+            "server_port=5004-5005\r\n\r\n");
+  int32_t id = c.session_id();
+  EXPECT_GE(id, 1);
+  EXPECT_LE(id, 214748);
+  EXPECT_NE(setup.find("Session: " + std::to_string(id) + "\r\n"), std::string::npos);
+
+  EXPECT_EQ(normalised(c.feed(request("PLAY", kUrl, 5, c.session_header() + "Range: npt=0.000-\r\n"))),
+            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n\r\n");
+  EXPECT_EQ(c.state(), RTSP_STATE_PLAYING);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
+
+  std::string teardown = c.feed(request("TEARDOWN", kUrl, 6, c.session_header()));
+  EXPECT_EQ(normalised(teardown),
+            "RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n\r\n");
+  EXPECT_NE(teardown.find("Session: " + std::to_string(id)), std::string::npos);
+  EXPECT_EQ(c->closing.load(), 1);
+  EXPECT_EQ(c->session, nullptr);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 0);
+}
+
+TEST_F(RtspTest, OwnReceiverGetsTheParameterSetsAndWholeAdtsFrames) {
+  const uint8_t sps[] = {0x67, 0x4D, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89};
+  const uint8_t pps[] = {0x68, 0xEE, 0x3C, 0x80};
+  rtsp_set_sps(sps, sizeof sps);
+  rtsp_set_pps(pps, sizeof pps);
+  g_aac_profile = 1;
+  g_aac_sf_index = 3;
+  g_aac_channels = 2;
+  Conn own, other;
+  std::string tag = std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n";
+  std::string a = own.feed(request("DESCRIBE", std::string(kUrl) + "/", 1, tag));
+  EXPECT_NE(a.find("a=fmtp:96 packetization-mode=1;profile-level-id=4d0028;sprop-parameter-sets=Z00AKJWgHgCJ,"
+                   "aO48gA==;\r\n"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(a.find("config=1190\r\n"), std::string::npos);
+  EXPECT_NE(a.find("Content-Base: rtsp://127.0.100.1/test.264//\r\n"), std::string::npos);
+  EXPECT_EQ(own->own_client, 1);
+  std::string b = other.feed(request("DESCRIBE", kUrl, 1));
+  EXPECT_NE(b.find("profile-level-id=;sprop-parameter-sets=,;"), std::string::npos);
+  EXPECT_NE(b.find("config=1190\r\n"), std::string::npos);
+  EXPECT_EQ(other->own_client, 0);
+
+  own.feed(request("SETUP", kTrack1, 2, transport(62741)));
+  other.feed(request("SETUP", kTrack1, 2, transport(7000)));
+  ASSERT_TRUE(own->session->tracks && own->session->tracks->rtp);
+  EXPECT_EQ(own->session->tracks->kind, 1) << "a first SETUP of track1 makes an audio track";
+  EXPECT_EQ(own->session->tracks->rtp->raw_audio, 1);
+  EXPECT_EQ(other->session->tracks->rtp->raw_audio, 0);
+}
+
+TEST_F(RtspTest, TheTagCountsOnlyInsideTheCurrentRequest) {
+  Conn c;
+  // The tag line arrives in the request after the DESCRIBE.
+  std::string two = request("DESCRIBE", kUrl, 1) + request("OPTIONS", kUrl, 2, std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n");
+  std::string out = c.feed(two);
+  EXPECT_EQ(c->own_client, 0);
+  EXPECT_NE(out.find("profile-level-id=;"), std::string::npos);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string request;
+  int code;
+  int next_state = RTSP_STATE_INIT;  // a DESCRIBE moves on whatever its outcome
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorReplies : public RtspTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorReplies, AreAnsweredWithTheirCode) {
+  const ErrorCase& c = GetParam();
+  Conn conn;
+  conn->cseq = 3;
+  testing::internal::CaptureStderr();
+  std::string out = conn.feed(c.request);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(out), c.code) << out;
+  // The reply is the status line and CSeq only (of the request, or the previous one).
+  EXPECT_EQ(out.find("Server:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nCSeq: "), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(conn.state(), c.next_state) << "a refused request does not move the state";
+}
+
+const ErrorCase kErrorCases[] = {
+    {"unknown_method", request("FOO", kUrl, 4), 400},
+    {"no_cseq", "OPTIONS * RTSP/1.0\r\nUser-Agent: x\r\n\r\n", 400},
+    {"describe_not_rtsp_url", request("DESCRIBE", "http://x/y", 4), 400, RTSP_STATE_READY},
+    {"describe_url_without_path", request("DESCRIBE", "rtsp://host", 4), 400, RTSP_STATE_READY},
+    {"setup_without_track", request("SETUP", kUrl, 4, transport(6000)), 400},
+    {"setup_track_out_of_range", request("SETUP", "rtsp://h/test.264/track7", 4, transport(6000)), 404},
+    {"setup_without_transport", request("SETUP", kTrack0, 4), 406},
+    {"setup_empty_transport", request("SETUP", kTrack0, 4, "Transport:\r\n"), 400},
+    {"setup_not_rtp_avp", request("SETUP", kTrack0, 4, "Transport: RAW/RAW/UDP;unicast;client_port=1-2\r\n"), 461},
+    {"setup_interleaved_tcp", request("SETUP", kTrack0, 4, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), 461},
+    {"setup_multicast", request("SETUP", kTrack0, 4, "Transport: RTP/AVP;multicast;client_port=6000-6001\r\n"), 461},
+    {"setup_without_client_port", request("SETUP", kTrack0, 4, "Transport: RTP/AVP;unicast\r\n"), 461},
+    {"setup_port_zero", request("SETUP", kTrack0, 4, "Transport: RTP/AVP;unicast;client_port=0-1\r\n"), 461},
+    {"setup_port_too_big", request("SETUP", kTrack0, 4, "Transport: RTP/AVP;unicast;client_port=70000-70001\r\n"), 461},
+    {"setup_rtcp_port_too_big", request("SETUP", kTrack0, 4, "Transport: RTP/AVP;unicast;client_port=65535\r\n"), 461},
+    {"malformed_session", request("OPTIONS", kUrl, 4, "Session: x\r\n"), 454},
+    {"play_in_init", request("PLAY", kUrl, 4, "Session: 1\r\n"), 455},
+    {"pause_in_init", request("PAUSE", kUrl, 4, "Session: 1\r\n"), 455},
+    {"announce_in_init", request("ANNOUNCE", kUrl, 4), 501},
+    {"interleaved_block", std::string("$\x00\x00\x02" "ab", 6), 400},
+    {"content_length_out_of_range", request("SET_PARAMETER", kUrl, 4, "Content-Length: 5000\r\n"), 400},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorReplies, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RtspTest, RtcpPortDefaultsToTheNextOne) {
+  Conn c;
+  std::string out = c.feed(request("SETUP", kTrack0, 4, "Transport: RTP/AVP;unicast;client_port=6000\r\n"));
+  EXPECT_NE(out.find("client_port=6000-6001;"), std::string::npos) << out;
+}
+
+TEST_F(RtspTest, PlayWithAnotherSessionIdIsRefusedAndTheStateStays) {
+  Conn c;
+  c.setup();
+  std::string out = c.feed(request("PLAY", kUrl, 5, "Session: " + std::to_string(c.session_id() + 1) + "\r\n"));
+  EXPECT_EQ(status_of(out), 454);
+  EXPECT_EQ(c.state(), RTSP_STATE_READY);
+  EXPECT_EQ(status_of(c.feed(request("PLAY", kUrl, 6))), 400) << "PLAY without Session";
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 0);
+  c.play();
+  EXPECT_EQ(c.state(), RTSP_STATE_PLAYING);
+}
+
+TEST_F(RtspTest, TeardownWithoutSetupMatchesSessionMinusOne) {
+  Conn c;
+  std::string out = c.feed(request("TEARDOWN", kUrl, 9));
+  EXPECT_EQ(status_of(out), 200);
+  EXPECT_NE(out.find("Session: -1\r\n"), std::string::npos);
+  EXPECT_EQ(c->closing.load(), 1);
+}
+
+TEST_F(RtspTest, TeardownWithAnotherSessionIsRefusedButStillCloses) {
+  Conn c;
+  c.setup();
+  std::string out = c.feed(request("TEARDOWN", kUrl, 9, "Session: 1234567\r\n"));
+  EXPECT_EQ(status_of(out), 454);
+  EXPECT_EQ(c->closing.load(), 1);
+}
+
+// ---- the state table ----
+
+struct StateCase {
+  int state;
+  const char* method;
+  int code;
+  int next_state;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.method << " in state " << c.state; }
+
+class StateTable : public RtspTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateTable, GivesTheReplyAndTheNextState) {
+  const StateCase& c = GetParam();
+  Conn conn;
+  if (c.state >= RTSP_STATE_READY) conn.setup();
+  if (c.state == RTSP_STATE_PLAYING) conn.play();
+  ASSERT_EQ(conn.state(), c.state);
+  std::string method = c.method;
+  std::string url = method == "SETUP" ? kTrack1 : kUrl;
+  std::string extra = method == "SETUP" ? transport(6100) : "";
+  if (c.state != RTSP_STATE_INIT) extra += conn.session_header();
+  testing::internal::CaptureStderr();
+  std::string out = conn.feed(request(method, url, 20, extra));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(out), c.code) << out;
+  EXPECT_NE(out.find("CSeq: 20\r\n"), std::string::npos) << out;
+  if (method == "TEARDOWN") {
+    EXPECT_EQ(conn->closing.load(), 1);
+  } else {
+    EXPECT_EQ(conn.state(), c.next_state);
+  }
+}
+
+constexpr int I = RTSP_STATE_INIT, R = RTSP_STATE_READY, P = RTSP_STATE_PLAYING;
+const StateCase kStateCases[] = {
+    {I, "DESCRIBE", 200, R}, {I, "OPTIONS", 200, I}, {I, "SETUP", 200, R}, {I, "PLAY", 455, I},
+    {I, "PAUSE", 455, I}, {I, "TEARDOWN", 200, I}, {I, "ANNOUNCE", 501, I}, {I, "GET_PARAMETERS", 501, I},
+    {I, "RECORD", 501, I}, {I, "REDIRECT", 501, I}, {I, "SET_PARAMETER", 501, I},
+    {R, "DESCRIBE", 200, R}, {R, "OPTIONS", 200, R}, {R, "SETUP", 200, R}, {R, "PLAY", 200, P},
+    {R, "PAUSE", 455, R}, {R, "TEARDOWN", 200, R}, {R, "ANNOUNCE", 501, R}, {R, "RECORD", 501, R},
+    {R, "SET_PARAMETER", 501, R},
+    {P, "DESCRIBE", 200, P}, {P, "OPTIONS", 200, P}, {P, "SETUP", 455, P}, {P, "PLAY", 551, P},
+    {P, "PAUSE", 200, R}, {P, "TEARDOWN", 200, P}, {P, "ANNOUNCE", 501, P}, {P, "REDIRECT", 501, P},
+    {P, "SET_PARAMETER", 501, P},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateTable, ::testing::ValuesIn(kStateCases));
+
+TEST_F(RtspTest, OptionsBetweenSetupAndPlayKeepsReady) {
+  Conn c;
+  c.setup();
+  EXPECT_EQ(status_of(c.feed(request("OPTIONS", kUrl, 12))), 200);
+  EXPECT_EQ(c.state(), RTSP_STATE_READY);
+  c.play();
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
+}
+
+TEST_F(RtspTest, SecondSetupOfTrackZeroReplacesTheTracks) {
+  Conn c;
+  c.setup(6000);
+  c.feed(request("SETUP", kTrack1, 13, transport(6002) + c.session_header()));
+  ASSERT_NE(c->session->tracks->next, nullptr);
+  c.feed(request("SETUP", kTrack0, 14, transport(6004) + c.session_header()));
+  RtspTrack* t = c->session->tracks;
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->next, nullptr);
+  EXPECT_EQ(t->client_rtp_port, 6004);
+  c.play();
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
+  int used = 0;
+  for (auto& e : g_schedule_table) used += e.used;
+  EXPECT_EQ(used, 1);
+}
+
+TEST_F(RtspTest, RefusedSetupLeavesTheExistingTracks) {
+  Conn c;
+  c.setup(6000);
+  std::string out = c.feed(request("SETUP", kTrack0, 13, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n" + c.session_header()));
+  EXPECT_EQ(status_of(out), 461);
+  ASSERT_NE(c->session->tracks, nullptr);
+  EXPECT_EQ(c->session->tracks->client_rtp_port, 6000);
+}
+
+TEST_F(RtspTest, PauseStopsTheTracksAndPlayResumesThem) {
+  Conn c;
+  c.setup();
+  c.play();
+  RtspTrack* t = c->session->tracks;
+  EXPECT_EQ(t->paused, 0);
+  EXPECT_EQ(status_of(c.feed(request("PAUSE", kUrl, 30, c.session_header()))), 200);
+  EXPECT_EQ(t->paused, 1);
+  EXPECT_EQ(c.state(), RTSP_STATE_READY);
+  EXPECT_EQ(status_of(c.feed(request("PLAY", kUrl, 31, c.session_header()))), 200);
+  EXPECT_EQ(t->paused, 0);
+  EXPECT_EQ(c.state(), RTSP_STATE_PLAYING);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 1) << "a resumed track is not counted twice";
+  int on_list = 0;
+  for (RtspConnection* p = g_rtsp_play_list; p; p = p->play_next) on_list += p == c.get();
+  EXPECT_EQ(on_list, 1);
+}
+
+TEST_F(RtspTest, RequestOnAReleasedSessionIsAnswered) {
+  Conn c;
+  c.setup();
+  c.play();
+  rtsp_close_all_clients();
+  EXPECT_EQ(c->closing.load(), 1);
+  c->closing = 0;  // look at what a request would get
+  EXPECT_EQ(status_of(c.feed(request("OPTIONS", kUrl, 40))), 454);
+}
+
+TEST_F(RtspTest, PipelinedRequestsAreAnsweredInOrder) {
+  Conn c;
+  std::string out = c.feed(request("OPTIONS", kUrl, 1) + request("OPTIONS", kUrl, 2) + request("DESCRIBE", kUrl, 3));
+  size_t a = out.find("CSeq: 1\r\n"), b = out.find("CSeq: 2\r\n"), d = out.find("CSeq: 3\r\n");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  ASSERT_NE(d, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, d);
+  EXPECT_EQ(c->in_size, 0u);
+}
+
+TEST_F(RtspTest, SplitRequestIsKeptUntilItIsComplete) {
+  Conn c;
+  std::string r = request("SETUP", kTrack0, 8, transport(6000));
+  for (size_t cut : {size_t{5}, size_t{25}, r.size() - 2, r.size() - 1}) {
+    Conn d;
+    std::string first = d.feed(r.substr(0, cut));
+    // Up to the last line feed the request is incomplete; "...\r\n\r" already ends it.
+    if (cut < r.size() - 1) {
+      EXPECT_EQ(first, "") << cut;
+    }
+    std::string out = first + d.feed(r.substr(cut));
+    EXPECT_EQ(status_of(out), 200) << cut << ": " << out;
+    EXPECT_EQ(out.find("RTSP/1.0", 1), std::string::npos) << "one reply only, at " << cut;
+    EXPECT_EQ(d->in_size, 0u);
+  }
+  // A request that ends in a lone carriage return, its line feed in the next read.
+  std::string lone = "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r";
+  EXPECT_EQ(status_of(c.feed(lone)), 200);
+  EXPECT_EQ(c.feed("\n"), "");
+  EXPECT_EQ(status_of(c.feed(request("OPTIONS", kUrl, 4))), 200);
+}
+
+TEST_F(RtspTest, MalformedInputIsAnsweredOnceAndDropped) {
+  Conn c;
+  std::string out = c.feed("\r\n" + request("OPTIONS", kUrl, 5));
+  EXPECT_EQ(status_of(out), 400);
+  EXPECT_EQ(out.find("RTSP/1.0", 5), std::string::npos) << "one reply only";
+  EXPECT_EQ(c->in_size, 0u);
+}
+
+// ---- server port pool ----
+
+TEST_F(RtspTest, PortPoolHandsOutPairsAndTakesThemBack) {
+  int32_t pair[2];
+  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) {
+    ASSERT_EQ(rtsp_alloc_server_ports(pair), 0);
+    EXPECT_EQ(pair[0], 5004 + 2 * i);
+    EXPECT_EQ(pair[1], 5005 + 2 * i);
+  }
+  EXPECT_EQ(rtsp_alloc_server_ports(pair), -1);
+  rtsp_free_server_ports(5010);
+  rtsp_free_server_ports(5011);  // not the start of a pair: ignored
+  rtsp_free_server_ports(4000);
+  ASSERT_EQ(rtsp_alloc_server_ports(pair), 0);
+  EXPECT_EQ(pair[0], 5010);
+  EXPECT_EQ(rtsp_alloc_server_ports(pair), -1);
+}
+
+TEST_F(RtspTest, ClientsThatComeAndGoNeverExhaustThePool) {
+  Conn player;
+  player.setup(6000);
+  player.play();
+  for (int i = 0; i < 3 * RTSP_MAX_CLIENTS; ++i) {
+    Conn visitor;
+    ASSERT_EQ(status_of(visitor.feed(request("SETUP", kTrack0, 1, transport(7000)))), 200) << i;
+    if (i % 2) visitor.feed(request("TEARDOWN", kUrl, 2, visitor.session_header()));
+  }
+  std::string out = player.feed(request("OPTIONS", kUrl, 50));
+  EXPECT_EQ(status_of(out), 200);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
+}
+
+TEST_F(RtspTest, LastStartedTrackEmptiesTheServedFifos) {
+  ASSERT_EQ(ringfifo_video_alloc(64), 0);
+  uint8_t b[8] = {0, 0, 0, 1, 0x65};
+  Conn a, d;
+  a.setup(6000);
+  a.play();
+  d.setup(6010);  // set up, never played
+  ringfifo_video_put(b, 8, 0, 0);
+  d.feed(request("TEARDOWN", kUrl, 3, d.session_header()));
+  EXPECT_EQ(g_video_fifo.count.load(), 1) << "a track still plays";
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
+  a.feed(request("TEARDOWN", kUrl, 3, a.session_header()));
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 0);
+  EXPECT_EQ(g_video_fifo.count.load(), 0);
+  ringfifo_video_free();
+}
+
+// ---- keep-alive ----
+
+TEST_F(RtspTest, KeepAliveCutsASilentOwnReceiverOnly) {
+  Conn own, other, talking;
+  std::string tag = std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n";
+  for (Conn* c : {&own, &talking}) c->feed(request("DESCRIBE", std::string(kUrl) + "/", 1, tag));
+  other.feed(request("DESCRIBE", kUrl, 1));
+  int port = 6000;
+  for (Conn* c : {&own, &other, &talking}) {
+    c->setup(port += 10);
+    c->play();
+  }
+  rtsp_client_clear_alive();
+  talking.feed(request("OPTIONS", kUrl, 30));  // within the window
+  g_rtsp_conn_count = 3;
+  LogCapture log;
+  EXPECT_EQ(rtsp_work_step(), 0);
+  EXPECT_EQ(own->closing.load(), 1);
+  EXPECT_EQ(own->session, nullptr);
+  EXPECT_EQ(other->closing.load(), 0);
+  EXPECT_NE(other->session, nullptr);
+  EXPECT_EQ(talking->closing.load(), 0);
+  EXPECT_TRUE(log.contains("======= START:"));
+  int on_list = 0;
+  for (RtspConnection* p = g_rtsp_play_list; p; p = p->play_next) ++on_list;
+  EXPECT_EQ(on_list, 2);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 2);
+  g_rtsp_conn_count = 0;
+}
+
+TEST_F(RtspTest, KeepAliveCutOfTheOnlyReceiverAsksForAChannelChange) {
+  Conn own;
+  own.feed(request("DESCRIBE", kUrl, 1, std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n"));
+  own.setup();
+  own.play();
+  g_device.wifi_ch_index = 0;
+  g_device.chan_quality_state = CHAN_STATE_SUSPECT;
+  g_rtsp_conn_count = 1;
+  rtsp_client_clear_alive();
+  EXPECT_EQ(rtsp_work_step(), 1);
+  g_rtsp_conn_count = 0;
+  g_device.chan_quality_state = CHAN_STATE_IDLE;
+}
+
+// ---- the server thread on real sockets ----
+
+class ServerThread : public RtspTest {
+ protected:
+  void SetUp() override {
+    RtspTest::SetUp();
+    g_rtsp_listen_port = 0;
+    start();
+  }
+  void TearDown() override {
+    stop();
+    g_rtsp_listen_port = RTSP_PORT;
+    RtspTest::TearDown();
+  }
+  void start() {
+    ASSERT_EQ(kv_thread_start(&tid_, "rtsp_server", rtsp_server_thread, nullptr, false), 0);
+    running_ = true;
+    ASSERT_TRUE(wait_until([] { return g_rtsp_bound_port != 0; }, std::chrono::seconds(5)));
+    port_ = static_cast<uint16_t>(g_rtsp_bound_port.load());
+  }
+  void stop() {
+    if (!running_) return;
+    rtsp_server_stop();
+    pthread_join(tid_, nullptr);
+    running_ = false;
+  }
+  int connect_client() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback("127.0.100.1", port_);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // True when the server closed the connection (end of stream or reset) within the time.
+  static bool closed_by_server(int fd, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+      }
+    }
+    return false;
+  }
+  std::string options(int fd, int cseq) {
+    send_text(fd, request("OPTIONS", kUrl, cseq));
+    return read_until(fd, "\r\n\r\n");
+  }
+  pthread_t tid_{};
+  bool running_ = false;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerThread, StartsAndStopsManyTimesInOneProcess) {
+  for (int round = 0; round < 4; ++round) {
+    int fd = connect_client();
+    ASSERT_GE(fd, 0) << round;
+    EXPECT_EQ(status_of(options(fd, round)), 200) << round;
+    EXPECT_TRUE(g_video_fifo.ready);
+    stop();
+    EXPECT_FALSE(g_video_fifo.ready) << "the served FIFOs are freed";
+    EXPECT_EQ(g_rtsp_conn_list, nullptr);
+    EXPECT_TRUE(closed_by_server(fd, 1000));
+    close(fd);
+    start();
+  }
+}
+
+TEST_F(ServerThread, NineteenthConnectionIsClosedAtOnceAndTheOthersAreServed) {
+  std::vector<int> fds;
+  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) {
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::recursive_mutex> g(g_rtsp_lock);
+    return g_rtsp_conn_count == RTSP_MAX_CLIENTS;
+  }, std::chrono::seconds(5)));
+  testing::internal::CaptureStderr();
+  int extra = connect_client();
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_by_server(extra, 2000));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("exceed the MAX client, ignore this connecting"), std::string::npos);
+  close(extra);
+  for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(status_of(options(fds[i], static_cast<int>(i))), 200) << i;
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::recursive_mutex> g(g_rtsp_lock);
+    return g_rtsp_conn_count == 0;
+  }, std::chrono::seconds(5)));
+}
+
+TEST_F(ServerThread, SplitReadsOverTheNetworkGiveOneReply) {
+  int fd = connect_client();
+  std::string r = request("OPTIONS", kUrl, 77);
+  send_text(fd, r.substr(0, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  send_text(fd, r.substr(10));
+  std::string got = read_until(fd, "\r\n\r\n");
+  EXPECT_EQ(status_of(got), 200);
+  EXPECT_NE(got.find("CSeq: 77"), std::string::npos);
+  EXPECT_EQ(read_until(fd, "RTSP", 200), "") << "nothing more";
+  close(fd);
+}
+
+TEST_F(ServerThread, InputOverflowClosesTheConnection) {
+  int fd = connect_client();
+  LogCapture log;
+  send_text(fd, "OPTIONS * RTSP/1.0\r\nX: " + std::string(5000, 'a'));
+  EXPECT_TRUE(closed_by_server(fd, 3000));
+  EXPECT_TRUE(log.contains("RTSP buffer overflow"));
+  close(fd);
+}
+
+TEST_F(ServerThread, PairingModeClosesEveryConnection) {
+  int fd = connect_client();
+  EXPECT_EQ(status_of(options(fd, 1)), 200);
+  g_device.wifi_mode = WIFI_MODE_AP_WPS;
+  EXPECT_TRUE(closed_by_server(fd, 2000));
+  g_device.wifi_mode = WIFI_MODE_AP;
+  close(fd);
+}
+
+TEST_F(ServerThread, ClientThatStopsReadingIsClosedAndOthersGoOn) {
+  int slow = socket(AF_INET, SOCK_STREAM, 0);
+  int tiny = 1024;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  sockaddr_in a = loopback("127.0.100.1", port_);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  fcntl(slow, F_SETFL, O_NONBLOCK);
+  int fine = connect_client();
+  LogCapture log;
+  // Requests without end, their replies never read.
+  std::string burst;
+  for (int i = 0; i < 40; ++i) burst += request("OPTIONS", kUrl, i);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    ssize_t n = send(slow, burst.data(), burst.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+    closed = closed || log.contains("tcp_write faile");
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+  // The other client is served within a few seconds.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_of(options(fine, 5)), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(RTSP_SEND_TIMEOUT_MS / 1000 + 2));
+  close(slow);
+  close(fine);
+}
+
+TEST_F(ServerThread, PlayingClientReceivesRtpFromTheFifo) {
+  UdpPeer rtp("127.0.0.1");
+  int fd = connect_client();
+  send_text(fd, request("SETUP", kTrack0, 1, transport(rtp.port())));
+  std::string setup = read_until(fd, "\r\n\r\n");
+  ASSERT_EQ(status_of(setup), 200) << setup;
+  int id = 0;
+  std::sscanf(setup.c_str() + setup.find("Session: "), "Session: %d", &id);
+  send_text(fd, request("PLAY", kUrl, 2, "Session: " + std::to_string(id) + "\r\n"));
+  ASSERT_EQ(status_of(read_until(fd, "\r\n\r\n")), 200);
+  std::vector<uint8_t> key(3000, 0x22);
+  key[0] = 0, key[1] = 0, key[2] = 0, key[3] = 1, key[4] = 0x67;
+  ringfifo_video_put(key.data(), 3000, RINGFIFO_FRAME_KEY, 0);
+  auto first = rtp.recv(2000);
+  ASSERT_EQ(first.size(), 1414u);
+  EXPECT_EQ(first[12], 0x1C);
+  EXPECT_EQ(first[13], 0x80);
+  EXPECT_EQ(rtp.recv_all().size(), 2u);
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// Socket helpers, the send scheduler's passes and the reply writer.
+#include "platform/rtsp/rtsputils.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/device_state.h"
+#include "emu/net/net.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtputils.h"
+#include "platform/rtsp/rtspservice.h"
+#include "platform/speaker/microphone_service.h"
+#include "port/port.h"
+#include "tests/platform/rtsp/net_helpers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KV_NET", "0", 1);
+    emu_net_reset_interfaces();
+    g_device.dev_type = DEV_TX;
+  }
+  void TearDown() override { emu_net_reset_interfaces(); }
+  TempRoot root_;
+};
+
+// ---- socket helpers ----
+
+int next_fd() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  close(fd);
+  return fd;
+}
+
+TEST_F(NetTest, ConnectWithoutListenerFailsAndLeavesNoSocket) {
+  // A port nobody listens on: bind one, note it, close it.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback("127.0.0.1", 0);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint16_t port = local_port(probe);
+  close(probe);
+  int before = next_fd();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tcp_connect(port, "127.0.0.1"), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("connect() error in tcp_connect.\n"), std::string::npos);
+  EXPECT_EQ(next_fd(), before);
+}
+
+TEST_F(NetTest, ConnectedSocketWaitsAtMostFiveSecondsPerRead) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback("127.0.0.1", 0);
+  bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(ls, 1);
+  int fd = tcp_connect(local_port(ls), "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+  EXPECT_EQ(tv.tv_sec, 5);
+  int keep = 0;
+  len = sizeof keep;
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep, &len);
+  EXPECT_NE(keep, 0);
+  close(fd);
+  close(ls);
+}
+
+TEST_F(NetTest, ListenerIsNonBlockingOnTheUnitAddressAndAcceptWaitsForNobody) {
+  int ls = tcp_listen(0);
+  ASSERT_GE(ls, 0);
+  EXPECT_NE(fcntl(ls, F_GETFL) & O_NONBLOCK, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  EXPECT_STREQ(ip, "127.0.100.1");
+  LogCapture log;
+  EXPECT_LT(tcp_accept(ls), 0);
+  EXPECT_TRUE(log.lines().empty());
+  // A client that connects is accepted with a notice.
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = loopback("127.0.100.1", ntohs(a.sin_port));
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int s = -1;
+  ASSERT_TRUE(wait_until([&] { return (s = tcp_accept(ls)) > 0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(log.contains("cli_fd = "));
+  close(s);
+  close(c);
+  close(ls);
+}
+
+TEST_F(NetTest, WriteHandsLargeDataOverInPieces) {
+  TcpPair pair;
+  int small = 2048;
+  setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<uint8_t> data(10000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t buf[700];
+    while (got.size() < data.size()) {
+      ssize_t n = recv(pair.client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_EQ(tcp_write(pair.server, data.data(), static_cast<int>(data.size())), 0);
+  reader.join();
+  EXPECT_EQ(got, data);
+  close(pair.server);
+}
+
+TEST_F(NetTest, ReadFillsThePeerAddress) {
+  TcpPair pair;
+  send_text(pair.client, "hello");
+  char buf[16] = {};
+  sockaddr_in peer{};
+  EXPECT_EQ(tcp_read(pair.server, buf, sizeof buf, reinterpret_cast<sockaddr*>(&peer)), 5);
+  EXPECT_EQ(peer.sin_addr.s_addr, addr_of("127.0.0.1"));
+  EXPECT_EQ(ntohs(peer.sin_port), local_port(pair.client));
+  close(pair.client);
+  pair.client = -1;
+  EXPECT_EQ(tcp_read(pair.server, buf, sizeof buf, reinterpret_cast<sockaddr*>(&peer)), 0);
+  close(pair.server);
+}
+
+TEST_F(NetTest, AddressText) {
+  char text[80];
+  sockaddr_in v4 = loopback("127.3.100.1", 1);
+  EXPECT_STREQ(sock_ntop_host(reinterpret_cast<sockaddr*>(&v4), sizeof v4, text, sizeof text), "127.3.100.1");
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  EXPECT_STREQ(sock_ntop_host(reinterpret_cast<sockaddr*>(&v6), sizeof v6, text, sizeof text),
+               "sock_ntop_host: unknown AF_xxx: 10, len 28");
+}
+
+TEST_F(NetTest, WirelessStatisticsProbe) {
+  EXPECT_EQ(wifi_stats_probe(), 0);
+  emu_net_set_interface("wlan0", false, 0);
+  LogCapture log;
+  EXPECT_EQ(wifi_stats_probe(), -1);
+  EXPECT_TRUE(log.contains("Error performing SIOCGIWSTATS"));
+}
+
+// ---- reply writer ----
+
+TEST(ReplyWriter, BwriteTakesWholeTextsOnly) {
+  auto c = std::make_unique<RtspConnection>();
+  c->out_size = 8100;
+  std::string t100(100, 'a'), t92(92, 'b');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bwrite(t100.c_str(), 100, c.get()), -4);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not enough free space"), std::string::npos);
+  EXPECT_EQ(c->out_size, 8100);
+  EXPECT_EQ(bwrite(t92.c_str(), 92, c.get()), 0);
+  EXPECT_EQ(c->out_size, 8192);
+  EXPECT_EQ(c->out_buf[8191], 'b');
+}
+
+TEST(ReplyWriter, SendReplyQueuesTheStatusLineAndCseq) {
+  auto c = std::make_unique<RtspConnection>();
+  c->cseq = 17;
+  EXPECT_EQ(send_reply(454, nullptr, c.get()), 0);
+  EXPECT_EQ(std::string(c->out_buf, c->out_size), "RTSP/1.0 454 Session Not Found\r\nCSeq: 17\r\n\r\n");
+  c->out_size = RTSP_OUT_BUF_SIZE - 10;
+  EXPECT_EQ(send_reply(400, "x", c.get()), -4);
+}
+
+TEST(ReplyWriter, StatusTextTable) {
+  const std::pair<int, const char*> rows[] = {
+      {100, "Continue"}, {200, "OK"}, {400, "Bad Request"}, {406, "Not Acceptable"},
+      {415, "Unsupported Media Type"}, {454, "Session Not Found"}, {455, "Method Not Valid In This State"},
+      {461, "Unsupported transport"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {551, "Option not supported"}, {911, "Extended Error:"}, {999, ""}, {-1, ""}, {0, ""}};
+  for (auto& [code, text] : rows) EXPECT_STREQ(rtsp_status_text(code), text) << code;
+  EXPECT_EQ(u64_from_words(0x89ABCDEFu, 0x01234567u), 0x0123456789ABCDEFull);
+}
+
+// ---- send scheduler ----
+
+// One client track: an RTP sender (and an RTCP one) towards loopback peers.
+struct TestTrack {
+  UdpPeer rtp_peer;
+  UdpPeer rtcp_peer;
+  RtspTrack track;
+  RtspRtcpTrack rtcp;
+  int slot = -1;
+  TestTrack(int kind, bool with_rtcp) {
+    track.kind = kind;
+    track.rtp = rtp_session_create(rtp_peer.addr(), rtp_peer.port(), RTP_SESSION_TAG);
+    if (with_rtcp) rtcp.rtcp = rtcp_session_create(rtcp_peer.addr(), rtcp_peer.port());
+    slot = schedule_add(&track, with_rtcp ? &rtcp : nullptr);
+  }
+  ~TestTrack() {
+    if (slot >= 0) schedule_remove(slot);
+    rtp_session_destroy(track.rtp);
+    rtcp_session_destroy(rtcp.rtcp);
+  }
+};
+
+class Scheduler : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    for (auto& e : g_schedule_table) e = ScheduleEntry{};
+    g_rtsp_started_tracks = 0;
+    ASSERT_EQ(ringfifo_video_alloc(4096), 0);
+    ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+    ASSERT_EQ(ringfifo_relay_video_alloc(4096), 0);
+    ASSERT_EQ(ringfifo_relay_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+    ASSERT_EQ(micp_buffer_init(), 0);
+    g_device.speak_on = 1;
+  }
+  void TearDown() override {
+    ringfifo_video_free();
+    ringfifo_audio_free();
+    ringfifo_relay_video_free();
+    ringfifo_relay_audio_free();
+    micp_buffer_free();
+    g_device.speak_on = 0;
+    NetTest::TearDown();
+  }
+  static void put_video(int32_t type, size_t len = 100, bool relay = false) {
+    std::vector<uint8_t> f(len, 0x41);
+    f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1;
+    (relay ? ringfifo_relay_video_put : ringfifo_video_put)(f.data(), static_cast<int32_t>(len), type, 0);
+  }
+  static void put_audio(bool relay = false) {
+    uint8_t adts[40] = {0xFF, 0xF1, 0x4C, 0x80};
+    (relay ? ringfifo_relay_audio_put : ringfifo_audio_put)(adts, sizeof adts, 0, 0);
+  }
+};
+
+TEST_F(Scheduler, AddTakesTheFirstFreeEntryAndRefusesTheNineteenth) {
+  RtspTrack tracks[SCHEDULE_ENTRIES + 1];
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(schedule_add(&tracks[i], nullptr), i);
+  schedule_remove(1);
+  EXPECT_EQ(schedule_add(&tracks[3], nullptr), 1);
+  for (int i = 3; i < SCHEDULE_ENTRIES; ++i) EXPECT_EQ(schedule_add(&tracks[i], nullptr), i);
+  EXPECT_EQ(schedule_add(&tracks[SCHEDULE_ENTRIES], nullptr), -1);
+  EXPECT_EQ(g_schedule_table[5].send_cb, &rtp_send_media);
+  EXPECT_EQ(schedule_start(-1), -1);
+  EXPECT_EQ(schedule_remove(SCHEDULE_ENTRIES), -1);
+  for (int i = 0; i < SCHEDULE_ENTRIES; ++i) schedule_remove(i);
+}
+
+TEST_F(Scheduler, EveryPassTakesOneOfEachEvenWithoutEntries) {
+  for (int i = 0; i < 3; ++i) {
+    put_video(RINGFIFO_FRAME_OTHER);
+    put_audio();
+    uint8_t b[10] = {};
+    micp_buffer_put(b, 10, 26);
+  }
+  EXPECT_EQ(schedule_step(port_now_ms()), 3);
+  EXPECT_EQ(g_video_fifo.count.load(), 2);
+  EXPECT_EQ(g_audio_fifo.count.load(), 2);
+  EXPECT_EQ(g_micp_buffer.count.load(), 2);
+  EXPECT_EQ(g_device.link_status.head_tag[1].load(), 0x0F) << "the status packet is rebuilt every pass";
+  EXPECT_EQ(schedule_step(port_now_ms()), 3);
+  EXPECT_EQ(schedule_step(port_now_ms()), 3);
+  EXPECT_EQ(schedule_step(port_now_ms()), 0);
+}
+
+TEST_F(Scheduler, StartedTrackIsServedFromItsFirstKeyFrame) {
+  TestTrack video(0, true);
+  EXPECT_EQ(schedule_step(1000), 0);
+  put_video(RINGFIFO_FRAME_OTHER);
+  schedule_step(1000);
+  EXPECT_TRUE(video.rtp_peer.recv(50).empty()) << "SETUP without PLAY: paused";
+  int before = g_rtsp_started_tracks;
+  ASSERT_EQ(schedule_start(video.slot), 0);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), before + 1);
+  EXPECT_EQ(video.track.started, 1);
+  put_video(RINGFIFO_FRAME_OTHER);
+  schedule_step(1000);
+  EXPECT_TRUE(video.rtp_peer.recv(50).empty()) << "no key frame yet";
+  put_video(RINGFIFO_FRAME_KEY);
+  schedule_step(1000);
+  EXPECT_EQ(video.rtp_peer.recv().size(), 113u);
+  put_video(RINGFIFO_FRAME_OTHER);
+  schedule_step(1000);
+  EXPECT_EQ(video.rtp_peer.recv().size(), 113u);
+  schedule_pause(video.slot);
+  put_video(RINGFIFO_FRAME_KEY);
+  schedule_step(1000);
+  EXPECT_TRUE(video.rtp_peer.recv(50).empty()) << "paused";
+}
+
+TEST_F(Scheduler, TwoClientsGetEveryFrameAndEachItsStatusPacketOncePerInterval) {
+  TestTrack a(0, true), b(0, true);
+  schedule_start(a.slot);
+  schedule_start(b.slot);
+  put_video(RINGFIFO_FRAME_KEY);
+  schedule_step(5000);
+  for (TestTrack* t : {&a, &b}) {
+    EXPECT_EQ(t->rtp_peer.recv().size(), 113u);
+    EXPECT_EQ(t->rtcp_peer.recv().size(), LINK_STATUS_BYTES) << "first visit sends the status";
+  }
+  for (uint32_t now : {5100u, 5500u, 6000u}) {
+    put_video(RINGFIFO_FRAME_OTHER);
+    schedule_step(now);
+  }
+  for (TestTrack* t : {&a, &b}) {
+    EXPECT_EQ(t->rtp_peer.recv_all(50).size(), 3u);
+    EXPECT_TRUE(t->rtcp_peer.recv(20).empty());
+  }
+  schedule_step(5000 + SCHEDULE_STATUS_INTERVAL_MS);
+  for (TestTrack* t : {&a, &b}) EXPECT_EQ(t->rtcp_peer.recv().size(), LINK_STATUS_BYTES);
+  // The monotonic clock wrapping does not stop the status packets.
+  schedule_step(0xFFFFFF00u);
+  schedule_step(0xFFFFFF00u + SCHEDULE_STATUS_INTERVAL_MS);
+  for (TestTrack* t : {&a, &b}) EXPECT_EQ(t->rtcp_peer.recv_all(50).size(), 2u);
+}
+
+TEST_F(Scheduler, AudioTrackSendsFramesAndRunsTheIntercomEveryPass) {
+  TestTrack audio(1, true);
+  TestTrack no_rtcp(1, false);
+  schedule_start(audio.slot);
+  schedule_start(no_rtcp.slot);
+  put_audio();
+  uint8_t mic[30];
+  std::memset(mic, 0x33, sizeof mic);
+  micp_buffer_put(mic, sizeof mic, 26);
+  schedule_step(1);
+  EXPECT_EQ(audio.rtp_peer.recv().size(), 12u + 40u - 7u + 4u);
+  EXPECT_EQ(no_rtcp.rtp_peer.recv().size(), 12u + 40u - 7u + 4u);
+  auto sent = audio.rtcp_peer.recv();
+  ASSERT_EQ(sent.size(), sizeof mic);
+  EXPECT_EQ(sent[0], 0x33);
+  schedule_step(2);
+  EXPECT_TRUE(audio.rtcp_peer.recv(50).empty()) << "no block, nothing sent";
+}
+
+TEST_F(Scheduler, ReceiverRolesServeTheRelayFifosWithoutStatusOrIntercom) {
+  g_device.dev_type = DEV_RX_NET;
+  TestTrack video(0, true), audio(1, true);
+  schedule_start(video.slot);
+  schedule_start(audio.slot);
+  put_video(RINGFIFO_FRAME_KEY);          // the transmitter's ring: not served here
+  put_video(RINGFIFO_FRAME_KEY, 100, true);
+  put_audio(true);
+  uint8_t mic[8] = {};
+  micp_buffer_put(mic, 8, 26);
+  EXPECT_EQ(schedule_step(1), 2);
+  EXPECT_EQ(video.rtp_peer.recv().size(), 112u) << "receiver roles send the frame from its second byte";
+  EXPECT_FALSE(audio.rtp_peer.recv().empty());
+  EXPECT_TRUE(video.rtcp_peer.recv(50).empty());
+  EXPECT_TRUE(audio.rtcp_peer.recv(50).empty());
+  EXPECT_EQ(g_video_fifo.count.load(), 1);
+  EXPECT_EQ(g_micp_buffer.count.load(), 1);
+}
+
+TEST_F(Scheduler, ThreadWaitsForPutsAndStopsOnItsFlag) {
+  TestTrack video(0, false);
+  schedule_start(video.slot);
+  g_schedule_stop = 0;
+  std::thread t([] { schedule_do(nullptr); });
+  put_video(RINGFIFO_FRAME_KEY);
+  EXPECT_EQ(video.rtp_peer.recv(1000).size(), 113u);
+  put_video(RINGFIFO_FRAME_OTHER);
+  EXPECT_EQ(video.rtp_peer.recv(1000).size(), 113u);
+  g_schedule_stop = 1;
+  ringfifo_notify_put();
+  t.join();
+  g_schedule_stop = 0;
+}
+
+}  // namespace
