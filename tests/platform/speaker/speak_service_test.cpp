@@ -1,0 +1,206 @@
+// The intercom queues, the speaker thread and the level function.
+#include "platform/speaker/speak_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/device_state.h"
+#include "platform/speaker/microphone_service.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct QueueOps {
+  const char* name;
+  int (*init)();
+  int (*free_queue)();
+  int (*put)(const uint8_t*, int32_t, uint8_t);  // 1 queued, 0 dropped
+  int32_t (*get)(IntercomSlot*);
+  IntercomQueue* queue;
+  const char* full_text;
+  int drops_per_message;
+};
+
+int micp_put(const uint8_t* d, int32_t n, uint8_t tag) {
+  int32_t before = g_micp_buffer.count;
+  micp_buffer_put(d, n, tag);
+  return g_micp_buffer.count > before;
+}
+
+const QueueOps kQueues[] = {
+    {"speak", speak_buffer_init, speak_buffer_free, speak_buffer_put, speak_buffer_get, &g_speak_buffer,
+     "speak buffer is full num = 12", 51},
+    {"micp", micp_buffer_init, micp_buffer_free, micp_put, micp_buffer_get, &g_micp_buffer,
+     "micp buffer is full num = 12", 101},
+};
+
+void PrintTo(const QueueOps& q, std::ostream* os) { *os << q.name; }
+
+class Queue : public ::testing::TestWithParam<QueueOps> {
+ protected:
+  void SetUp() override { ASSERT_EQ(GetParam().init(), 0); }
+  void TearDown() override { GetParam().free_queue(); }
+  static int put_byte(uint8_t v, int32_t len = 16) {
+    std::vector<uint8_t> b(static_cast<size_t>(len), v);
+    return GetParam().put(b.data(), len, 26);
+  }
+};
+
+TEST_P(Queue, ThirteenthPutIsDroppedAndTheOldestComesFirst) {
+  for (int i = 0; i < INTERCOM_SLOTS; ++i) EXPECT_EQ(put_byte(static_cast<uint8_t>(i)), 1);
+  EXPECT_EQ(put_byte(99), 0);
+  EXPECT_EQ(GetParam().queue->count.load(), 12);
+  IntercomSlot s;
+  for (int i = 0; i < INTERCOM_SLOTS; ++i) {
+    ASSERT_EQ(GetParam().get(&s), 16);
+    EXPECT_EQ(s.data[0], i);
+    EXPECT_EQ(s.tag, 26);
+  }
+  s.len = 77;
+  EXPECT_EQ(GetParam().get(&s), 0);
+  EXPECT_EQ(s.len, 77) << "an empty get leaves the out record";
+}
+
+TEST_P(Queue, IndexWrapsToSlotZero) {
+  IntercomSlot s;
+  for (int i = 0; i < INTERCOM_SLOTS; ++i) {
+    put_byte(1);
+    GetParam().get(&s);
+  }
+  EXPECT_EQ(GetParam().queue->put_index.load(), 0);
+  put_byte(5);
+  EXPECT_EQ(GetParam().queue->put_index.load(), 1);
+  ASSERT_EQ(GetParam().get(&s), 16);
+  EXPECT_EQ(s.data[0], 5);
+  EXPECT_EQ(speak_buffer_next(11), 0);
+  EXPECT_EQ(micp_buffer_next(3), 4);
+}
+
+TEST_P(Queue, FullMessageIsPacedEvenWhenBlocksAreQueuedBetween) {
+  for (int i = 0; i < INTERCOM_SLOTS; ++i) put_byte(1);
+  LogCapture log;
+  const int n = GetParam().drops_per_message;
+  for (int i = 1; i < n; ++i) put_byte(2);
+  EXPECT_EQ(log.count("buffer is full"), 0u);
+  put_byte(2);
+  EXPECT_EQ(log.count(GetParam().full_text), 1u);
+  // A successful put in between does not lower the drop count.
+  IntercomSlot s;
+  GetParam().get(&s);
+  EXPECT_EQ(put_byte(3), 1);
+  for (int i = 1; i < n; ++i) put_byte(2);
+  EXPECT_EQ(log.count("buffer is full"), 1u);
+  put_byte(2);
+  EXPECT_EQ(log.count("buffer is full"), 2u);
+}
+
+TEST_P(Queue, BlockOverTwoHundredFiftySixBytesIsDroppedWhole) {
+  EXPECT_EQ(put_byte(1, 257), 0);
+  EXPECT_EQ(put_byte(1, 0), 0);
+  EXPECT_EQ(GetParam().queue->count.load(), 0);
+  EXPECT_EQ(put_byte(1, 256), 1);
+  IntercomSlot s;
+  EXPECT_EQ(GetParam().get(&s), 256);
+}
+
+TEST_P(Queue, HeldBlockSurvivesLaterPuts) {
+  for (int i = 0; i < INTERCOM_SLOTS; ++i) put_byte(static_cast<uint8_t>(i));
+  IntercomSlot held;
+  ASSERT_EQ(GetParam().get(&held), 16);
+  for (int i = 0; i < INTERCOM_SLOTS; ++i) put_byte(0xEE);
+  EXPECT_EQ(held.data[0], 0);
+  EXPECT_EQ(held.data[15], 0);
+}
+
+TEST_P(Queue, FreeIsSafeToRepeatAndRefusesUse) {
+  put_byte(1);
+  LogCapture log;
+  GetParam().free_queue();
+  GetParam().free_queue();
+  EXPECT_EQ(log.count("begin free speaker mem"), 2u);
+  IntercomSlot s;
+  EXPECT_EQ(GetParam().get(&s), 0);
+  EXPECT_EQ(put_byte(1), 0);
+  ASSERT_EQ(GetParam().init(), 0);
+  EXPECT_EQ(GetParam().queue->count.load(), 0);
+  EXPECT_EQ(put_byte(4), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, Queue, ::testing::ValuesIn(kQueues),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Intercom, ResetEmptiesAQueue) {
+  ASSERT_EQ(speak_buffer_init(), 0);
+  uint8_t b[4] = {};
+  speak_buffer_put(b, 4, 26);
+  speak_buffer_reset();
+  IntercomSlot s;
+  EXPECT_EQ(speak_buffer_get(&s), 0);
+  speak_buffer_free();
+}
+
+TEST(Intercom, LevelInDecibels) {
+  std::vector<uint8_t> pcm;
+  for (int i = 0; i < 480; ++i) {
+    int16_t v = (i % 2) ? 1000 : -1000;
+    pcm.push_back(static_cast<uint8_t>(v & 0xFF));
+    pcm.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  EXPECT_EQ(audio_level_db(pcm.data(), static_cast<int32_t>(pcm.size())), 60);
+  std::vector<uint8_t> zero(960, 0);
+  EXPECT_EQ(audio_level_db(zero.data(), 960), 0);
+  const uint8_t loud[2] = {0x00, 0x80};  // -32768
+  EXPECT_EQ(audio_level_db(loud, 2), static_cast<int32_t>(20 * std::log10(32768.0)));
+  EXPECT_EQ(audio_level_db(nullptr, 10), 0);
+  EXPECT_EQ(audio_level_db(zero.data(), 1), 0);
+}
+
+// The intercom decoder is not set up here, so the platform refuses the first block: the
+// thread logs the refusal and ends.
+TEST(SpeakerThread, EndsAfterTheDecoderRefusesABlock) {
+  ASSERT_EQ(speak_buffer_init(), 0);
+  LogCapture log;
+  int32_t chn = 1;
+  std::thread t([&] { speak_service_thread(&chn); });
+  ASSERT_TRUE(wait_until([] { return g_device.speaker_running == 1; }, std::chrono::seconds(2)));
+  uint8_t block[100] = {0xFF, 0xF1};
+  speak_buffer_put(block, sizeof block, 26);
+  t.join();
+  EXPECT_TRUE(log.contains("ADEC chn = 1"));
+  EXPECT_TRUE(log.contains("HI_MPI_ADEC_SendStream(1) failed with 0x"));
+  EXPECT_TRUE(log.contains("close pafd_t ..."));
+  g_device.speaker_running = 0;
+  speak_buffer_free();
+}
+
+TEST(SpeakerThread, EndsWithinAPassOnceItsFlagIsCleared) {
+  ASSERT_EQ(speak_buffer_init(), 0);
+  LogCapture log;
+  int32_t chn = 1;
+  std::thread t([&] { speak_service_thread(&chn); });
+  ASSERT_TRUE(wait_until([] { return g_device.speaker_running == 1; }, std::chrono::seconds(2)));
+  auto t0 = std::chrono::steady_clock::now();
+  g_device.speaker_running = 0;
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(log.contains("close pafd_t ..."));
+  speak_buffer_free();
+}
+
+TEST(SpeakerThread, StartLogsTheChannel) {
+  ASSERT_EQ(speak_buffer_init(), 0);
+  LogCapture log;
+  static int32_t chn = 1;
+  EXPECT_EQ(speak_service_start(&chn), 0);
+  EXPECT_TRUE(log.contains("adchn = 1"));
+  ASSERT_TRUE(wait_until([] { return g_device.speaker_running == 1; }, std::chrono::seconds(2)));
+  g_device.speaker_running = 0;
+  EXPECT_TRUE(wait_until([&] { return log.contains("close pafd_t ..."); }, std::chrono::seconds(2)));
+  // The queue stays: the detached thread may still be on its way out.
+}
+
+}  // namespace
