@@ -1,0 +1,206 @@
+// The transmitter's RTSP server against real players: kv210_tx runs in a fresh unit root on
+// its own loopback block, and ffprobe, ffmpeg and GStreamer play its live stream. Nothing
+// leaves loopback: the unit's 192.168.100.1 is 127.K.100.1 here.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+// A loopback block of our own for the test's life: a lock file per block keeps parallel
+// tests apart, and the RTSP port must be free on it.
+class NetBlock {
+ public:
+  NetBlock() {
+    for (int i = 0; i < 50 && k_ < 0; ++i) {
+      int k = 200 + (static_cast<int>(getpid()) + i) % 50;
+      std::string path = "/tmp/kv210-netblock-" + std::to_string(k) + ".lock";
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_free(k, 554)) {
+        close(fd);
+        continue;
+      }
+      lock_fd_ = fd;
+      k_ = k;
+    }
+  }
+  ~NetBlock() {
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+  NetBlock(const NetBlock&) = delete;
+  NetBlock& operator=(const NetBlock&) = delete;
+  int k() const { return k_; }
+  std::string unit_address() const { return "127." + std::to_string(k_) + ".100.1"; }
+
+  static bool port_free(int k, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::string ip = "127." + std::to_string(k) + ".100.1";
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+ private:
+  int k_ = -1;
+  int lock_fd_ = -1;
+};
+
+bool can_connect(const std::string& ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class RtspInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(block_.k(), 0) << "no free loopback block";
+    unit_out_ = scratch("unit.out");
+    unit_ = std::make_unique<Child>(std::vector<std::string>{std::string(KV_BIN_DIR) + "/kv210_tx"},
+                                    std::vector<std::string>{"KV_ROOT=" + root_.path(), "KV_NET=" + std::to_string(block_.k())},
+                                    unit_out_, root_.path());
+    // The server listens once the start-up pause is over; the picture flows once the
+    // encoder has started.
+    ASSERT_TRUE(wait_until([&] { return can_connect(block_.unit_address(), 554); }, std::chrono::seconds(20),
+                           std::chrono::milliseconds(100)))
+        << read_file(unit_out_);
+    ASSERT_TRUE(wait_until([&] { return read_file(unit_out_).find("TX: have video data") != std::string::npos; },
+                           std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << read_file(unit_out_);
+  }
+  void TearDown() override {
+    if (unit_) {
+      unit_->signal(SIGTERM);
+      int status = -1;
+      EXPECT_TRUE(unit_->wait_exit(std::chrono::seconds(15), &status));
+      unit_.reset();
+    }
+    for (auto& f : scratch_files_) unlink(f.c_str());
+  }
+  // A file next to the unit root (which the unit itself writes into).
+  std::string scratch(const std::string& name) {
+    std::string path = root_.path() + "-" + name;
+    scratch_files_.push_back(path);
+    return path;
+  }
+  std::string url() const { return "rtsp://" + block_.unit_address() + ":554/test.264"; }
+
+  // An ffmpeg that decodes `frames` video frames and prints one line per frame.
+  std::unique_ptr<Child> start_ffmpeg(const std::string& out, int frames) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "udp",
+                                 "-i", url(), "-an", "-frames:v", std::to_string(frames), "-f", "framecrc", "-"},
+        std::vector<std::string>{}, out);
+  }
+  static int decoded_frames(const std::string& output) {
+    int n = 0;
+    for (auto& l : lines_of(output)) n += l.rfind("0, ", 0) == 0;
+    return n;
+  }
+  static std::vector<std::string> decode_errors(const std::string& output) {
+    std::vector<std::string> errors;
+    for (auto& l : lines_of(output)) {
+      if (l.find("[h264") != std::string::npos || l.find("rror while decoding") != std::string::npos) {
+        errors.push_back(l);
+      }
+    }
+    return errors;
+  }
+
+  NetBlock block_;
+  TempRoot root_;
+  std::string unit_out_;
+  std::unique_ptr<Child> unit_;
+  std::vector<std::string> scratch_files_;
+};
+
+TEST_F(RtspInterop, FfprobeListsTheH264Stream) {
+  std::string out = scratch("ffprobe.out");
+  Child probe({"/usr/bin/ffprobe", "-hide_banner", "-rtsp_transport", "udp", url()}, {}, out);
+  int status = -1;
+  ASSERT_TRUE(probe.wait_exit(std::chrono::seconds(30), &status)) << read_file(out);
+  std::string text = read_file(out);
+  EXPECT_NE(text.find("Video: h264"), std::string::npos) << text;
+  EXPECT_NE(text.find("1920x1080"), std::string::npos) << text;
+  EXPECT_NE(text.find("title           : plor RTSP Server"), std::string::npos) << text;
+}
+
+TEST_F(RtspInterop, FfmpegDecodes120FramesWithoutAnError) {
+  std::string out = scratch("ffmpeg.out");
+  auto ff = start_ffmpeg(out, 120);
+  int status = -1;
+  ASSERT_TRUE(ff->wait_exit(std::chrono::seconds(40), &status)) << read_file(out);
+  std::string text = read_file(out);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(decoded_frames(text), 120) << text;
+  EXPECT_EQ(decode_errors(text), std::vector<std::string>{});
+}
+
+TEST_F(RtspInterop, FourPlayersAtOnceEachGetAllTheirFrames) {
+  std::vector<std::string> outs;
+  std::vector<std::unique_ptr<Child>> players;
+  for (int i = 0; i < 4; ++i) {
+    outs.push_back(scratch("ffmpeg" + std::to_string(i) + ".out"));
+    players.push_back(start_ffmpeg(outs.back(), 120));
+  }
+  for (int i = 0; i < 4; ++i) {
+    int status = -1;
+    ASSERT_TRUE(players[i]->wait_exit(std::chrono::seconds(60), &status)) << i << read_file(outs[i]);
+    std::string text = read_file(outs[i]);
+    EXPECT_EQ(status, 0) << i << text;
+    EXPECT_EQ(decoded_frames(text), 120) << i;
+    EXPECT_EQ(decode_errors(text), std::vector<std::string>{}) << i;
+  }
+}
+
+TEST_F(RtspInterop, GstreamerRtspsrcPlaysAndReceivesRtp) {
+  std::string out = scratch("gst.out");
+  Child gst({"/usr/bin/gst-launch-1.0", "-v", "rtspsrc", "location=" + url(), "protocols=udp", "!", "fakesink",
+             "silent=false", "num-buffers=30"},
+            {"GST_DEBUG_NO_COLOR=1"}, out);
+  int status = -1;
+  ASSERT_TRUE(gst.wait_exit(std::chrono::seconds(40), &status)) << read_file(out);
+  std::string text = read_file(out);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("Retrieving media info"), std::string::npos) << "DESCRIBE";
+  EXPECT_NE(text.find("SETUP stream 0"), std::string::npos) << "SETUP";
+  EXPECT_NE(text.find("Sent PLAY request"), std::string::npos) << "PLAY";
+  EXPECT_NE(text.find("encoding-name=(string)H264"), std::string::npos);
+  EXPECT_NE(text.find("chain   ******* (fakesink0:sink)"), std::string::npos) << "RTP received";
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+}
+
+}  // namespace
