@@ -118,11 +118,14 @@ class RtspInterop : public ::testing::Test {
   }
   std::string url() const { return "rtsp://" + block_.unit_address() + ":554/test.264"; }
 
-  // An ffmpeg that decodes `frames` video frames and prints one line per frame.
+  // An ffmpeg that decodes `frames` video frames and prints one line per frame. A key
+  // frame arrives as one burst of datagrams: the player gets a socket buffer that holds
+  // it even when the machine is busy with other tests.
   std::unique_ptr<Child> start_ffmpeg(const std::string& out, int frames) {
     return std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "udp",
-                                 "-i", url(), "-an", "-frames:v", std::to_string(frames), "-f", "framecrc", "-"},
+                                 "-buffer_size", "4194304", "-i", url(), "-an", "-frames:v", std::to_string(frames),
+                                 "-f", "framecrc", "-"},
         std::vector<std::string>{}, out);
   }
   static int decoded_frames(const std::string& output) {
