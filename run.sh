@@ -15,6 +15,10 @@ echo "  settings:        $KV_ROOT/plor/sys_cfg.ini"
 echo "  emulated world:  $KV_ROOT/emu/world.ini"
 echo "  shell commands:  $KV_ROOT/emu/shell.log"
 echo "  watchdog pipe:   $KV_ROOT/tmp/daemon_fifo"
+echo "  HDMI output:     $KV_ROOT/emu/vo0.png (refreshed once a second)"
+echo
+echo "Watch its picture once it runs (a few seconds after start):"
+echo "  ffplay -rtsp_transport udp rtsp://127.${KV_NET}.100.1:554/test.264"
 echo
 
 # Stand in for the watchdog daemon: read the heartbeat pipe so the unit's heartbeat runs.

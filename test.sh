@@ -27,3 +27,16 @@ if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
      ctest -j "$jobs" --output-on-failure --timeout 600 -L tsan)
 fi
+
+# The parsers of outside input under libFuzzer, for a bounded time each.
+if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKV_BUILD_FUZZ=ON -DKV_BUILD_BENCH=OFF \
+    -DKV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target kv_fuzzers
+  for fuzzer in build-fuzz/bin/*_fuzz; do
+    name=$(basename "$fuzzer")
+    mkdir -p "build-fuzz/corpus-$name" "build-fuzz/root-$name"
+    KV_ROOT="$PWD/build-fuzz/root-$name" "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" \
+      -rss_limit_mb=2048 "build-fuzz/corpus-$name"
+  done
+fi

@@ -8,7 +8,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -144,4 +148,41 @@ bool Child::running() {
     return false;
   }
   return true;
+}
+
+NetBlock::NetBlock() {
+  for (int i = 0; i < 50 && k_ < 0; ++i) {
+    int k = 200 + (static_cast<int>(getpid()) + i) % 50;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "kv210-netblock-" + std::to_string(k);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is 0
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || !port_free(k, 554)) {
+      close(fd);
+      continue;
+    }
+    claim_fd_ = fd;
+    k_ = k;
+  }
+}
+
+NetBlock::~NetBlock() {
+  if (claim_fd_ >= 0) close(claim_fd_);
+}
+
+bool NetBlock::port_free(int k, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  std::string ip = "127." + std::to_string(k) + ".100.1";
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
 }

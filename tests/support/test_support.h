@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -61,6 +62,24 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// A loopback block 127.K.x.y of the test's own for its life (K in 200..249), whose RTSP
+// port is free: parallel tests never share one. The claim is an abstract socket, so it
+// leaves no file behind and goes with the process.
+class NetBlock {
+ public:
+  NetBlock();
+  ~NetBlock();
+  NetBlock(const NetBlock&) = delete;
+  NetBlock& operator=(const NetBlock&) = delete;
+  int k() const { return k_; }
+  std::string unit_address() const { return "127." + std::to_string(k_) + ".100.1"; }
+  static bool port_free(int k, uint16_t port);
+
+ private:
+  int k_ = -1;
+  int claim_fd_ = -1;
 };
 
 // Polls until pred() is true or the timeout passes.

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,51 +18,6 @@
 #include "tests/support/test_support.h"
 
 namespace {
-
-// A loopback block of our own for the test's life: a lock file per block keeps parallel
-// tests apart, and the RTSP port must be free on it.
-class NetBlock {
- public:
-  NetBlock() {
-    for (int i = 0; i < 50 && k_ < 0; ++i) {
-      int k = 200 + (static_cast<int>(getpid()) + i) % 50;
-      std::string path = "/tmp/kv210-netblock-" + std::to_string(k) + ".lock";
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_free(k, 554)) {
-        close(fd);
-        continue;
-      }
-      lock_fd_ = fd;
-      k_ = k;
-    }
-  }
-  ~NetBlock() {
-    if (lock_fd_ >= 0) close(lock_fd_);
-  }
-  NetBlock(const NetBlock&) = delete;
-  NetBlock& operator=(const NetBlock&) = delete;
-  int k() const { return k_; }
-  std::string unit_address() const { return "127." + std::to_string(k_) + ".100.1"; }
-
-  static bool port_free(int k, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::string ip = "127." + std::to_string(k) + ".100.1";
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-
- private:
-  int k_ = -1;
-  int lock_fd_ = -1;
-};
 
 bool can_connect(const std::string& ip, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -81,12 +81,14 @@ class StartUp : public ::testing::TestWithParam<Role> {
   std::unique_ptr<Child> start(const std::string& name) {
     out_file = root.path() + "/../" + root.path().substr(root.path().rfind('/') + 1) + ".out";
     return std::make_unique<Child>(std::vector<std::string>{std::string(KV_BIN_DIR) + "/" + name},
-                                   std::vector<std::string>{"KV_ROOT=" + root.path(), "KV_NET=41"}, out_file,
+                                   std::vector<std::string>{"KV_ROOT=" + root.path(), "KV_NET=" + std::to_string(block.k())},
+                                   out_file,
                                    root.path());
   }
   std::string output() { return read_file(out_file); }
   void TearDown() override { unlink(out_file.c_str()); }
   TempRoot root;
+  NetBlock block;
   std::string out_file;
 };
 
