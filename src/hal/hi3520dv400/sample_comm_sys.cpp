@@ -1,9 +1,8 @@
 #include "hal/hi3520dv400/sample_comm_sys.h"
 
-#include <cstring>
-
 #include "common/log.h"
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/sample_comm_shared.h"
 
 namespace {
 struct PicSizeRow {
@@ -234,20 +233,8 @@ int32_t SAMPLE_COMM_VPSS_MemConfig() {
 }
 
 int32_t SAMPLE_COMM_SYS_Payload2FilePostfix(int32_t payload_type, char* postfix) {
-  const char* text = nullptr;
-  switch (payload_type) {
-    case MPP_PT_H264: text = ".h264"; break;
-    case MPP_PT_JPEG: text = ".jpg"; break;
-    case MPP_PT_MJPEG: text = ".mjp"; break;
-    default:
-      HAL_PRT("payload type err!\n");
-      return -1;
-  }
-  if (postfix) {
-    std::strncpy(postfix, text, 10);
-    postfix[10] = '\0';
-  }
-  return 0;
+  static constexpr SamplePostfixRow kRows[] = {{MPP_PT_H264, ".h264"}, {MPP_PT_JPEG, ".jpg"}, {MPP_PT_MJPEG, ".mjp"}};
+  return sample_payload_postfix(kRows, payload_type, postfix, __func__, __LINE__);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/sample_comm_shared.h"
 #include "hal/hi3520dv400/sample_comm_sys.h"
 
 namespace {
@@ -23,77 +24,71 @@ uint32_t avbr_max(int32_t size) {
   return 4096;
 }
 
-int32_t fill_h264_rc(const HalVencParam& p, VencChnAttr* a) {
-  auto S = static_cast<uint32_t>(p.src_frame_rate);
-  auto D = static_cast<uint32_t>(p.dst_frame_rate);
-  auto gop = static_cast<uint32_t>(p.gop);
-  int32_t size = p.pic_size;
-  switch (p.rc_mode) {
-    case SAMPLE_RC_CBR: {
-      a->rc_mode = VENC_RC_MODE_H264CBR;
-      uint32_t br = size == 0 ? 256 : size_in(size, {1, 8}) ? 512 : static_cast<uint32_t>(p.u32BitRate);
-      a->rc.cbr = {gop, 1, S, D, br, 1, {0, 0}};
-      return 0;
-    }
-    case SAMPLE_RC_VBR: {
-      a->rc_mode = VENC_RC_MODE_H264VBR;
-      uint32_t max = size == 0                 ? 768
-                     : size_in(size, {1, 8})   ? 1536
-                     : size_in(size, {4, 9})   ? 2048
-                     : size_in(size, {18, 19}) ? 20480
-                     : size == 22              ? 8192
-                                               : 4096;
-      a->rc.vbr = {gop, 1, S, D, max, 40, 10, 10};
-      return 0;
-    }
-    case SAMPLE_RC_AVBR:
-      a->rc_mode = VENC_RC_MODE_H264AVBR;
-      a->rc.avbr = {gop, 1, S, D, avbr_max(size), {0, 0, 0}};
-      return 0;
-    case SAMPLE_RC_FIXQP:
-      a->rc_mode = VENC_RC_MODE_H264FIXQP;
-      a->rc.fixqp = {gop, S, D, 20, 23, 23, {0, 0}};
-      return 0;
-    default:
-      return -1;
-  }
-}
+// What sets the H.264 and H.265 rate-control rows apart: their mode codes, their bit-rate
+// tables and the B-frame QP of the fixed-QP row.
+struct H26xRc {
+  int32_t cbr_mode, vbr_mode, avbr_mode, fixqp_mode;
+  uint32_t (*cbr_rate)(int32_t size, uint32_t asked);
+  uint32_t (*vbr_max)(int32_t size);
+  uint32_t fixqp_b_qp;
+};
 
-int32_t fill_h265_rc(const HalVencParam& p, VencChnAttr* a) {
+constexpr H26xRc kH264Rc{
+    VENC_RC_MODE_H264CBR, VENC_RC_MODE_H264VBR, VENC_RC_MODE_H264AVBR, VENC_RC_MODE_H264FIXQP,
+    [](int32_t size, uint32_t asked) -> uint32_t {
+      return size == 0 ? 256 : size_in(size, {1, 8}) ? 512 : asked;
+    },
+    [](int32_t size) -> uint32_t {
+      return size == 0                 ? 768
+             : size_in(size, {1, 8})   ? 1536
+             : size_in(size, {4, 9})   ? 2048
+             : size_in(size, {18, 19}) ? 20480
+             : size == 22              ? 8192
+                                       : 4096;
+    },
+    23};
+
+constexpr H26xRc kH265Rc{
+    VENC_RC_MODE_H265CBR, VENC_RC_MODE_H265VBR, VENC_RC_MODE_H265AVBR, VENC_RC_MODE_H265FIXQP,
+    [](int32_t size, uint32_t asked) -> uint32_t {
+      return size == 0               ? 256
+             : size_in(size, {1, 8}) ? 512
+             : size_in(size, {4, 9}) ? 2048
+             : size == 18            ? 3072
+             : size == 19            ? asked
+                                     : 4096;
+    },
+    [](int32_t size) -> uint32_t {
+      return size == 0               ? 768
+             : size_in(size, {1, 8}) ? 1536
+             : size_in(size, {4, 9}) ? 2048
+             : size == 18            ? 3072
+             : size == 19            ? 20480
+                                     : 4096;
+    },
+    25};
+
+int32_t fill_h26x_rc(const HalVencParam& p, const H26xRc& codec, VencChnAttr* a) {
   auto S = static_cast<uint32_t>(p.src_frame_rate);
   auto D = static_cast<uint32_t>(p.dst_frame_rate);
   auto gop = static_cast<uint32_t>(p.gop);
   int32_t size = p.pic_size;
   switch (p.rc_mode) {
-    case SAMPLE_RC_CBR: {
-      a->rc_mode = VENC_RC_MODE_H265CBR;
-      uint32_t br = size == 0               ? 256
-                    : size_in(size, {1, 8}) ? 512
-                    : size_in(size, {4, 9}) ? 2048
-                    : size == 18            ? 3072
-                    : size == 19            ? static_cast<uint32_t>(p.u32BitRate)
-                                            : 4096;
-      a->rc.cbr = {gop, 1, S, D, br, 1, {0, 0}};
+    case SAMPLE_RC_CBR:
+      a->rc_mode = codec.cbr_mode;
+      a->rc.cbr = {gop, 1, S, D, codec.cbr_rate(size, static_cast<uint32_t>(p.u32BitRate)), 1, {0, 0}};
       return 0;
-    }
-    case SAMPLE_RC_VBR: {
-      a->rc_mode = VENC_RC_MODE_H265VBR;
-      uint32_t max = size == 0               ? 768
-                     : size_in(size, {1, 8}) ? 1536
-                     : size_in(size, {4, 9}) ? 2048
-                     : size == 18            ? 3072
-                     : size == 19            ? 20480
-                                             : 4096;
-      a->rc.vbr = {gop, 1, S, D, max, 40, 10, 10};
+    case SAMPLE_RC_VBR:
+      a->rc_mode = codec.vbr_mode;
+      a->rc.vbr = {gop, 1, S, D, codec.vbr_max(size), 40, 10, 10};
       return 0;
-    }
     case SAMPLE_RC_AVBR:
-      a->rc_mode = VENC_RC_MODE_H265AVBR;
+      a->rc_mode = codec.avbr_mode;
       a->rc.avbr = {gop, 1, S, D, avbr_max(size), {0, 0, 0}};
       return 0;
     case SAMPLE_RC_FIXQP:
-      a->rc_mode = VENC_RC_MODE_H265FIXQP;
-      a->rc.fixqp = {gop, S, D, 20, 23, 25, {0, 0}};
+      a->rc_mode = codec.fixqp_mode;
+      a->rc.fixqp = {gop, S, D, 20, 23, codec.fixqp_b_qp, {0, 0}};
       return 0;
     default:
       return -1;
@@ -136,13 +131,17 @@ int32_t fill_mjpeg_rc(const HalVencParam& p, VencChnAttr* a) {
   }
 }
 
-int32_t bind_pair(int32_t src_mod, int32_t src_dev, int32_t src_chn, int32_t dst_mod, int32_t dst_dev,
-                  int32_t dst_chn, bool bind, const char* func, int line) {
-  MppChn src{src_mod, src_dev, src_chn};
-  MppChn dst{dst_mod, dst_dev, dst_chn};
-  int32_t ret = bind ? HI_MPI_SYS_Bind(&src, &dst) : HI_MPI_SYS_UnBind(&src, &dst);
+// Creates the channel and starts it receiving pictures: 0, the platform's code of a refused
+// creation, or -1 when the start fails.
+int32_t create_and_start(int32_t venc_chn, const VencChnAttr& attr, const char* func, int line) {
+  int32_t ret = HI_MPI_VENC_CreateChn(venc_chn, &attr);
   if (ret != 0) {
-    hal_prt(func, line, "failed with %#x!\n", static_cast<unsigned>(ret));
+    hal_prt(func, line, "HI_MPI_VENC_CreateChn [%d] faild with %#x! ===\n", venc_chn, static_cast<unsigned>(ret));
+    return ret;
+  }
+  ret = HI_MPI_VENC_StartRecvPic(venc_chn);
+  if (ret != 0) {
+    hal_prt(func, line, "HI_MPI_VENC_StartRecvPic faild with%#x! \n", static_cast<unsigned>(ret));
     return -1;
   }
   return 0;
@@ -158,11 +157,11 @@ int32_t sample_venc_build_attr(const HalVencParam& p, VencChnAttr* a) {
   switch (p.payload_type) {
     case MPP_PT_H264:
       a->codec.h26x = {w, h, w * h * 2, static_cast<uint32_t>(p.profile), 1, w, h};
-      ret = fill_h264_rc(p, a);
+      ret = fill_h26x_rc(p, kH264Rc, a);
       break;
     case MPP_PT_H265:
       a->codec.h26x = {w, h, w * h * 2, 0, 1, w, h};
-      ret = fill_h265_rc(p, a);
+      ret = fill_h26x_rc(p, kH265Rc, a);
       break;
     case MPP_PT_MJPEG:
       a->codec.jpeg = {w, h, w * h * 3, 1, w, h, 0};
@@ -185,40 +184,18 @@ int32_t TQ_SAMPLE_COMM_VENC_Start(HalVencParam param) {
   VencChnAttr attr{};
   int32_t ret = sample_venc_build_attr(param, &attr);
   if (ret != 0) return ret;
-  ret = HI_MPI_VENC_CreateChn(param.venc_chn, &attr);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x! ===\n", param.venc_chn, static_cast<unsigned>(ret));
-    return ret;
-  }
-  ret = HI_MPI_VENC_StartRecvPic(param.venc_chn);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_StartRecvPic faild with%#x! \n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return create_and_start(param.venc_chn, attr, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VENC_BindVpss(int32_t venc_chn, int32_t vpss_grp, int32_t vpss_chn) {
-  return bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VENC_UnBindVpss(int32_t venc_chn, int32_t vpss_grp, int32_t vpss_chn) {
-  return bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
 }
 
-int32_t SAMPLE_COMM_VENC_Stop(int32_t venc_chn) {
-  int32_t ret = HI_MPI_VENC_StopRecvPic(venc_chn);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_StopRecvPic vechn[%d] failed with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return -1;
-  }
-  ret = HI_MPI_VENC_DestroyChn(venc_chn);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_DestroyChn vechn[%d] failed with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
-}
+int32_t SAMPLE_COMM_VENC_Stop(int32_t venc_chn) { return sample_venc_stop_chn(venc_chn, __func__, __LINE__); }
 
 // ---- routines of the same family that the sequences do not use ----
 
@@ -264,17 +241,7 @@ int32_t general_start(int32_t venc_chn, int32_t payload_type, int32_t norm, int3
     attr.gop_param[1] = words[2];
     attr.gop_param[2] = words[3];
   }
-  ret = HI_MPI_VENC_CreateChn(venc_chn, &attr);
-  if (ret != 0) {
-    hal_prt(func, line, "HI_MPI_VENC_CreateChn [%d] faild with %#x! ===\n", venc_chn, static_cast<unsigned>(ret));
-    return ret;
-  }
-  ret = HI_MPI_VENC_StartRecvPic(venc_chn);
-  if (ret != 0) {
-    hal_prt(func, line, "HI_MPI_VENC_StartRecvPic faild with%#x! \n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return create_and_start(venc_chn, attr, func, line);
 }
 }  // namespace
 
@@ -325,25 +292,25 @@ int32_t SAMPLE_COMM_VENC_MemConfig() {
 }
 
 int32_t SAMPLE_COMM_VENC_BindVi(int32_t venc_chn, int32_t vi_chn) {
-  return bind_pair(MPP_MOD_VI, 0, vi_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VI, 0, vi_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VENC_UnBindVi(int32_t venc_chn, int32_t vi_chn) {
-  return bind_pair(MPP_MOD_VI, 0, vi_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VI, 0, vi_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VENC_BindVo(int32_t vo_dev, int32_t vo_chn, int32_t venc_chn) {
-  return bind_pair(MPP_MOD_VO, vo_dev, vo_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VO, vo_dev, vo_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VENC_UnBindVo(int32_t venc_chn, int32_t vo_dev, int32_t vo_chn) {
-  return bind_pair(MPP_MOD_VO, vo_dev, vo_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VO, vo_dev, vo_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VDEC_BindVenc(int32_t vdec_chn, int32_t venc_chn) {
-  return bind_pair(MPP_MOD_VDEC, 0, vdec_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VDEC, 0, vdec_chn, MPP_MOD_VENC, 0, venc_chn, true, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VDEC_UnBindVenc(int32_t vdec_chn, int32_t venc_chn) {
-  return bind_pair(MPP_MOD_VDEC, 0, vdec_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VDEC, 0, vdec_chn, MPP_MOD_VENC, 0, venc_chn, false, __func__, __LINE__);
 }

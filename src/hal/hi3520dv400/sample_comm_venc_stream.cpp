@@ -12,6 +12,7 @@
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/sample_comm_shared.h"
 #include "hal/hi3520dv400/sample_comm_venc.h"
 #include "platform/rtsp/ringfifo.h"
 #include "port/port.h"
@@ -183,22 +184,12 @@ void stream_loop(VencStreamCtl* ctl, std::vector<ChnState>& chns, bool fifo_thre
 }  // namespace
 
 int32_t SAMPLE_COMM_VENC_GetFilePostfix(int32_t payload_type, char* postfix) {
-  const char* text = nullptr;
-  switch (payload_type) {
-    case MPP_PT_JPEG: text = ".jpg"; break;
-    case MPP_PT_H264: text = ".h264"; break;
-    case MPP_PT_MP4VIDEO: text = ".mp4"; break;
-    case MPP_PT_H265: text = ".h265"; break;
-    case MPP_PT_MJPEG: text = ".mjp"; break;
-    default:
-      HAL_PRT("payload type err!\n");
-      return -1;
-  }
-  if (postfix) {
-    std::strncpy(postfix, text, 10);
-    postfix[10] = '\0';
-  }
-  return 0;
+  static constexpr SamplePostfixRow kRows[] = {{MPP_PT_JPEG, ".jpg"},
+                                               {MPP_PT_H264, ".h264"},
+                                               {MPP_PT_MP4VIDEO, ".mp4"},
+                                               {MPP_PT_H265, ".h265"},
+                                               {MPP_PT_MJPEG, ".mjp"}};
+  return sample_payload_postfix(kRows, payload_type, postfix, __func__, __LINE__);
 }
 
 void* SAMPLE_COMM_VENC_GetVencStreamProc_Svc_t(void* arg) {
@@ -357,32 +348,10 @@ int32_t SAMPLE_COMM_VENC_SaveFile(FILE* file, const VencStreamBufInfo* buf_info,
 }
 
 int32_t SAMPLE_COMM_VENC_SnapStart(int32_t venc_chn, const MppSize* size) {
-  VencChnAttr attr{};
-  attr.payload_type = MPP_PT_JPEG;
-  uint32_t w = size ? size->width : 0;
-  uint32_t h = size ? size->height : 0;
-  attr.codec.jpeg = {w, h, w * h * 2, 1, w, h, 0};
-  int32_t ret = HI_MPI_VENC_CreateChn(venc_chn, &attr);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return ret;
-  }
-  return 0;
+  return sample_venc_create_snap_chn(venc_chn, size, __func__, __LINE__);
 }
 
-int32_t SAMPLE_COMM_VENC_SnapStop(int32_t venc_chn) {
-  int32_t ret = HI_MPI_VENC_StopRecvPic(venc_chn);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_StopRecvPic vechn[%d] failed with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return -1;
-  }
-  ret = HI_MPI_VENC_DestroyChn(venc_chn);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_DestroyChn vechn[%d] failed with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
-}
+int32_t SAMPLE_COMM_VENC_SnapStop(int32_t venc_chn) { return sample_venc_stop_chn(venc_chn, __func__, __LINE__); }
 
 int32_t SAMPLE_COMM_VENC_SaveSnap(const VencStreamBufInfo* buf_info, const VencStream* stream) {
   static int snap_count = 0;

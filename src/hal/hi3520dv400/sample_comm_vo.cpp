@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/sample_comm_shared.h"
 
 HdmiCallback g_hdmi_callback{nullptr, nullptr};
 int32_t g_hdmi_id = 0;
@@ -65,18 +66,6 @@ int32_t windows_per_row(int32_t mode) {
 }
 
 uint32_t even(uint32_t v) { return v & ~1u; }
-
-int32_t bind_pair(int32_t src_mod, int32_t src_dev, int32_t src_chn, int32_t dst_mod, int32_t dst_dev,
-                  int32_t dst_chn, bool bind, const char* func, int line) {
-  MppChn src{src_mod, src_dev, src_chn};
-  MppChn dst{dst_mod, dst_dev, dst_chn};
-  int32_t ret = bind ? HI_MPI_SYS_Bind(&src, &dst) : HI_MPI_SYS_UnBind(&src, &dst);
-  if (ret != 0) {
-    hal_prt(func, line, "failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
-}
 
 #define VO_FAIL(ret)                                                  \
   do {                                                                \
@@ -164,11 +153,11 @@ int32_t SAMPLE_COMM_VO_StopChn(int32_t vo_layer, int32_t mode) {
 }
 
 int32_t SAMPLE_COMM_VO_BindVpss(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) {
-  return bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VO, vo_layer, vo_chn, true, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VO, vo_layer, vo_chn, true, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VO_UnBindVpss(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) {
-  return bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VO, vo_layer, vo_chn, false, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VPSS, vpss_grp, vpss_chn, MPP_MOD_VO, vo_layer, vo_chn, false, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VO_HdmiConvertSync(int32_t intf_sync, uint32_t* video_fmt) {
@@ -296,7 +285,7 @@ int32_t SAMPLE_COMM_WBC_BindVo(int32_t wbc, const VoWbcSource* source) {
 }
 
 int32_t SAMPLE_COMM_Vpss_BindVpss(int32_t dst_grp, int32_t dst_chn, int32_t src_grp, int32_t src_chn) {
-  return bind_pair(MPP_MOD_VPSS, src_grp, src_chn, MPP_MOD_VPSS, dst_grp, dst_chn, true, __func__, __LINE__);
+  return sample_bind_pair(MPP_MOD_VPSS, src_grp, src_chn, MPP_MOD_VPSS, dst_grp, dst_chn, true, __func__, __LINE__);
 }
 
 int32_t SAMPLE_COMM_VO_BindWbcChn(int32_t vo_dev, int32_t vo_layer, int32_t vo_chn) {
@@ -322,29 +311,7 @@ int32_t SAMPLE_COMM_VO_UnBindViChn(int32_t vo_layer, int32_t vo_chn) {
 }
 
 int32_t SAMPLE_COMM_VO_SnapStart(int32_t venc_chn, const MppSize* size) {
-  VencChnAttr attr{};
-  attr.payload_type = MPP_PT_JPEG;
-  uint32_t w = size ? size->width : 0;
-  uint32_t h = size ? size->height : 0;
-  attr.codec.jpeg = {w, h, w * h * 2, 1, w, h, 0};
-  int32_t ret = HI_MPI_VENC_CreateChn(venc_chn, &attr);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return ret;
-  }
-  return 0;
+  return sample_venc_create_snap_chn(venc_chn, size, __func__, __LINE__);
 }
 
-int32_t SAMPLE_COMM_VO_SnapStop(int32_t venc_chn) {
-  int32_t ret = HI_MPI_VENC_StopRecvPic(venc_chn);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_StopRecvPic vechn[%d] failed with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return -1;
-  }
-  ret = HI_MPI_VENC_DestroyChn(venc_chn);
-  if (ret != 0) {
-    HAL_PRT("HI_MPI_VENC_DestroyChn vechn[%d] failed with %#x!\n", venc_chn, static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
-}
+int32_t SAMPLE_COMM_VO_SnapStop(int32_t venc_chn) { return sample_venc_stop_chn(venc_chn, __func__, __LINE__); }
