@@ -23,7 +23,8 @@ if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
 fi
 
 if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target kv_tsan_tests
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
      ctest -j "$jobs" --output-on-failure --timeout 600 -L tsan)
 fi
