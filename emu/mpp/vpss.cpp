@@ -237,26 +237,26 @@ int32_t HI_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const VpssChnAttr* attr
   return 0;
 }
 
-int32_t HI_MPI_VPSS_EnableChn(int32_t grp, int32_t chn) {
-  MPP_ENTRY();
+namespace {
+int32_t set_chn_enabled(int32_t grp, int32_t chn, bool enabled) {
   if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
   if (chn < 0 || chn >= VPSS_MAX_CHN) return vpss_err(MPP_ERR_INVALID_CHNID);
   Guard g(core_lock());
   VpssGrp& gr = st().grp[grp];
   if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
-  gr.chn[chn].enabled = true;
+  gr.chn[chn].enabled = enabled;
   return 0;
+}
+}  // namespace
+
+int32_t HI_MPI_VPSS_EnableChn(int32_t grp, int32_t chn) {
+  MPP_ENTRY();
+  return set_chn_enabled(grp, chn, true);
 }
 
 int32_t HI_MPI_VPSS_DisableChn(int32_t grp, int32_t chn) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (chn < 0 || chn >= VPSS_MAX_CHN) return vpss_err(MPP_ERR_INVALID_CHNID);
-  Guard g(core_lock());
-  VpssGrp& gr = st().grp[grp];
-  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
-  gr.chn[chn].enabled = false;
-  return 0;
+  return set_chn_enabled(grp, chn, false);
 }
 
 int32_t HI_MPI_VPSS_SetPreScale(int32_t grp, const VpssPreScale* pre_scale) {
