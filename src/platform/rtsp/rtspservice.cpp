@@ -1291,6 +1291,27 @@ int rtsp_handle_teardown(RtspConnection* conn) {
   return 0;
 }
 
+namespace {
+// A method that the session's state has no case of its own for: DESCRIBE, OPTIONS and
+// TEARDOWN are handled plainly, anything else is not implemented.
+void answer_common_method(RtspConnection* conn, int method) {
+  switch (method) {
+    case RTSP_METHOD_DESCRIBE:
+      rtsp_handle_describe(conn);
+      break;
+    case RTSP_METHOD_OPTIONS:
+      rtsp_handle_options(conn);
+      break;
+    case RTSP_METHOD_TEARDOWN:
+      rtsp_handle_teardown(conn);
+      break;
+    default:
+      send_reply(501, nullptr, conn);
+      break;
+  }
+}
+}  // namespace
+
 void RTSP_state_machine(RtspConnection* conn, int method) {
   const char* s = find_in_request(conn, "Session");
   if (s) {
@@ -1333,23 +1354,14 @@ void RTSP_state_machine(RtspConnection* conn, int method) {
         case RTSP_METHOD_PAUSE:
           send_reply(455, nullptr, conn);
           break;
-        case RTSP_METHOD_TEARDOWN:
-          rtsp_handle_teardown(conn);
-          break;
         default:
-          send_reply(501, nullptr, conn);
+          answer_common_method(conn, method);
           break;
       }
       break;
     case RTSP_STATE_READY:
       LOG_NOTICE("READY state ...\n");
       switch (method) {
-        case RTSP_METHOD_DESCRIBE:
-          rtsp_handle_describe(conn);
-          break;
-        case RTSP_METHOD_OPTIONS:
-          rtsp_handle_options(conn);
-          break;
         case RTSP_METHOD_SETUP:
           LOG_NOTICE("SETUP: \n");
           if (rtsp_handle_setup(conn) == 0) session->state = RTSP_STATE_READY;
@@ -1364,22 +1376,13 @@ void RTSP_state_machine(RtspConnection* conn, int method) {
         case RTSP_METHOD_PAUSE:
           send_reply(455, nullptr, conn);
           break;
-        case RTSP_METHOD_TEARDOWN:
-          rtsp_handle_teardown(conn);
-          break;
         default:
-          send_reply(501, nullptr, conn);
+          answer_common_method(conn, method);
           break;
       }
       break;
     case RTSP_STATE_PLAYING:
       switch (method) {
-        case RTSP_METHOD_DESCRIBE:
-          rtsp_handle_describe(conn);
-          break;
-        case RTSP_METHOD_OPTIONS:
-          rtsp_handle_options(conn);
-          break;
         case RTSP_METHOD_PLAY:
           std::fprintf(stderr, "UNSUPPORTED: Play while playing.\n");
           send_reply(551, nullptr, conn);
@@ -1390,11 +1393,8 @@ void RTSP_state_machine(RtspConnection* conn, int method) {
         case RTSP_METHOD_SETUP:
           send_reply(455, nullptr, conn);
           break;
-        case RTSP_METHOD_TEARDOWN:
-          rtsp_handle_teardown(conn);
-          break;
         default:
-          send_reply(501, nullptr, conn);
+          answer_common_method(conn, method);
           break;
       }
       break;
