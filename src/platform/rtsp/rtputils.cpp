@@ -86,39 +86,51 @@ bool from_rtsp_peer(const RtcpSession* s, const sockaddr_in& from) {
 
 }  // namespace
 
+namespace {
+// Opens a session's datagram socket towards the peer (broadcast allowed towards a broadcast
+// address) and reads the local address word: the socket, or -1 after saying what failed.
+int open_session_socket(uint32_t peer_addr, uint16_t peer_port, bool nonblocking, sockaddr_in* peer,
+                        uint32_t* local_word) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    rtsp_plain("Failed to create socket\n");
+    return -1;
+  }
+  if (nonblocking) rtp_set_nonblocking(sock);
+  if (is_broadcast_peer(peer_addr)) {
+    int one = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+      rtsp_plain("Failed to set socket\n");
+      close(sock);
+      return -1;
+    }
+  }
+  peer->sin_family = AF_INET;
+  peer->sin_port = htons(peer_port);
+  peer->sin_addr.s_addr = peer_addr;
+  if (!interface_word(sock, local_word)) {
+    LOG_ERR("Failed to get host eth0 or wlan0 ip\n");
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+}  // namespace
+
 RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t tag) {
   auto* s = new (std::nothrow) RtpSession();
   if (!s) {
     rtsp_plain("Failed to create RTP handle\n");
     return nullptr;
   }
-  auto fail = [&]() -> RtpSession* {
-    if (s->sock >= 0) close(s->sock);
+  s->sock = open_session_socket(peer_addr, peer_port, false, &s->peer, &s->ssrc);
+  if (s->sock < 0) {
     delete s;
     return nullptr;
-  };
-  s->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s->sock < 0) {
-    rtsp_plain("Failed to create socket\n");
-    return fail();
   }
-  if (is_broadcast_peer(peer_addr)) {
-    int one = 1;
-    if (setsockopt(s->sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-      rtsp_plain("Failed to set socket\n");
-      return fail();
-    }
-  }
-  s->peer.sin_family = AF_INET;
-  s->peer.sin_port = htons(peer_port);
-  s->peer.sin_addr.s_addr = peer_addr;
   s->seq = 0;
   s->ts_ms = 0;
   s->tag = tag;
-  if (!interface_word(s->sock, &s->ssrc)) {
-    LOG_ERR("Failed to get host eth0 or wlan0 ip\n");
-    return fail();
-  }
   rtsp_plain("<><><><>success creat RTP<><><><>\n");
   return s;
 }
@@ -129,32 +141,12 @@ RtcpSession* rtcp_session_create(uint32_t peer_addr, uint16_t peer_port) {
     rtsp_plain("Failed to create RTCP handle\n");
     return nullptr;
   }
-  auto fail = [&]() -> RtcpSession* {
-    if (s->sock >= 0) close(s->sock);
+  s->sock = open_session_socket(peer_addr, peer_port, true, &s->peer, &s->local_addr);
+  if (s->sock < 0) {
     delete s;
     return nullptr;
-  };
-  s->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s->sock < 0) {
-    rtsp_plain("Failed to create socket\n");
-    return fail();
   }
-  rtp_set_nonblocking(s->sock);
-  if (is_broadcast_peer(peer_addr)) {
-    int one = 1;
-    if (setsockopt(s->sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-      rtsp_plain("Failed to set socket\n");
-      return fail();
-    }
-  }
-  s->peer.sin_family = AF_INET;
-  s->peer.sin_port = htons(peer_port);
-  s->peer.sin_addr.s_addr = peer_addr;
   s->rtsp_peer_addr = peer_addr;
-  if (!interface_word(s->sock, &s->local_addr)) {
-    LOG_ERR("Failed to get host eth0 or wlan0 ip\n");
-    return fail();
-  }
   rtsp_plain("<><><><>success creat RTCP<><><><>\n");
   return s;
 }
