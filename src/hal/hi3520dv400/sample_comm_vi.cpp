@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/params.h"
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/sample_comm_shared.h"
 #include "port/port.h"
 
 namespace {
@@ -264,13 +265,8 @@ int32_t SAMPLE_COMM_VI_BindVpss(int32_t mode) {
     return -1;
   }
   for (int32_t j = 0; j < param.chn_cnt; ++j) {
-    MppChn src{MPP_MOD_VI, j / 2, j * param.chn_interval};
-    MppChn dst{MPP_MOD_VPSS, j, 0};
-    int32_t ret = HI_MPI_SYS_Bind(&src, &dst);
-    if (ret != 0) {
-      HAL_PRT("failed with %#x!\n", static_cast<unsigned>(ret));
+    if (sample_bind_pair(MPP_MOD_VI, j / 2, j * param.chn_interval, MPP_MOD_VPSS, j, 0, true, __func__, __LINE__) != 0)
       return -1;
-    }
   }
   return 0;
 }
@@ -285,13 +281,9 @@ int32_t SAMPLE_COMM_VI_UnBindVpss(int32_t mode) {
   int32_t per_dev = param.dev_cnt > 0 ? param.chn_cnt / param.dev_cnt : 0;
   for (int32_t i = 0; i < param.dev_cnt; ++i) {
     for (int32_t j = 0; j < per_dev; ++j) {
-      MppChn src{MPP_MOD_VI, i * param.dev_interval, j * param.chn_interval};
-      MppChn dst{MPP_MOD_VPSS, grp, 0};
-      int32_t ret = HI_MPI_SYS_UnBind(&src, &dst);
-      if (ret != 0) {
-        HAL_PRT("failed with %#x!\n", static_cast<unsigned>(ret));
+      if (sample_bind_pair(MPP_MOD_VI, i * param.dev_interval, j * param.chn_interval, MPP_MOD_VPSS, grp, 0, false,
+                           __func__, __LINE__) != 0)
         return -1;
-      }
       ++grp;
     }
   }
