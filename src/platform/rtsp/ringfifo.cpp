@@ -215,8 +215,26 @@ int ringfifo_video_put_packs(const VencStream* stream) {
   if (!stream || !stream->packs || stream->pack_count == 0) return 0;
   FrameFifo<VideoFifoSlot>& f = g_video_fifo;
   uint64_t total = 0;
+  bool has_sps = false;
   for (uint32_t i = 0; i < stream->pack_count; ++i) {
-    if (stream->packs[i].addr) total += stream->packs[i].len;
+    const VencPack& p = stream->packs[i];
+    if (!p.addr || p.len == 0) continue;
+    total += p.len;
+    // The pack is a 4-byte start code and one NAL unit; the parameter sets go to the SDP
+    // store with their real length (the NAL unit from its header byte to the pack's end).
+    // They are noted even when the frame itself is dropped below: a ring that is full, or
+    // not allocated yet, while no client plays must not leave the session description
+    // without them.
+    if (p.len > 4) {
+      const uint8_t* nal = p.addr + 4;
+      int nal_len = static_cast<int>(p.len - 4);
+      if (nal[0] == 0x67) {
+        rtsp_set_sps(nal, nal_len);
+        has_sps = true;
+      } else if (nal[0] == 0x68) {
+        rtsp_set_pps(nal, nal_len);
+      }
+    }
   }
   if (total == 0) return 0;
   uint8_t* buffer = nullptr;
@@ -229,25 +247,12 @@ int ringfifo_video_put_packs(const VencStream* stream) {
                  static_cast<unsigned long long>(total), f.slot_bytes);
     return 0;
   }
-  bool has_sps = false;
   size_t offset = 0;
   for (uint32_t i = 0; i < stream->pack_count; ++i) {
     const VencPack& p = stream->packs[i];
     if (!p.addr || p.len == 0) continue;
     std::memcpy(buffer + offset, p.addr, p.len);
     offset += p.len;
-    // The pack is a 4-byte start code and one NAL unit; the parameter sets go to the SDP
-    // store with their real length (the NAL unit from its header byte to the pack's end).
-    if (p.len > 4) {
-      const uint8_t* nal = p.addr + 4;
-      int nal_len = static_cast<int>(p.len - 4);
-      if (nal[0] == 0x67) {
-        rtsp_set_sps(nal, nal_len);
-        has_sps = true;
-      } else if (nal[0] == 0x68) {
-        rtsp_set_pps(nal, nal_len);
-      }
-    }
   }
   int32_t frame_type = has_sps ? RINGFIFO_FRAME_KEY : RINGFIFO_FRAME_OTHER;
   // pts is not written: it keeps the value the slot had.

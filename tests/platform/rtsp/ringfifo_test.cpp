@@ -373,6 +373,30 @@ TEST_F(PackPut, FullRingAndOversizeFramesAreDroppedSilentlyWhole) {
   EXPECT_EQ(log.count("Vedio Buffer is full"), 0u);
 }
 
+// A transmitter whose ring is full (no client takes frames) or not allocated yet still has
+// its parameter sets for the next DESCRIBE.
+TEST_F(PackPut, DroppedKeyFrameStillFeedsTheSdpStore) {
+  PackFrame p({nal_pack({0x41, 1})});
+  for (int i = 0; i < RINGFIFO_SLOTS; ++i) ringfifo_video_put_packs(&p.stream);
+  ASSERT_EQ(g_video_fifo.count.load(), 24);
+  PackFrame key({nal_pack({0x67, 0x4D, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89}),
+                 nal_pack({0x68, 0xEE, 0x3C, 0x80}), nal_pack({0x65, 0x88})});
+  EXPECT_EQ(ringfifo_video_put_packs(&key.stream), 0);
+  EXPECT_EQ(g_video_fifo.count.load(), 24) << "the frame itself is dropped";
+  char plid[16], sps[512], pps[512];
+  rtsp_get_sdp_params(plid, sizeof plid, sps, sizeof sps, pps, sizeof pps);
+  EXPECT_STREQ(plid, "4d0028");
+  EXPECT_STREQ(sps, "Z00AKJWgHgCJ");
+  EXPECT_STREQ(pps, "aO48gA==");
+
+  ringfifo_video_free();
+  rtsp_clear_sdp_params();
+  EXPECT_EQ(ringfifo_video_put_packs(&key.stream), 0);
+  rtsp_get_sdp_params(plid, sizeof plid, sps, sizeof sps, pps, sizeof pps);
+  EXPECT_STREQ(sps, "Z00AKJWgHgCJ") << "a freed ring refuses the frame, not the parameter sets";
+  ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
+}
+
 // ---- AAC put ----
 
 TEST(AacPut, NotesTheAdtsFields) {
