@@ -128,9 +128,8 @@ int params_has_section(const char* name) {
 
 int params_get_int(const char* key) {
   if (!key) return -1;
-  std::unique_lock<std::timed_mutex> guard(g_cfg_lock, std::defer_lock);
   if (!take_lock()) return -1;
-  guard = std::unique_lock<std::timed_mutex>(g_cfg_lock, std::adopt_lock);
+  std::lock_guard<std::timed_mutex> guard(g_cfg_lock, std::adopt_lock);
   if (!g_cfg_dict) return -1;
   return iniparser_getint(g_cfg_dict, key, -1);
 }
