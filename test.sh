@@ -19,7 +19,7 @@ build build
 if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
   build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
   (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-     ctest -j "$jobs" --output-on-failure --timeout 600 -LE no_sanitizer)
+     ctest -j "$jobs" --output-on-failure --timeout 600 -LE real_player)
 fi
 
 if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
@@ -37,7 +37,9 @@ if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
   for fuzzer in build-fuzz/bin/*_fuzz; do
     name=$(basename "$fuzzer")
     mkdir -p "build-fuzz/corpus-$name" "build-fuzz/root-$name"
+    # The fuzzers silence the program's output themselves; closing standard output is a
+    # second guard (libFuzzer's own reports go to standard error).
     KV_ROOT="$PWD/build-fuzz/root-$name" "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" \
-      -rss_limit_mb=2048 "build-fuzz/corpus-$name"
+      -rss_limit_mb=2048 -close_fd_mask=1 "build-fuzz/corpus-$name"
   done
 fi

@@ -20,6 +20,8 @@ int emu_make_parents(const std::string& host_path);
 
 // Called by port_exit before the process ends, in the order registered.
 void emu_at_exit(std::function<void()> fn);
+// Runs the hooks registered with emu_at_exit, in order (the process end and a reboot).
+void emu_run_exit_hooks();
 
 // ---- emulated shell ----
 // A program of the emulated shell: argv[0] is its name; what it prints goes into out.

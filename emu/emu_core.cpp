@@ -116,13 +116,17 @@ void port_sleep(unsigned int s) {
   }
 }
 
-void port_exit(int status) {
+void emu_run_exit_hooks() {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard<std::mutex> guard(g_exit_lock);
     hooks = exit_hooks();
   }
   for (auto& h : hooks) h();
+}
+
+void port_exit(int status) {
+  emu_run_exit_hooks();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
