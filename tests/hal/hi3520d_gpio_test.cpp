@@ -151,42 +151,96 @@ TEST_F(BoardIo, StartUpPinMultiplexing) {
 }
 
 // The reset pulse holds the pin low for a second without holding the board I/O lock, so the
-// fan (same data register) keeps toggling during it.
+// fan (same data register) keeps toggling during it: another writer's change lands while the
+// receiver is still held in reset. Were the lock held across the pulse, that write could land
+// only after the pin went high again.
 TEST_F(BoardIo, ResetPulseLeavesTheLockFree) {
-  emu_mem_write32(kFanData, 0x10);
-  std::atomic<bool> done{false};
-  std::thread pulse([&] {
-    hi3520d_gpio_reset_hdmi_rx();
-    done = true;
-  });
-  ASSERT_TRUE(wait_until([] { return (emu_mem_read32(kFanData) & 0x10u) == 0; }, std::chrono::seconds(2)));
-  // While the receiver is held in reset, other writers still get the lock.
-  auto t0 = std::chrono::steady_clock::now();
-  hi3520d_gpio_write_bit(kFanData, GPIO_BIT_FAN, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());
-  EXPECT_EQ(emu_mem_read32(kFanData) & 0x18u, 0x08u);
-  pulse.join();
-  EXPECT_EQ(emu_mem_read32(kFanData) & 0x18u, 0x18u) << "reset released, fan bit kept";
+  bool written_during_pulse = false;
+  // A write delayed past the whole second by a busy machine proves nothing either way: pulse
+  // again, a few times at most.
+  for (int attempt = 0; attempt < 5 && !written_during_pulse; ++attempt) {
+    SCOPED_TRACE(attempt);
+    emu_mem_write32(kFanData, 0x10);
+    std::thread pulse([] { hi3520d_gpio_reset_hdmi_rx(); });
+    bool pulse_began = wait_until([] { return (emu_mem_read32(kFanData) & 0x10u) == 0; }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(1));
+    if (pulse_began) {
+      EXPECT_EQ(hi3520d_gpio_write_bit(kFanData, GPIO_BIT_FAN, 1), 0);
+      // Fan bit set and reset bit still low: the write completed inside the pulse.
+      written_during_pulse = (emu_mem_read32(kFanData) & 0x18u) == 0x08u;
+    }
+    pulse.join();
+    ASSERT_TRUE(pulse_began) << "the reset pin never went low";
+    EXPECT_EQ(emu_mem_read32(kFanData) & 0x18u, 0x18u) << "reset released, fan bit kept";
+  }
+  EXPECT_TRUE(written_during_pulse);
 }
 
-// Fan levels: each turn drives a square wave whose half period the level selects; level 0
-// keeps the pin low.
-TEST_F(BoardIo, FanLevels) {
+// One fan turn at a given time: the pin the square wave holds then and the time of the next
+// turn. The reset pin on the same register is never touched.
+TEST_F(BoardIo, FanStepAtAGivenTime) {
+  struct Case {
+    const char* what;
+    int level;
+    uint64_t now_us;
+    uint32_t fan_before;  // 0 or 0x08
+    uint32_t fan_after;
+    uint64_t next_us;
+  };
+  const Case cases[] = {
+      {"level 3 rises at the start of a period", 3, 0, 0x00, 0x08, 1000},
+      {"level 3 falls after 1 ms", 3, 1000, 0x08, 0x00, 2000},
+      {"level 3 stays low until the period ends", 3, 1999, 0x00, 0x00, 2000},
+      {"level 3 rises again after 2 ms", 3, 2000, 0x00, 0x08, 3000},
+      {"level 2 holds high for 16 ms", 2, 15999, 0x08, 0x08, 16000},
+      {"level 2 falls at 16 ms", 2, 16000, 0x08, 0x00, 32000},
+      {"level 1 falls at 32 ms", 1, 32000, 0x08, 0x00, 64000},
+      {"level 1 rises at 64 ms, late wake-up", 1, 64005, 0x00, 0x08, 96000},
+      {"level 0 drives the pin low for 3 s", 0, 123456, 0x08, 0x00, 123456 + 3000000},
+      {"level 0 keeps a low pin low", 0, 7, 0x00, 0x00, 7 + 3000000},
+      {"unknown level leaves a high pin", 7, 5000, 0x08, 0x08, 5000 + kFanUnknownLevelUs},
+      {"unknown level leaves a low pin", -1, 5000, 0x00, 0x00, 5000 + kFanUnknownLevelUs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_mem_write32(kFanData, 0x10 | c.fan_before);
+    EXPECT_EQ(hi3520d_gpio_fan_step(c.level, c.now_us), c.next_us);
+    EXPECT_EQ(emu_mem_read32(kFanData), 0x10u | c.fan_after);
+  }
+}
+
+// Driven at the times it asks for, each level makes a square wave: every turn is an edge, the
+// edges alternate and lie one half period apart. A turn taken late sets the pin for the phase
+// the clock is in and points at the next edge on the same grid.
+TEST_F(BoardIo, FanStepMakesTheSquareWave) {
   struct Case {
     int level;
-    int min_ms, max_ms;  // length of one turn
+    uint64_t half_us;
   };
-  const Case cases[] = {{3, 2, 500}, {2, 32, 600}, {1, 64, 700}, {0, 3000, 4500}};
+  const Case cases[] = {{3, 1000}, {2, 16000}, {1, 32000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    emu_mem_write32(kFanData, 0x10 | 0x08);
-    auto t0 = std::chrono::steady_clock::now();
-    hi3520d_gpio_fan_step(c.level);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, c.min_ms);
-    EXPECT_LE(ms, c.max_ms);
-    EXPECT_EQ(emu_mem_read32(kFanData), 0x10u) << "fan low after the turn, reset pin untouched";
+    emu_mem_write32(kFanData, 0x10);
+    uint64_t now = 10 * c.half_us + 3;  // inside a high half
+    uint64_t next = hi3520d_gpio_fan_step(c.level, now);
+    EXPECT_EQ(emu_mem_read32(kFanData), 0x18u);
+    EXPECT_EQ(next, 11 * c.half_us);
+    uint32_t pin = 0x08;
+    for (int edge = 0; edge < 8; ++edge) {
+      SCOPED_TRACE(edge);
+      now = next;
+      next = hi3520d_gpio_fan_step(c.level, now);
+      EXPECT_EQ(next - now, c.half_us);
+      pin ^= 0x08u;
+      EXPECT_EQ(emu_mem_read32(kFanData), 0x10u | pin);
+    }
+    // Two and a half half periods late: three edges passed, the pin is in the opposite phase.
+    now = next + 2 * c.half_us + c.half_us / 2;
+    next = hi3520d_gpio_fan_step(c.level, now);
+    EXPECT_EQ(emu_mem_read32(kFanData), 0x10u | (pin ^ 0x08u));
+    EXPECT_EQ(next % c.half_us, 0u);
+    EXPECT_GT(next, now);
+    EXPECT_LE(next - now, c.half_us);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "hal/hi3520dv400/hi3520d_gpio.h"
 
+#include <algorithm>
+
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
@@ -88,28 +90,38 @@ int hi3520d_gpio_init_uart() {
   return 0;
 }
 
-void hi3520d_gpio_fan_step(int fan_level) {
-  unsigned half_ms;
+// The fan's square wave as a function of the time: for a half period h the pin is high in
+// [2kh, (2k+1)h) and low in [(2k+1)h, (2k+2)h). A turn drives the pin to the level the time
+// says and hands back when the next edge falls due, so a late wake-up never stretches the
+// wave: the pin is set for the phase the clock is in.
+uint64_t hi3520d_gpio_fan_step(int fan_level, uint64_t now_us) {
+  uint64_t half_us;
   switch (fan_level) {
-    case 3: half_ms = 1; break;
-    case 2: half_ms = 16; break;
-    case 1: half_ms = 32; break;
+    case 3: half_us = 1000; break;
+    case 2: half_us = 16000; break;
+    case 1: half_us = 32000; break;
     case 0:
       fan_pin(0);
-      port_sleep(3);
-      return;
+      return now_us + kFanIdleUs;
     default:
-      port_sleep(1);  // no such level: leave the pin and look again
-      return;
+      return now_us + kFanUnknownLevelUs;  // no such level: leave the pin and look again
   }
-  fan_pin(1);
-  port_usleep(half_ms * 1000);
-  fan_pin(0);
-  port_usleep(half_ms * 1000);
+  uint64_t phase = now_us / half_us;
+  fan_pin(phase % 2 == 0 ? 1 : 0);
+  return (phase + 1) * half_us;
 }
 
 void* hi3520d_gpio_fan_thread(void*) {
-  while (!g_fan_thread_stop.load()) hi3520d_gpio_fan_step(g_device.fan_level);
+  while (!g_fan_thread_stop.load()) {
+    uint64_t now = port_now_us();
+    uint64_t next = hi3520d_gpio_fan_step(g_device.fan_level, now);
+    // Sleep until the next edge, in slices short enough that a stop is seen within 100 ms.
+    while (!g_fan_thread_stop.load()) {
+      now = port_now_us();
+      if (now >= next) break;
+      port_usleep(static_cast<unsigned>(std::min<uint64_t>(next - now, 100000)));
+    }
+  }
   return nullptr;
 }
 

@@ -29,8 +29,13 @@ int hi3520d_gpio_init();
 int hi3520d_gpio_init_spi();
 int hi3520d_gpio_init_wifi_reset();
 
-// One turn of the fan thread for a fan level (sleeps as the level says).
-void hi3520d_gpio_fan_step(int fan_level);
+// Pause of the fan thread at level 0 (pin low) and for a level outside 0..3 (pin left alone).
+constexpr uint64_t kFanIdleUs = 3000000;
+constexpr uint64_t kFanUnknownLevelUs = 1000000;
+// One turn of the fan thread: drives the fan pin to what the level's square wave holds at
+// now_us (monotonic microseconds) and returns the time, on the same clock, the next turn is
+// due. Levels 3, 2 and 1 have half periods of 1, 16 and 32 ms; level 0 holds the pin low.
+uint64_t hi3520d_gpio_fan_step(int fan_level, uint64_t now_us);
 void* hi3520d_gpio_fan_thread(void* arg);
 // Set to end the fan thread (teardown in tests; the unit's fan thread never ends).
 extern std::atomic<bool> g_fan_thread_stop;
