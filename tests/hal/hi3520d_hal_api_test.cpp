@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "hal/hi3520dv400/sample_comm_vi.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/rtsp/ringfifo.h"
 #include "tests/hal/hal_media_fixture.h"
@@ -57,14 +58,6 @@ TEST(HalVencParam, FillFollowsTheInputAndClampsTheRate) {
   }
 }
 
-TEST(HalVencParam, StartValues) {
-  const int32_t* w = &vencParam.venc_chn;
-  for (int i = 0; i < 15; ++i) {
-    int32_t expected = i == 12 ? 6 : i == 13 ? 4 : 0;
-    EXPECT_EQ(w[i], expected) << "word " << i;
-  }
-}
-
 // ---- output timing selection ----
 
 struct SyncRow {
@@ -74,9 +67,9 @@ struct SyncRow {
 };
 
 const SyncRow kSync[] = {
-    // Rows in table order, with both ends of every range.
+    // Every format the output knows, with both ends of each frame-rate range.
     {720, 576, 25, 0, 0, nullptr},
-    {720, 576, 25, 1, 0, nullptr},  // row 1 does not test the scan
+    {720, 576, 25, 1, 0, nullptr},  // 576 lines at 25 fps is PAL whatever the scan
     {720, 576, 30, 0, 1, nullptr},
     {720, 576, 50, 1, 13, nullptr},
     {720, 480, 60, 0, 14, nullptr},
@@ -96,7 +89,7 @@ const SyncRow kSync[] = {
     {1920, 540, 50, 1, 9, "==============VO_OUTPUT_1080I50"},
     {1920, 540, 55, 1, 10, "VO_OUTPUT_1080I60"},
     {1920, 540, 60, 1, 10, "VO_OUTPUT_1080I60"},
-    {1280, 720, 40, 1, 8, nullptr},  // row 14
+    {1280, 720, 40, 1, 8, nullptr},  // interlaced 720 lines at a rate of no progressive range
     {720, 480, 30, 1, 14, nullptr},
     {720, 576, 40, 1, 13, nullptr},
     {1920, 1080, 21, 0, 4, nullptr},
@@ -108,7 +101,7 @@ const SyncRow kSync[] = {
     {1920, 1080, 50, 0, 11, nullptr},
     {1920, 1080, 55, 0, 12, "output 1080p60..."},
     {1920, 1080, 60, 0, 12, "output 1080p60..."},
-    {1920, 1080, 26, 0, 5, nullptr},  // row 22
+    {1920, 1080, 26, 0, 5, nullptr},  // 1080p26 is shown at 1080p25
     {1024, 768, 60, 0, 17, nullptr},
     {1280, 1024, 60, 0, 18, nullptr},
     {1366, 768, 60, 0, 19, nullptr},
@@ -174,48 +167,60 @@ class HalVo : public MediaTest {
   HalVideoInfo info;
 };
 
-TEST_F(HalVo, TransmitterShowsGroupZeroChannelOneAtTheInputTiming) {
-  hal_video_store(info, HalVideoFormat{540, 1920, 50, 1});
-  ASSERT_EQ(Hi3520dv400_VoInit(&info), 0);
-  EXPECT_TRUE(log.contains("W: 1920, H: 540, fps: 50"));
-  VoPubAttr pub{};
-  ASSERT_EQ(HI_MPI_VO_GetPubAttr(0, &pub), 0);
-  EXPECT_EQ(pub.bg_color, 0x0000FFu);
-  EXPECT_EQ(pub.intf_type, 0x24u);
-  EXPECT_EQ(pub.intf_sync, VO_OUTPUT_1080I50);
-  VoLayerAttr layer{};
-  ASSERT_EQ(HI_MPI_VO_GetVideoLayerAttr(0, &layer), 0);
-  EXPECT_EQ(layer.disp_rect.width, 1920u);
-  EXPECT_EQ(layer.disp_rect.height, 1080u);
-  EXPECT_EQ(layer.image_size.width, 1920u);
-  EXPECT_EQ(layer.image_size.height, 1080u);
-  EXPECT_EQ(layer.disp_frm_rt, 25u);
-  EXPECT_EQ(layer.pixel_format, MPP_PIXEL_YUV420SP);
-  VoCsc csc{};
-  ASSERT_EQ(HI_MPI_VO_GetVideoLayerCSC(0, &csc), 0);
-  EXPECT_EQ(csc.csc_matrix, 0);
-  EXPECT_EQ(csc.luma, 40u);
-  EXPECT_EQ(csc.contrast, 59u);
-  EXPECT_EQ(csc.hue, 50u);
-  EXPECT_EQ(csc.saturation, 50u);
-  VoHdmiParam hdmi{};
-  ASSERT_EQ(HI_MPI_VO_GetHdmiParam(0, &hdmi), 0);
-  EXPECT_EQ(hdmi.csc.luma, 50u);
-  EXPECT_EQ(hdmi.csc.contrast, 50u);
-  EXPECT_EQ(hdmi.csc.hue, 50u);
-  EXPECT_EQ(hdmi.csc.saturation, 50u);
-  HdmiAttr attr{};
-  ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &attr), 0);
-  EXPECT_EQ(attr.enVideoFmt, 6u);
-  MppChn src = source_of_window();
-  EXPECT_EQ(src.mod_id, MPP_MOD_VPSS);
-  EXPECT_EQ(src.dev_id, 0);
-  EXPECT_EQ(src.chn_id, 1);
+// What a viewer of the transmitter's loop-out gets for an input format: the output timing
+// and HDMI format the sink is driven with, the size of the picture the output composes, and
+// the capture group's display channel (group 0, channel 1) in the window.
+TEST_F(HalVo, TransmitterShowsTheCaptureGroupAtTheInputTiming) {
+  struct Case {
+    const char* what;
+    HalVideoFormat in;  // height, width, fps, scan
+    int32_t sync;
+    uint32_t hdmi_fmt;
+    int width, height;
+    uint32_t frame_rate;
+  };
+  const Case cases[] = {
+      {"1080i50 fields give 1080i50", {540, 1920, 50, 1}, VO_OUTPUT_1080I50, HI_HDMI_VIDEO_FMT_1080i_50, 1920, 1080,
+       25},
+      {"1080i60 fields give 1080i60", {540, 1920, 60, 1}, VO_OUTPUT_1080I60, HI_HDMI_VIDEO_FMT_1080i_60, 1920, 1080,
+       30},
+      {"1080p60", {1080, 1920, 60, 0}, VO_OUTPUT_1080P60, HI_HDMI_VIDEO_FMT_1080P_60, 1920, 1080, 60},
+      {"1080p50", {1080, 1920, 50, 0}, VO_OUTPUT_1080P50, HI_HDMI_VIDEO_FMT_1080P_50, 1920, 1080, 50},
+      {"720p60", {720, 1280, 60, 0}, VO_OUTPUT_720P60, HI_HDMI_VIDEO_FMT_720P_60, 1280, 720, 60},
+      {"576 lines at 25 fps give PAL", {576, 720, 25, 0}, VO_OUTPUT_PAL, HI_HDMI_VIDEO_FMT_PAL, 720, 576, 25},
+      {"an unknown progressive format gives 1080p60", {600, 1024, 60, 0}, VO_OUTPUT_1080P60,
+       HI_HDMI_VIDEO_FMT_1080P_60, 1920, 1080, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hal_video_store(info, c.in);
+    ASSERT_EQ(Hi3520dv400_VoInit(&info), 0);
+    VoPubAttr pub{};
+    ASSERT_EQ(HI_MPI_VO_GetPubAttr(0, &pub), 0);
+    EXPECT_EQ(pub.intf_sync, c.sync);
+    HdmiAttr hdmi{};
+    ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &hdmi), 0);
+    EXPECT_EQ(hdmi.enVideoFmt, c.hdmi_fmt);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    VoLayerAttr layer{};
+    ASSERT_EQ(HI_MPI_VO_GetVideoLayerAttr(0, &layer), 0);
+    EXPECT_EQ(layer.disp_rect.width, uint32_t(c.width));
+    EXPECT_EQ(layer.disp_rect.height, uint32_t(c.height));
+    EXPECT_EQ(layer.disp_frm_rt, c.frame_rate);
+    MppChn src = source_of_window();
+    EXPECT_EQ(src.mod_id, MPP_MOD_VPSS);
+    EXPECT_EQ(src.dev_id, 0);
+    EXPECT_EQ(src.chn_id, 1);
 
-  EXPECT_EQ(hal_vo_exit(), 0);
-  EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VO), 0) << mpp_emu_describe();
-  EXPECT_EQ(mpp_emu_live_units(MPP_MOD_HDMI), 0);
-  EXPECT_EQ(mpp_emu_binding_count(), 0);
+    EXPECT_EQ(hal_vo_exit(), 0);
+    EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VO), 0) << mpp_emu_describe();
+    EXPECT_EQ(mpp_emu_live_units(MPP_MOD_HDMI), 0);
+    EXPECT_EQ(mpp_emu_binding_count(), 0);
+  }
 }
 
 TEST_F(HalVo, ReceiverBindsTheStreamOnceWhenAskedThenThePictureAgain) {
@@ -295,6 +300,58 @@ TEST_F(HalPipeline, AnEmptyFormatBecomes1080p60BeforeTheCaptureStarts) {
   // Capture to group 0, group channel 0 to the encoder, group channel 1 to the window.
   EXPECT_EQ(mpp_emu_binding_count(), 3) << mpp_emu_describe();
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VENC), 1);
+}
+
+// The start values name the path the first encoder start takes: encoder channel 0 fed by
+// processing group 0, channel 0, after a capture in the progressive 1080p mode.
+TEST_F(HalPipeline, TheStartValuesMakeTheFirstEncoderStart) {
+  EXPECT_EQ(vencParam.venc_chn, 0);
+  EXPECT_EQ(vencParam.vpss_grp, 0);
+  EXPECT_EQ(vencParam.vi_mode, SAMPLE_VI_MODE_1_1080P);
+  EXPECT_EQ(vencParam.vpss_grp_cnt, 4);
+  EXPECT_EQ(vencParam.u32BitRate, 0) << "nothing is filled before the first start";
+  EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VENC), 0);
+
+  hal_video_store(info, HalVideoFormat{1080, 1920, 60, 0});
+  ASSERT_EQ(hal_venc_init(&info), 0);
+  EXPECT_TRUE(log.contains("[info] set vi p attr ..."));
+  MppEmuVencInfo v{};
+  ASSERT_TRUE(mpp_emu_venc_info(0, &v)) << mpp_emu_describe();
+  EXPECT_EQ(v.width, 1920);
+  EXPECT_EQ(v.height, 1080);
+  EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VENC), 1);
+  MppChn dst{MPP_MOD_VENC, 0, 0};
+  MppChn src{-1, -1, -1};
+  ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&dst, &src), 0);
+  EXPECT_EQ(src.mod_id, MPP_MOD_VPSS);
+  EXPECT_EQ(src.dev_id, 0);
+  EXPECT_EQ(src.chn_id, 0);
+  EXPECT_TRUE(next_frame(std::chrono::seconds(10)));
+}
+
+// The loop-out shows the captured picture: the output composes frames that carry the
+// capture's time code and colour bars.
+TEST_F(HalPipeline, TheLoopOutShowsTheCapturedPicture) {
+  mpp_emu_vi_set_noise(0);
+  hal_video_store(info, HalVideoFormat{1080, 1920, 60, 0});
+  ASSERT_EQ(hal_venc_init(&info), 0);
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown > 0; }, std::chrono::seconds(10)));
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
+  ASSERT_EQ(w, 1920);
+  ASSERT_EQ(h, 1080);
+  uint64_t time_us = 0;
+  uint32_t frame_no = 0;
+  EXPECT_TRUE(mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &time_us, &frame_no));
+  for (int bar = 0; bar < 8; ++bar) {
+    SCOPED_TRACE(bar);
+    int x = w / 16 + bar * w / 8;
+    uint8_t want[3];
+    mpp_emu_vi_bar_rgb(x, w, want);
+    const uint8_t* got = &rgb[(size_t(h / 2) * w + x) * 3];
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 24) << "component " << k;
+  }
 }
 
 TEST_F(HalPipeline, AnInterlacedInputSelectsTheInterlacedCaptureMode) {
