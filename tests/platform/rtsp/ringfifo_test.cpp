@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/rtsp/rtspservice.h"
@@ -13,265 +12,218 @@
 
 namespace {
 
-std::vector<uint8_t> frame_of(size_t len, uint8_t fill) { return std::vector<uint8_t>(len, fill); }
-
-// A plain video or audio put of a frame whose bytes all equal `fill`.
+// The four rings as the tests drive them. Each names its own calls; a put takes a time and
+// a tag (the video rings' pts and frame type, the audio rings' timestamp and sequence
+// number), and `meta` reads them back from a slot. `full_message`, `first_full` and
+// `full_period`: the message a full ring logs, the drop that logs it first and the drops
+// between two messages (no message: the ring drops silently).
 struct VideoRing {
+  using Slot = VideoFifoSlot;
   static int alloc(int32_t n) { return ringfifo_video_alloc(n); }
-  static void put(const std::vector<uint8_t>& f) {
-    ringfifo_video_put(f.data(), static_cast<int32_t>(f.size()), 1, 77);
+  static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) {
+    ringfifo_video_put(d, n, static_cast<int32_t>(tag), time);
   }
-  static int32_t get(uint8_t* first) {
-    VideoFifoSlot s;
-    int32_t n = ringfifo_video_get(&s);
-    if (n > 0) *first = s.buffer[0];
-    return n;
-  }
+  static int32_t get(Slot* s) { return ringfifo_video_get(s); }
   static void reset() { ringfifo_video_reset(); }
   static void free_ring() { ringfifo_video_free(); }
-  static FrameFifo<VideoFifoSlot>& ring() { return g_video_fifo; }
-  static constexpr int32_t kSlot = 4096;
+  static FrameFifo<Slot>& fifo() { return g_video_fifo; }
+  static std::pair<uint64_t, uint32_t> meta(const Slot& s) { return {s.pts, static_cast<uint32_t>(s.frame_type)}; }
+  static constexpr const char* full_message = "Vedio Buffer is full";
+  static constexpr int first_full = 160, full_period = 161;
 };
 struct AudioRing {
+  using Slot = AudioFifoSlot;
   static int alloc(int32_t n) { return ringfifo_audio_alloc(n); }
-  static void put(const std::vector<uint8_t>& f) {
-    ringfifo_audio_put(f.data(), static_cast<int32_t>(f.size()), 5, 6);
-  }
-  static int32_t get(uint8_t* first) {
-    AudioFifoSlot s;
-    int32_t n = ringfifo_audio_get(&s);
-    if (n > 0) *first = s.buffer[0];
-    return n;
-  }
+  static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) { ringfifo_audio_put(d, n, time, tag); }
+  static int32_t get(Slot* s) { return ringfifo_audio_get(s); }
   static void reset() { ringfifo_audio_reset(); }
   static void free_ring() { ringfifo_audio_free(); }
-  static FrameFifo<AudioFifoSlot>& ring() { return g_audio_fifo; }
-  static constexpr int32_t kSlot = RINGFIFO_AUDIO_SLOT_BYTES;
+  static FrameFifo<Slot>& fifo() { return g_audio_fifo; }
+  static std::pair<uint64_t, uint32_t> meta(const Slot& s) { return {s.timestamp, s.seq}; }
+  static constexpr const char* full_message = "Aedio Buffer is full";
+  static constexpr int first_full = 61, full_period = 61;
 };
 struct RelayVideoRing {
+  using Slot = VideoFifoSlot;
   static int alloc(int32_t n) { return ringfifo_relay_video_alloc(n); }
-  static void put(const std::vector<uint8_t>& f) {
-    ringfifo_relay_video_put(f.data(), static_cast<int32_t>(f.size()), 0, 1);
+  static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) {
+    ringfifo_relay_video_put(d, n, static_cast<int32_t>(tag), time);
   }
-  static int32_t get(uint8_t* first) {
-    VideoFifoSlot s;
-    int32_t n = ringfifo_relay_video_get(&s);
-    if (n > 0) *first = s.buffer[0];
-    return n;
-  }
+  static int32_t get(Slot* s) { return ringfifo_relay_video_get(s); }
   static void reset() { ringfifo_relay_video_reset(); }
   static void free_ring() { ringfifo_relay_video_free(); }
-  static FrameFifo<VideoFifoSlot>& ring() { return g_relay_video_fifo; }
-  static constexpr int32_t kSlot = 4096;
+  static FrameFifo<Slot>& fifo() { return g_relay_video_fifo; }
+  static std::pair<uint64_t, uint32_t> meta(const Slot& s) { return {s.pts, static_cast<uint32_t>(s.frame_type)}; }
+  static constexpr const char* full_message = nullptr;
+  static constexpr int first_full = 0, full_period = 0;
 };
 struct RelayAudioRing {
+  using Slot = AudioFifoSlot;
   static int alloc(int32_t n) { return ringfifo_relay_audio_alloc(n); }
-  static void put(const std::vector<uint8_t>& f) {
-    ringfifo_relay_audio_put(f.data(), static_cast<int32_t>(f.size()), 5, 6);
+  static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) {
+    ringfifo_relay_audio_put(d, n, time, tag);
   }
-  static int32_t get(uint8_t* first) {
-    AudioFifoSlot s;
-    int32_t n = ringfifo_relay_audio_get(&s);
-    if (n > 0) *first = s.buffer[0];
-    return n;
-  }
+  static int32_t get(Slot* s) { return ringfifo_relay_audio_get(s); }
   static void reset() { ringfifo_relay_audio_reset(); }
   static void free_ring() { ringfifo_relay_audio_free(); }
-  static FrameFifo<AudioFifoSlot>& ring() { return g_relay_audio_fifo; }
-  static constexpr int32_t kSlot = RINGFIFO_AUDIO_SLOT_BYTES;
+  static FrameFifo<Slot>& fifo() { return g_relay_audio_fifo; }
+  static std::pair<uint64_t, uint32_t> meta(const Slot& s) { return {s.timestamp, s.seq}; }
+  static constexpr const char* full_message = "Aedio Buffer is full";
+  static constexpr int first_full = 61, full_period = 61;
 };
 
+// A ring of one kind, not yet allocated; freed at the end.
 template <class R>
-class RingTest : public ::testing::Test {
+class RingUnallocated : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(R::alloc(R::kSlot), 0); }
+  static constexpr int32_t kSlot = 300;  // the audio rings' own slot size
   void TearDown() override { R::free_ring(); }
-};
-using Rings = ::testing::Types<VideoRing, AudioRing, RelayVideoRing, RelayAudioRing>;
-TYPED_TEST_SUITE(RingTest, Rings);
-
-TYPED_TEST(RingTest, FullRingDropsTheNewFrameAndKeepsTheOldest) {
-  for (int i = 0; i < RINGFIFO_SLOTS; ++i) TypeParam::put(frame_of(10, static_cast<uint8_t>(i)));
-  EXPECT_EQ(TypeParam::ring().count.load(), 24);
-  TypeParam::put(frame_of(10, 99));
-  EXPECT_EQ(TypeParam::ring().count.load(), 24);
-  uint8_t first = 0xEE;
-  EXPECT_EQ(TypeParam::get(&first), 10);
-  EXPECT_EQ(first, 0);
-  // The rest come out in order and the dropped one never does.
-  for (int i = 1; i < RINGFIFO_SLOTS; ++i) {
-    ASSERT_EQ(TypeParam::get(&first), 10);
-    EXPECT_EQ(first, i);
+  // Puts a frame of `len` bytes that all equal `fill`.
+  static void put(size_t len, uint8_t fill, uint64_t time = 0, uint32_t tag = 1) {
+    std::vector<uint8_t> f(len, fill);
+    R::put(f.data(), static_cast<int32_t>(len), time, tag);
   }
-  EXPECT_EQ(TypeParam::get(&first), 0);
+  // The size of the next frame (0: none) and its first byte.
+  static int32_t get(uint8_t* first = nullptr) {
+    typename R::Slot s;
+    int32_t n = R::get(&s);
+    if (n > 0 && first) *first = s.buffer[0];
+    return n;
+  }
+  static int32_t queued() { return R::fifo().count.load(); }
+};
+
+// A ring of one kind allocated with slots of kSlot bytes.
+template <class R>
+class Ring : public RingUnallocated<R> {
+ protected:
+  void SetUp() override { ASSERT_EQ(R::alloc(this->kSlot), 0); }
+};
+
+using RingKinds = ::testing::Types<VideoRing, AudioRing, RelayVideoRing, RelayAudioRing>;
+TYPED_TEST_SUITE(RingUnallocated, RingKinds);
+TYPED_TEST_SUITE(Ring, RingKinds);
+
+TYPED_TEST(RingUnallocated, RefusesBeforeTheAllocationAndAfterAFailedOne) {
+  typename TypeParam::Slot s;
+  s.size = 1234;
+  this->put(4, 1);
+  EXPECT_EQ(TypeParam::get(&s), 0);
+  EXPECT_EQ(s.size, 1234) << "an empty get leaves the out record as it was";
+  EXPECT_EQ(TypeParam::alloc(0), -1);
+  this->put(4, 1);
+  EXPECT_EQ(this->get(), 0);
+  // A good allocation after the failed one works from an empty ring.
+  ASSERT_EQ(TypeParam::alloc(this->kSlot), 0);
+  this->put(4, 1);
+  EXPECT_EQ(this->get(), 4);
 }
 
-TYPED_TEST(RingTest, IndicesWrapAfterTwentyFourFrames) {
+TYPED_TEST(Ring, GetHandsOutTheFrameWithItsTimeAndTag) {
+  uint8_t f[20];
+  for (int i = 0; i < 20; ++i) f[i] = static_cast<uint8_t>(i);
+  TypeParam::put(f, 20, 0x1122334455667788ull, 4242);
+  typename TypeParam::Slot s;
+  ASSERT_EQ(TypeParam::get(&s), 20);
+  EXPECT_EQ(s.size, 20);
+  EXPECT_EQ(0, std::memcmp(s.buffer, f, 20));
+  auto [time, tag] = TypeParam::meta(s);
+  EXPECT_EQ(time, 0x1122334455667788ull);
+  EXPECT_EQ(tag, 4242u);
+}
+
+TYPED_TEST(Ring, FullRingDropsTheNewFrameAndKeepsTheOldest) {
+  for (int i = 0; i < RINGFIFO_SLOTS; ++i) this->put(10, static_cast<uint8_t>(i));
+  EXPECT_EQ(this->queued(), RINGFIFO_SLOTS);
+  this->put(10, 99);
+  EXPECT_EQ(this->queued(), RINGFIFO_SLOTS);
+  // The frames come out in order and the dropped one never does.
+  uint8_t first = 0xEE;
+  for (int i = 0; i < RINGFIFO_SLOTS; ++i) {
+    ASSERT_EQ(this->get(&first), 10);
+    EXPECT_EQ(first, i);
+  }
+  EXPECT_EQ(this->get(&first), 0);
+}
+
+TYPED_TEST(Ring, IndicesWrapAfterAFullTurn) {
   uint8_t first = 0;
   for (int i = 0; i < RINGFIFO_SLOTS; ++i) {
-    TypeParam::put(frame_of(3, static_cast<uint8_t>(i)));
-    ASSERT_EQ(TypeParam::get(&first), 3);
+    this->put(3, static_cast<uint8_t>(i));
+    ASSERT_EQ(this->get(&first), 3);
+    EXPECT_EQ(first, i);
   }
-  EXPECT_EQ(TypeParam::ring().put_index.load(), 0);
-  EXPECT_EQ(TypeParam::ring().get_index.load(), 0);
-  TypeParam::put(frame_of(3, 200));
-  EXPECT_EQ(TypeParam::ring().put_index.load(), 1);
-  ASSERT_EQ(TypeParam::get(&first), 3);
+  EXPECT_EQ(TypeParam::fifo().put_index.load(), 0);
+  EXPECT_EQ(TypeParam::fifo().get_index.load(), 0);
+  this->put(3, 200);
+  EXPECT_EQ(TypeParam::fifo().put_index.load(), 1);
+  ASSERT_EQ(this->get(&first), 3);
   EXPECT_EQ(first, 200);
 }
 
-TYPED_TEST(RingTest, ResetWhileQueuedEmptiesTheRingAndKeepsTheDropCount) {
-  for (int i = 0; i < 10; ++i) TypeParam::put(frame_of(5, 1));
-  int32_t drops = TypeParam::ring().full_drops.load();
+TYPED_TEST(Ring, ResetWhileQueuedEmptiesTheRingAndKeepsTheDropCount) {
+  for (int i = 0; i < 10; ++i) this->put(5, 1);
+  int32_t drops = TypeParam::fifo().full_drops.load();
   TypeParam::reset();
+  EXPECT_EQ(this->get(), 0);
+  EXPECT_EQ(this->queued(), 0);
+  EXPECT_EQ(TypeParam::fifo().full_drops.load(), drops);
   uint8_t first = 0;
-  EXPECT_EQ(TypeParam::get(&first), 0);
-  EXPECT_EQ(TypeParam::ring().count.load(), 0);
-  EXPECT_EQ(TypeParam::ring().full_drops.load(), drops);
-  TypeParam::put(frame_of(5, 42));
-  ASSERT_EQ(TypeParam::get(&first), 5);
+  this->put(5, 42);
+  ASSERT_EQ(this->get(&first), 5);
   EXPECT_EQ(first, 42);
 }
 
-TYPED_TEST(RingTest, RefusesEmptyOversizeAndAfterFree) {
-  TypeParam::put({});
-  TypeParam::put(frame_of(TypeParam::kSlot + 1, 3));
-  EXPECT_EQ(TypeParam::ring().count.load(), 0);
+TYPED_TEST(Ring, RefusesEmptyAndOversizeFramesAndUseAfterFree) {
+  this->put(0, 0);
+  this->put(this->kSlot + 1, 3);
+  EXPECT_EQ(this->queued(), 0);
   // A frame that exactly fills the slot is taken.
-  TypeParam::put(frame_of(TypeParam::kSlot, 4));
-  EXPECT_EQ(TypeParam::ring().count.load(), 1);
+  this->put(this->kSlot, 4);
+  EXPECT_EQ(this->queued(), 1);
   TypeParam::free_ring();
-  uint8_t first = 0;
-  EXPECT_EQ(TypeParam::get(&first), 0);
-  TypeParam::put(frame_of(8, 1));
-  EXPECT_EQ(TypeParam::get(&first), 0);
+  EXPECT_EQ(this->get(), 0);
+  this->put(8, 1);
+  EXPECT_EQ(this->get(), 0);
   // Allocated again it works from an empty ring.
-  ASSERT_EQ(TypeParam::alloc(TypeParam::kSlot), 0);
-  EXPECT_EQ(TypeParam::ring().count.load(), 0);
-  TypeParam::put(frame_of(8, 9));
-  EXPECT_EQ(TypeParam::get(&first), 8);
-}
-
-TEST(RingFifo, UnallocatedAndFailedRingsRefuse) {
-  VideoFifoSlot s;
-  s.size = 1234;
-  uint8_t b[4] = {1, 2, 3, 4};
-  ringfifo_video_put(b, 4, 1, 0);
-  EXPECT_EQ(ringfifo_video_get(&s), 0);
-  EXPECT_EQ(s.size, 1234) << "an empty get leaves the out record as it was";
-  EXPECT_EQ(ringfifo_video_alloc(0), -1);
-  ringfifo_video_put(b, 4, 1, 0);
-  EXPECT_EQ(ringfifo_video_get(&s), 0);
-}
-
-TEST(RingFifo, GetHandsOutTheSlotRecord) {
-  ASSERT_EQ(ringfifo_video_alloc(64), 0);
-  uint8_t f[20];
-  for (int i = 0; i < 20; ++i) f[i] = static_cast<uint8_t>(i);
-  ringfifo_video_put(f, 20, 0, 0x1122334455667788ull);
-  VideoFifoSlot s;
-  ASSERT_EQ(ringfifo_video_get(&s), 20);
-  EXPECT_EQ(s.size, 20);
-  EXPECT_EQ(s.frame_type, 0);
-  EXPECT_EQ(s.pts, 0x1122334455667788ull);
-  EXPECT_EQ(0, std::memcmp(s.buffer, f, 20));
-
-  ASSERT_EQ(ringfifo_audio_alloc(300), 0);
-  ringfifo_audio_put(f, 7, 0xABCDEF0123ull, 4242);
-  AudioFifoSlot a;
-  ASSERT_EQ(ringfifo_audio_get(&a), 7);
-  EXPECT_EQ(a.timestamp, 0xABCDEF0123ull);
-  EXPECT_EQ(a.seq, 4242u);
-  ringfifo_video_free();
-  ringfifo_audio_free();
+  ASSERT_EQ(TypeParam::alloc(this->kSlot), 0);
+  EXPECT_EQ(this->queued(), 0);
+  this->put(8, 9);
+  EXPECT_EQ(this->get(), 8);
 }
 
 // A frame the consumer holds is never written over, even when the producer fills the
 // whole ring again before the consumer's next get.
-TEST(RingFifo, HeldBufferSurvivesAFullRingOfPuts) {
-  ASSERT_EQ(ringfifo_video_alloc(16), 0);
-  for (int i = 0; i < RINGFIFO_SLOTS; ++i) {
-    uint8_t b[16];
-    std::memset(b, i, sizeof b);
-    ringfifo_video_put(b, 16, 1, 0);
-  }
-  VideoFifoSlot held;
-  ASSERT_EQ(ringfifo_video_get(&held), 16);
-  for (int i = 0; i < RINGFIFO_SLOTS; ++i) {
-    uint8_t b[16];
-    std::memset(b, 0xA0 + i, sizeof b);
-    ringfifo_video_put(b, 16, 1, 0);
-  }
+TYPED_TEST(Ring, HeldBufferSurvivesAFullRingOfPuts) {
+  for (int i = 0; i < RINGFIFO_SLOTS; ++i) this->put(16, static_cast<uint8_t>(i));
+  typename TypeParam::Slot held;
+  ASSERT_EQ(TypeParam::get(&held), 16);
+  // The first of these lands in the slot the held frame came from.
+  for (int i = 0; i < RINGFIFO_SLOTS; ++i) this->put(16, static_cast<uint8_t>(0xA0 + i));
+  EXPECT_EQ(this->queued(), RINGFIFO_SLOTS);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(held.buffer[i], 0) << i;
-  ringfifo_video_free();
 }
 
-struct FullMessageCase {
-  const char* name;
-  void (*put)();
-  int (*alloc)();
-  void (*free_ring)();
-  const char* message;  // nullptr: the ring is silent
-  int first;            // the drop that logs first
-  int period;           // drops between two messages
-};
-
-void put_video() {
-  uint8_t b = 1;
-  ringfifo_video_put(&b, 1, 1, 0);
-}
-void put_audio() {
-  uint8_t b = 1;
-  ringfifo_audio_put(&b, 1, 0, 0);
-}
-void put_relay_video() {
-  uint8_t b = 1;
-  ringfifo_relay_video_put(&b, 1, 1, 0);
-}
-void put_relay_audio() {
-  uint8_t b = 1;
-  ringfifo_relay_audio_put(&b, 1, 0, 0);
-}
-
-const FullMessageCase kFullCases[] = {
-    {"video", put_video, [] { return ringfifo_video_alloc(8); }, ringfifo_video_free, "Vedio Buffer is full", 160,
-     161},
-    {"audio", put_audio, [] { return ringfifo_audio_alloc(8); }, ringfifo_audio_free, "Aedio Buffer is full", 61,
-     61},
-    {"relay_video", put_relay_video, [] { return ringfifo_relay_video_alloc(8); }, ringfifo_relay_video_free,
-     nullptr, 0, 0},
-    {"relay_audio", put_relay_audio, [] { return ringfifo_relay_audio_alloc(8); }, ringfifo_relay_audio_free,
-     "Aedio Buffer is full", 61, 61},
-};
-
-void PrintTo(const FullMessageCase& c, std::ostream* os) { *os << c.name; }
-
-class FullMessage : public ::testing::TestWithParam<FullMessageCase> {};
-
-TEST_P(FullMessage, IsPacedByTheDropCount) {
-  const auto& c = GetParam();
-  ASSERT_EQ(c.alloc(), 0);
-  for (int i = 0; i < RINGFIFO_SLOTS; ++i) c.put();
+// A full ring logs its message after a number of drops and then once per period of drops;
+// the relay video ring drops silently.
+TYPED_TEST(Ring, FullMessageIsPacedByTheDropCount) {
+  for (int i = 0; i < RINGFIFO_SLOTS; ++i) this->put(1, 1);
   LogCapture log;
-  const char* text = c.message ? c.message : "Buffer is full";
-  if (!c.message) {
-    for (int i = 0; i < 1000; ++i) c.put();
-    EXPECT_EQ(log.count(text), 0u);
-  } else {
-    for (int i = 1; i < c.first; ++i) c.put();
-    EXPECT_EQ(log.count(text), 0u);
-    c.put();
-    EXPECT_EQ(log.count(text), 1u);
-    for (int i = 1; i < c.period; ++i) c.put();
-    EXPECT_EQ(log.count(text), 1u);
-    c.put();
-    EXPECT_EQ(log.count(text), 2u);
+  const char* text = TypeParam::full_message;
+  if (!text) {
+    for (int i = 0; i < 1000; ++i) this->put(1, 1);
+    EXPECT_EQ(log.count("Buffer is full"), 0u);
+    return;
   }
-  c.free_ring();
+  for (int i = 1; i < TypeParam::first_full; ++i) this->put(1, 1);
+  EXPECT_EQ(log.count(text), 0u);
+  this->put(1, 1);
+  EXPECT_EQ(log.count(text), 1u);
+  for (int i = 1; i < TypeParam::full_period; ++i) this->put(1, 1);
+  EXPECT_EQ(log.count(text), 1u);
+  this->put(1, 1);
+  EXPECT_EQ(log.count(text), 2u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Rings, FullMessage, ::testing::ValuesIn(kFullCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pack-list put ----
 
