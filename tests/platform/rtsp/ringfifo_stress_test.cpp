@@ -13,14 +13,19 @@
 namespace {
 
 // A producer stamps every frame with its sequence number at both ends; the consumer holds
-// each frame a while and checks that the stamps are still intact and in order, while a
-// third thread resets the ring now and then. Run under ThreadSanitizer as well.
+// each frame while the producer makes a ring's worth of puts and more, and checks that the
+// stamps are still intact and in order, while a third thread resets the ring now and then.
+// The run ends after a number of frames and resets, not after a time. Run under
+// ThreadSanitizer as well.
 TEST(RingFifoStress, HeldFrameStaysIntactUnderPutsAndResets) {
   constexpr int32_t kSlot = 4096;
+  constexpr uint32_t kFrames = 400;  // frames the consumer checks
+  constexpr uint32_t kResets = 50;   // resets made during the run, at least
   ASSERT_EQ(ringfifo_video_alloc(kSlot), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
-  std::atomic<uint32_t> received{0};
+  std::atomic<uint32_t> produced{0};
+  std::atomic<uint32_t> resets{0};
   std::thread producer([&] {
     std::vector<uint8_t> f(kSlot);
     for (uint32_t seq = 1; !stop.load(); ++seq) {
@@ -28,18 +33,28 @@ TEST(RingFifoStress, HeldFrameStaysIntactUnderPutsAndResets) {
       std::memcpy(f.data(), &seq, 4);
       std::memcpy(f.data() + len - 4, &seq, 4);
       ringfifo_video_put(f.data(), len, 1, seq);
+      produced.store(seq);
       if (seq % 64 == 0) std::this_thread::yield();
     }
   });
+  // Pacing, not synchronisation: resets spread over the run instead of emptying the ring
+  // before every get.
   std::thread resetter([&] {
     while (!stop.load()) {
       std::this_thread::sleep_for(std::chrono::microseconds(700));
       ringfifo_video_reset();
+      resets.fetch_add(1);
     }
   });
   uint32_t last = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-  while (std::chrono::steady_clock::now() < end) {
+  uint32_t received = 0;
+  bool in_time = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (received < kFrames || resets.load() < kResets) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      in_time = false;
+      break;
+    }
     VideoFifoSlot s;
     int32_t n = ringfifo_video_get(&s);
     if (n <= 0) {
@@ -51,19 +66,20 @@ TEST(RingFifoStress, HeldFrameStaysIntactUnderPutsAndResets) {
     std::memcpy(&tail, s.buffer + n - 4, 4);
     if (head != tail || head != s.pts || head <= last) bad.fetch_add(1);
     last = head;
-    // Hold it while the producer refills the ring, then check it again.
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Hold it while the producer puts more than a ring's worth, then check it again.
+    uint32_t until = head + 2 * RINGFIFO_SLOTS;
+    while (produced.load() < until && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     uint32_t head2, tail2;
     std::memcpy(&head2, s.buffer, 4);
     std::memcpy(&tail2, s.buffer + n - 4, 4);
     if (head2 != head || tail2 != tail) bad.fetch_add(1);
-    received.fetch_add(1);
+    ++received;
   }
   stop = true;
   producer.join();
   resetter.join();
+  EXPECT_TRUE(in_time) << received << " frames checked, " << resets.load() << " resets";
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(received.load(), 100u);
   ringfifo_video_free();
 }
 
