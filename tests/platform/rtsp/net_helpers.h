@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,25 @@ inline uint32_t addr_of(const char* ip) {
   return a.s_addr;
 }
 
+// Bytes waiting in the receive queue of the UDP socket bound to `at` (or to the any-address
+// on its port), from /proc/net/udp; -1 when no such socket is listed.
+inline long udp_queued_bytes(const sockaddr_in& at) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return -1;
+  char line[512];
+  long found = -1;
+  if (!std::fgets(line, sizeof line, f)) line[0] = '\0';  // the heading
+  while (found < 0 && std::fgets(line, sizeof line, f)) {
+    unsigned la = 0, lp = 0;
+    unsigned long txq = 0, rxq = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %*8X:%*4X %*2X %lX:%lX", &la, &lp, &txq, &rxq) != 4) continue;
+    // Addresses are listed as the 32-bit word in memory order, ports in host order.
+    if (lp == ntohs(at.sin_port) && (la == at.sin_addr.s_addr || la == 0)) found = static_cast<long>(rxq);
+  }
+  std::fclose(f);
+  return found;
+}
+
 // A UDP socket on a loopback address that collects datagrams.
 class UdpPeer {
  public:
@@ -50,8 +71,10 @@ class UdpPeer {
   uint16_t port() const { return port_; }
   uint32_t addr() const { return addr_of(ip_.c_str()); }
 
-  // The next datagram, or an empty vector after the wait.
-  std::vector<uint8_t> recv(int timeout_ms = 500, sockaddr_in* from = nullptr) {
+  // The next datagram, or an empty vector after the wait. The default wait is for a datagram
+  // that is due: generous, so that a busy machine does not fail the test; a check that nothing
+  // comes passes a short wait of its own.
+  std::vector<uint8_t> recv(int timeout_ms = kDueMs, sockaddr_in* from = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return {};
     std::vector<uint8_t> buf(65536);
@@ -63,6 +86,7 @@ class UdpPeer {
     buf.resize(static_cast<size_t>(n));
     return buf;
   }
+  // Every datagram until none comes for settle_ms.
   std::vector<std::vector<uint8_t>> recv_all(int settle_ms = 100) {
     std::vector<std::vector<uint8_t>> out;
     for (;;) {
@@ -71,8 +95,31 @@ class UdpPeer {
       out.push_back(std::move(d));
     }
   }
+  // The n datagrams that are due (each waited for generously), then any that follow within
+  // settle_ms: a caller that expects exactly n compares the size.
+  std::vector<std::vector<uint8_t>> recv_count(size_t n, int settle_ms = 50) {
+    std::vector<std::vector<uint8_t>> out;
+    while (out.size() < n) {
+      auto d = recv(kDueMs);
+      if (d.empty()) return out;
+      out.push_back(std::move(d));
+    }
+    for (auto more = recv_all(settle_ms); auto& d : more) out.push_back(std::move(d));
+    return out;
+  }
+  static constexpr int kDueMs = 10000;
+  // Sends a datagram and returns once it waits in the receive queue of the socket at `to`,
+  // so that code under test that reads without waiting finds it even on a busy machine
+  // (where the kernel may hand loopback packets on later).
   void send_to(const std::vector<uint8_t>& data, const sockaddr_in& to) {
+    long before = udp_queued_bytes(to);
     sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (before < 0) return;  // not a socket of this machine's table
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDueMs);
+    while (udp_queued_bytes(to) <= before && std::chrono::steady_clock::now() < end) {
+      timespec ts{0, 1000000};
+      nanosleep(&ts, nullptr);
+    }
   }
 
  private:
@@ -96,6 +143,8 @@ struct TcpPair {
     server = accept(ls, nullptr, nullptr);
     close(ls);
   }
+  // Takes two descriptors the caller connected itself.
+  TcpPair(int server_fd, int client_fd) : server(server_fd), client(client_fd) {}
   ~TcpPair() {
     if (client >= 0) close(client);
   }
@@ -104,7 +153,8 @@ struct TcpPair {
 };
 
 // Reads what arrives on a socket until `until` is in it or the time passes.
-inline std::string read_until(int fd, const std::string& until, int timeout_ms = 2000) {
+// The default wait is for a reply that is due: generous, for a busy machine.
+inline std::string read_until(int fd, const std::string& until, int timeout_ms = 10000) {
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (got.find(until) == std::string::npos) {
@@ -128,4 +178,25 @@ inline void send_text(int fd, const std::string& text) {
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
+}
+
+// Bytes that arrived on the TCP socket local -> remote but that its owner has not read yet
+// (the receive queue of /proc/net/tcp); -1 when no such socket is listed.
+inline long tcp_unread_bytes(const sockaddr_in& local, const sockaddr_in& remote) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  char line[512];
+  long found = -1;
+  if (!std::fgets(line, sizeof line, f)) line[0] = '\0';  // the heading
+  while (found < 0 && std::fgets(line, sizeof line, f)) {
+    unsigned la = 0, lp = 0, ra = 0, rp = 0, st = 0;
+    unsigned long txq = 0, rxq = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %lX:%lX", &la, &lp, &ra, &rp, &st, &txq, &rxq) != 7) continue;
+    // Addresses are listed as the 32-bit word in memory order, ports in host order.
+    if (la == local.sin_addr.s_addr && lp == ntohs(local.sin_port) && ra == remote.sin_addr.s_addr &&
+        rp == ntohs(remote.sin_port))
+      found = static_cast<long>(rxq);
+  }
+  std::fclose(f);
+  return found;
 }

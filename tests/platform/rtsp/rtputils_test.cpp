@@ -75,7 +75,7 @@ TEST_P(H264Packets, MatchTheFrame) {
   s->ts_ms = 2000;
   std::vector<uint8_t> frame = access_unit(c.frame_len);
   ASSERT_EQ(rtp_send_h264(s, frame.data(), static_cast<int32_t>(frame.size())), 0);
-  auto got = peer.recv_all();
+  auto got = peer.recv_count(c.packets.size());
   ASSERT_EQ(got.size(), c.packets.size());
   const bool tx = dev_is_tx(c.role);
   std::vector<uint8_t> payload;  // what the packets carry after their NAL or FU bytes
@@ -152,7 +152,7 @@ TEST_F(RtpTest, SequenceWrapsAndFragmentsShareTheTimestamp) {
   s->ts_ms = 0x123456789ull;
   auto frame = access_unit(3000);
   ASSERT_EQ(rtp_send_h264(s, frame.data(), 3000), 0);
-  auto got = peer.recv_all();
+  auto got = peer.recv_count(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(be16(got[0], 2), 65535);
   EXPECT_EQ(be16(got[1], 2), 0);
@@ -202,7 +202,7 @@ TEST_P(AacPackets, HaveTheirForm) {
   std::vector<uint8_t> frame(static_cast<size_t>(c.len));
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + 3);
   EXPECT_EQ(rtp_send_aac(s, frame.data(), c.len), c.result);
-  auto p = peer.recv(c.result == 0 ? 500 : 50);
+  auto p = peer.recv(c.result == 0 ? UdpPeer::kDueMs : 50);
   ASSERT_EQ(p.size(), c.packet);
   if (c.packet == 0) {
     rtp_session_destroy(s);
@@ -292,7 +292,7 @@ TEST_F(RtpTest, H265SplitsAfterItsNalHeader) {
   std::vector<uint8_t> big(3 + 2 + 3000, 0x11);
   big[0] = 0, big[1] = 0, big[2] = 1, big[3] = 2, big[4] = 1;  // 3-byte start code, TRAIL_R
   ASSERT_EQ(rtp_send_h265(s, big.data(), static_cast<int32_t>(big.size())), 0);
-  auto got = peer.recv_all();
+  auto got = peer.recv_count(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].size(), 15u + 1485u);
   EXPECT_EQ(got[0][12], 98);
@@ -380,7 +380,7 @@ class StatusExchange : public RtpTest {
     uint8_t pkt[LINK_STATUS_BYTES] = {0x00, 0x0F, 0x0A, 0x01};
     EXPECT_EQ(rtp_send_link_status(rtcp_, pkt, LINK_STATUS_BYTES), 0);
     sockaddr_in from{};
-    auto got = receiver_.recv(500, &from);
+    auto got = receiver_.recv(UdpPeer::kDueMs, &from);
     EXPECT_EQ(got.size(), LINK_STATUS_BYTES);
     return from;
   }
@@ -489,7 +489,7 @@ class IntercomExchange : public StatusExchange {
     uint8_t block[4] = {1, 2, 3, 4};
     rtp_exchange_speak(rtcp_, block, 4);
     sockaddr_in from{};
-    EXPECT_EQ(receiver_.recv(500, &from).size(), 4u);
+    EXPECT_EQ(receiver_.recv(UdpPeer::kDueMs, &from).size(), 4u);
     g_device.speak_on = 0;
     return from;
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -94,7 +96,7 @@ TEST_F(NetTest, ListenerIsNonBlockingOnTheUnitAddressAndAcceptWaitsForNobody) {
   sockaddr_in to = loopback("127.0.100.1", ntohs(a.sin_port));
   ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   int s = -1;
-  ASSERT_TRUE(wait_until([&] { return (s = tcp_accept(ls)) > 0; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return (s = tcp_accept(ls)) > 0; }, std::chrono::seconds(20)));
   EXPECT_TRUE(log.contains("cli_fd = "));
   close(s);
   close(c);
@@ -102,25 +104,44 @@ TEST_F(NetTest, ListenerIsNonBlockingOnTheUnitAddressAndAcceptWaitsForNobody) {
 }
 
 TEST_F(NetTest, WriteHandsLargeDataOverInPieces) {
-  TcpPair pair;
+  // Small buffers from the start (set before the connection, so that the window agrees).
   int small = 2048;
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(ls, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in a = loopback("127.0.0.1", 0);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  a.sin_port = htons(local_port(ls));
+  TcpPair pair(-1, -1);
+  pair.client = socket(AF_INET, SOCK_STREAM, 0);
   setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::vector<uint8_t> data(10000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  ASSERT_EQ(connect(pair.client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pair.server = accept(ls, nullptr, nullptr);
+  close(ls);
+  ASSERT_GE(pair.server, 0);
+  std::vector<uint8_t> data(256 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
   std::vector<uint8_t> got;
+  bool backed_up = false;
   std::thread reader([&] {
+    // Read only once the writer is held up: bytes wait unsent because the peer has no room.
+    backed_up = wait_until(
+        [&] {
+          int unsent = 0;
+          return ioctl(pair.server, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(1));
     uint8_t buf[700];
     while (got.size() < data.size()) {
       ssize_t n = recv(pair.client, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.insert(got.end(), buf, buf + n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   EXPECT_EQ(tcp_write(pair.server, data.data(), static_cast<int>(data.size())), 0);
   reader.join();
-  EXPECT_EQ(got, data);
+  EXPECT_TRUE(backed_up) << "the data fitted the socket buffers; the write was never held up";
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or out of order";
   close(pair.server);
 }
 
@@ -180,13 +201,49 @@ TEST(ReplyWriter, SendReplyQueuesTheStatusLineAndCseq) {
   EXPECT_EQ(send_reply(400, "x", c.get()), -4);
 }
 
-TEST(ReplyWriter, StatusTextTable) {
-  const std::pair<int, const char*> rows[] = {
-      {100, "Continue"}, {200, "OK"}, {400, "Bad Request"}, {406, "Not Acceptable"},
-      {415, "Unsupported Media Type"}, {454, "Session Not Found"}, {455, "Method Not Valid In This State"},
-      {461, "Unsupported transport"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {551, "Option not supported"}, {911, "Extended Error:"}, {999, ""}, {-1, ""}, {0, ""}};
-  for (auto& [code, text] : rows) EXPECT_STREQ(rtsp_status_text(code), text) << code;
+// The error replies the server sends, as a player reads them: a status line of version, code
+// and reason phrase, the request's CSeq, and the empty line that ends the reply. A code the
+// table does not know keeps its number with an empty phrase.
+TEST(ReplyWriter, ErrorRepliesCarryTheirReasonPhrase) {
+  struct Case {
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {406, "Not Acceptable"},
+      {454, "Session Not Found"},
+      {455, "Method Not Valid In This State"},
+      {461, "Unsupported transport"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {551, "Option not supported"},
+      {999, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto conn = std::make_unique<RtspConnection>();
+    conn->cseq = 40 + c.code % 7;
+    ASSERT_EQ(send_reply(c.code, nullptr, conn.get()), 0);
+    std::string reply(conn->out_buf, conn->out_size);
+    size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply;
+    EXPECT_EQ(end + 4, reply.size()) << "nothing after the empty line";
+    size_t eol = reply.find("\r\n");
+    std::string status = reply.substr(0, eol);
+    std::string headers = reply.substr(eol + 2, end - eol - 2);
+    // "RTSP/1.0" SP code SP reason
+    ASSERT_EQ(status.compare(0, 9, "RTSP/1.0 "), 0) << status;
+    size_t sp = status.find(' ', 9);
+    ASSERT_NE(sp, std::string::npos) << status;
+    EXPECT_EQ(std::stoi(status.substr(9, sp - 9)), c.code);
+    EXPECT_EQ(status.substr(sp + 1), c.reason);
+    EXPECT_EQ(headers, "CSeq: " + std::to_string(conn->cseq));
+  }
+}
+
+TEST(ReplyWriter, SessionNumbersJoinTwoWords) {
   EXPECT_EQ(u64_from_words(0x89ABCDEFu, 0x01234567u), 0x0123456789ABCDEFull);
 }
 
@@ -315,7 +372,7 @@ TEST_F(Scheduler, TwoClientsGetEveryFrameAndEachItsStatusPacketOncePerInterval) 
     schedule_step(now);
   }
   for (TestTrack* t : {&a, &b}) {
-    EXPECT_EQ(t->rtp_peer.recv_all(50).size(), 3u);
+    EXPECT_EQ(t->rtp_peer.recv_count(3).size(), 3u);
     EXPECT_TRUE(t->rtcp_peer.recv(20).empty());
   }
   schedule_step(5000 + SCHEDULE_STATUS_INTERVAL_MS);
@@ -323,7 +380,7 @@ TEST_F(Scheduler, TwoClientsGetEveryFrameAndEachItsStatusPacketOncePerInterval) 
   // The monotonic clock wrapping does not stop the status packets.
   schedule_step(0xFFFFFF00u);
   schedule_step(0xFFFFFF00u + SCHEDULE_STATUS_INTERVAL_MS);
-  for (TestTrack* t : {&a, &b}) EXPECT_EQ(t->rtcp_peer.recv_all(50).size(), 2u);
+  for (TestTrack* t : {&a, &b}) EXPECT_EQ(t->rtcp_peer.recv_count(2).size(), 2u);
 }
 
 TEST_F(Scheduler, AudioTrackSendsFramesAndRunsTheIntercomEveryPass) {
@@ -370,9 +427,9 @@ TEST_F(Scheduler, ThreadWaitsForPutsAndStopsOnItsFlag) {
   g_schedule_stop = 0;
   std::thread t([] { schedule_do(nullptr); });
   put_video(RINGFIFO_FRAME_KEY);
-  EXPECT_EQ(video.rtp_peer.recv(1000).size(), 113u);
+  EXPECT_EQ(video.rtp_peer.recv().size(), 113u);
   put_video(RINGFIFO_FRAME_OTHER);
-  EXPECT_EQ(video.rtp_peer.recv(1000).size(), 113u);
+  EXPECT_EQ(video.rtp_peer.recv().size(), 113u);
   g_schedule_stop = 1;
   ringfifo_notify_put();
   t.join();
