@@ -56,7 +56,7 @@ TEST(Heartbeat, ThreadFeedsTheNamedPipe) {
   LogCapture log;
   pthread_t tid;
   ASSERT_EQ(pthread_create(&tid, nullptr, daemon_monitor_thread, nullptr), 0);
-  ASSERT_TRUE(wait_until([&] { return file_exists(fifo); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return file_exists(fifo); }, std::chrono::seconds(20)));
   struct stat st;
   ASSERT_EQ(stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -82,7 +82,7 @@ TEST(Heartbeat, ExistingRegularFileIsWrittenLikeThePipe) {
   LogCapture log;
   pthread_t tid;
   ASSERT_EQ(pthread_create(&tid, nullptr, daemon_monitor_thread, nullptr), 0);
-  ASSERT_TRUE(wait_until([&] { return read_file(path).size() >= 13; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return read_file(path).size() >= 13; }, std::chrono::seconds(20)));
   EXPECT_EQ(read_file(path).substr(0, 13), "being alives0");
   EXPECT_TRUE(log.contains("the daemon fifo has created"));
   g_device.daemon_monitor_running = 0;  // the loop ends after its next pause

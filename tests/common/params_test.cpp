@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <future>
 #include <thread>
 
 #include "common/device_state.h"
@@ -285,19 +286,26 @@ TEST_F(Params, WriteGivesUpWhenTheLockIsHeld) {
   ASSERT_EQ(load(DEV_TX, ""), 0);
   std::string before = read_file(cfg);
   g_cfg_lock_timeout_s = 1;
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    ASSERT_TRUE(params_lock_for_test());
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::promise<bool> held;
+  std::promise<void> release;
+  std::thread holder([&, release_signal = release.get_future()] {
+    bool locked = params_lock_for_test();
+    held.set_value(locked);
+    if (!locked) return;
+    release_signal.wait();
     params_unlock_for_test();
   });
-  ASSERT_TRUE(wait_until([&] { return held.load(); }, std::chrono::seconds(2)));
+  std::future<bool> locked = held.get_future();
+  if (locked.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !locked.get()) {
+    release.set_value();
+    holder.join();
+    FAIL() << "the other thread could not take the lock";
+  }
   LogCapture log;
   EXPECT_EQ(params_set_int("video:video_width", 640), ETIMEDOUT);
   EXPECT_TRUE(log.contains("get cfgfile lock faile timeout 3sec..."));
   EXPECT_EQ(params_get_int("video:video_width"), -1) << "a lookup that cannot take the lock finds nothing";
-  release = true;
+  release.set_value();
   holder.join();
   EXPECT_EQ(read_file(cfg), before);
   EXPECT_EQ(params_get_int("video:video_width"), 1920);

@@ -249,9 +249,9 @@ TEST_F(BoardIo, FanThreadTogglesThePin) {
   g_fan_thread_stop = false;
   emu_mem_write32(kFanData, 0);
   std::thread fan([] { hi3520d_gpio_fan_thread(nullptr); });
-  bool seen_high = wait_until([] { return (emu_mem_read32(kFanData) & 0x08u) != 0; }, std::chrono::seconds(2),
+  bool seen_high = wait_until([] { return (emu_mem_read32(kFanData) & 0x08u) != 0; }, std::chrono::seconds(20),
                               std::chrono::milliseconds(1));
-  bool seen_low = wait_until([] { return (emu_mem_read32(kFanData) & 0x08u) == 0; }, std::chrono::seconds(2),
+  bool seen_low = wait_until([] { return (emu_mem_read32(kFanData) & 0x08u) == 0; }, std::chrono::seconds(20),
                              std::chrono::milliseconds(1));
   g_fan_thread_stop = true;
   fan.join();

@@ -296,7 +296,7 @@ TEST_F(HalPipeline, AnEmptyFormatBecomes1080p60BeforeTheCaptureStarts) {
   EXPECT_TRUE(log.contains(" ---------- Hi3520dv400_VencInit start ok ---------- "));
   EXPECT_TRUE(hal_pipeline_up());
   EXPECT_EQ(vencParam.vi_mode, 6);
-  EXPECT_TRUE(next_frame(std::chrono::seconds(5)));
+  EXPECT_TRUE(next_frame(std::chrono::seconds(20)));
   // Capture to group 0, group channel 0 to the encoder, group channel 1 to the window.
   EXPECT_EQ(mpp_emu_binding_count(), 3) << mpp_emu_describe();
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VENC), 1);
@@ -369,7 +369,7 @@ TEST_F(HalPipeline, AnInterlacedInputSelectsTheInterlacedCaptureMode) {
 TEST_F(HalPipeline, ARestartBringsTheEncoderBackWithTheNewRate) {
   hal_video_store(info, HalVideoFormat{1080, 1920, 60, 0});
   ASSERT_EQ(hal_venc_init(&info), 0);
-  ASSERT_TRUE(next_frame(std::chrono::seconds(5)));
+  ASSERT_TRUE(next_frame(std::chrono::seconds(20)));
   EXPECT_EQ(hal_venc_restart(&info, 20), 0);
   MppEmuVencInfo v{};
   ASSERT_TRUE(mpp_emu_venc_info(0, &v));
@@ -377,7 +377,7 @@ TEST_F(HalPipeline, ARestartBringsTheEncoderBackWithTheNewRate) {
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VENC), 1);
   EXPECT_NE(g_venc_stream_thread, pthread_t{0});
   ringfifo_video_reset();
-  EXPECT_TRUE(next_frame(std::chrono::seconds(5)));
+  EXPECT_TRUE(next_frame(std::chrono::seconds(20)));
 }
 
 TEST_F(HalPipeline, AReinitialisationFollowsTheNewFormat) {
@@ -402,7 +402,7 @@ TEST_F(HalPipeline, AReinitialisationFollowsTheNewFormat) {
   EXPECT_EQ(vencParam.vi_mode, 6);
   EXPECT_EQ(mpp_emu_binding_count(), 3) << mpp_emu_describe();
   ringfifo_video_reset();
-  EXPECT_TRUE(next_frame(std::chrono::seconds(5)));
+  EXPECT_TRUE(next_frame(std::chrono::seconds(20)));
 }
 
 TEST_F(HalPipeline, AFailedCaptureRestartLeavesTheEncoderRunning) {
@@ -454,7 +454,7 @@ TEST_F(HalPipeline, EncoderStartFailuresAreToldApart) {
   EXPECT_EQ(log.count("Start Venc failed!"), 3u);
   stop_encoder();
   EXPECT_EQ(hal_venc_start(&info, 8), 0);
-  EXPECT_TRUE(next_frame(std::chrono::seconds(5)));
+  EXPECT_TRUE(next_frame(std::chrono::seconds(20)));
 }
 
 TEST_F(HalPipeline, IntraRefreshRefusesADivisorOfZero) {

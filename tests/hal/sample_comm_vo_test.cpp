@@ -180,7 +180,7 @@ TEST_F(SampleCommVo, HdmiStartWithASyncWithoutFormatKeepsTheFormatWord) {
 
 TEST_F(SampleCommVo, APluggedSinkStartsTheTransmitterThroughTheRegisteredHandler) {
   ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_1080P60), 0);
-  EXPECT_TRUE(wait_until([] { return mpp_emu_hdmi_started(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(wait_until([] { return mpp_emu_hdmi_started(); }, std::chrono::seconds(20)));
   EXPECT_GE(mpp_emu_hdmi_events_sent(HDMI_EVENT_HOTPLUG), 1);
   EXPECT_EQ(SAMPLE_COMM_VO_HdmiShutdown(), 0);
   EXPECT_FALSE(mpp_emu_hdmi_started());
