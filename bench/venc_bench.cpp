@@ -1,49 +1,34 @@
-// Encode rate of the emulated transmitter pipeline at 1080p against its input rate:
-// capture at the input rate, processing group, libx264 channel at the destination rate,
-// the stream taken as the stream thread takes it. A ratio of 1.0 means the encoder keeps
-// up with the frames its frame-rate control lets through; dropped frames are counted.
+// The emulated transmitter's encoder against its targets: capture at the input rate,
+// processing group, libx264 channel at the destination rate, the stream taken as the
+// stream thread takes it. Each run prints, as ratios against the target:
+//  - the encoded frame rate against the destination rate (1.0: the encoder keeps up with
+//    the frames its frame-rate control lets through) and the capture rate against the input;
+//  - the bit rate against the channel's rate, both over the wall clock and per frame at
+//    the destination rate;
+//  - the encode time of one picture (median and 99th percentile) against the frame interval
+//    at the destination rate: the headroom the encoder leaves (aim: under a third).
 #include <benchmark/benchmark.h>
-#include <ftw.h>
 #include <poll.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "emu/emu.h"
+#include "bench/bench_support.h"
 #include "emu/mpp/mpp_emu_ctl.h"
-#include "emu/world/world.h"
 #include "port/mpp/mpp.h"
 
 namespace {
 
-struct Root {
-  std::string path;
-  Root() {
-    char tmpl[] = "/tmp/kv210-bench-XXXXXX";
-    path = mkdtemp(tmpl) ? tmpl : "/tmp/kv210-bench";
-    setenv("KV_ROOT", path.c_str(), 1);
-    emu_root_reset();
-    emu_root();
-  }
-  ~Root() {
-    nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); },
-         16, FTW_DEPTH | FTW_PHYS);
-    emu_root_reset();
-  }
+struct Pipeline {
+  int width, height, in_fps, dst_fps, kbps;
 };
 
-bool pipeline(int in_fps, int dst_fps, int kbps) {
-  std::string world = "[input]\npresent = 1\nwidth = 1920\nheight = 1080\nfps = " +
-                      std::to_string(in_fps) + "\nscan = 0\n";
-  emu_make_parents(emu_world_file());
-  FILE* f = std::fopen(emu_world_file().c_str(), "w");
-  if (!f) return false;
-  std::fputs(world.c_str(), f);
-  std::fclose(f);
-
+bool pipeline(const Pipeline& p) {
+  if (!bench_write_world(p.width, p.height, p.in_fps)) return false;
+  const auto w = static_cast<uint32_t>(p.width), h = static_cast<uint32_t>(p.height);
   VbConf vb{};
   vb.max_pool_cnt = 128;
   vb.comm_pool[0] = {3159552, 32, ""};
@@ -51,20 +36,20 @@ bool pipeline(int in_fps, int dst_fps, int kbps) {
   ViDevAttr dev{};
   dev.intf_mode = 3;
   ViChnAttr chn{};
-  chn.cap_rect = {0, 0, 1920, 1080};
-  chn.dest_size = {1920, 1080};
+  chn.cap_rect = {0, 0, w, h};
+  chn.dest_size = {w, h};
   chn.cap_sel = 2;
   chn.scan_mode = 1;
   chn.pixel_format = MPP_PIXEL_YUV420SP;
-  chn.src_frame_rate = in_fps;
-  chn.dst_frame_rate = in_fps;
-  VpssGrpAttr grp{1920, 1080, MPP_PIXEL_YUV420SP, 0, 0, 0, 0, 0, 0};
+  chn.src_frame_rate = p.in_fps;
+  chn.dst_frame_rate = p.in_fps;
+  VpssGrpAttr grp{w, h, MPP_PIXEL_YUV420SP, 0, 0, 0, 0, 0, 0};
   VpssChnAttr vc{0, 1, 0, 0, 0, 0, 0xFFFFFF, 0};
   VencChnAttr venc{};
   venc.payload_type = MPP_PT_H264;
-  venc.codec.h26x = {1920, 1080, 1920 * 1080 * 2, 1, 1, 1920, 1080};
+  venc.codec.h26x = {w, h, w * h * 2, 1, 1, w, h};
   venc.rc_mode = VENC_RC_MODE_H264CBR;
-  venc.rc.cbr = {90, 1, uint32_t(in_fps), uint32_t(dst_fps), uint32_t(kbps), 1, {0, 0}};
+  venc.rc.cbr = {90, 1, uint32_t(p.in_fps), uint32_t(p.dst_fps), uint32_t(p.kbps), 1, {0, 0}};
   MppChn vi{MPP_MOD_VI, 0, 0}, g{MPP_MOD_VPSS, 0, 0}, e{MPP_MOD_VENC, 0, 0};
   return HI_MPI_VB_SetConf(&vb) == 0 && HI_MPI_VB_Init() == 0 && HI_MPI_SYS_SetConf(&sys) == 0 &&
          HI_MPI_SYS_Init() == 0 && HI_MPI_VI_SetDevAttr(0, &dev) == 0 &&
@@ -91,14 +76,16 @@ bool take_frame(int fd, std::vector<VencPack>& packs, size_t* bytes) {
   return HI_MPI_VENC_ReleaseStream(0, &s) == 0;
 }
 
-// Args: input rate, destination rate. The time of a run is the encoder's wall time, so
-// frames per second (fps) compare directly with the destination rate (ratio).
-void BM_Venc1080p(benchmark::State& state) {
-  const int in_fps = static_cast<int>(state.range(0));
-  const int dst_fps = static_cast<int>(state.range(1));
-  Root root;
+// Args: width, height, input rate, destination rate, bit rate (kbit/s). The time of a run
+// is the encoder's wall time, so frames per second compare directly with the destination
+// rate.
+void BM_Venc(benchmark::State& state) {
+  const Pipeline p{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                   static_cast<int>(state.range(2)), static_cast<int>(state.range(3)),
+                   static_cast<int>(state.range(4))};
+  BenchRoot root;
   mpp_emu_reset();
-  if (!pipeline(in_fps, dst_fps, 8192)) {
+  if (!pipeline(p)) {
     state.SkipWithError("pipeline set-up failed");
     mpp_emu_reset();
     return;
@@ -120,17 +107,54 @@ void BM_Venc1080p(benchmark::State& state) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MppEmuStats after = mpp_emu_stats();
-  double fps = secs > 0 ? frames / secs : 0;
-  state.counters["fps"] = fps;
-  state.counters["ratio"] = fps / dst_fps;
-  state.counters["captured_fps"] = secs > 0 ? (after.captured - before.captured) / secs : 0;
-  state.counters["dropped"] = static_cast<double>(after.dropped - before.dropped);
-  state.counters["Mbit_s"] = secs > 0 ? bytes * 8.0 / secs / 1e6 : 0;
-  std::printf("venc 1080p%d->%d: %.1f fps encoded, ratio %.3f to the destination rate, %.2f Mbit/s\n",
-              in_fps, dst_fps, fps, fps / dst_fps, secs > 0 ? bytes * 8.0 / secs / 1e6 : 0.0);
+  std::vector<MppEmuEncodeRecord> encodes;
+  mpp_emu_venc_encodes(0, &encodes);
+  if (encodes.size() > static_cast<size_t>(frames)) encodes.erase(encodes.begin(), encodes.end() - frames);
+  std::vector<double> encode_ms;
+  uint64_t frame_bytes = 0;
+  for (const auto& e : encodes) {
+    encode_ms.push_back(e.encode_us / 1000.0);
+    frame_bytes += e.bytes;
+  }
   mpp_emu_reset();
+
+  const double fps = secs > 0 ? frames / secs : 0;
+  const double captured_fps = secs > 0 ? (after.captured - before.captured) / secs : 0;
+  const double mbps = secs > 0 ? bytes * 8.0 / secs / 1e6 : 0;
+  // Per frame at the destination rate: what a receiver gets once the encoder keeps up.
+  const double frame_mbps =
+      encodes.empty() ? 0 : frame_bytes * 8.0 * p.dst_fps / static_cast<double>(encodes.size()) / 1e6;
+  const double target_mbps = p.kbps * 1000.0 / 1e6;  // x264's kbit/s are 1000 bit
+  const double interval_ms = 1000.0 / p.dst_fps;
+  const double median = bench_percentile(encode_ms, 0.5), p99 = bench_percentile(encode_ms, 0.99);
+  state.counters["fps"] = fps;
+  state.counters["ratio"] = fps / p.dst_fps;
+  state.counters["capture_ratio"] = captured_fps / p.in_fps;
+  state.counters["dropped"] = static_cast<double>(after.dropped - before.dropped);
+  state.counters["Mbit_s"] = mbps;
+  state.counters["bitrate_ratio"] = frame_mbps / target_mbps;
+  state.counters["encode_ms_median"] = median;
+  state.counters["encode_ms_p99"] = p99;
+  state.counters["encode_per_interval"] = median / interval_ms;
+  std::printf(
+      "venc %dx%d %d->%d fps: %.1f fps encoded (ratio %.3f to %d), captured %.1f fps (ratio %.3f "
+      "to %d), %llu dropped\n"
+      "  bit rate %.2f Mbit/s over the clock, %.2f Mbit/s per frame at %d fps (ratio %.3f to %.3f)\n"
+      "  encode per picture: median %.2f ms, p99 %.2f ms, frame interval %.1f ms (median %.2f, "
+      "p99 %.2f of it)\n",
+      p.width, p.height, p.in_fps, p.dst_fps, fps, fps / p.dst_fps, p.dst_fps, captured_fps,
+      captured_fps / p.in_fps, p.in_fps, static_cast<unsigned long long>(after.dropped - before.dropped),
+      mbps, frame_mbps, p.dst_fps, frame_mbps / target_mbps, target_mbps, median, p99, interval_ms,
+      median / interval_ms, p99 / interval_ms);
+  std::fflush(stdout);
 }
-BENCHMARK(BM_Venc1080p)->Args({60, 45})->Args({120, 120})->Iterations(270)->UseRealTime()
+BENCHMARK(BM_Venc)
+    ->ArgNames({"w", "h", "in", "dst", "kbps"})
+    ->Args({1920, 1080, 60, 45, 8192})
+    ->Args({640, 360, 60, 45, 2000})
+    ->Args({1920, 1080, 120, 120, 8192})
+    ->Iterations(270)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

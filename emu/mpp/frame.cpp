@@ -88,15 +88,21 @@ FramePtr Scaler::scale(const FramePtr& in, int w, int h) {
 
 bool frame_to_rgb(const Frame& in, int w, int h, uint8_t* out, int out_stride) {
   if (w <= 0 || h <= 0 || in.width <= 0 || in.height <= 0) return false;
-  SwsContext* sws = sws_getContext(in.width, in.height, AV_PIX_FMT_NV12, w, h, AV_PIX_FMT_RGB24,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!sws) return false;
+  // One context per thread, made again only when the sizes change (the output writer
+  // converts the same size every second).
+  struct Cached {
+    SwsContext* sws = nullptr;
+    ~Cached() { sws_freeContext(sws); }
+  };
+  thread_local Cached cached;
+  cached.sws = sws_getCachedContext(cached.sws, in.width, in.height, AV_PIX_FMT_NV12, w, h,
+                                    AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!cached.sws) return false;
   const uint8_t* src[4] = {in.y(), in.uv(), nullptr, nullptr};
   int src_stride[4] = {in.width, in.width, 0, 0};
   uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
   int dst_stride[4] = {out_stride, 0, 0, 0};
-  sws_scale(sws, src, src_stride, 0, in.height, dst, dst_stride);
-  sws_freeContext(sws);
+  sws_scale(cached.sws, src, src_stride, 0, in.height, dst, dst_stride);
   return true;
 }
 

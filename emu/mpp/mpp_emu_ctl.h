@@ -13,10 +13,12 @@
 //  - VPSS scales to what each bound consumer wants (libswscale); VENC is libx264; VO
 //    composes its windows, reads the time code of every frame it shows, and writes
 //    $KV_ROOT/emu/vo0.png once a second and on exit; $KV_ROOT/emu/stats holds the counters.
-//  - VENC: CBR in x264's kbit/s (1000 bit), VBV maximum rate and buffer equal to the bit
-//    rate, GOP from the attributes, no B-frames, SPS and PPS before every IDR, each NAL unit
-//    a pack with a 4-byte start code; at most one frame is held between GetStream and
-//    ReleaseStream.
+//  - VENC: the channel's profile, CBR in x264's kbit/s (1000 bit), VBV maximum rate and
+//    buffer equal to the bit rate, GOP from the attributes, no B-frames, zero latency, SPS
+//    and PPS before every IDR, no AUD, each NAL unit a pack with a 4-byte start code; at
+//    most one frame is held between GetStream and ReleaseStream. libx264 runs its fastest
+//    analysis with CAVLC and four slices per picture, so that it keeps 1080p45 with room
+//    to spare on two cores.
 //  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
 //    file's sink_plugged: 16 once the callback is registered while a sink is plugged and on
 //    every plug, 17 on every unplug.
@@ -96,11 +98,33 @@ bool mpp_emu_timecode_read_rgb(const uint8_t* rgb, int rgb_stride, int width, in
 bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* height);
 // Writes $KV_ROOT/emu/vo0.png and $KV_ROOT/emu/stats now.
 void mpp_emu_vo_write_files();
+// How often the two files have been written (by the once-a-second writer, on exit or by
+// mpp_emu_vo_write_files). It only grows, across resets too: a test that needs "written
+// once more after now" reads it and waits for it to pass that value by two (the write
+// that may be under way counts once).
+uint64_t mpp_emu_vo_files_written();
 // Reads a PNG file into RGB24; false when it cannot be read.
 bool mpp_emu_read_png(const std::string& path, std::vector<uint8_t>* rgb, int* width,
                       int* height);
 
 // ---- encoder ----
+
+// What libx264 itself runs with, read back from the encoder once it is open.
+struct MppEmuX264Params {
+  int bitrate_kbps;      // average rate (0 with a constant QP)
+  int vbv_max_kbps;
+  int vbv_buffer_kbit;
+  int keyint_max;
+  int keyint_min;
+  int bframes;
+  int fps_num, fps_den;
+  int threads;           // each picture is cut into this many slices, encoded side by side
+  bool cabac;            // false: CAVLC
+  bool annexb;
+  bool repeat_headers;   // SPS and PPS before every IDR
+  bool aud;
+  int delayed_frames;    // pictures the encoder may hold back (0: one in, one out)
+};
 
 // What a VENC channel's libx264 encoder was opened with.
 struct MppEmuVencInfo {
@@ -113,8 +137,19 @@ struct MppEmuVencInfo {
   int bitrate_kbps;  // bit rate = VBV maximum rate = VBV buffer
   bool receiving;
   uint64_t frames_encoded;
+  MppEmuX264Params x264;
 };
 bool mpp_emu_venc_info(int chn, MppEmuVencInfo* info);
+
+// One encoded picture of a VENC channel.
+struct MppEmuEncodeRecord {
+  uint32_t frame_no;   // the capture frame number of the picture
+  uint32_t encode_us;  // wall time libx264 took for it
+  uint32_t bytes;      // size of the access unit, start codes included
+};
+// The last encodes of a VENC channel (at most 1024, oldest first); false when the channel
+// does not exist.
+bool mpp_emu_venc_encodes(int chn, std::vector<MppEmuEncodeRecord>* out);
 
 // ---- HDMI ----
 

@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr size_t kInputDepth = 2;
 constexpr size_t kMaxQueuedFrames = 32;
+constexpr size_t kEncodeHistory = 1024;
 
 struct PackInfo {
   uint32_t off;   // from the start of the frame's region
@@ -59,10 +61,12 @@ struct Channel : Sink {
   VencPack* held_packs = nullptr;
   uint32_t seq = 0;
   uint64_t frames_encoded = 0;  // under m
+  std::deque<MppEmuEncodeRecord> history;  // under m: the last encodes, oldest first
   int64_t next_pts = 0;          // the worker's own
   int efd = -1;
 
   x264_t* enc = nullptr;
+  MppEmuX264Params x264_params{};  // read back once the encoder is open
   std::thread worker;
 
   MppSize wanted_size() override {
@@ -142,7 +146,9 @@ void Channel::encode(const FramePtr& frame, Scaler& scaler) {
   pic.i_pts = next_pts++;
   x264_nal_t* nals = nullptr;
   int n = 0;
+  const uint64_t t0 = now_us();
   int bytes = x264_encoder_encode(enc, &nals, &n, &pic, &pic_out);
+  const uint64_t took = now_us() - t0;
   if (bytes <= 0 || n <= 0) return;
 
   // Every NAL unit gets a 4-byte start code of its own.
@@ -164,6 +170,9 @@ void Channel::encode(const FramePtr& frame, Scaler& scaler) {
   if (quit) return;
   ++frames_encoded;
   ++g_encoded;
+  if (history.size() >= kEncodeHistory) history.pop_front();
+  history.push_back({f->frame_no, static_cast<uint32_t>(std::min<uint64_t>(took, UINT32_MAX)),
+                     static_cast<uint32_t>(total)});
   if (out.size() >= kMaxQueuedFrames || !place_locked(total, &ef.off)) {
     ++g_dropped;  // the stream buffer is full: nobody takes the stream
     return;
@@ -268,9 +277,19 @@ bool h264_settings(const VencChnAttr& a, Channel* c) {
   return true;
 }
 
+// The unit's encoder is hardware with time to spare at 1080p45; libx264 gets there on a
+// two-core PC with its fastest analysis ("ultrafast": one reference, diamond search, no
+// sub-pixel refinement, no deblocking), zero latency (no look-ahead, no B-frames, one
+// picture in and one out) and four slices encoded side by side. What goes out is what
+// the unit sends: the profile the channel asks for, CBR at the channel's rate with the
+// VBV at that rate and one second deep, the channel's GOP as IDR pictures only, Annex-B.
+// Entropy coding is CAVLC, which Main and High allow and which costs far less than CABAC
+// at these rates; simple weighted prediction of P pictures is a Main tool that costs
+// little, and is what makes libx264 mark the stream Main rather than Baseline. High adds
+// the 8x8 transform, which is what makes it High.
 x264_t* open_encoder(const Channel& c, const VencChnAttr& a) {
   x264_param_t p;
-  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return nullptr;
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return nullptr;
   p.i_log_level = X264_LOG_ERROR;
   p.i_width = c.width;
   p.i_height = c.height;
@@ -291,7 +310,9 @@ x264_t* open_encoder(const Channel& c, const VencChnAttr& a) {
   p.b_aud = 0;
   p.b_annexb = 1;
   p.b_repeat_headers = 1;  // SPS and PPS before every IDR
-  p.b_cabac = c.profile >= 1;
+  p.b_cabac = 0;
+  p.analyse.i_weighted_pred = c.profile >= 1 ? X264_WEIGHTP_SIMPLE : X264_WEIGHTP_NONE;
+  p.analyse.b_transform_8x8 = c.profile >= 2;
   if (a.rc_mode == VENC_RC_MODE_H264FIXQP) {
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = static_cast<int>(a.rc.fixqp.pqp);
@@ -305,6 +326,27 @@ x264_t* open_encoder(const Channel& c, const VencChnAttr& a) {
   static const char* kProfiles[3] = {"baseline", "main", "high"};
   if (x264_param_apply_profile(&p, kProfiles[c.profile]) < 0) return nullptr;
   return x264_encoder_open(&p);
+}
+
+MppEmuX264Params read_back(x264_t* enc) {
+  x264_param_t p;
+  x264_encoder_parameters(enc, &p);
+  MppEmuX264Params r{};
+  r.bitrate_kbps = p.rc.i_rc_method == X264_RC_CQP ? 0 : p.rc.i_bitrate;
+  r.vbv_max_kbps = p.rc.i_vbv_max_bitrate;
+  r.vbv_buffer_kbit = p.rc.i_vbv_buffer_size;
+  r.keyint_max = p.i_keyint_max;
+  r.keyint_min = p.i_keyint_min;
+  r.bframes = p.i_bframe;
+  r.fps_num = static_cast<int>(p.i_fps_num);
+  r.fps_den = static_cast<int>(p.i_fps_den);
+  r.threads = p.i_threads;
+  r.cabac = p.b_cabac != 0;
+  r.annexb = p.b_annexb != 0;
+  r.repeat_headers = p.b_repeat_headers != 0;
+  r.aud = p.b_aud != 0;
+  r.delayed_frames = x264_encoder_maximum_delayed_frames(enc);
+  return r;
 }
 
 }  // namespace
@@ -354,6 +396,7 @@ int32_t HI_MPI_VENC_CreateChn(int32_t chn, const VencChnAttr* attr) {
     close_channel(c);
     return venc_err(c->efd < 0 ? MPP_ERR_NOMEM : MPP_ERR_ILLEGAL_PARAM);
   }
+  c->x264_params = read_back(c->enc);
   c->worker = std::thread([p = c.get()] { p->run(); });
   {
     Guard g(core_lock());
@@ -570,5 +613,19 @@ bool mpp_emu_venc_info(int chn, MppEmuVencInfo* info) {
   info->bitrate_kbps = c->kbps;
   info->receiving = c->receiving;
   info->frames_encoded = c->frames_encoded;
+  info->x264 = c->x264_params;
+  return true;
+}
+
+bool mpp_emu_venc_encodes(int chn, std::vector<MppEmuEncodeRecord>* out) {
+  if (!out) return false;
+  std::shared_ptr<Channel> c;
+  {
+    Guard g(core_lock());
+    c = find_locked(chn);
+  }
+  if (!c) return false;
+  std::lock_guard<std::mutex> lk(c->m);
+  out->assign(c->history.begin(), c->history.end());
   return true;
 }

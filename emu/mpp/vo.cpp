@@ -4,6 +4,7 @@
 // and the files a person or a test looks at: $KV_ROOT/emu/vo0.png (once a second and on
 // exit) and $KV_ROOT/emu/stats.
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -152,15 +153,30 @@ bool compose(int dev, Composed* out) {
   if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return false;
   out->w = w;
   out->h = h;
+  // A buffer that is used again keeps its pages: nothing is cleared that is drawn over.
   out->rgb.resize(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < out->rgb.size(); i += 3) {
-    out->rgb[i] = (bg >> 16) & 0xFF;
-    out->rgb[i + 1] = (bg >> 8) & 0xFF;
-    out->rgb[i + 2] = bg & 0xFF;
+  const size_t row = static_cast<size_t>(w) * 3;
+  auto inside = [&](const Piece& p) { return p.x >= 0 && p.y >= 0 && p.x + p.w <= w && p.y + p.h <= h; };
+  bool covered = false;
+  for (const Piece& p : pieces)
+    covered |= p.w >= 2 && p.h >= 2 && p.x <= 0 && p.y <= 0 && p.x + p.w >= w && p.y + p.h >= h;
+  if (!covered) {
+    for (size_t i = 0; i < row; i += 3) {
+      out->rgb[i] = (bg >> 16) & 0xFF;
+      out->rgb[i + 1] = (bg >> 8) & 0xFF;
+      out->rgb[i + 2] = bg & 0xFF;
+    }
+    for (int y = 1; y < h; ++y) std::memcpy(&out->rgb[y * row], out->rgb.data(), row);
   }
+  std::vector<uint8_t> tmp;
   for (Piece& p : pieces) {
     if (p.w < 2 || p.h < 2) continue;
-    std::vector<uint8_t> tmp(static_cast<size_t>(p.w) * p.h * 3);
+    if (inside(p)) {  // converted straight into its place
+      frame_to_rgb(*p.frame, p.w, p.h, &out->rgb[p.y * row + static_cast<size_t>(p.x) * 3],
+                   static_cast<int>(row));
+      continue;
+    }
+    tmp.resize(static_cast<size_t>(p.w) * p.h * 3);
     if (!frame_to_rgb(*p.frame, p.w, p.h, tmp.data(), p.w * 3)) continue;
     for (int y = 0; y < p.h; ++y) {
       int dy = p.y + y;
@@ -189,7 +205,10 @@ bool write_png(const std::string& path, const Composed& c) {
     return false;
   }
   png_init_io(png, f);
-  png_set_compression_level(png, 1);
+  // A picture for a glance, rewritten every second: the fastest deflate level and no
+  // row filter keep the writer cheap.
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, c.w, c.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -219,12 +238,24 @@ bool anything_to_write() {
   return system_ready_locked() || st().dev[0].ever_enabled;
 }
 
-void write_files() {
-  if (!anything_to_write()) return;
-  Composed c;
-  if (compose(0, &c)) write_png(emu_root() + "/emu/vo0.png", c);
-  write_stats_file();
+// One writer at a time (the thread, the exit hook, the control call): they share the
+// temporary files and the picture buffer.
+std::mutex& files_lock() {
+  static auto* m = new std::mutex;
+  return *m;
 }
+std::atomic<uint64_t> g_files_written{0};
+
+void write_files_now(bool only_when_up) {
+  std::lock_guard<std::mutex> g(files_lock());
+  if (only_when_up && !anything_to_write()) return;
+  static auto* picture = new Composed;  // kept: a 1080p picture is 6 MB of pages
+  if (compose(0, picture)) write_png(emu_root() + "/emu/vo0.png", *picture);
+  write_stats_file();
+  ++g_files_written;
+}
+
+void write_files() { write_files_now(true); }
 
 }  // namespace
 
@@ -573,11 +604,9 @@ bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* he
   return true;
 }
 
-void mpp_emu_vo_write_files() {
-  Composed c;
-  if (compose(0, &c)) write_png(emu_root() + "/emu/vo0.png", c);
-  write_stats_file();
-}
+void mpp_emu_vo_write_files() { write_files_now(false); }
+
+uint64_t mpp_emu_vo_files_written() { return g_files_written; }
 
 bool mpp_emu_read_png(const std::string& path, std::vector<uint8_t>* rgb, int* width, int* height) {
   if (!rgb) return false;
