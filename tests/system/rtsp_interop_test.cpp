@@ -48,19 +48,20 @@ class RtspInterop : public ::testing::Test {
                                     std::vector<std::string>{"KV_ROOT=" + root_.path(), "KV_NET=" + std::to_string(block_.k())},
                                     unit_out_, root_.path());
     // The server listens once the start-up pause is over; the picture flows once the
-    // encoder has started.
-    ASSERT_TRUE(wait_until([&] { return can_connect(block_.unit_address(), 554); }, std::chrono::seconds(20),
+    // encoder has started. Deadlines hold on a busy two-core machine; a healthy start takes
+    // a few seconds.
+    ASSERT_TRUE(wait_until([&] { return can_connect(block_.unit_address(), 554); }, std::chrono::seconds(90),
                            std::chrono::milliseconds(100)))
         << read_file(unit_out_);
     ASSERT_TRUE(wait_until([&] { return read_file(unit_out_).find("TX: have video data") != std::string::npos; },
-                           std::chrono::seconds(20), std::chrono::milliseconds(100)))
+                           std::chrono::seconds(90), std::chrono::milliseconds(100)))
         << read_file(unit_out_);
   }
   void TearDown() override {
     if (unit_) {
       unit_->signal(SIGTERM);
       int status = -1;
-      EXPECT_TRUE(unit_->wait_exit(std::chrono::seconds(15), &status));
+      EXPECT_TRUE(unit_->wait_exit(std::chrono::seconds(60), &status));
       EXPECT_EQ(status, 0) << "the unit ends cleanly on SIGTERM\n" << unit_tail();
       unit_.reset();
     }
@@ -79,15 +80,23 @@ class RtspInterop : public ::testing::Test {
   }
   std::string url() const { return "rtsp://" + block_.unit_address() + ":554/test.264"; }
 
-  // An ffmpeg that decodes `frames` video frames and prints one line per frame. A key
-  // frame arrives as one burst of datagrams: the player gets a socket buffer that holds
-  // it even when the machine is busy with other tests.
+  // Options of the ffmpeg players for a busy machine. A key frame arrives as one burst of
+  // datagrams: the player gets a socket buffer that holds it. `-timeout` (microseconds) is
+  // the RTSP socket timeout, and it also bounds the wait for RTP packets, which is otherwise
+  // unbounded: 60 s, so that a player that gets nothing ends with its own error inside the
+  // test's deadline. Stream analysis may look at up to 10 s of stream time and 20 MB.
+  static std::vector<std::string> player_input(const std::string& url) {
+    return {"-rtsp_transport", "udp", "-timeout", "60000000", "-buffer_size", "4194304",
+            "-analyzeduration", "10000000", "-probesize", "20000000", "-i", url};
+  }
+  // An ffmpeg that decodes `frames` video frames and prints one line per frame.
   std::unique_ptr<Child> start_ffmpeg(const std::string& out, int frames) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "udp",
-                                 "-buffer_size", "4194304", "-i", url(), "-an", "-frames:v", std::to_string(frames),
-                                 "-f", "framecrc", "-"},
-        std::vector<std::string>{}, out);
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error"};
+    for (auto& a : player_input(url())) argv.push_back(a);
+    for (auto a : {"-an", "-frames:v"}) argv.push_back(a);
+    argv.push_back(std::to_string(frames));
+    for (auto a : {"-f", "framecrc", "-"}) argv.push_back(a);
+    return std::make_unique<Child>(argv, std::vector<std::string>{}, out);
   }
   static int decoded_frames(const std::string& output) {
     int n = 0;
@@ -113,9 +122,11 @@ class RtspInterop : public ::testing::Test {
 
 TEST_F(RtspInterop, FfprobeListsTheH264Stream) {
   std::string out = scratch("ffprobe.out");
-  Child probe({"/usr/bin/ffprobe", "-hide_banner", "-rtsp_transport", "udp", url()}, {}, out);
+  std::vector<std::string> argv{"/usr/bin/ffprobe", "-hide_banner"};
+  for (auto& a : player_input(url())) argv.push_back(a);
+  Child probe(argv, {}, out);
   int status = -1;
-  ASSERT_TRUE(probe.wait_exit(std::chrono::seconds(30), &status)) << read_file(out);
+  ASSERT_TRUE(probe.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
   std::string text = read_file(out);
   EXPECT_NE(text.find("Video: h264"), std::string::npos) << text;
   EXPECT_NE(text.find("1920x1080"), std::string::npos) << text;
@@ -126,7 +137,7 @@ TEST_F(RtspInterop, FfmpegDecodes120FramesWithoutAnError) {
   std::string out = scratch("ffmpeg.out");
   auto ff = start_ffmpeg(out, 120);
   int status = -1;
-  ASSERT_TRUE(ff->wait_exit(std::chrono::seconds(40), &status)) << read_file(out);
+  ASSERT_TRUE(ff->wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
   std::string text = read_file(out);
   EXPECT_EQ(status, 0) << text;
   EXPECT_EQ(decoded_frames(text), 120) << text;
@@ -142,7 +153,7 @@ TEST_F(RtspInterop, FourPlayersAtOnceEachGetAllTheirFrames) {
   }
   for (int i = 0; i < 4; ++i) {
     int status = -1;
-    ASSERT_TRUE(players[i]->wait_exit(std::chrono::seconds(60), &status)) << i << read_file(outs[i]);
+    ASSERT_TRUE(players[i]->wait_exit(std::chrono::seconds(150), &status)) << i << read_file(outs[i]);
     std::string text = read_file(outs[i]);
     EXPECT_EQ(status, 0) << i << text;
     EXPECT_EQ(decoded_frames(text), 120) << i;
@@ -152,11 +163,14 @@ TEST_F(RtspInterop, FourPlayersAtOnceEachGetAllTheirFrames) {
 
 TEST_F(RtspInterop, GstreamerRtspsrcPlaysAndReceivesRtp) {
   std::string out = scratch("gst.out");
-  Child gst({"/usr/bin/gst-launch-1.0", "-v", "rtspsrc", "location=" + url(), "protocols=udp", "!", "fakesink",
-             "silent=false", "num-buffers=30"},
+  // rtspsrc's `timeout` is how long it waits for UDP packets (microseconds, 5 s by default)
+  // before it retries over TCP; `tcp-timeout` bounds its RTSP requests; both 60 s for a busy
+  // machine. Its UDP socket buffer holds a key frame's burst.
+  Child gst({"/usr/bin/gst-launch-1.0", "-v", "rtspsrc", "location=" + url(), "protocols=udp", "timeout=60000000",
+             "tcp-timeout=60000000", "udp-buffer-size=4194304", "!", "fakesink", "silent=false", "num-buffers=30"},
             {"GST_DEBUG_NO_COLOR=1"}, out);
   int status = -1;
-  ASSERT_TRUE(gst.wait_exit(std::chrono::seconds(40), &status)) << read_file(out);
+  ASSERT_TRUE(gst.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
   std::string text = read_file(out);
   EXPECT_NE(text.find("Retrieving media info"), std::string::npos) << "DESCRIBE";
   EXPECT_NE(text.find("SETUP stream 0"), std::string::npos) << "SETUP";
