@@ -278,8 +278,9 @@ int params_load() {
   params_free();
   g_cfg_file_kept = false;
   if (file_exists(path) && !last_line_ended(path)) {
-    std::fprintf(stderr, "iniparser: last line has no line end in %s\n", path.c_str());
+    log_stderr("iniparser: last line has no line end in %s\n", path.c_str());
   } else {
+    iniparser_set_error_callback(log_stderr);  // the parser's own lines go through the sink too
     g_cfg_dict = iniparser_load(path.c_str());
   }
   LOG_INFO("load config file ...\n");

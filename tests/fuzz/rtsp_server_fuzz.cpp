@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/device_state.h"
+#include "common/log.h"
 #include "platform/rtsp/rtspservice.h"
 #include "platform/rtsp/rtsputils.h"
 
@@ -20,9 +20,9 @@ void init_once() {
   if (g_fd >= 0) return;
   setenv("KV_ROOT", "/tmp/kv210-fuzz-root", 0);
   setenv("KV_NET", "0", 0);
-  // The log goes to standard output: keep the fuzzer's own output readable.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, STDOUT_FILENO);
+  // Millions of inputs would print the server's lines millions of times: the sink stays
+  // silent, so the output holds only libFuzzer's own reports.
+  log_set_silent(true);
   g_device.dev_type = DEV_TX;
   g_device.wifi_mode = WIFI_MODE_AP;
   rtsp_reset_server_ports(RTSP_SERVER_PORT_BASE);

@@ -12,41 +12,15 @@
 
 #include "common/device_state.h"
 #include "emu/mpp/mpp_emu_ctl.h"
-#include "hal/hi3520dv400/hal_print.h"
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "tests/support/test_support.h"
 
-// Collects every plain diagnostic of the media routines while it lives.
-class PrintCapture {
+// Collects every plain diagnostic of the media routines (hal_printf, HAL_PRT: the text as
+// printed, prefix included) while it lives.
+class PrintCapture : public LogCapture {
  public:
-  PrintCapture() {
-    hal_print_set_hook([this](const std::string& text) {
-      std::lock_guard<std::mutex> g(lock_);
-      texts_.push_back(text);
-    });
-  }
-  ~PrintCapture() { hal_print_set_hook({}); }
-  bool contains(const std::string& part) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const auto& t : texts_)
-      if (t.find(part) != std::string::npos) return true;
-    return false;
-  }
-  size_t count(const std::string& part) const {
-    std::lock_guard<std::mutex> g(lock_);
-    size_t n = 0;
-    for (const auto& t : texts_)
-      if (t.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> texts_;
+  PrintCapture() : LogCapture([](const LogText& t) { return t.source == LOG_SOURCE_HAL; }) {}
+  std::vector<std::string> texts() const { return lines(); }
 };
 
 // Makes a folder the working directory while it lives (the media routines create files

@@ -33,14 +33,40 @@ TempRoot::~TempRoot() {
   emu_root_reset();
 }
 
-LogCapture::LogCapture() {
-  log_set_hook([this](LogLevel, const char*, int, const std::string& msg) {
-    std::lock_guard<std::mutex> g(lock_);
-    lines_.push_back(msg);
-  });
+namespace {
+// The sink has one hook: it hands every text to each capture that lives. It stays in place
+// when the last capture goes (with nobody to hand texts to), so that a capture that comes
+// while another goes never finds it removed.
+std::mutex g_captures_lock;
+std::vector<LogCapture*> g_captures;
+
+void capture_hook(const LogText& text) {
+  std::lock_guard<std::mutex> g(g_captures_lock);
+  for (LogCapture* c : g_captures) c->take(text);
+}
+}  // namespace
+
+LogCapture::LogCapture() : LogCapture(Filter{}) {}
+
+LogCapture::LogCapture(Filter filter) : filter_(std::move(filter)) {
+  {
+    std::lock_guard<std::mutex> g(g_captures_lock);
+    g_captures.push_back(this);
+  }
+  // Outside the captures' lock: the sink calls the hook with its own lock held.
+  log_set_hook(capture_hook);
 }
 
-LogCapture::~LogCapture() { log_set_hook(nullptr); }
+LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> g(g_captures_lock);
+  std::erase(g_captures, this);
+}
+
+void LogCapture::take(const LogText& text) {
+  if (filter_ && !filter_(text)) return;
+  std::lock_guard<std::mutex> g(lock_);
+  lines_.emplace_back(text.source == LOG_SOURCE_LINE ? text.message : text.text);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard<std::mutex> g(lock_);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -27,16 +28,27 @@ class TempRoot {
   std::string path_;
 };
 
-// Collects every log message while it lives.
+// Collects what the program prints while it lives: the message of every log line (without
+// its prefix and line end) and the whole text of every other print (rtsp_plain, hal_printf,
+// HAL_PRT, the diagnostics on standard error). A filter, when given, chooses the texts.
+// Captures may live at the same time (nested, or a fixture's and a test's); each sees
+// every text.
 class LogCapture {
  public:
+  using Filter = std::function<bool(const LogText& text)>;
   LogCapture();
+  explicit LogCapture(Filter filter);
   ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
   size_t count(const std::string& text) const;
+  // Called by the sink's hook for every text.
+  void take(const LogText& text);
 
  private:
+  Filter filter_;
   mutable std::mutex lock_;
   std::vector<std::string> lines_;
 };

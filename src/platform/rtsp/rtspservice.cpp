@@ -199,7 +199,7 @@ bool read_session_at(const char* p, int32_t* out) { return read_word_and_int(p, 
 // The request being handled is terminated in in_buf, so these searches stay inside it.
 const char* find_in_request(RtspConnection* c, const char* what) { return std::strstr(c->in_buf, what); }
 
-void diag(const char* what, int line) { std::fprintf(stderr, "%s:%d: %s\n", __FILE__, line, what); }
+void diag(const char* what, int line) { log_stderr("%s:%d: %s\n", __FILE__, line, what); }
 
 bool role_is_tx() { return dev_is_tx(g_device.dev_type); }
 
@@ -510,16 +510,16 @@ int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len) {
   if (b[0] == '$') {
     // An interleaved block: '$', channel, 16-bit length, data.
     if (n < 4) {
-      std::fprintf(stderr, "Non-complete Interleaved RTP or RTCP packet arrived.\n");
+      log_stderr("Non-complete Interleaved RTP or RTCP packet arrived.\n");
       return 0;
     }
     uint32_t len = (uint32_t{static_cast<uint8_t>(b[2])} << 8) | static_cast<uint8_t>(b[3]);
     if (4 + len > RTSP_IN_BUF_SIZE) return -1;  // it could never be buffered whole
     if (4 + len > n) {
-      std::fprintf(stderr, "Non-complete Interleaved RTP or RTCP packet arrived.\n");
+      log_stderr("Non-complete Interleaved RTP or RTCP packet arrived.\n");
       return 0;
     }
-    std::fprintf(stderr, "Interleaved RTP or RTCP packet arrived (len: %hu).\n", static_cast<unsigned short>(len));
+    log_stderr("Interleaved RTP or RTCP packet arrived (len: %hu).\n", static_cast<unsigned short>(len));
     if (hdr_len) *hdr_len = 4;
     if (body_len) *body_len = static_cast<int>(len);
     return 2;
@@ -539,14 +539,14 @@ int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len) {
       uint32_t p = start + kClLen;
       while (p < ml && (b[p] == ':' || b[p] == ' ' || b[p] == '\t')) ++p;
       if (p >= ml || !std::isdigit(static_cast<unsigned char>(b[p]))) {
-        std::fprintf(stderr, "RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
+        log_stderr("RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
         return -1;
       }
       uint32_t v = 0;
       while (p < ml && std::isdigit(static_cast<unsigned char>(b[p]))) {
         v = v * 10 + static_cast<uint32_t>(b[p++] - '0');
         if (v > RTSP_CONTENT_LENGTH_MAX) {
-          std::fprintf(stderr, "RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
+          log_stderr("RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
           return -1;
         }
       }
@@ -589,8 +589,9 @@ int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len) {
 int rtsp_parse_request(RtspConnection* conn) {
   char method[32] = "", url[256] = "", version[32] = "", word[16] = "";
   if (std::sscanf(conn->in_buf, " %31s %255s %31s %15s", method, url, version, word) != 4) {
-    std::fprintf(stderr, "========\n%s\n==========\n", conn->in_buf);
-    std::fprintf(stderr, "%s %s %s hdr:%s\n", method, url, version, word);
+    // The request between "====" lines and what was read of it: one text, so that no other
+    // line comes between them.
+    log_stderr("========\n%s\n==========\n%s %s %s hdr:%s\n", conn->in_buf, method, url, version, word);
     return -1;
   }
   int32_t cseq = 0;
@@ -759,7 +760,7 @@ int rtsp_event_loop_step(int listen_fd) {
       for (RtspConnection* c = g_rtsp_conn_list; c; c = c->next) known = known || c->fd == fd;
       if (!known) {
         if (g_rtsp_conn_count > RTSP_MAX_CLIENTS - 1) {
-          std::fprintf(stderr, "exceed the MAX client, ignore this connecting\n");
+          log_stderr("exceed the MAX client, ignore this connecting\n");
           close(fd);
           return 0;
         }
@@ -832,7 +833,7 @@ int rtsp_check_response(RtspConnection* conn, int* status) {
   int32_t seq = 0;
   if (!read_cseq_at(find_in_request(conn, "CSeq"), &seq)) return 0;
   if (static_cast<int64_t>(seq) + 1 != conn->cseq) {
-    std::fprintf(stderr, "Invalid sequence number returned in response.\n");
+    log_stderr("Invalid sequence number returned in response.\n");
     return -1;
   }
   if (status) *status = code;
@@ -960,7 +961,7 @@ int send_describe_reply(RtspConnection* conn, const char* object, const char* sd
   constexpr size_t kSize = 2048;
   char* buf = static_cast<char*>(std::calloc(1, kSize));
   if (!buf) {
-    std::fprintf(stderr, "send_describe_reply(): unable to allocate memory\n");
+    log_stderr("send_describe_reply(): unable to allocate memory\n");
     send_reply(500, nullptr, conn);
     return -4;
   }
@@ -1123,7 +1124,7 @@ int rtsp_handle_setup(RtspConnection* conn) {
   }
   char value[256] = "";
   if (std::sscanf(tp, "%*10s %255s", value) != 1) {
-    std::fprintf(stderr, "SETUP request malformed: Transport string is empty\n");
+    log_stderr("SETUP request malformed: Transport string is empty\n");
     send_reply(400, nullptr, conn);
     rtsp_plain("check transport 400 bad request\n");
     return -1;
@@ -1384,7 +1385,7 @@ void RTSP_state_machine(RtspConnection* conn, int method) {
     case RTSP_STATE_PLAYING:
       switch (method) {
         case RTSP_METHOD_PLAY:
-          std::fprintf(stderr, "UNSUPPORTED: Play while playing.\n");
+          log_stderr("UNSUPPORTED: Play while playing.\n");
           send_reply(551, nullptr, conn);
           break;
         case RTSP_METHOD_PAUSE:
@@ -1399,7 +1400,7 @@ void RTSP_state_machine(RtspConnection* conn, int method) {
       }
       break;
     default:
-      std::fprintf(stderr, "%s State error: unknown state=%d, method code=%d\n", "RTSP_state_machine",
+      log_stderr("%s State error: unknown state=%d, method code=%d\n", "RTSP_state_machine",
                    session->state, method);
       break;
   }

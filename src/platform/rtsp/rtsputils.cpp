@@ -22,16 +22,10 @@
 #include "port/port.h"
 
 void rtsp_plain(const char* fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  log_vprint(LOG_STREAM_OUT, LOG_SOURCE_PLAIN, nullptr, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-  std::fflush(stdout);
-  ssize_t w = write(STDOUT_FILENO, buf, len);
-  (void)w;
 }
 
 // ==== socket helpers ====
@@ -39,7 +33,7 @@ void rtsp_plain(const char* fmt, ...) {
 int tcp_connect(unsigned short port, const char* addr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
-    std::fprintf(stderr, "socket() error in tcp_connect.\n");
+    log_stderr("socket() error in tcp_connect.\n");
     return -1;
   }
   sockaddr_in sin{};
@@ -47,19 +41,19 @@ int tcp_connect(unsigned short port, const char* addr) {
   sin.sin_port = htons(port);
   if (!addr || inet_pton(AF_INET, addr, &sin.sin_addr) != 1 ||
       port_connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    std::fprintf(stderr, "connect() error in tcp_connect.\n");
+    log_stderr("connect() error in tcp_connect.\n");
     close(fd);
     return -1;
   }
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
-    std::fprintf(stderr, "setsockopt() SO_KEEPALIVE error in tcp_connect.\n");
+    log_stderr("setsockopt() SO_KEEPALIVE error in tcp_connect.\n");
     close(fd);
     return -1;
   }
   timeval tv{5, 0};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    std::fprintf(stderr, "setsockopt() SO_RCVTIMEO error in tcp_connect.\n");
+    log_stderr("setsockopt() SO_RCVTIMEO error in tcp_connect.\n");
     close(fd);
     return -1;
   }
@@ -70,7 +64,7 @@ int tcp_connect(unsigned short port, const char* addr) {
 int tcp_listen(unsigned short port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
-    std::fprintf(stderr, "socket() error in tcp_listen.\n");
+    log_stderr("socket() error in tcp_listen.\n");
     return -1;
   }
   int one = 1;
@@ -80,18 +74,18 @@ int tcp_listen(unsigned short port) {
   sin.sin_port = htons(port);
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
   if (port_bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    std::fprintf(stderr, "bind() error in tcp_listen");
+    log_stderr("bind() error in tcp_listen");
     close(fd);
     return -1;
   }
   int nb = 1;
   if (ioctl(fd, FIONBIO, &nb) != 0) {
-    std::fprintf(stderr, "ioctl() error in tcp_listen.\n");
+    log_stderr("ioctl() error in tcp_listen.\n");
     close(fd);
     return -1;
   }
   if (listen(fd, 128) != 0) {
-    std::fprintf(stderr, "listen() error in tcp_listen.\n");
+    log_stderr("listen() error in tcp_listen.\n");
     close(fd);
     return -1;
   }
@@ -114,7 +108,7 @@ int tcp_read(int fd, void* buf, int size, struct sockaddr* peer) {
   ssize_t n = recv(fd, buf, static_cast<size_t>(size), 0);
   if (n > 0 && peer) {
     socklen_t len = 16;
-    if (getpeername(fd, peer, &len) != 0) std::fprintf(stderr, "error getperrname:%s %i\n", __FILE__, __LINE__);
+    if (getpeername(fd, peer, &len) != 0) log_stderr("error getperrname:%s %i\n", __FILE__, __LINE__);
   }
   return static_cast<int>(n);
 }
@@ -416,7 +410,7 @@ const char* rtsp_status_text(int code) {
 int bwrite(const char* text, unsigned short len, RtspConnection* conn) {
   if (!conn || !text) return -4;
   if (conn->out_size + len > RTSP_OUT_BUF_SIZE) {
-    std::fprintf(stderr, "bwrite(): not enough free space in out message buffer.\n");
+    log_stderr("bwrite(): not enough free space in out message buffer.\n");
     return -4;
   }
   std::memcpy(conn->out_buf + conn->out_size, text, len);
@@ -429,7 +423,7 @@ int send_reply(int code, const char* text, RtspConnection* conn) {
   size_t size = text ? std::strlen(text) + 256 : 256;
   char* buf = static_cast<char*>(std::calloc(1, size));
   if (!buf) {
-    std::fprintf(stderr, "send_reply(): memory allocation error.\n");
+    log_stderr("send_reply(): memory allocation error.\n");
     return -4;
   }
   int n = std::snprintf(buf, size, "%s %d %s\r\nCSeq: %d\r\n\r\n", "RTSP/1.0", code, rtsp_status_text(code),

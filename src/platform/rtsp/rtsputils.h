@@ -19,7 +19,7 @@ struct RtspRtcpTrack;
 constexpr char RTSP_OWN_RECEIVER_TAG[] = "X-Plor-Unit: KV4410";
 static_assert(sizeof RTSP_OWN_RECEIVER_TAG - 1 == 19, "the tag line has 19 characters");
 
-// A plain line on standard output (no log prefix), written whole and flushed.
+// A plain line on standard output (no log prefix), written whole through the log sink.
 void rtsp_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- socket helpers ----
