@@ -28,10 +28,11 @@ std::timed_mutex g_cfg_lock;
 bool g_cfg_file_kept = false;
 
 bool take_lock() {
-  // An absolute deadline: the current time in whole seconds plus the timeout.
-  auto now = std::chrono::system_clock::now();
-  auto whole = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  return g_cfg_lock.try_lock_until(whole + std::chrono::seconds(g_cfg_lock_timeout_s));
+  // The deadline is the current time in whole seconds plus the timeout. The wait up to it
+  // runs on the monotonic clock, so a step of the wall clock neither ends nor stretches it.
+  const int64_t now_us = port_wall_now_us();
+  const int64_t wait_us = int64_t{g_cfg_lock_timeout_s} * 1000000 - now_us % 1000000;
+  return g_cfg_lock.try_lock_for(std::chrono::microseconds(wait_us));
 }
 
 bool file_exists(const std::string& path) {

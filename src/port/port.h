@@ -52,6 +52,11 @@ uint32_t port_now_ms();   // monotonic milliseconds, wraps
 uint64_t port_now_us();   // monotonic microseconds
 void port_usleep(unsigned int us);
 void port_sleep(unsigned int s);
+// The wall clock (UTC since 1970): the Date of replies, the time of the session
+// description, the send time of RTP, the configuration lock's deadline. Nothing that
+// measures an interval reads it; that is the monotonic clock's job.
+int64_t port_wall_time();    // whole seconds
+int64_t port_wall_now_us();  // microseconds
 
 // ---- end ----
 // Ends the process with the status: flushes the output, lets the board finish what it

@@ -178,6 +178,8 @@ int rtp_send_h264(RtpSession* s, const uint8_t* frame, int32_t len) {
   if (!s || !frame || len <= 0) return -1;
   uint8_t pkt[RTP_PACKET_BYTES] = {};
   s->pkt = pkt;
+  // The send time is the scheduler pass's one reading of the wall clock (ts_ms): the
+  // sender reads no clock of its own.
   const uint32_t ts = rtp_timestamp(s->ts_ms, 90);
   const uint8_t h = frame[0];
   // Transmitters send the access unit from its first byte, receivers from its second.

@@ -892,7 +892,7 @@ void rtsp_add_date_header(char* text, size_t size) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t now = time(nullptr);
+  time_t now = static_cast<time_t>(port_wall_time());
   struct tm tm {};
   gmtime_r(&now, &tm);
   size_t len = std::strlen(text);
@@ -903,7 +903,7 @@ void rtsp_add_date_header(char* text, size_t size) {
 
 void rtsp_ntp_time_string(char* text, size_t size) {
   // Single precision, as the unit computes it: a multiple of 256 seconds.
-  float t = static_cast<float>(time(nullptr));
+  float t = static_cast<float>(port_wall_time());
   t += 2208988800.0f;
   std::snprintf(text, size, "%.0f", static_cast<double>(t));
 }

@@ -196,9 +196,8 @@ bool valid_index(int index) { return index >= 0 && index < SCHEDULE_ENTRIES; }
 }  // namespace
 
 uint32_t schedule_now_ms() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
+  // Seconds x 1000 + microseconds / 1000 in 32 bits: the wall clock's milliseconds, wrapped.
+  return static_cast<uint32_t>(static_cast<uint64_t>(port_wall_now_us() / 1000));
 }
 
 int schedule_init() {
@@ -236,7 +235,9 @@ void schedule_exit() {
   }
 }
 
-int schedule_step(uint32_t now_ms) {
+int schedule_step(uint32_t now_ms) { return schedule_step(now_ms, schedule_now_ms()); }
+
+int schedule_step(uint32_t now_ms, uint32_t send_ms) {
   const bool tx = dev_is_tx(g_device.dev_type);
   VideoFifoSlot video;
   AudioFifoSlot audio;
@@ -253,10 +254,11 @@ int schedule_step(uint32_t now_ms) {
   }
 
   {
+    // Every packet of the pass carries the pass's one send time.
+    const uint64_t now = send_ms;
     std::lock_guard<std::mutex> guard(g_schedule_lock);
     for (auto& e : g_schedule_table) {
       if (!e.used || !e.track || e.track->paused || !e.track->rtp || !e.send_cb) continue;
-      uint64_t now = schedule_now_ms();
       RtcpSession* rtcp = e.rtcp_track ? e.rtcp_track->rtcp : nullptr;
       if (e.track->kind == 0) {
         if (video_size > 0 && e.track->wait_key && video.frame_type == RINGFIFO_FRAME_KEY) e.track->wait_key = 0;
@@ -280,7 +282,7 @@ int schedule_step(uint32_t now_ms) {
 void* schedule_do(void*) {
   while (!g_schedule_stop) {
     uint64_t seen = ringfifo_put_generation();
-    int taken = schedule_step(port_now_ms());
+    int taken = schedule_step(port_now_ms(), schedule_now_ms());
     // Nothing came: wait for the next put instead of spinning (a put ends the wait).
     if (taken == 0 && !g_schedule_stop) ringfifo_wait_put(seen, SCHEDULE_IDLE_WAIT_US);
   }

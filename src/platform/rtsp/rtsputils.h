@@ -68,8 +68,11 @@ int schedule_remove(int index);
 int schedule_pause(int index);
 int schedule_resume(int index);
 void* schedule_do(void* arg);
-// One pass of schedule_do. now_ms is the monotonic clock (it times the status packet).
-// Returns the number of frames and blocks taken.
+// One pass of schedule_do. now_ms is the monotonic clock (it times the status packet);
+// send_ms is the pass's send time, which every packet of the pass carries (the RTP
+// timestamps come from it). Returns the number of frames and blocks taken.
+int schedule_step(uint32_t now_ms, uint32_t send_ms);
+// The same pass with this moment's send time: one reading of the wall clock per pass.
 int schedule_step(uint32_t now_ms);
 // The send time of a pass: wall-clock milliseconds, 32-bit unsigned (it wraps).
 uint32_t schedule_now_ms();

@@ -1,0 +1,151 @@
+// The wall clock reaches the streaming transport through the port: a scheduler pass reads
+// it once and every packet of the pass carries that time; the replies' Date header and the
+// session description's time come from it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/device_state.h"
+#include "emu/clock.h"
+#include "emu/net/net.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtputils.h"
+#include "platform/rtsp/rtspservice.h"
+#include "platform/rtsp/rtsputils.h"
+#include "platform/speaker/microphone_service.h"
+#include "port/port.h"
+#include "tests/platform/rtsp/net_helpers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+uint32_t rtp_ts(const std::vector<uint8_t>& pkt) {
+  return pkt.size() < 8 ? 0 : (uint32_t{pkt[4]} << 24) | (uint32_t{pkt[5]} << 16) | (uint32_t{pkt[6]} << 8) | pkt[7];
+}
+
+// A played track with its own RTP (and RTCP) peer.
+struct PlayedTrack {
+  UdpPeer rtp_peer;
+  UdpPeer rtcp_peer;
+  RtspTrack track;
+  RtspRtcpTrack rtcp;
+  int slot = -1;
+  explicit PlayedTrack(int kind) {
+    track.kind = kind;
+    track.rtp = rtp_session_create(rtp_peer.addr(), rtp_peer.port(), RTP_SESSION_TAG);
+    rtcp.rtcp = rtcp_session_create(rtcp_peer.addr(), rtcp_peer.port());
+    slot = schedule_add(&track, &rtcp);
+    schedule_start(slot);
+  }
+  ~PlayedTrack() {
+    if (slot >= 0) schedule_remove(slot);
+    rtp_session_destroy(track.rtp);
+    rtcp_session_destroy(rtcp.rtcp);
+  }
+};
+
+class WallClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KV_NET", "0", 1);
+    emu_net_reset_interfaces();
+    g_device.dev_type = DEV_TX;
+    for (auto& e : g_schedule_table) e = ScheduleEntry{};
+    g_rtsp_started_tracks = 0;
+    ASSERT_EQ(ringfifo_video_alloc(8192), 0);
+    ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+    ASSERT_EQ(micp_buffer_init(), 0);
+  }
+  void TearDown() override {
+    emu_wall_clock_release();
+    ringfifo_video_free();
+    ringfifo_audio_free();
+    micp_buffer_free();
+    emu_net_reset_interfaces();
+  }
+  static void put_key_frame(size_t len) {
+    std::vector<uint8_t> f(len, 0x41);
+    f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x65;
+    ringfifo_video_put(f.data(), static_cast<int32_t>(len), RINGFIFO_FRAME_KEY, 0);
+  }
+  static void put_audio() {
+    uint8_t adts[40] = {0xFF, 0xF1, 0x4C, 0x80};
+    ringfifo_audio_put(adts, sizeof adts, 0, 0);
+  }
+  TempRoot root_;
+};
+
+// Two video clients and an audio client, a key frame in several fragments and an audio
+// frame: one reading of the wall clock for the whole pass, and every RTP packet carries it
+// (90 ticks per millisecond for video, 48 for audio).
+TEST_F(WallClock, OnePassReadsTheClockOnceAndEveryPacketCarriesThatTime) {
+  PlayedTrack video_a(0), video_b(0), audio(1);
+  const int64_t t_us = 1700000000123456;  // 2023-11-14 22:13:20.123456 UTC
+  const uint32_t send_ms = static_cast<uint32_t>(t_us / 1000);
+  emu_wall_clock_set(t_us);
+  put_key_frame(5000);
+  put_audio();
+  emu_wall_clock_reset_reads();
+  EXPECT_EQ(schedule_step(port_now_ms()), 2);
+  EXPECT_EQ(emu_wall_clock_reads(), 1u) << "one reading per pass, whatever the number of entries";
+  for (PlayedTrack* v : {&video_a, &video_b}) {
+    auto pkts = v->rtp_peer.recv_all();
+    ASSERT_EQ(pkts.size(), 4u) << "5000 bytes in fragments of 1400";
+    for (const auto& p : pkts) EXPECT_EQ(rtp_ts(p), send_ms * 90u);
+  }
+  auto apkts = audio.rtp_peer.recv_all();
+  ASSERT_EQ(apkts.size(), 1u);
+  EXPECT_EQ(rtp_ts(apkts[0]), send_ms * 48u);
+
+  // A pass that is given its send time reads no clock and stamps with that time.
+  put_key_frame(200);
+  emu_wall_clock_reset_reads();
+  schedule_step(port_now_ms(), 0x12345678u);
+  EXPECT_EQ(emu_wall_clock_reads(), 0u);
+  for (PlayedTrack* v : {&video_a, &video_b}) {
+    auto pkts = v->rtp_peer.recv_all();
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(rtp_ts(pkts[0]), 0x12345678u * 90u);
+  }
+  // A pass without any entry reads the clock once as well, and never more.
+  for (auto& e : g_schedule_table) e.used = 0;
+  emu_wall_clock_reset_reads();
+  schedule_step(port_now_ms());
+  EXPECT_EQ(emu_wall_clock_reads(), 1u);
+}
+
+TEST_F(WallClock, DateHeaderIsTheWallClockInGmt) {
+  struct Case {
+    int64_t seconds;
+    const char* date;
+  };
+  const Case cases[] = {
+      {0, "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n"},
+      {784111777, "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"},
+      {951782400, "Date: Tue, 29 Feb 2000 00:00:00 GMT\r\n"},
+      {1735689599, "Date: Tue, 31 Dec 2024 23:59:59 GMT\r\n"},
+  };
+  for (const Case& c : cases) {
+    emu_wall_clock_set(c.seconds * 1000000 + 999999);
+    char text[128] = "CSeq: 3\r\n";
+    rtsp_add_date_header(text, sizeof text);
+    EXPECT_EQ(std::string(text), std::string("CSeq: 3\r\n") + c.date) << c.seconds;
+  }
+}
+
+// The description's time is the wall clock in NTP seconds, in the unit's single precision:
+// a multiple of 256 within 256 s of the exact value.
+TEST_F(WallClock, SessionDescriptionTimeIsTheWallClockInNtpSeconds) {
+  for (int64_t s : {int64_t{1700000000}, int64_t{1900000123}}) {
+    emu_wall_clock_set(s * 1000000);
+    char text[32];
+    rtsp_ntp_time_string(text, sizeof text);
+    long long v = std::atoll(text);
+    EXPECT_EQ(v % 256, 0) << text;
+    EXPECT_LE(std::llabs(v - (s + 2208988800LL)), 256) << text;
+  }
+}
+
+}  // namespace
