@@ -170,7 +170,7 @@ FILE* stream_dump_open() {
   static FILE* file = nullptr;
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
-  if (!file) file = std::fopen("save_buff.h265", "w+");
+  if (!file) file = std::fopen(port_path("save_buff.h265").c_str(), "w+");
   if (!file) {
     LOG_ERR("open file failed\n");
     return nullptr;
