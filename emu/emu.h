@@ -24,12 +24,55 @@ void emu_at_exit(std::function<void()> fn);
 void emu_run_exit_hooks();
 
 // ---- emulated shell ----
-// A program of the emulated shell: argv[0] is its name; what it prints goes into out.
-// Returns its exit code.
+// A program of the emulated shell that runs to its end: argv[0] is its name; what it
+// prints goes into out. Returns its exit code.
 using EmuShellProgram = std::function<int(const std::vector<std::string>& argv, std::string& out)>;
 void emu_shell_register(const std::string& name, EmuShellProgram program);
-// Runs one command line (what port_system does), output into out.
+// Runs one command line (what port_system does), output into out (output a daemon makes
+// after the line has returned is dropped). Returns the line's exit code as sh gives it
+// ($?: 128 + the signal for a program that was ended).
 int emu_shell_run(const std::string& line, std::string& out);
+
+// One emulated process of the unit, as the body of a daemon sees it.
+class EmuProcess {
+ public:
+  virtual ~EmuProcess() = default;
+  virtual int pid() const = 0;
+  // As given on the command line, argv[0] without its folder.
+  virtual const std::vector<std::string>& argv() const = 0;
+  // True once killall, port_pclose or the unit's end asked the process to end. The body
+  // must return soon after; the process then counts as ended by that signal.
+  virtual bool stop_requested() const = 0;
+  // Waits up to ms for a stop request; true when one came (the body's pacing).
+  virtual bool wait_stop(uint32_t ms) = 0;
+  // Writes to the process's output (the port_popen pipe, a redirected file or the unit's
+  // standard output). False when nobody reads it any more: the process is then ended.
+  virtual bool write(const std::string& text) = 0;
+  bool write_line(const std::string& line) { return write(line + "\n"); }
+  // For a body registered with report_start: the daemon is up, the command line goes on
+  // with status 0. A body that returns first gives the line its exit code instead.
+  virtual void ready() = 0;
+};
+// The body of a daemon: runs on a thread of its own until it returns; its exit code.
+using EmuDaemonBody = std::function<int(EmuProcess& process)>;
+// Makes name a daemon of the unit: its command returns at once (or, with report_start,
+// when the body calls ready()) and the body goes on until killall, port_pclose or the
+// unit's end. hostapd, udhcpd, udhcpc and wpa_supplicant are daemons without a body
+// until a model registers one; they just exist until killed.
+void emu_shell_register_daemon(const std::string& name, EmuDaemonBody body, bool report_start = false);
+
+struct EmuShellProcessInfo {
+  int pid = 0;
+  std::string name;
+  std::vector<std::string> argv;
+};
+// The programs of the unit that run now (daemons and commands still running), by start.
+std::vector<EmuShellProcessInfo> emu_shell_processes();
+// Time between two echo requests of ping (1000 ms as on the unit; tests shorten it).
+void emu_shell_set_ping_interval(uint32_t ms);
+// Ends every emulated process and waits for them, as the unit's end does (port_exit runs
+// it through the exit hooks). Processes of the calling thread are left alone.
+void emu_shell_stop_all();
 
 // ---- device nodes ----
 // A model of one device node. open returns a real descriptor that stands for the node

@@ -1,48 +1,54 @@
-// The emulated shell: runs the program's command lines without /bin/sh. It splits a line
-// at ";", "&&" and "&", expands wildcards of unit paths, runs the file commands on the
-// mapped paths and hands every other program to the model registered for it. Every
-// command is appended to $KV_ROOT/emu/shell.log with its exit code.
-#include <algorithm>
+// The emulated shell: runs the program's command lines without /bin/sh. A line is a list
+// of and-or lists separated by ";", newline or "&" (which starts the list before it in the
+// background); inside one, "&&" runs the next command only after a success and "||" only
+// after a failure. Quotes group words and hide separators; ">" and ">>" redirect a
+// command's output. Every program runs as an emulated process of the unit; a daemon goes
+// on on a thread of its own after its command has returned. No lock is held while a
+// program runs, so commands of different threads never wait for each other. Every command
+// is appended to $KV_ROOT/emu/shell.log with its exit code (a background command and a
+// daemon with 0, when they start).
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <glob.h>
 #include <map>
-#include <mutex>
-#include <sstream>
-#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
-#include "emu/emu.h"
+#include "emu/shell/shell_internal.h"
 #include "port/port.h"
+
+namespace emu_shell {
 
 namespace {
 
-std::recursive_mutex g_shell_lock;
-
-std::map<std::string, EmuShellProgram>& programs();
-
-// Programs of the unit that the board provides; until a model gives one its effect it
-// succeeds and is only recorded.
-const char* const kRecordedPrograms[] = {"insmod", "rmmod",  "ifconfig", "route",          "hostapd",
-                                         "udhcpd", "udhcpc", "killall",  "wpa_supplicant", "ping",
-                                         "reboot", "sync",   "sleep",    "iwconfig",       "ip"};
+enum class Join { kFirst, kAnd, kOr };
 
 struct Command {
   std::vector<std::string> argv;
   std::string redirect;  // target of ">" or ">>"
   bool append = false;
+  Join join = Join::kFirst;  // how it follows the command before it in its and-or list
+
+  std::string text() const {
+    std::string s;
+    for (auto& a : argv) s += (s.empty() ? "" : " ") + a;
+    if (!redirect.empty()) s += (append ? " >> " : " > ") + redirect;
+    return s;
+  }
 };
 
-// Splits a line into its commands. Quotes (single and double) group words and hide
-// separators; a separator outside quotes ends the command.
-std::vector<Command> parse_line(const std::string& line) {
+struct AndOr {
   std::vector<Command> cmds;
+  bool background = false;
+};
+
+// Splits a line into its and-or lists and their commands.
+std::vector<AndOr> parse_line(const std::string& line) {
+  std::vector<AndOr> list;
+  AndOr cur_list;
   Command cur;
+  Join next_join = Join::kFirst;
   std::string word;
   bool in_word = false;
   bool want_redirect = false;
@@ -61,11 +67,24 @@ std::vector<Command> parse_line(const std::string& line) {
   };
   auto end_cmd = [&]() {
     end_word();
-    if (!cur.argv.empty()) cmds.push_back(cur);
+    if (!cur.argv.empty()) {
+      cur.join = cur_list.cmds.empty() ? Join::kFirst : next_join;
+      cur_list.cmds.push_back(cur);
+    }
     cur = Command{};
+  };
+  auto end_list = [&](bool background) {
+    end_cmd();
+    if (!cur_list.cmds.empty()) {
+      cur_list.background = background;
+      list.push_back(cur_list);
+    }
+    cur_list = AndOr{};
+    next_join = Join::kFirst;
   };
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
+    bool doubled = i + 1 < line.size() && line[i + 1] == c;
     if (c == '\'' || c == '"') {
       size_t j = line.find(c, i + 1);
       if (j == std::string::npos) j = line.size();
@@ -73,361 +92,191 @@ std::vector<Command> parse_line(const std::string& line) {
       in_word = true;
       i = j;
     } else if (c == ';' || c == '\n') {
+      end_list(false);
+    } else if (c == '&' && doubled) {
+      ++i;
       end_cmd();
+      next_join = Join::kAnd;
     } else if (c == '&') {
-      if (i + 1 < line.size() && line[i + 1] == '&') ++i;
+      end_list(true);
+    } else if (c == '|' && doubled) {
+      ++i;
       end_cmd();
+      next_join = Join::kOr;
     } else if (c == '>') {
       end_word();
-      redirect_append = (i + 1 < line.size() && line[i + 1] == '>');
-      if (redirect_append) ++i;
+      redirect_append = doubled;
+      if (doubled) ++i;
       want_redirect = true;
-    } else if (c == ' ' || c == '\t') {
+    } else if (c == ' ' || c == '\t' || c == '\r') {
       end_word();
     } else {
       word += c;
       in_word = true;
     }
   }
-  end_cmd();
-  return cmds;
+  end_list(false);
+  return list;
 }
 
-bool has_wildcard(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+// What a line has run so far: the status of its last list and the process of its last
+// command (a port_popen line reports that one's wait status when it is closed).
+struct LineState {
+  std::mutex lock;
+  int status = 0;
+  std::shared_ptr<Proc> last;
+};
 
-// Host paths for one unit path argument; wildcards expand to what exists (none: nothing).
-std::vector<std::string> host_paths(const std::string& arg) {
-  std::string host = arg[0] == '/' ? emu_map_path(arg) : arg;
-  if (!has_wildcard(arg)) return {host};
-  std::vector<std::string> out;
-  glob_t g{};
-  if (glob(host.c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  }
-  globfree(&g);
-  return out;
+bool stopped(const std::shared_ptr<Proc>& shell) { return shell && shell->stop_requested(); }
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string unit_form(const std::string& host) {
-  const std::string& root = emu_root();
-  if (host.compare(0, root.size(), root) == 0) {
-    std::string rest = host.substr(root.size());
-    return rest.empty() ? "/" : rest;
-  }
-  return host;
-}
-
-void split_options(const std::vector<std::string>& argv, std::string& opts,
-                   std::vector<std::string>& operands) {
-  for (size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i].size() > 1 && argv[i][0] == '-') {
-      opts += argv[i].substr(1);
-    } else {
-      operands.push_back(argv[i]);
-    }
+// Starts a thread of an emulated process; false when none can be made.
+bool start_thread(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 
-int remove_tree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return -1;
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = opendir(path.c_str());
-    if (d) {
-      while (dirent* e = readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        remove_tree(path + "/" + e->d_name);
-      }
-      closedir(d);
-    }
-    return ::rmdir(path.c_str());
-  }
-  return ::unlink(path.c_str());
-}
-
-int prog_rm(const std::vector<std::string>& argv, std::string& out) {
-  std::string opts;
-  std::vector<std::string> ops;
-  split_options(argv, opts, ops);
-  bool recursive = opts.find_first_of("rR") != std::string::npos;
-  bool force = opts.find('f') != std::string::npos;
-  int rc = 0;
-  for (auto& op : ops) {
-    auto paths = host_paths(op);
-    if (paths.empty() && !force) {
-      out += "rm: can't remove '" + op + "': No such file or directory\n";
-      rc = 1;
-    }
-    for (auto& p : paths) {
-      if (p == emu_root()) continue;  // never the whole unit
-      struct stat st;
-      if (lstat(p.c_str(), &st) != 0) {
-        if (!force) rc = 1;
-        continue;
-      }
-      int r = S_ISDIR(st.st_mode) ? (recursive ? remove_tree(p) : -1) : ::unlink(p.c_str());
-      if (r != 0) rc = 1;
-    }
-  }
-  return rc;
-}
-
-int prog_touch(const std::vector<std::string>& argv, std::string&) {
-  int rc = 0;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i][0] == '-') continue;
-    for (auto& p : host_paths(argv[i])) {
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0666);
-      if (fd < 0) {
-        rc = 1;
-        continue;
-      }
-      ::futimens(fd, nullptr);
-      ::close(fd);
-    }
-  }
-  return rc;
-}
-
-int prog_mkdir(const std::vector<std::string>& argv, std::string&) {
-  std::string opts;
-  std::vector<std::string> ops;
-  split_options(argv, opts, ops);
-  int rc = 0;
-  for (auto& op : ops) {
-    std::string p = op[0] == '/' ? emu_map_path(op) : op;
-    if (opts.find('p') != std::string::npos) {
-      emu_make_parents(p + "/x");
-    } else if (::mkdir(p.c_str(), 0777) != 0) {
-      rc = 1;
-    }
-  }
-  return rc;
-}
-
-int prog_chmod(const std::vector<std::string>& argv, std::string&) {
-  if (argv.size() < 3) return 1;
-  char* end = nullptr;
-  long mode = std::strtol(argv[1].c_str(), &end, 8);
-  bool numeric = end && *end == '\0';
-  int rc = 0;
-  for (size_t i = 2; i < argv.size(); ++i) {
-    for (auto& p : host_paths(argv[i])) {
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0) {
-        rc = 1;
-        continue;
-      }
-      mode_t m = numeric ? static_cast<mode_t>(mode) : (st.st_mode | (argv[1].find('x') != std::string::npos ? 0111 : 0));
-      if (::chmod(p.c_str(), m) != 0) rc = 1;
-    }
-  }
-  return rc;
-}
-
-int copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return -1;
-  std::ofstream o(to, std::ios::binary | std::ios::trunc);
-  if (!o) return -1;
-  o << in.rdbuf();
-  return o ? 0 : -1;
-}
-
-std::string target_in(const std::string& dst, const std::string& src) {
-  struct stat st;
-  if (stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    size_t slash = src.rfind('/');
-    return dst + "/" + (slash == std::string::npos ? src : src.substr(slash + 1));
-  }
-  return dst;
-}
-
-int prog_mv_cp(const std::vector<std::string>& argv, std::string& out, bool move) {
-  std::string opts;
-  std::vector<std::string> ops;
-  split_options(argv, opts, ops);
-  if (ops.size() < 2) return 1;
-  std::string dst = ops.back()[0] == '/' ? emu_map_path(ops.back()) : ops.back();
-  int rc = 0;
-  for (size_t i = 0; i + 1 < ops.size(); ++i) {
-    auto srcs = host_paths(ops[i]);
-    if (srcs.empty()) {
-      out += argv[0] + ": can't stat '" + ops[i] + "': No such file or directory\n";
-      rc = 1;
-    }
-    for (auto& s : srcs) {
-      std::string t = target_in(dst, s);
-      int r = move ? ::rename(s.c_str(), t.c_str()) : copy_file(s, t);
-      if (r != 0) {
-        out += argv[0] + ": can't " + (move ? "rename" : "copy") + " '" + ops[i] + "'\n";
-        rc = 1;
-      }
-    }
-  }
-  return rc;
-}
-
-int prog_ls(const std::vector<std::string>& argv, std::string& out) {
-  std::string opts;
-  std::vector<std::string> ops;
-  split_options(argv, opts, ops);
-  int rc = 0;
-  for (auto& op : ops) {
-    auto paths = host_paths(op);
-    if (paths.empty()) {
-      out += "ls: " + op + ": No such file or directory\n";
-      rc = 1;
-    }
-    for (auto& p : paths) {
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0) {
-        out += "ls: " + op + ": No such file or directory\n";
-        rc = 1;
-      } else if (S_ISDIR(st.st_mode)) {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(p.c_str())) {
-          while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-          }
-          closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        for (auto& n : names) out += n + "\n";
-      } else {
-        out += unit_form(p) + "\n";
-      }
-    }
-  }
-  return rc;
-}
-
-int prog_cat(const std::vector<std::string>& argv, std::string& out) {
-  int rc = 0;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    for (auto& p : host_paths(argv[i])) {
-      std::ifstream in(p, std::ios::binary);
-      if (!in) {
-        rc = 1;
-        continue;
-      }
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out += ss.str();
-    }
-  }
-  return rc;
-}
-
-int prog_echo(const std::vector<std::string>& argv, std::string& out) {
-  for (size_t i = 1; i < argv.size(); ++i) out += (i > 1 ? " " : "") + argv[i];
-  out += "\n";
-  return 0;
-}
-
-std::map<std::string, EmuShellProgram>& programs() {
-  static auto* table = [] {
-    auto* t = new std::map<std::string, EmuShellProgram>();
-    (*t)["rm"] = prog_rm;
-    (*t)["touch"] = prog_touch;
-    (*t)["mkdir"] = prog_mkdir;
-    (*t)["chmod"] = prog_chmod;
-    (*t)["mv"] = [](const std::vector<std::string>& a, std::string& o) { return prog_mv_cp(a, o, true); };
-    (*t)["cp"] = [](const std::vector<std::string>& a, std::string& o) { return prog_mv_cp(a, o, false); };
-    (*t)["ls"] = prog_ls;
-    (*t)["cat"] = prog_cat;
-    (*t)["echo"] = prog_echo;
-    for (const char* name : kRecordedPrograms) {
-      (*t)[name] = [](const std::vector<std::string>&, std::string&) { return 0; };
-    }
-    return t;
-  }();
-  return *table;
-}
-
-void record(const std::string& cmd, int code) {
-  std::string log = emu_root() + "/emu/shell.log";
-  emu_make_parents(log);
-  FILE* f = std::fopen(log.c_str(), "a");
-  if (!f) return;
-  std::fprintf(f, "%d %s\n", code, cmd.c_str());
-  std::fclose(f);
-}
-
-std::string join(const std::vector<std::string>& argv) {
-  std::string s;
-  for (auto& a : argv) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
-
-int run_command(const Command& c, std::string& out) {
-  std::string name = c.argv[0];
-  size_t slash = name.rfind('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  EmuShellProgram prog;
-  {
-    auto& t = programs();
-    auto it = t.find(name);
-    if (it != t.end()) prog = it->second;
-  }
-  std::string text;
-  int code;
-  if (prog) {
-    std::vector<std::string> argv = c.argv;
-    argv[0] = name;
-    code = prog(argv, text);
-  } else {
-    text = "sh: " + name + ": not found\n";
-    std::fprintf(stderr, "emu shell: %s: not found\n", name.c_str());
-    code = 127;
-  }
+// Runs one command; its wait status (a daemon's start counts 0). `started` gets its process.
+int run_command(const Command& c, const std::shared_ptr<Sink>& out, bool background, std::shared_ptr<Proc>& started) {
+  started.reset();
+  std::string text = c.text();
+  std::string name = base_name(c.argv[0]);
+  std::shared_ptr<Sink> sink = out;
   if (!c.redirect.empty()) {
-    std::string path = c.redirect[0] == '/' ? emu_map_path(c.redirect) : c.redirect;
-    FILE* f = std::fopen(path.c_str(), c.append ? "a" : "w");
-    if (f) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
+    if (c.redirect == "/dev/null") {
+      sink = null_sink();
     } else {
-      code = 1;
+      std::string error;
+      sink = file_sink(c.redirect[0] == '/' ? emu_map_path(c.redirect) : c.redirect, c.append, error);
+      if (!sink) {
+        out->write("sh: can't create " + c.redirect + ": " + error + "\n", nullptr);
+        shell_record(text, 1);
+        return exit_status(1);
+      }
     }
-  } else {
-    out += text;
   }
-  record(join(c.argv) + (c.redirect.empty() ? "" : (c.append ? " >> " : " > ") + c.redirect), code);
-  return code;
+  Program prog;
+  if (!program_find(name, prog)) {
+    out->write("sh: " + name + ": not found\n", nullptr);
+    std::fprintf(stderr, "emu shell: %s: not found\n", name.c_str());
+    shell_record(text, 127);
+    return exit_status(127);
+  }
+  std::vector<std::string> argv = c.argv;
+  argv[0] = name;
+  bool daemon = prog.daemon && prog.daemon(argv);
+  auto proc = proc_start(argv, true, sink);
+  started = proc;
+  if (daemon) {
+    bool ok = start_thread([proc, body = prog.body] {
+      proc->set_runner(std::this_thread::get_id());
+      proc->finish(body(*proc));
+    });
+    if (!ok) proc->finish(1);
+    int status = 0;
+    if (!ok || (prog.report_start && !proc->wait_ready())) status = proc->wait_status();
+    shell_record(text, shell_code(status));
+    return status;
+  }
+  if (background) shell_record(text, 0);
+  proc->set_runner(std::this_thread::get_id());
+  proc->finish(prog.body(*proc));
+  int status = proc->wait_status();
+  if (!background) shell_record(text, shell_code(status));
+  return status;
 }
+
+int run_and_or(const AndOr& ao, const std::shared_ptr<Sink>& out, const std::shared_ptr<Proc>& shell,
+               std::shared_ptr<Proc>& last) {
+  int status = 0;
+  for (auto& c : ao.cmds) {
+    if (c.join == Join::kAnd && status != 0) continue;
+    if (c.join == Join::kOr && status == 0) continue;
+    if (stopped(shell)) break;
+    status = run_command(c, out, ao.background, last);
+  }
+  return status;
+}
+
+// Runs the lists of a line in `shell` (null: on the caller's thread, as port_system).
+int run_list(const std::vector<AndOr>& list, const std::shared_ptr<Sink>& out, const std::shared_ptr<Proc>& shell,
+             LineState& state) {
+  int status = 0;
+  for (auto& ao : list) {
+    if (stopped(shell)) break;
+    std::shared_ptr<Proc> last;
+    if (ao.background) {
+      // A shell of its own runs the list; the line goes on at once.
+      auto sub = proc_start({"sh"}, false, out);
+      bool ok = start_thread([ao, out, sub] {
+        sub->set_runner(std::this_thread::get_id());
+        std::shared_ptr<Proc> unused;
+        sub->finish(shell_code(run_and_or(ao, out, sub, unused)));
+      });
+      if (!ok) sub->finish(1);
+      status = ok ? 0 : exit_status(1);
+      last = sub;
+    } else {
+      status = run_and_or(ao, out, shell, last);
+    }
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.status = status;
+    state.last = last;
+  }
+  return status;
+}
+
+std::mutex g_log_lock;
+
+// A line that port_popen runs, until port_pclose.
+struct PopenLine {
+  std::shared_ptr<Proc> shell;
+  const Sink* sink_id = nullptr;
+  LineState state;
+};
 
 std::mutex g_popen_lock;
-std::map<FILE*, int>& popen_status() {
-  static auto* m = new std::map<FILE*, int>();
+std::map<FILE*, std::shared_ptr<PopenLine>>& popen_lines() {
+  static auto* m = new std::map<FILE*, std::shared_ptr<PopenLine>>();
   return *m;
 }
 
 }  // namespace
 
-void emu_shell_register(const std::string& name, EmuShellProgram program) {
-  std::lock_guard<std::recursive_mutex> guard(g_shell_lock);
-  programs()[name] = std::move(program);
+void shell_record(const std::string& command, int code) {
+  std::lock_guard<std::mutex> guard(g_log_lock);
+  std::string log = emu_root() + "/emu/shell.log";
+  emu_make_parents(log);
+  FILE* f = std::fopen(log.c_str(), "ae");
+  if (!f) return;
+  std::fprintf(f, "%d %s\n", code, command.c_str());
+  std::fclose(f);
 }
 
+}  // namespace emu_shell
+
+using namespace emu_shell;
+
 int emu_shell_run(const std::string& line, std::string& out) {
-  int code = 0;
-  for (auto& c : parse_line(line)) {
-    std::lock_guard<std::recursive_mutex> guard(g_shell_lock);
-    code = run_command(c, out);
-  }
-  return code;
+  auto sink = std::make_shared<StringSink>();
+  LineState state;
+  int status = run_list(parse_line(line), sink, nullptr, state);
+  out += sink->text();
+  return shell_code(status);
 }
 
 int port_system(const char* cmd) {
   if (!cmd) return 1;  // a shell is available
-  std::string out;
-  int code = emu_shell_run(cmd, out);
-  if (!out.empty()) {
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-  }
-  return (code & 0xff) << 8;
+  LineState state;
+  return run_list(parse_line(cmd), stdout_sink(), nullptr, state);
 }
 
 FILE* port_popen(const char* cmd, const char* mode) {
@@ -435,28 +284,77 @@ FILE* port_popen(const char* cmd, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  std::string out;
-  int code = emu_shell_run(cmd, out);
-  FILE* f = tmpfile();
-  if (!f) return nullptr;
-  std::fwrite(out.data(), 1, out.size(), f);
-  std::rewind(f);
-  std::lock_guard<std::mutex> guard(g_popen_lock);
-  popen_status()[f] = (code & 0xff) << 8;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // The writers never block for good on a reader that has stopped reading: they wait for
+  // room in steps and give up when asked to stop.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  FILE* f = ::fdopen(fds[0], "r");
+  if (!f) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return nullptr;
+  }
+  auto sink = std::make_shared<PipeSink>(fds[1]);
+  auto line = std::make_shared<PopenLine>();
+  line->sink_id = sink.get();
+  line->shell = proc_start({"sh", "-c", cmd}, false, sink);
+  {
+    std::lock_guard<std::mutex> guard(g_popen_lock);
+    popen_lines()[f] = line;
+  }
+  bool ok = start_thread([line, sink, text = std::string(cmd)]() mutable {
+    line->shell->set_runner(std::this_thread::get_id());
+    int status = run_list(parse_line(text), sink, line->shell, line->state);
+    sink.reset();  // the shell's own hold on the pipe
+    line->shell->finish(shell_code(status));
+  });
+  if (!ok) {
+    line->shell->finish(1);
+    {
+      std::lock_guard<std::mutex> guard(g_popen_lock);
+      popen_lines().erase(f);
+    }
+    std::fclose(f);
+    errno = EAGAIN;
+    return nullptr;
+  }
   return f;
 }
 
 int port_pclose(FILE* stream) {
   if (!stream) return -1;
-  int status = -1;
+  std::shared_ptr<PopenLine> line;
   {
     std::lock_guard<std::mutex> guard(g_popen_lock);
-    auto it = popen_status().find(stream);
-    if (it != popen_status().end()) {
-      status = it->second;
-      popen_status().erase(it);
+    auto it = popen_lines().find(stream);
+    if (it != popen_lines().end()) {
+      line = it->second;
+      popen_lines().erase(it);
     }
   }
   std::fclose(stream);
-  return status;
+  if (!line) {
+    errno = ECHILD;
+    return -1;
+  }
+  // The reader has gone: what still writes into the pipe ends as SIGPIPE would end it,
+  // and so does the shell of the line.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<std::shared_ptr<Proc>> procs;
+    for (auto& p : proc_snapshot()) {
+      if (p == line->shell || p->sink_id() == line->sink_id) procs.push_back(p);
+    }
+    if (procs.empty()) break;
+    for (auto& p : procs) p->request_stop(SIGPIPE);
+    if (!proc_wait_all(procs, deadline)) {
+      std::fprintf(stderr, "emu shell: %s: did not end\n", line->shell->argv().back().c_str());
+      return -1;
+    }
+  }
+  line->shell->wait_end(deadline);
+  std::lock_guard<std::mutex> guard(line->state.lock);
+  if (line->state.last && line->state.last->ended()) return line->state.last->wait_status();
+  return line->state.status;
 }
