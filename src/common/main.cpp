@@ -1,6 +1,8 @@
 #include "common/main.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,8 @@ constexpr RoleName kRoles[] = {
 
 std::mutex g_shutdown_lock;
 bool g_shutdown_latched = false;
+// Told whenever a media sequence's run flag is cleared (under g_shutdown_lock).
+std::condition_variable g_run_flag_cleared;
 int g_signal_pipe[2] = {-1, -1};
 
 void on_signal_async(int signo) {
@@ -75,6 +79,21 @@ bool main_set_run_flag(i32& run_flag) {
   if (g_shutdown_latched) return false;
   run_flag = 1;
   return true;
+}
+
+void main_clear_run_flag(i32& run_flag) {
+  {
+    std::lock_guard<std::mutex> guard(g_shutdown_lock);
+    run_flag = 0;
+  }
+  g_run_flag_cleared.notify_all();
+}
+
+void main_wait_run_flag(i32& run_flag, std::chrono::milliseconds poll) {
+  std::unique_lock<std::mutex> lock(g_shutdown_lock);
+  // A clear through main_clear_run_flag or the shutdown ends the wait at once; the flag is
+  // also looked at every poll period, so a writer that clears it directly is still seen.
+  while (run_flag == 1) g_run_flag_cleared.wait_for(lock, poll);
 }
 
 bool main_shutdown_latched() {
@@ -229,6 +248,7 @@ void main_on_signal(int signo) {
     g_device.rx_hal_running = 0;
     g_device.speaker_running = 0;
   }
+  g_run_flag_cleared.notify_all();  // the media sequences tear down now
   // The speaker queue's buffers stay until the process ends: the speaker thread and the
   // intercom receive paths may still touch them until then.
   switch (g_device.dev_type) {

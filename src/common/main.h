@@ -1,6 +1,7 @@
 // Start-up in the role that the executable's name selects, and the shutdown on signals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "common/device_state.h"
@@ -32,4 +33,10 @@ int main_read_version_file(char* dest);
 // shutdown's clearing of the flags and this check exclude each other, so a stop that
 // arrives before a sequence starts is never lost. False: do not start.
 bool main_set_run_flag(i32& run_flag);
+// Clears a media sequence's run flag and wakes the sequence that waits on it. Every stop
+// other than the shutdown (which clears both flags itself) goes through this.
+void main_clear_run_flag(i32& run_flag);
+// Waits while the run flag is 1; a clear by main_clear_run_flag or the shutdown ends the
+// wait at once. The flag is looked at every poll period as well (the sequences' 4 s).
+void main_wait_run_flag(i32& run_flag, std::chrono::milliseconds poll = std::chrono::seconds(4));
 bool main_shutdown_latched();

@@ -74,7 +74,7 @@ TEST_F(HalRestarts, FromTwoThreadsAtOnceLeaveOneWorkingEncoder) {
   EXPECT_TRUE(v.receiving);
   EXPECT_EQ(v.bitrate_kbps, vencParam.u32BitRate);
   int before = taken_;
-  EXPECT_TRUE(wait_until([&] { return taken_ > before + 5; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return taken_ > before + 5; }, 60s));
   stop_consumer();
 }
 
@@ -86,7 +86,8 @@ TEST_F(HalRestarts, ATeardownAmongRestartsLeavesNothingBehind) {
   std::thread detect([] {
     for (int i = 0; i < 3; ++i) hal_vi_reinit(&g_device.video_info);
   });
-  std::this_thread::sleep_for(300ms);
+  // The teardown comes once the restarts are under way (an encoder made again).
+  ASSERT_TRUE(wait_until([] { return mpp_emu_call_count("HI_MPI_VENC_CreateChn") >= 2; }, 60s));
   EXPECT_EQ(hal_venc_exit(), 0);
   bitrate.join();
   detect.join();

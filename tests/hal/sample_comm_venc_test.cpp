@@ -209,12 +209,12 @@ TEST_F(SampleCommVenc, AFailedThreadSetUpFailsTheLaunch) {
 
 TEST_F(SampleCommVenc, FilesThatCannotBeCreatedDoNotStopTheThread) {
   ScopedCwd cwd(root.path());
-  ASSERT_EQ(mkdir((root.path() + "/Tid1.h264").c_str(), 0755), 0);  // a folder is no file
+  ASSERT_EQ(mkdir(root.unit("/plor/Tid1.h264").c_str(), 0755), 0);  // a folder is no file
   ASSERT_EQ(TQ_SAMPLE_COMM_VENC_Start(param(96, 0, 19, 320, 240)), 0);
   EXPECT_EQ(SAMPLE_COMM_VENC_LaunchStreamThread(1, 60), 0);
   EXPECT_TRUE(prints.contains("open file[Tid1.h264] failed!"));
-  EXPECT_TRUE(file_exists(root.path() + "/Tid0.h264"));
-  EXPECT_TRUE(file_exists(root.path() + "/Tid2.h264"));
+  EXPECT_TRUE(file_exists(root.unit("/plor/Tid0.h264")));
+  EXPECT_TRUE(file_exists(root.unit("/plor/Tid2.h264")));
   EXPECT_NE(g_venc_stream_thread, pthread_t{0});
   EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0);
 }
@@ -236,13 +236,29 @@ TEST_F(SampleCommVenc, SilenceMarksTheStreamStoppedAndClearsAnHdmiRequest) {
   EXPECT_FALSE(log.contains("TX: have video data ..."));
 }
 
-TEST_F(SampleCommVenc, AJoinRightAfterTheLaunchEndsWithinOneWait) {
+TEST_F(SampleCommVenc, AJoinEndsTheThreadsWaitAtOnce) {
+  ScopedCwd cwd(root.path());
+  ASSERT_EQ(TQ_SAMPLE_COMM_VENC_Start(param(96, 0, 19, 320, 240)), 0);  // nothing feeds it
+  for (int round = 0; round < 3; ++round) {  // every launch gets a fresh wake
+    ASSERT_EQ(SAMPLE_COMM_VENC_LaunchStreamThread(1, 60), 0) << round;
+    // The thread waits 2 s for a silent channel; a join that sat the wait out would see it
+    // end in a time-out first.
+    EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0) << round;
+    EXPECT_EQ(g_venc_stream_thread, pthread_t{0}) << round;
+    EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0) << round;  // nothing to join any more
+  }
+  EXPECT_FALSE(log.contains("get venc stream time out, exit thread"));
+}
+
+TEST_F(SampleCommVenc, AJoinAfterATimeOutEndsTheNextWait) {
   ScopedCwd cwd(root.path());
   ASSERT_EQ(TQ_SAMPLE_COMM_VENC_Start(param(96, 0, 19, 320, 240)), 0);
   ASSERT_EQ(SAMPLE_COMM_VENC_LaunchStreamThread(1, 60), 0);
-  EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0);  // after the current wait at most
-  EXPECT_EQ(g_venc_stream_thread, pthread_t{0});
-  EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0);  // nothing to join any more
+  // One silence waited out: the thread is back in its wait when the join comes.
+  ASSERT_TRUE(wait_until([&] { return log.contains("get venc stream time out, exit thread"); },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0);
+  EXPECT_EQ(log.count("get venc stream time out, exit thread"), 1u);
 }
 
 }  // namespace

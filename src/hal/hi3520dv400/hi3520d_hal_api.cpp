@@ -71,11 +71,11 @@ void venc_stop_locked() {
   SAMPLE_COMM_VENC_Stop(vencParam.venc_chn);
 }
 
-// Holds the role's run flag up until the shutdown clears it, polling every 4 s.
+// Holds the role's run flag up until the shutdown clears it.
 int run_until_stopped(i32& run_flag, const char* what) {
   if (!main_set_run_flag(run_flag)) return 0;  // a stop came before the sequence started
   LOG_NOTICE("%s: media pipeline not built yet\n", what);
-  while (run_flag) port_sleep(4);
+  main_wait_run_flag(run_flag);
   return 0;
 }
 }  // namespace
@@ -124,7 +124,7 @@ int hal_tx_main() {
 
   // A stop that came before this point has latched: go straight to the teardown.
   if (main_set_run_flag(g_device.tx_hal_running)) {
-    while (g_device.tx_hal_running == 1) port_sleep(4);
+    main_wait_run_flag(g_device.tx_hal_running);  // until the shutdown clears it
   } else {
     LOG_NOTICE("tx media: stopped before it ran, tearing down\n");
   }

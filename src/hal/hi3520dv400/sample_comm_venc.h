@@ -76,7 +76,7 @@ extern pthread_t g_venc_stream_thread;
 // set-up: 0 once the thread waits on its channels; non-zero when the thread could not be
 // created or its set-up failed (it has ended then).
 int32_t SAMPLE_COMM_VENC_LaunchStreamThread(int32_t chn_cnt, int32_t frame_rate);
-// Stops the thread (after its current wait of at most 2 s) and waits for its end; 0.
+// Stops the thread (its wait ends at once) and waits for its end; 0.
 int32_t SAMPLE_COMM_VENC_JoinStreamThread();
 // The thread itself; argument: the control record.
 void* SAMPLE_COMM_VENC_GetVencStreamProc_Svc_t(void* arg);

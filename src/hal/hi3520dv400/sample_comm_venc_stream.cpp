@@ -5,7 +5,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/select.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/device_state.h"
@@ -49,6 +51,33 @@ struct SetupReport {
   }
 };
 SetupReport g_setup_report;
+
+// What ends the stream thread's wait at once when a join asks it to stop: an eventfd in
+// the thread's read set, made once for the life of the process (so a late signal can never
+// reach a reused descriptor) and emptied before every launch. -1 when it could not be made:
+// the thread then ends after its current wait, as it would without it.
+class StreamWake {
+ public:
+  int fd() {
+    std::call_once(made_, [this] { fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+    return fd_;
+  }
+  void signal() {
+    uint64_t one = 1;
+    if (fd() >= 0 && ::write(fd_, &one, sizeof one) != sizeof one) {
+    }
+  }
+  void drain() {
+    uint64_t v;
+    while (fd() >= 0 && ::read(fd_, &v, sizeof v) == sizeof v) {
+    }
+  }
+
+ private:
+  std::once_flag made_;
+  int fd_ = -1;
+};
+StreamWake g_stream_wake;
 
 // What the thread holds per channel.
 struct ChnState {
@@ -144,8 +173,10 @@ bool fetch_frame(int32_t n, Deliver deliver) {
 // The wait loop shared by the FIFO thread and the file thread: until run drops (or select
 // fails), wait at most 2 s for frames, mark the stream stopped on a timeout and running on
 // data, and fetch every channel whose descriptor is readable.
+// A join wakes the wait at once through the stream wake descriptor.
 template <class Deliver>
 void stream_loop(VencStreamCtl* ctl, std::vector<ChnState>& chns, bool fifo_thread, Deliver deliver) {
+  const int wake = g_stream_wake.fd();
   while (ctl->run == 1) {
     fd_set fds;
     FD_ZERO(&fds);
@@ -154,12 +185,21 @@ void stream_loop(VencStreamCtl* ctl, std::vector<ChnState>& chns, bool fifo_thre
       FD_SET(c.fd, &fds);
       if (c.fd > max_fd) max_fd = c.fd;
     }
+    if (wake >= 0) {
+      FD_SET(wake, &fds);
+      if (wake > max_fd) max_fd = wake;
+    }
     timeval tv{kSelectSeconds, 0};
     int r = select(max_fd + 1, &fds, nullptr, nullptr, &tv);
     if (r < 0) {
       if (errno == EINTR) continue;
       hal_printf("select failed!\n");
       break;
+    }
+    if (wake >= 0 && FD_ISSET(wake, &fds)) {
+      if (ctl->run != 1) break;  // the join's signal
+      g_stream_wake.drain();     // a signal meant for an earlier thread: wait on
+      if (--r == 0) continue;
     }
     if (r == 0) {
       if (fifo_thread) {
@@ -220,6 +260,7 @@ void* SAMPLE_COMM_VENC_GetVencStreamProc_Svc_t(void* arg) {
 
 int32_t SAMPLE_COMM_VENC_LaunchStreamThread(int32_t chn_cnt, int32_t frame_rate) {
   SAMPLE_COMM_VENC_JoinStreamThread();  // never two threads on the same channels
+  g_stream_wake.drain();
   g_venc_stream_ctl.run = 1;
   g_venc_stream_ctl.chn_cnt = chn_cnt;
   g_venc_stream_ctl.frame_rate = frame_rate;
@@ -244,6 +285,7 @@ int32_t SAMPLE_COMM_VENC_LaunchStreamThread(int32_t chn_cnt, int32_t frame_rate)
 int32_t SAMPLE_COMM_VENC_JoinStreamThread() {
   if (g_venc_stream_ctl.run != 1) return 0;
   g_venc_stream_ctl.run = 0;
+  g_stream_wake.signal();  // the thread leaves its wait now, not after up to 2 s
   if (g_venc_stream_thread != 0) {
     pthread_join(g_venc_stream_thread, nullptr);
     g_venc_stream_thread = 0;
@@ -284,6 +326,7 @@ void* SAMPLE_COMM_VENC_GetVencStreamProc(void* arg) {
 }
 
 int32_t SAMPLE_COMM_VENC_StartFileThread(int32_t chn_cnt) {
+  g_stream_wake.drain();
   g_venc_stream_ctl.run = 1;
   g_venc_stream_ctl.chn_cnt = chn_cnt;
   pthread_t tid{};
