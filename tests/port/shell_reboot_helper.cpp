@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  port_path("/");  // the unit starts: its root and working folder
+  port_path("/");  // the unit starts: its root
+  if (chdir((root + "/plor").c_str()) != 0) return 2;  // run from /plor, as the start script does
   int fd = open("/dev/null", O_RDONLY);  // left open on purpose: only the reboot closes it
   emu_at_exit([root] { write_text(root + "/hook", "ran"); });
   port_system("hostapd /plor/hostapd.conf -B");
