@@ -28,7 +28,9 @@ void wifi_driver_reload() {
 }
 
 int ap_stop_ap_server() {
-  port_system("killall udhcpd && killall hostapd");
+  // Each daemon is stopped on its own: with "&&" a DHCP server that had already ended
+  // (killall then fails) would leave hostapd running across the restart.
+  port_system("killall udhcpd ; killall hostapd");
   port_usleep(500);
   return 0;
 }

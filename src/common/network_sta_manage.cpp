@@ -9,6 +9,8 @@ int sta_manage_start() {
 }
 
 void network_sta_kill() {
-  port_system("killall -15 udhcpc && killall -15 wpa_supplicant");
+  // Each daemon is stopped on its own: with "&&" a DHCP client that had already ended
+  // (killall then fails) would leave wpa_supplicant associated.
+  port_system("killall -15 udhcpc ; killall -15 wpa_supplicant");
   port_usleep(50);
 }
