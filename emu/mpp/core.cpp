@@ -163,3 +163,5 @@ MppEmuStats mpp_emu_stats() {
   s.last_frame_shown = g_last_frame_shown;
   return s;
 }
+
+bool mpp_emu_frame_rate_keeps(int src, int dst, uint64_t n) { return frame_rate_keeps(src, dst, n); }

@@ -182,27 +182,28 @@ class StopFlag {
 
 void name_thread(const char* name);
 
-// Destination frame-rate control: of every src frames, dst go on, spread evenly
-// (60 to 45 keeps 3 of 4). A rate of 0 or less, or dst >= src, keeps every frame.
+// Destination frame-rate control: of every src frames, dst go on, spread evenly; frame n
+// (from 0) goes on when n * dst mod src < dst, so 60 to 45 keeps 0, 2, 3, 4, 6, 7, 8, ...
+// A rate of 0 or less, or dst >= src, keeps every frame.
+inline bool frame_rate_keeps(int src, int dst, uint64_t n) {
+  if (src <= 0 || dst <= 0 || dst >= src) return true;
+  return (n % static_cast<uint64_t>(src)) * static_cast<uint64_t>(dst) % static_cast<uint64_t>(src) <
+         static_cast<uint64_t>(dst);
+}
+
 class FrameRateCtl {
  public:
   void set(int src, int dst) {
     src_ = src;
     dst_ = dst;
-    acc_ = (src > 0 && dst > 0) ? src - dst : 0;
+    n_ = 0;
   }
-  bool keep() {
-    if (src_ <= 0 || dst_ <= 0 || dst_ >= src_) return true;
-    acc_ += dst_;
-    if (acc_ < src_) return false;
-    acc_ -= src_;
-    return true;
-  }
+  bool keep() { return frame_rate_keeps(src_, dst_, n_++); }
 
  private:
   int src_ = 0;
   int dst_ = 0;
-  int acc_ = 0;
+  uint64_t n_ = 0;  // frames offered since set
 };
 
 }  // namespace mppemu

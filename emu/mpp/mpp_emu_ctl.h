@@ -68,6 +68,12 @@ struct MppEmuStats {
 };
 MppEmuStats mpp_emu_stats();
 
+// The destination frame-rate control of capture and encoder channels: whether frame n (from
+// 0, counted from the channel's start) goes on when dst of every src frames are kept, spread
+// evenly. 60 to 45 keeps frames 0, 2, 3, 4, 6, 7, 8, ...: one of every four goes, always the
+// second. A rate of 0 or less, or dst >= src, keeps every frame.
+bool mpp_emu_frame_rate_keeps(int src, int dst, uint64_t n);
+
 // ---- capture source ----
 
 // Luma noise amplitude of the synthetic picture (default 3; 0 gives a clean picture).
@@ -98,6 +104,10 @@ bool mpp_emu_timecode_read_rgb(const uint8_t* rgb, int rgb_stride, int width, in
 bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* height);
 // Writes $KV_ROOT/emu/vo0.png and $KV_ROOT/emu/stats now.
 void mpp_emu_vo_write_files();
+// Frame numbers read from the time code of the last frames that windows showed (at most
+// 1024, oldest first) since the last reset or system exit; frames without a readable code
+// are left out.
+std::vector<uint32_t> mpp_emu_vo_frames_shown();
 // How often the two files have been written (by the once-a-second writer, on exit or by
 // mpp_emu_vo_write_files). It only grows, across resets too: a test that needs "written
 // once more after now" reads it and waits for it to pass that value by two (the write
@@ -114,8 +124,7 @@ struct MppEmuX264Params {
   int bitrate_kbps;      // average rate (0 with a constant QP)
   int vbv_max_kbps;
   int vbv_buffer_kbit;
-  int keyint_max;
-  int keyint_min;
+  int keyint_max;        // IDR every this many pictures (no scene-cut IDRs)
   int bframes;
   int fps_num, fps_den;
   int threads;           // each picture is cut into this many slices, encoded side by side

@@ -336,7 +336,6 @@ MppEmuX264Params read_back(x264_t* enc) {
   r.vbv_max_kbps = p.rc.i_vbv_max_bitrate;
   r.vbv_buffer_kbit = p.rc.i_vbv_buffer_size;
   r.keyint_max = p.i_keyint_max;
-  r.keyint_min = p.i_keyint_min;
   r.bframes = p.i_bframe;
   r.fps_num = static_cast<int>(p.i_fps_num);
   r.fps_den = static_cast<int>(p.i_fps_den);

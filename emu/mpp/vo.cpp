@@ -18,6 +18,25 @@
 namespace mppemu {
 namespace {
 
+// Frame numbers of the last frames shown, for tests.
+struct ShownFrames {
+  std::mutex m;
+  std::deque<uint32_t> numbers;
+  void add(uint32_t n) {
+    std::lock_guard<std::mutex> g(m);
+    if (numbers.size() >= 1024) numbers.pop_front();
+    numbers.push_back(n);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(m);
+    numbers.clear();
+  }
+};
+ShownFrames& shown_frames() {
+  static auto* s = new ShownFrames;
+  return *s;
+}
+
 struct Window : Sink {
   int layer = 0, chn = 0;
   std::mutex m;
@@ -41,6 +60,7 @@ struct Window : Sink {
     if (mpp_emu_timecode_read(f->y(), f->width, f->width, f->height, &t, &n)) {
       g_latency_us = static_cast<int64_t>(now_us() - t);
       g_last_frame_shown = n;
+      shown_frames().add(n);
     }
   }
 };
@@ -325,6 +345,7 @@ int vo_live_locked() {
 }
 
 void vo_release_all() {
+  shown_frames().clear();
   Guard g(core_lock());
   for (int l = 0; l < VO_MAX_LAYER; ++l) {
     for (int c = 0; c < VO_MAX_CHN; ++c) {
@@ -607,6 +628,12 @@ bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* he
 void mpp_emu_vo_write_files() { write_files_now(false); }
 
 uint64_t mpp_emu_vo_files_written() { return g_files_written; }
+
+std::vector<uint32_t> mpp_emu_vo_frames_shown() {
+  ShownFrames& s = shown_frames();
+  std::lock_guard<std::mutex> g(s.m);
+  return {s.numbers.begin(), s.numbers.end()};
+}
 
 bool mpp_emu_read_png(const std::string& path, std::vector<uint8_t>* rgb, int* width, int* height) {
   if (!rgb) return false;

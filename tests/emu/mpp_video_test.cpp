@@ -1,13 +1,17 @@
-// The emulated platform's video units with frames flowing: capture refusals and rates,
-// the time code through scaling, the encoder's stream rules and output, the video output's
-// state machine and compositor, and the HDMI events.
+// The emulated platform's video units with frames flowing: capture refusals, which frames
+// flow and which the frame-rate control keeps, the time code through scaling, the encoder's
+// stream rules, settings and output, the video output's state machine, compositor and
+// files, and the HDMI events. Rates over the clock are the benchmarks' (bench/); these
+// tests wait for events with generous deadlines.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -87,33 +91,47 @@ TEST_F(CaptureTest, DeviceChannelOrderAndBindings) {
   EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_INVALID_CHNID), res(HI_MPI_VI_EnableChn(32)));
 }
 
-TEST_F(CaptureTest, FramesFlowAtTheInputRateOnlyWhileBothEndsAreUp) {
+// True once the capture has made no frame for one whole period of the once-a-second
+// writer (two writes seen after the count was read), within the deadline.
+bool capture_goes_quiet(std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    uint64_t captured = mpp_emu_stats().captured;
+    uint64_t written = mpp_emu_vo_files_written();
+    if (!wait_until([&] { return mpp_emu_vo_files_written() >= written + 2; }, 10s)) return false;
+    if (mpp_emu_stats().captured == captured) return true;
+  }
+  return false;
+}
+
+TEST_F(CaptureTest, FramesFlowOnlyWhileBothEndsAreUpAndASignalIsThere) {
   set_world(320, 240, 50);
   sys_up();
   vo_up(320, 240, 0);
   bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
   bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
   vi_up(320, 240, 50);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(0u, mpp_emu_stats().shown);  // no group yet: nothing reaches the window
+  // Frames are made, but with no group bound they reach no window.
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().captured >= 10; }, 30s));
+  EXPECT_EQ(0u, mpp_emu_stats().shown);
   vpss_up(0, 2);
-  uint64_t shown0 = mpp_emu_stats().shown, captured0 = mpp_emu_stats().captured;
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 20; }, 30s));
   MppEmuStats s = mpp_emu_stats();
-  EXPECT_NEAR(50.0, double(s.captured - captured0), 8.0);
-  EXPECT_NEAR(double(s.captured - captured0), double(s.shown - shown0), 4.0);
+  EXPECT_LE(s.shown, s.captured);
   EXPECT_GE(s.latency_us, 0);
-  EXPECT_LT(s.latency_us, 100000);
+  // The window shows captured frames in their order, each once.
+  std::vector<uint32_t> numbers = mpp_emu_vo_frames_shown();
+  ASSERT_GE(numbers.size(), 20u);
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<uint32_t>()) ==
+              numbers.end());
+  EXPECT_LT(numbers.back(), mpp_emu_stats().captured);
 
   // No signal: no frames.
   set_world(320, 240, 50, false);
-  std::this_thread::sleep_for(800ms);
-  uint64_t c1 = mpp_emu_stats().captured;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(c1, mpp_emu_stats().captured);
+  EXPECT_TRUE(capture_goes_quiet(30s)) << mpp_emu_stats().captured;
 }
 
-TEST_F(CaptureTest, DestinationRateControlKeepsThreeOfFour) {
+TEST_F(CaptureTest, DestinationRateControlKeepsTheSameThreeOfFour) {
   set_world(320, 240, 60);
   sys_up();
   vo_up(320, 240, 0);
@@ -126,12 +144,47 @@ TEST_F(CaptureTest, DestinationRateControlKeepsThreeOfFour) {
   bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
   bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
   ASSERT_EQ(0, HI_MPI_VI_EnableChn(0));
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(wait_until([] { return mpp_emu_vo_frames_shown().size() >= 40; }, 30s));
   ASSERT_EQ(0, HI_MPI_VI_DisableChn(0));
-  std::this_thread::sleep_for(100ms);
-  MppEmuStats s = mpp_emu_stats();
-  ASSERT_GT(s.captured, 40u);
-  EXPECT_NEAR(double(s.captured) * 3 / 4, double(s.shown), 2.0);
+  std::vector<uint32_t> numbers = mpp_emu_vo_frames_shown();
+  // Every frame that reached the window is one the control keeps: of 0, 1, 2, 3, ... the
+  // second of every four goes.
+  for (uint32_t n : numbers) EXPECT_TRUE(mpp_emu_frame_rate_keeps(60, 45, n)) << "frame " << n;
+  // With nothing lost on the way (a busy machine may drop frames from a full queue), the
+  // window saw every kept frame.
+  if (mpp_emu_stats().dropped == 0) {
+    std::vector<uint32_t> kept;
+    for (uint32_t n = numbers.front(); n <= numbers.back(); ++n)
+      if (mpp_emu_frame_rate_keeps(60, 45, n)) kept.push_back(n);
+    EXPECT_EQ(kept, numbers);
+  }
+}
+
+TEST(FrameRateKeeps, WhichFramesGoOn) {
+  struct Row {
+    int src, dst;
+    const char* pattern;  // frames 0, 1, 2, ...: k kept, - dropped
+  };
+  const Row rows[] = {
+      {60, 45, "k-kkk-kkk-kk"}, {60, 30, "k-k-k-"}, {50, 25, "k-k-"},    {60, 60, "kkkkkk"},
+      {30, 60, "kkkk"},         {60, 0, "kkk"},      {-1, -1, "kkk"},     {25, 24, "k-kkkk"},
+      {60, 20, "k--k--k--"},    {50, 30, "k-k-kk-k-k"},
+  };
+  for (const Row& r : rows) {
+    std::string got;
+    for (size_t n = 0; n < std::strlen(r.pattern); ++n) got += mpp_emu_frame_rate_keeps(r.src, r.dst, n) ? 'k' : '-';
+    EXPECT_EQ(r.pattern, got) << r.src << " -> " << r.dst;
+  }
+  // Over many frames exactly dst of every src go on, and the pattern repeats.
+  for (auto [src, dst] : {std::pair{60, 45}, {60, 1}, {25, 24}, {120, 45}}) {
+    int kept = 0;
+    for (uint64_t n = 0; n < uint64_t(src) * 10; ++n) {
+      kept += mpp_emu_frame_rate_keeps(src, dst, n);
+      EXPECT_EQ(mpp_emu_frame_rate_keeps(src, dst, n), mpp_emu_frame_rate_keeps(src, dst, n + src));
+    }
+    EXPECT_EQ(dst * 10, kept) << src << " -> " << dst;
+  }
+  EXPECT_TRUE(mpp_emu_frame_rate_keeps(60, 45, uint64_t(1) << 62));  // no overflow far out
 }
 
 TEST_F(TimeCodeTest, WrittenCodeReadsBackAtEverySize) {
@@ -167,7 +220,7 @@ TEST_F(TimeCodeTest, CodeSurvivesScalingOnTheWayToTheOutput) {
   vo_up(960, 540, 12);
   bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
   bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
-  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 5; }, 3000ms));
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 5; }, 30s));
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
   ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
@@ -176,14 +229,14 @@ TEST_F(TimeCodeTest, CodeSurvivesScalingOnTheWayToTheOutput) {
   uint64_t t = 0;
   uint32_t n = 0;
   ASSERT_TRUE(mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &t, &n));
-  MppEmuStats s = mpp_emu_stats();
-  EXPECT_LE(n, s.captured);
-  EXPECT_GE(n + 10, s.captured);
+  // A frame that was captured, at a time that has passed (how long ago depends on how busy
+  // the machine is).
+  EXPECT_LT(n, mpp_emu_stats().captured);
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t now = uint64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   EXPECT_LE(t, now);
-  EXPECT_LT(now - t, 1000000u);
+  EXPECT_LT(now - t, 60000000u);
   // The picture under the code is the bar pattern: the first bar is white, the third cyan.
   uint8_t bar[3];
   mpp_emu_vi_bar_rgb(300, 960, bar);
@@ -205,7 +258,7 @@ void take_frames(int n, Stream* out) {
   ASSERT_GE(fd, 0);
   while (static_cast<int>(out->frames.size()) < n) {
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 2000)) << "no stream within 2 s";
+    ASSERT_EQ(1, poll(&p, 1, 30000)) << "no stream within 30 s";
     VencChnStat stat{};
     ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
     ASSERT_GT(stat.cur_packs, 0u);
@@ -301,7 +354,7 @@ TEST_F(VencTest, GetAndReleaseRules) {
   int fd = HI_MPI_VENC_GetFd(0);
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(1, poll(&p, 1, 3000));
+  ASSERT_EQ(1, poll(&p, 1, 30000));
   ASSERT_EQ(0, HI_MPI_VENC_StopRecvPic(0));  // nothing more arrives while the rules are tried
   VencChnStat stat{};
   ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
@@ -402,36 +455,87 @@ TEST_F(VencTest, StreamIsAnnexBWithParameterSetsBeforeEveryIdr) {
   EXPECT_NE(std::string::npos, info.find("has_b_frames=0")) << info;
 }
 
-TEST_F(VencTest, EncodesAtTheDestinationRateAndTheChannelBitRate) {
+TEST_F(VencTest, EncodesAtTheChannelsRateWhatTheFrameRateControlKeeps) {
   set_world(640, 360, 60);
   encoder_pipeline(640, 360, 60, h264_cbr(640, 360, 60, 45, 2000, 45));
   Stream s;
-  take_frames(5, &s);  // running
-  uint64_t captured0 = mpp_emu_stats().captured;
-  s = Stream{};
-  take_frames(135, &s);  // three seconds at 45
-  uint64_t captured = mpp_emu_stats().captured - captured0;
-  EXPECT_NEAR(180.0, double(captured), 15.0);
+  take_frames(135, &s);  // three GOPs
+
+  // libx264 runs at the channel's rate, as the unit's encoder does: constant 2000 kbit/s
+  // with the VBV at that rate and one second deep, 45/1, IDR every 45, no B-frames, one
+  // picture in and one out, Annex-B with the parameter sets and no delimiter.
+  MppEmuVencInfo info{};
+  ASSERT_TRUE(mpp_emu_venc_info(0, &info));
+  EXPECT_EQ(2000, info.x264.bitrate_kbps);
+  EXPECT_EQ(2000, info.x264.vbv_max_kbps);
+  EXPECT_EQ(2000, info.x264.vbv_buffer_kbit);
+  EXPECT_EQ(45, info.x264.fps_num);
+  EXPECT_EQ(1, info.x264.fps_den);
+  EXPECT_EQ(45, info.x264.keyint_max);
+  EXPECT_EQ(0, info.x264.bframes);
+  EXPECT_EQ(0, info.x264.delayed_frames);
+  EXPECT_TRUE(info.x264.annexb);
+  EXPECT_TRUE(info.x264.repeat_headers);
+  EXPECT_FALSE(info.x264.aud);
+  EXPECT_GE(info.frames_encoded, 135u);
+
+  // Per picture the stream carries the channel's rate at the destination rate, once the
+  // rate control has settled (the first GOP left out). This counts bytes per frame, not per
+  // second of the clock: how fast frames come is the benchmark's business.
   size_t bytes = 0;
-  for (auto& f : s.frames) bytes += f.size();
-  double kbps = bytes * 8.0 / 3.0 / 1000.0;
-  EXPECT_NEAR(2000.0, kbps, 300.0);
+  for (size_t f = 45; f < s.frames.size(); ++f) bytes += s.frames[f].size();
+  double kbps = bytes * 8.0 * 45 / double(s.frames.size() - 45) / 1000.0;
+  EXPECT_NEAR(2000.0, kbps, 500.0);
+
+  // The encoder took the pictures its 60 to 45 control keeps, in order. Frames that a busy
+  // machine drops from a full queue upstream shift what the control counts, so the exact
+  // pattern holds only when nothing was dropped.
+  std::vector<MppEmuEncodeRecord> encodes;
+  ASSERT_TRUE(mpp_emu_venc_encodes(0, &encodes));
+  ASSERT_GE(encodes.size(), 135u);
+  for (size_t i = 1; i < encodes.size(); ++i) EXPECT_LT(encodes[i - 1].frame_no, encodes[i].frame_no);
+  if (mpp_emu_stats().dropped == 0) {
+    uint32_t first = encodes.front().frame_no;
+    for (const auto& e : encodes)
+      EXPECT_TRUE(mpp_emu_frame_rate_keeps(60, 45, e.frame_no - first)) << "frame " << e.frame_no;
+  }
 }
 
-TEST_F(VencTest, ScalesToTheChannelSize) {
+TEST_F(VencTest, ScalesToTheChannelSizeInTheProfileItAsksFor) {
   set_world(1280, 720, 30);
-  encoder_pipeline(1280, 720, 30, h264_cbr(352, 288, 30, 30, 500, 10, 2));
-  Stream s;
-  take_frames(3, &s);
-  std::string file = root.path() + "/small.h264";
-  {
-    std::ofstream o(file, std::ios::binary);
-    for (auto& f : s.frames) o.write(reinterpret_cast<const char*>(f.data()), f.size());
+  struct Row {
+    uint32_t profile;
+    const char* probed;
+  };
+  const Row rows[] = {{0, "Constrained Baseline"}, {1, "Main"}, {2, "High"}};
+  sys_up();
+  vi_up(1280, 720, 30);
+  vpss_up(0, 2);
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  for (const Row& r : rows) {
+    VencChnAttr a = h264_cbr(352, 288, 30, 30, 500, 10, r.profile);
+    ASSERT_EQ(0, HI_MPI_VENC_CreateChn(0, &a)) << r.probed;
+    bind(chn(MPP_MOD_VPSS, 0, 0), chn(MPP_MOD_VENC, 0, 0));
+    ASSERT_EQ(0, HI_MPI_VENC_StartRecvPic(0));
+    Stream s;
+    take_frames(3, &s);
+    MppEmuVencInfo info{};
+    ASSERT_TRUE(mpp_emu_venc_info(0, &info));
+    EXPECT_FALSE(info.x264.cabac) << r.probed;  // CAVLC in every profile: the cheap coder
+    ASSERT_EQ(0, HI_MPI_VENC_StopRecvPic(0));
+    MppChn src = chn(MPP_MOD_VPSS, 0, 0), dest = chn(MPP_MOD_VENC, 0, 0);
+    ASSERT_EQ(0, HI_MPI_SYS_UnBind(&src, &dest));
+    ASSERT_EQ(0, HI_MPI_VENC_DestroyChn(0));
+    std::string file = root.path() + "/small.h264";
+    {
+      std::ofstream o(file, std::ios::binary);
+      for (auto& f : s.frames) o.write(reinterpret_cast<const char*>(f.data()), f.size());
+    }
+    std::string info_text = run_ffprobe(file, "stream=width,height,profile", root.path() + "/probe.txt");
+    EXPECT_NE(std::string::npos, info_text.find("width=352")) << info_text;
+    EXPECT_NE(std::string::npos, info_text.find("height=288")) << info_text;
+    EXPECT_NE(std::string::npos, info_text.find(std::string("profile=") + r.probed + "\n")) << info_text;
   }
-  std::string info = run_ffprobe(file, "stream=width,height,profile", root.path() + "/probe.txt");
-  EXPECT_NE(std::string::npos, info.find("width=352")) << info;
-  EXPECT_NE(std::string::npos, info.find("height=288")) << info;
-  EXPECT_NE(std::string::npos, info.find("profile=High")) << info;
 }
 
 // ---- video output ----
@@ -491,13 +595,14 @@ TEST_F(VoTest, WindowKeepsItsLastPictureUntilCleared) {
   EXPECT_EQ(255, rgb[2]);
   bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
   bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
-  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 3; }, 3000ms));
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 3; }, 30s));
   MppChn src = chn(MPP_MOD_VPSS, 0, 1), dest = chn(MPP_MOD_VO, 0, 0);
   ASSERT_EQ(0, HI_MPI_SYS_UnBind(&src, &dest));
-  std::this_thread::sleep_for(100ms);
+  // Capture goes on; the window takes at most the frame that was on its way at the unbind.
   uint64_t shown = mpp_emu_stats().shown;
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(shown, mpp_emu_stats().shown);
+  uint64_t captured = mpp_emu_stats().captured;
+  ASSERT_TRUE(wait_until([&] { return mpp_emu_stats().captured >= captured + 10; }, 30s));
+  EXPECT_LE(mpp_emu_stats().shown, shown + 1);
   ASSERT_TRUE(mpp_emu_vo_snapshot(0, &rgb, &w, &h));
   uint64_t t;
   uint32_t n;
@@ -517,9 +622,11 @@ TEST_F(VoTest, FilesUnderTheRoot) {
   bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
   bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
   const std::string png = root.path() + "/emu/vo0.png";
-  // Written once a second by the platform itself.
-  ASSERT_TRUE(wait_until([&] { return file_exists(png) && mpp_emu_stats().shown > 30; }, 4000ms));
-  std::this_thread::sleep_for(1100ms);
+  // Written once a second by the platform itself: wait for a write that began after the
+  // window had shown frames (the one under way may have begun before).
+  ASSERT_TRUE(wait_until([&] { return file_exists(png) && mpp_emu_stats().shown > 30; }, 30s));
+  uint64_t written = mpp_emu_vo_files_written();
+  ASSERT_TRUE(wait_until([&] { return mpp_emu_vo_files_written() >= written + 2; }, 30s));
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
   ASSERT_TRUE(mpp_emu_read_png(png, &rgb, &w, &h));
@@ -598,19 +705,19 @@ TEST_F(HdmiTest, HotPlugEventsFollowTheWorld) {
   g_cb = {on_event, &g_hdmi_id};
   ASSERT_EQ(0, mpp_hdmi_init());
   ASSERT_EQ(0, HI_MPI_HDMI_Open(0));
-  EXPECT_TRUE(wait_until([] { return thread_named("HI_HDMI_Event"); }, 1000ms));
+  EXPECT_TRUE(wait_until([] { return thread_named("HI_HDMI_Event"); }, 30s));
   ASSERT_EQ(0, HI_MPI_HDMI_RegCallbackFunc(0, &g_cb));
-  ASSERT_TRUE(wait_until([] { return g_events16 == 1; }, 2000ms));
+  ASSERT_TRUE(wait_until([] { return g_events16 == 1; }, 30s));
   EXPECT_EQ(0, g_seen_id);
   HdmiSinkCapability cap{};
   ASSERT_EQ(0, HI_MPI_HDMI_GetSinkCapability(0, &cap));
   EXPECT_EQ(1, cap.connected);
   set_world(1920, 1080, 60, true, false);
-  ASSERT_TRUE(wait_until([] { return g_events17 == 1; }, 2000ms));
+  ASSERT_TRUE(wait_until([] { return g_events17 == 1; }, 30s));
   ASSERT_EQ(0, HI_MPI_HDMI_GetSinkCapability(0, &cap));
   EXPECT_EQ(0, cap.connected);
   set_world(1920, 1080, 60, true, true);
-  ASSERT_TRUE(wait_until([] { return g_events16 == 2; }, 2000ms));
+  ASSERT_TRUE(wait_until([] { return g_events16 == 2; }, 30s));
   EXPECT_EQ(2, mpp_emu_hdmi_events_sent(HDMI_EVENT_HOTPLUG));
   EXPECT_EQ(1, mpp_emu_hdmi_events_sent(HDMI_EVENT_NO_PLUG));
   ASSERT_EQ(0, HI_MPI_HDMI_Close(0));
