@@ -8,12 +8,19 @@
 #include <sys/types.h>
 #include <vector>
 
-// The folder that stands for the unit's root: $KV_ROOT (default ./unit-root), absolute,
-// created on first use.
+// The folder that stands for the unit's root: $KV_ROOT (default ./unit-root, below the
+// folder the program was started from), absolute.
+// The first call is the unit's start on this board (and so is the first call after
+// emu_root_reset): the root gets every missing factory item (emu/world/factory.h), the
+// process's working directory becomes the unit's /plor (the unit's start script runs the
+// program from there, so relative names land in the unit), $KV_ROOT is set to the absolute
+// root for what the program starts, and the world file is taken and watched.
 const std::string& emu_root();
-// Forgets the cached root so the next call reads $KV_ROOT again (tests that change it).
+// Forgets the cached root so the next call reads $KV_ROOT again and starts that root (tests
+// that change it).
 void emu_root_reset();
 // Host path for an absolute unit path. ".." never leaves the root, as under chroot.
+// (port_path also maps a relative name, as one in the unit's /plor.)
 std::string emu_map_path(const std::string& unit_path);
 // Creates every missing folder of a host path's parent.
 int emu_make_parents(const std::string& host_path);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
@@ -9,23 +10,20 @@
 #include <vector>
 
 #include "emu/emu.h"
+#include "common/log.h"
 #include "emu/world/factory.h"
+#include "emu/world/world.h"
 #include "port/port.h"
 
 namespace {
-std::mutex g_root_lock;
+std::mutex g_root_lock;   // guards g_root
 std::string g_root;
+std::mutex g_start_lock;  // one start at a time; the start runs without g_root_lock
+std::string g_start_dir;  // the folder the program was started from (before the first start)
 std::mutex g_exit_lock;
 std::vector<std::function<void()>>& exit_hooks() {
   static auto* hooks = new std::vector<std::function<void()>>();
   return *hooks;
-}
-
-std::string make_absolute(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return p;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return p;
-  return std::string(cwd) + "/" + p;
 }
 
 // Lexical normalisation of an absolute path: "." and empty parts vanish, ".." climbs
@@ -48,22 +46,54 @@ std::string normalise(const std::string& path) {
   for (auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
 }
+
+// $KV_ROOT as an absolute path. A relative one names a folder below the folder the program
+// was started from, also after the start moved the working directory into the unit.
+std::string resolve_root() {
+  if (g_start_dir.empty()) {
+    char cwd[PATH_MAX];
+    g_start_dir = getcwd(cwd, sizeof cwd) ? cwd : "/";
+  }
+  const char* env = std::getenv("KV_ROOT");
+  std::string root = env && *env ? env : "./unit-root";
+  if (root[0] != '/') root = g_start_dir + "/" + root;
+  return normalise(root);
+}
+
+// The start of the unit on this board: what the unit's flash and its start script provide
+// before the program runs. The root gets every missing factory item, the program's working
+// directory becomes the unit's /plor (the start script runs the program from there), and the
+// world is taken and watched.
+void start_unit(const std::string& root) {
+  for (size_t pos = 1; pos <= root.size(); ++pos) {
+    if (pos == root.size() || root[pos] == '/') ::mkdir(root.substr(0, pos).c_str(), 0777);
+  }
+  emu_factory_install(root);
+  if (::chdir((root + "/plor").c_str()) != 0)
+    LOG_ERR("emulated board: cannot enter %s/plor: %s\n", root.c_str(), std::strerror(errno));
+  // A relative $KV_ROOT would now resolve below /plor: programs this one starts (and its own
+  // re-execution on reboot) get the absolute form. Only the start changes the environment,
+  // and only when it differs.
+  const char* env = std::getenv("KV_ROOT");
+  if (!env || root != env) setenv("KV_ROOT", root.c_str(), 1);
+  emu_world_start(root);
+}
 }  // namespace
 
 const std::string& emu_root() {
-  std::lock_guard<std::mutex> guard(g_root_lock);
-  if (g_root.empty()) {
-    const char* env = std::getenv("KV_ROOT");
-    std::string root = make_absolute(env && *env ? env : "./unit-root");
-    root = normalise(root);
-    // Create the root and its parents.
-    for (size_t pos = 1; pos <= root.size(); ++pos) {
-      if (pos == root.size() || root[pos] == '/') ::mkdir(root.substr(0, pos).c_str(), 0777);
-    }
-    struct stat st;
-    if (stat((root + "/plor").c_str(), &st) != 0) emu_factory_install(root);
-    g_root = root;
+  {
+    std::lock_guard<std::mutex> guard(g_root_lock);
+    if (!g_root.empty()) return g_root;
   }
+  std::lock_guard<std::mutex> start(g_start_lock);
+  {
+    std::lock_guard<std::mutex> guard(g_root_lock);
+    if (!g_root.empty()) return g_root;  // started by another thread meanwhile
+  }
+  std::string root = resolve_root();
+  start_unit(root);
+  std::lock_guard<std::mutex> guard(g_root_lock);
+  g_root = root;
   return g_root;
 }
 
@@ -96,7 +126,8 @@ void emu_at_exit(std::function<void()> fn) {
 
 std::string port_path(const char* unit_path) {
   if (!unit_path) return {};
-  if (unit_path[0] != '/') return unit_path;
+  // A relative name is one in the working directory, which on the unit is its /plor.
+  if (unit_path[0] != '/') return emu_map_path(std::string("/plor/") + unit_path);
   return emu_map_path(unit_path);
 }
 

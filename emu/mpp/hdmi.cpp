@@ -1,6 +1,12 @@
 // HDMI transmitter of the emulated platform: initialise, open, attributes, start and stop,
 // and the "HI_HDMI_Event" thread that reports a sink being plugged (event 16) and unplugged
-// (event 17) as the world file says, to the callback the program registered.
+// (event 17) as the world file says, to the callback the program registered. The thread is
+// told of the sink by the world's notifier; it does not look at the world by itself.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "emu/mpp/mpp_emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 #include "emu/world/world.h"
@@ -8,9 +14,39 @@
 namespace mppemu {
 namespace {
 
+// The event thread sleeps until the world says the sink changed, a callback was registered,
+// or it is told to stop.
 struct EventThread {
-  StopFlag stop;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  bool dirty = true;     // something to look at
+  bool plugged = false;  // the world's sink, as the notifier last told it
+  int subscription = 0;
   std::thread thread;
+
+  void set_plugged(bool p) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      plugged = p;
+      dirty = true;
+    }
+    cv.notify_all();
+  }
+  void wake() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      dirty = true;
+    }
+    cv.notify_all();
+  }
+  void request_stop() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      stop = true;
+    }
+    cv.notify_all();
+  }
 };
 
 struct HdmiState {
@@ -51,13 +87,14 @@ HdmiAttr default_attr() {
 void event_loop(std::shared_ptr<EventThread> self) {
   name_thread("HI_HDMI_Event");
   bool reported_plugged = false;  // what the program was last told
-  uint64_t world_checked = 0;
-  bool plugged = false;
-  while (!self->stop.sleep_us(50000)) {
-    uint64_t t = now_us();
-    if (t - world_checked >= 200000) {
-      plugged = emu_world().sink_plugged;
-      world_checked = t;
+  for (;;) {
+    bool plugged;
+    {
+      std::unique_lock<std::mutex> g(self->m);
+      self->cv.wait(g, [&] { return self->stop || self->dirty; });
+      if (self->stop) return;
+      self->dirty = false;
+      plugged = self->plugged;
     }
     HdmiEventFn fn = nullptr;
     void* priv = nullptr;
@@ -77,9 +114,26 @@ void event_loop(std::shared_ptr<EventThread> self) {
   }
 }
 
+// Starts the event thread, told of the sink by the world's notifier.
+std::shared_ptr<EventThread> start_events() {
+  auto e = std::make_shared<EventThread>();
+  EmuWorld now;
+  std::weak_ptr<EventThread> weak = e;
+  e->subscription = emu_world_subscribe(
+      [weak](const EmuWorld& w) {
+        if (auto ev = weak.lock()) ev->set_plugged(w.sink_plugged);
+      },
+      &now);
+  e->plugged = now.sink_plugged;
+  e->thread = std::thread(event_loop, e);
+  return e;
+}
+
+// Called without the core lock (the notifier's call into the thread takes only e->m).
 void end_events(std::shared_ptr<EventThread> e) {
   if (!e) return;
-  e->stop.request();
+  emu_world_unsubscribe(e->subscription);
+  e->request_stop();
   if (!e->thread.joinable()) return;
   if (e->thread.get_id() == std::this_thread::get_id())
     e->thread.detach();  // closed from inside the event callback: the loop ends by itself
@@ -133,8 +187,7 @@ int32_t HI_MPI_HDMI_Open(int32_t hdmi_id) {
   s.open = true;
   s.started = false;
   s.attr = default_attr();
-  s.events = std::make_shared<EventThread>();
-  s.events->thread = std::thread(event_loop, s.events);
+  s.events = start_events();
   return 0;
 }
 
@@ -225,6 +278,7 @@ int32_t HI_MPI_HDMI_RegCallbackFunc(int32_t hdmi_id, const HdmiCallback* callbac
   Guard g(core_lock());
   if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
   st().callback = callback;  // kept by pointer, as the platform does
+  if (st().events) st().events->wake();  // the present sink is reported to the new callback
   return 0;
 }
 

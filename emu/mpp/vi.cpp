@@ -1,8 +1,11 @@
 // Video capture of the emulated platform: devices and channels with the platform's checks,
 // and a synthetic capture source per enabled channel that makes pictures at the world
 // file's input frame rate (colour bars with a little noise, a moving bar, the time code).
+// A source learns of a changed input from the world's notifier.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "emu/mpp/mpp_emu.h"
@@ -80,6 +83,16 @@ struct ViDev {
   bool enabled = false;
 };
 
+// What a capture source needs of the world; set on the notifier's thread.
+struct InputSignal {
+  std::atomic<bool> present{false};
+  std::atomic<int> fps{0};
+  void take(const EmuWorld& w) {
+    present = w.input_present;
+    fps = w.input_fps;
+  }
+};
+
 struct Capture {
   StopFlag stop;
   std::thread thread;
@@ -124,21 +137,21 @@ void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
   frc.set(attr.src_frame_rate, attr.dst_frame_rate);
   const ChnKey me{MPP_MOD_VI, 0, chn_no};
   uint32_t frame_no = 0;
-  EmuWorld world = emu_world();
-  uint64_t world_checked = now_us();
+  // The input signal as the world's notifier tells it.
+  auto input = std::make_shared<InputSignal>();
+  EmuWorld now;
+  int subscription = emu_world_subscribe([input](const EmuWorld& w) { input->take(w); }, &now);
+  input->take(now);
   uint64_t next = now_us();
   while (!cap->stop.requested()) {
-    uint64_t t = now_us();
-    if (t - world_checked > 500000) {
-      world = emu_world();
-      world_checked = t;
-    }
-    if (!world.input_present || world.input_fps <= 0) {
+    const bool present = input->present.load();
+    const int fps = input->fps.load();
+    if (!present || fps <= 0) {
       if (cap->stop.sleep_us(100000)) break;
       next = now_us();
       continue;
     }
-    const uint64_t period = 1000000u / static_cast<uint64_t>(world.input_fps);
+    const uint64_t period = 1000000u / static_cast<uint64_t>(fps);
     if (cap->stop.sleep_until_us(next)) break;
     next += period;
     if (now_us() > next + 4 * period) next = now_us() + period;  // fell behind: do not burst
@@ -150,7 +163,7 @@ void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
     std::memcpy(f->uv(), bg.chroma.data(), bg.chroma.size());
     // The moving bar: white, W/40 wide, across the lowest quarter, one sweep every 2 s.
     int bar_w = std::max(2, w / 40) & ~1;
-    uint64_t sweep = static_cast<uint64_t>(world.input_fps) * 2;
+    uint64_t sweep = static_cast<uint64_t>(fps) * 2;
     int bar_x = static_cast<int>((frame_no % sweep) * static_cast<uint64_t>(w - bar_w) / sweep) & ~1;
     for (int y = h * 3 / 4; y < h; ++y) std::memset(f->y() + static_cast<size_t>(y) * w + bar_x, 235, bar_w);
     for (int y = h * 3 / 8; y < h / 2; ++y) std::memset(f->uv() + static_cast<size_t>(y) * w + bar_x, 128, bar_w);
@@ -161,6 +174,7 @@ void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
     ++g_captured;
     if (frc.keep()) route(me, f, scaler);
   }
+  emu_world_unsubscribe(subscription);
 }
 
 // Stops a channel's capture; call without the core lock.

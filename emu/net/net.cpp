@@ -18,6 +18,7 @@
 
 #include "common/device_state.h"
 #include "common/log.h"
+#include "emu/emu.h"
 #include "emu/world/world.h"
 #include "port/port.h"
 
@@ -60,6 +61,37 @@ bool parse_mac(const std::string& text, uint8_t mac[6]) {
     mac[i] = static_cast<uint8_t>(v[i]);
   }
   return true;
+}
+
+// What the interfaces take from the world: read again only when a new world was taken (the
+// world's generation moved), not on every query.
+struct WorldFacts {
+  uint64_t generation = 0;
+  bool valid = false;
+  uint32_t address = 0;  // [unit] address in unit form; 0: by role
+  uint8_t mac[6] = {};
+  int signal_dbm = 0;
+};
+
+std::mutex g_facts_lock;
+WorldFacts g_facts;
+
+WorldFacts world_facts() {
+  uint64_t generation = emu_world_generation();
+  std::lock_guard<std::mutex> guard(g_facts_lock);
+  if (!g_facts.valid || g_facts.generation != generation) {
+    EmuWorld w = emu_world();
+    WorldFacts f;
+    f.generation = generation;
+    f.valid = true;
+    in_addr a{};
+    if (!w.address.empty() && inet_pton(AF_INET, w.address.c_str(), &a) == 1 && is_unit(ntohl(a.s_addr)))
+      f.address = ntohl(a.s_addr);
+    if (!parse_mac(w.mac, f.mac)) parse_mac(emu_world_default_mac(emu_root()), f.mac);
+    f.signal_dbm = w.signal_dbm;
+    g_facts = f;
+  }
+  return g_facts;
 }
 
 // The loopback form of a destination, or 0 when it must be refused.
@@ -140,11 +172,8 @@ int emu_net_block() {
 }
 
 uint32_t emu_net_unit_addr() {
-  EmuWorld w = emu_world();
-  if (!w.address.empty()) {
-    in_addr a{};
-    if (inet_pton(AF_INET, w.address.c_str(), &a) == 1 && is_unit(ntohl(a.s_addr))) return ntohl(a.s_addr);
-  }
+  uint32_t address = world_facts().address;
+  if (address) return address;
   return dev_runs_ap(g_device.dev_type) ? kApAddr : kStationAddr;
 }
 
@@ -236,8 +265,8 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
       return -1;
     }
     iw_statistics st{};
-    EmuWorld w = emu_world();
-    int dbm = w.signal_dbm < -128 ? -128 : (w.signal_dbm > 0 ? 0 : w.signal_dbm);
+    int level = world_facts().signal_dbm;
+    int dbm = level < -128 ? -128 : (level > 0 ? 0 : level);
     st.qual.level = static_cast<uint8_t>(static_cast<int8_t>(dbm));
     int quality = 2 * (dbm + 100);
     st.qual.qual = static_cast<uint8_t>(quality < 0 ? 0 : (quality > 70 ? 70 : quality));
@@ -284,7 +313,7 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
       }
       uint8_t mac[6] = {};
       if (name == "wlan0") {
-        if (!parse_mac(emu_world().mac, mac)) parse_mac("00:1a:2b:3c:4d:5e", mac);
+        std::memcpy(mac, world_facts().mac, sizeof mac);
       } else if (name != "lo") {
         // Another interface of the unit: a fixed locally administered address.
         const uint8_t other[6] = {0x02, 0x4b, 0x56, 0x32, 0x31, 0x30};

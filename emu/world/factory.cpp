@@ -1,23 +1,128 @@
 #include "emu/world/factory.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "emu/world/world.h"
 
 namespace {
-void write_if_missing(const std::string& path, const char* text) {
+
+constexpr const char* kRoles[] = {"kv210_tx", "kv210_rx", "kv210_txnet", "kv210_rxnet"};
+
+// The installed items, in the order they are laid (a folder before what goes into it).
+// A new installed file is one more line here.
+const EmuFactoryItem kItems[] = {
+    {EmuFactoryItem::kFolder, "/plor"},
+    {EmuFactoryItem::kFolder, "/tmp"},
+    {EmuFactoryItem::kFolder, "/var/lib/misc"},
+    {EmuFactoryItem::kFolder, "/proc/net"},
+    // The unit ships an empty settings file: the first start fills it with the defaults.
+    {EmuFactoryItem::kFile, "/plor/sys_cfg.ini"},
+    // What the unit's start script runs: the program under its role's name.
+    {EmuFactoryItem::kRoleLink, "/plor"},
+    // The board's own folder and the surroundings it emulates.
+    {EmuFactoryItem::kFolder, "/emu"},
+    {EmuFactoryItem::kFile, "/emu/world.ini", "", emu_world_default_text},
+};
+
+bool exists(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return;
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return;
-  std::fputs(text, f);
-  std::fclose(f);
+  return lstat(path.c_str(), &st) == 0;
 }
+
+int make_folder(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    if (::mkdir(path.substr(0, pos).c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes the file whole under a temporary name and moves it into place only if nothing is
+// there yet: a reader never sees half a file, and a file that appeared meanwhile (another
+// process starting on the same root) is kept.
+int lay_file(const std::string& path, const std::string& text, unsigned mode) {
+  if (exists(path)) return 0;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && make_folder(path.substr(0, slash)) != 0) return -1;
+  std::string tmp = path + ".factory." + std::to_string(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  bool ok = write_all(fd, text);
+  ok = ::close(fd) == 0 && ok;
+  if (ok && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    // A file system without RENAME_NOREPLACE: a hard link refuses to replace as well.
+    if (e == EINVAL) e = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    ok = e == 0 || e == EEXIST;  // EEXIST: someone laid it meanwhile, and theirs stays
+  }
+  ::unlink(tmp.c_str());
+  return ok ? 0 : -1;
+}
+
+int lay_role_link(const std::string& folder) {
+  std::string name = emu_factory_program_name();
+  if (!emu_factory_is_role(name)) return 0;  // a test program or a tool: no unit to start
+  for (const char* role : kRoles) {
+    if (exists(folder + "/" + role)) return 0;  // renamed by the panel, or laid before
+  }
+  std::string target = emu_factory_program_path();
+  if (target.empty() || make_folder(folder) != 0) return -1;
+  if (::symlink(target.c_str(), (folder + "/" + name).c_str()) != 0 && errno != EEXIST) return -1;
+  return 0;
+}
+
 }  // namespace
 
-void emu_factory_install(const std::string& root) {
-  for (const char* dir : {"/plor", "/tmp", "/var", "/var/lib", "/var/lib/misc", "/emu"}) {
-    ::mkdir((root + dir).c_str(), 0777);
+bool emu_factory_is_role(const std::string& name) {
+  for (const char* role : kRoles) {
+    if (name == role) return true;
   }
-  // The unit ships an empty settings file: the first start fills it with the defaults.
-  write_if_missing(root + "/plor/sys_cfg.ini", "");
+  return false;
+}
+
+std::string emu_factory_program_name() {
+  // argv[0] as the program was started, not the name of the file the links point at.
+  return program_invocation_short_name ? program_invocation_short_name : "";
+}
+
+std::string emu_factory_program_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int emu_factory_lay(const std::string& root, const EmuFactoryItem& item) {
+  std::string path = root + item.path;
+  switch (item.kind) {
+    case EmuFactoryItem::kFolder:
+      return make_folder(path);
+    case EmuFactoryItem::kFile:
+      if (exists(path)) return 0;  // before make(): an existing file costs nothing
+      return lay_file(path, item.make ? item.make(root) : std::string(item.text), item.mode);
+    case EmuFactoryItem::kRoleLink:
+      return lay_role_link(path);
+  }
+  return -1;
+}
+
+void emu_factory_install(const std::string& root) {
+  for (const EmuFactoryItem& item : kItems) emu_factory_lay(root, item);
 }

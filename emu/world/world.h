@@ -1,8 +1,19 @@
-// The emulated surroundings of the unit, read from $KV_ROOT/emu/world.ini. The file is
-// written with its defaults when it is missing and read again whenever it changes, so a
-// test or a person changes the world by editing it.
+// The emulated surroundings of the unit, read from $KV_ROOT/emu/world.ini. The file is laid
+// with its defaults at start when it is missing; a test or a person changes the world by
+// writing it while the unit runs.
+//
+// One notifier watches the folder $KV_ROOT/emu (inotify) and takes the file again when it was
+// closed after writing or renamed into place, never while it is being written; then it tells
+// every subscriber on its own thread ("emu_world"). emu_world() is a cheap read of the world
+// taken last: it never looks at the file, except that a write that already ended (its close
+// or rename came before the call) is taken right then, so a thread that writes the file and
+// then asks sees what it wrote. The notifier follows the root when it changes (a new root,
+// emu_root_reset()): the new root's world is taken at its start and told to the subscribers.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 struct EmuWorld {
@@ -22,14 +33,41 @@ struct EmuWorld {
   int signal_dbm = -45;
   int loss_percent = 0;
   // [unit] the unit itself
-  std::string mac = "00:1a:2b:3c:4d:5e";
+  std::string mac;      // a world taken from a root always has one: the file's or the root's own
   std::string address;  // the unit's own address; empty: by role (192.168.100.1 or .2)
   // [panel] the front panel's pseudo-terminal ("" : the board drains it itself)
   std::string panel_pty;
 };
 
-// The world as it is now (re-read when the file changed).
+// The world as it is now.
 EmuWorld emu_world();
+// How many worlds were taken in this process (each root's first, and every change). A test
+// that wrote the file reads it, writes, and waits for it to grow (or calls emu_world_sync).
+uint64_t emu_world_generation();
+// Takes a write that already ended and waits until every subscriber has been told of the
+// world that is now current (at most the timeout; false when it passed). Returns at once on
+// the notifier's own thread.
+bool emu_world_sync(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Calls fn on the notifier's thread with every world taken after this call; *now (if given)
+// gets the world as it is at the call, so no change falls between the two. fn must not block
+// for long. Returns the subscription's number.
+int emu_world_subscribe(std::function<void(const EmuWorld&)> fn, EmuWorld* now = nullptr);
+// Ends a subscription. When it returns, fn is no longer running and is not called again, so
+// it waits for a call under way: never call it holding a lock that fn takes. fn may end its
+// own subscription.
+void emu_world_unsubscribe(int id);
+
 std::string emu_world_file();
-// Writes the file with the defaults when it is missing.
+// Writes the file with the defaults when it is missing (the start does this already).
 void emu_world_ensure();
+
+// The MAC address a unit has when its world file names none: derived from the root's path
+// into a locally administered unicast address (02:xx:xx:xx:xx:xx), so two units on one PC
+// never share one and a root keeps its own.
+std::string emu_world_default_mac(const std::string& root);
+// The default world file of a root.
+std::string emu_world_default_text(const std::string& root);
+
+// Board side: the root `root` has been started; watch its world and take it now.
+void emu_world_start(const std::string& root);

@@ -13,7 +13,7 @@
 
 // ---- files ----
 // The host path that stands for an absolute path of the unit ("/plor/sys_cfg.ini").
-// Relative paths are returned unchanged (they name files in the working directory).
+// A relative path names a file in the working directory, which is the unit's /plor.
 std::string port_path(const char* unit_path);
 
 // ---- shell ----

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -224,9 +225,13 @@ TEST_F(EmuNet, InterfaceFactsComeFromTheEmulatedUnit) {
   EXPECT_TRUE(ifr.ifr_flags & IFF_UP);
   EXPECT_EQ(if_ioctl(SIOCGIFFLAGS, "eth1", &ifr), -1);
 
+  // The unit's own MAC: the one the default world of its root names.
   ASSERT_EQ(if_ioctl(SIOCGIFHWADDR, "wlan0", &ifr), 0);
-  const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-  EXPECT_EQ(0, std::memcmp(ifr.ifr_hwaddr.sa_data, mac, 6));
+  unsigned m[6];
+  ASSERT_EQ(std::sscanf(emu_world_default_mac(root_.path()).c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2],
+                        &m[3], &m[4], &m[5]),
+            6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(static_cast<uint8_t>(ifr.ifr_hwaddr.sa_data[i]), m[i]) << i;
 
   // USB Ethernet brought up, wlan0 without an address.
   emu_net_set_interface("eth1", true, 0xC0A80A02u);

@@ -2,16 +2,21 @@
 // and the end on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Role {
   const char* name;
@@ -27,6 +32,8 @@ const Role kRoles[] = {
     {"kv210_txnet", false, true},
     {"kv210_rxnet", true, false},
 };
+
+const char* const kRoleNames[] = {"kv210_tx", "kv210_rx", "kv210_txnet", "kv210_rxnet"};
 
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -59,6 +66,44 @@ std::string read_heartbeats(const std::string& fifo, size_t want_bytes, std::chr
   return got;
 }
 
+// The names of the process's threads.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const std::string& tid : dir_entries(task)) {
+    std::string comm = read_file(task + "/" + tid + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
+bool has_thread(pid_t pid, const std::string& name) {
+  for (const std::string& n : thread_names(pid))
+    if (n == name) return true;
+  return false;
+}
+
+std::string link_target(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The role links the unit's /plor holds.
+std::vector<std::string> role_links(const std::string& plor) {
+  std::vector<std::string> links;
+  for (const char* role : kRoleNames) {
+    if (file_exists(plor + "/" + role)) links.push_back(role);
+  }
+  return links;
+}
+
 // The settings file as Python's configparser reads it: "section.key=value" lines.
 std::string configparser_dump(const std::string& path) {
   std::string cmd =
@@ -76,21 +121,35 @@ std::string configparser_dump(const std::string& path) {
   return out;
 }
 
-class StartUp : public ::testing::TestWithParam<Role> {
+// Starts units through their role links in build/bin, each from a folder of its own next
+// to its root (the folder a person would start it from), with its output in a file.
+class UnitStarter {
  protected:
-  std::unique_ptr<Child> start(const std::string& name) {
-    out_file = root.path() + "/../" + root.path().substr(root.path().rfind('/') + 1) + ".out";
-    return std::make_unique<Child>(std::vector<std::string>{std::string(KV_BIN_DIR) + "/" + name},
-                                   std::vector<std::string>{"KV_ROOT=" + root.path(), "KV_NET=" + std::to_string(block.k())},
-                                   out_file,
-                                   root.path());
+  UnitStarter() {
+    std::string base = root.path() + "/../" + root.path().substr(root.path().rfind('/') + 1);
+    out_file = base + ".out";
+    start_dir = base + ".start";
+    mkdir(start_dir.c_str(), 0755);
+  }
+  ~UnitStarter() {
+    unlink(out_file.c_str());
+    remove_tree(start_dir);
+  }
+  std::unique_ptr<Child> start(const std::string& name, const std::string& unit_root = "") {
+    return std::make_unique<Child>(
+        std::vector<std::string>{std::string(KV_BIN_DIR) + "/" + name},
+        std::vector<std::string>{"KV_ROOT=" + (unit_root.empty() ? root.path() : unit_root),
+                                 "KV_NET=" + std::to_string(block.k())},
+        out_file, start_dir);
   }
   std::string output() { return read_file(out_file); }
-  void TearDown() override { unlink(out_file.c_str()); }
   TempRoot root;
   NetBlock block;
   std::string out_file;
+  std::string start_dir;
 };
+
+class StartUp : public UnitStarter, public ::testing::TestWithParam<Role> {};
 
 TEST_P(StartUp, RunsAndEndsWithStatusZeroOnSigterm) {
   const Role& role = GetParam();
@@ -99,11 +158,24 @@ TEST_P(StartUp, RunsAndEndsWithStatusZeroOnSigterm) {
   std::string beats = read_heartbeats(root.unit("/tmp/daemon_fifo"), 26, std::chrono::seconds(10));
   EXPECT_EQ(beats.substr(0, 26), "being alives0being alives1");
 
-  // The media sequence starts 3 s after the Wi-Fi driver reload has brought wlan0 up.
+  // The start script's link: named after the role, pointing at the program.
+  EXPECT_EQ(role_links(root.unit("/plor")), std::vector<std::string>{role.name});
+  EXPECT_EQ(real_path(link_target(root.unit("/plor/") + role.name)), real_path(std::string(KV_BIN_DIR) + "/kv210"));
+
+  // The media sequence starts 3 s after the Wi-Fi driver reload has brought wlan0 up: its
+  // thread and then the RTSP side's thread run.
   ASSERT_TRUE(wait_until([&] { return read_file(root.unit("/emu/shell.log")).find("ifconfig wlan0 up") != std::string::npos; },
                          std::chrono::seconds(15)))
       << output();
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(wait_until([&] { return has_thread(unit->pid(), "sys_hal_av") && has_thread(unit->pid(), "rtsp_server"); },
+                         std::chrono::seconds(15)))
+      << output();
+  if (role.rtsp_server) {
+    // The encoder's stream thread makes its files in the working directory: the unit's /plor.
+    EXPECT_TRUE(wait_until([&] { return file_exists(root.unit("/plor/Tid2.h264")); }, std::chrono::seconds(15)))
+        << output();
+    EXPECT_TRUE(file_exists(root.unit("/plor/Tid0.h264")));
+  }
   std::string out = output();
   EXPECT_NE(out.find("argv[0] = "), std::string::npos);
   EXPECT_NE(out.find(std::string("device type is ") + role.name), std::string::npos);
@@ -146,6 +218,9 @@ TEST_P(StartUp, RunsAndEndsWithStatusZeroOnSigterm) {
   bool client_stopped = out.find("rtspclient_stop") != std::string::npos;
   EXPECT_EQ(server_stopped, role.rtsp_server);
   EXPECT_EQ(client_stopped, !role.rtsp_server);
+
+  // Everything it made is in the unit; the folder it was started from stays empty.
+  EXPECT_EQ(dir_entries(start_dir), std::vector<std::string>{});
 }
 
 // A stop that comes during the start-up pause, before the media sequence runs, still ends
@@ -162,6 +237,64 @@ TEST_P(StartUp, SigtermDuringTheStartUpPause) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, StartUp, ::testing::ValuesIn(kRoles),
                          [](const ::testing::TestParamInfo<Role>& info) { return std::string(info.param.name); });
+
+// A root made by hand, with only some of the unit's files, starts as a fresh one: the
+// factory items are laid, the files that were there are kept.
+struct HandMadeRoot {
+  const char* name;
+  const char* role;                 // the role started
+  const char* link_before;          // a role link already in /plor ("" : none)
+  std::vector<std::string> links;   // the role links in /plor afterwards
+};
+
+void PrintTo(const HandMadeRoot& c, std::ostream* os) { *os << c.name; }
+
+class StartUpHandMadeRoot : public UnitStarter, public ::testing::TestWithParam<HandMadeRoot> {};
+
+TEST_P(StartUpHandMadeRoot, StartsLikeAFreshOne) {
+  const HandMadeRoot& c = GetParam();
+  const std::string unit_root = root.path() + "/unit";
+  const std::string credentials = "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"KV-1a2b3c\"\n}\n";
+  ASSERT_EQ(mkdir(unit_root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((unit_root + "/plor").c_str(), 0755), 0);
+  write_file(unit_root + "/plor/empty.conf", credentials);
+  if (*c.link_before) {
+    ASSERT_EQ(symlink((std::string(KV_BIN_DIR) + "/kv210").c_str(), (unit_root + "/plor/" + c.link_before).c_str()), 0);
+  }
+
+  auto unit = start(c.role, unit_root);
+  std::string beats = read_heartbeats(unit_root + "/tmp/daemon_fifo", 26, std::chrono::seconds(10));
+  EXPECT_EQ(beats.substr(0, 26), "being alives0being alives1") << output();
+
+  std::string ini = configparser_dump(unit_root + "/plor/sys_cfg.ini");
+  std::vector<std::string> sections;
+  for (size_t at = 0; at < ini.size();) {
+    std::string section = ini.substr(at, ini.find('.', at) - at);
+    if (sections.empty() || sections.back() != section) sections.push_back(section);
+    at = ini.find('\n', at) + 1;
+  }
+  EXPECT_EQ(sections, (std::vector<std::string>{"video", "audio", "wifi", "language", "ephone", "fan"})) << ini;
+  EXPECT_EQ(read_file(unit_root + "/plor/empty.conf"), credentials);
+  EXPECT_EQ(role_links(unit_root + "/plor"), c.links);
+  for (const char* folder : {"/tmp", "/var/lib/misc", "/proc/net"}) {
+    EXPECT_TRUE(file_exists(unit_root + folder)) << folder;
+  }
+
+  unit->signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(unit->wait_exit(std::chrono::seconds(15), &status)) << output();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output().find("write data failed,Bad file descriptor"), std::string::npos) << output();
+}
+
+const HandMadeRoot kHandMadeRoots[] = {
+    {"OnlyTheCredentials", "kv210_rx", "", {"kv210_rx"}},
+    // The panel renamed the link ("mv kv210_rx kv210_tx"); the start script runs that one.
+    {"ARenamedRoleLink", "kv210_rx", "kv210_tx", {"kv210_tx"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roots, StartUpHandMadeRoot, ::testing::ValuesIn(kHandMadeRoots),
+                         [](const ::testing::TestParamInfo<HandMadeRoot>& info) { return std::string(info.param.name); });
 
 TEST(StartUpName, UnknownNameEndsAtOnce) {
   TempRoot root;
