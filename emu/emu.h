@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -96,6 +98,38 @@ class EmuDevModel {
 };
 // Registers a model for a path; the model lives until the process ends.
 void emu_dev_register(const std::string& path, EmuDevModel* model);
+
+// The base of most models: each open hands the program one end of a socket pair and the
+// model keeps the other. What the model pushes is what the program's port_dev_read returns,
+// and the program's descriptor is readable (select, poll) exactly while pushed bytes wait, as
+// a node whose driver has data. The program's writes go to on_write, its ioctls to ioctl;
+// per-open state is keyed by the descriptor (on_open, on_close).
+class EmuDevQueueModel : public EmuDevModel {
+ public:
+  // packets: each push is one read's worth (a datagram), else a byte stream.
+  explicit EmuDevQueueModel(bool packets = false) : packets_(packets) {}
+  int open(int flags) override;  // O_NONBLOCK as asked; O_RDONLY/O_WRONLY/O_RDWR all allowed
+  ssize_t write(int fd, const void* buf, size_t len) override;
+  int close(int fd) override;
+  // Queues bytes for the program's reads on fd (never blocks). Returns the bytes queued (a
+  // nearly full byte stream takes fewer), or -1 with errno EBADF (fd is no open descriptor of
+  // this model) or EAGAIN (the queue is full).
+  ssize_t push(int fd, const void* data, size_t len);
+  // Drops what waits unread on fd: the descriptor is no longer readable.
+  void drain(int fd);
+  // The open descriptors, by number.
+  std::vector<int> open_fds();
+
+ protected:
+  virtual void on_open(int fd, int flags);
+  virtual ssize_t on_write(int fd, const void* buf, size_t len);  // default: taken whole
+  virtual void on_close(int fd);
+
+ private:
+  bool packets_;
+  std::mutex lock_;
+  std::map<int, int> peer_;  // the program's descriptor -> the model's end
+};
 
 // ---- physical memory (/dev/mem) ----
 // The sparse file that holds the board's physical address space.

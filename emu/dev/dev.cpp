@@ -1,10 +1,12 @@
 // Device nodes of the emulated board: each path has a model; the program's descriptors
-// are real descriptors that the model hands out, so select and close work on them.
+// are real descriptors that the model hands out, so select, poll and close work on them.
 #include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "emu/dev/dev_models.h"
@@ -22,6 +24,73 @@ void* EmuDevModel::mmap(void*, size_t, int, int, int, off_t) {
   return MAP_FAILED;
 }
 int EmuDevModel::close(int fd) { return ::close(fd); }
+
+int EmuDevQueueModel::open(int flags) {
+  int sv[2];
+  int type = (packets_ ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC;
+  if (::socketpair(AF_UNIX, type, 0, sv) != 0) return -1;
+  // The model's end never blocks a model thread; the program's end blocks as it asked.
+  int fl = fcntl(sv[1], F_GETFL);
+  fcntl(sv[1], F_SETFL, fl | O_NONBLOCK);
+  if (flags & O_NONBLOCK) fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    peer_[sv[0]] = sv[1];
+  }
+  on_open(sv[0], flags);
+  return sv[0];
+}
+
+ssize_t EmuDevQueueModel::write(int fd, const void* buf, size_t len) { return on_write(fd, buf, len); }
+
+int EmuDevQueueModel::close(int fd) {
+  int peer = -1;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = peer_.find(fd);
+    if (it != peer_.end()) {
+      peer = it->second;
+      peer_.erase(it);
+    }
+  }
+  if (peer < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  on_close(fd);
+  ::close(peer);
+  return ::close(fd);
+}
+
+ssize_t EmuDevQueueModel::push(int fd, const void* data, size_t len) {
+  // Under the lock: a close that runs meanwhile cannot hand the model's end to another open.
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = peer_.find(fd);
+  if (it == peer_.end()) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::send(it->second, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void EmuDevQueueModel::drain(int fd) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (peer_.find(fd) == peer_.end()) return;
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+std::vector<int> EmuDevQueueModel::open_fds() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<int> fds;
+  for (auto& [fd, peer] : peer_) fds.push_back(fd);
+  return fds;
+}
+
+void EmuDevQueueModel::on_open(int, int) {}
+ssize_t EmuDevQueueModel::on_write(int, const void*, size_t len) { return static_cast<ssize_t>(len); }
+void EmuDevQueueModel::on_close(int) {}
 
 namespace {
 std::mutex g_dev_lock;

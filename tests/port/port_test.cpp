@@ -1,12 +1,16 @@
 // The board behind the port layer: paths, the unit's start (factory items, working
-// directory) and physical memory.
+// directory), physical memory and device nodes with their readiness.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "emu/emu.h"
@@ -145,6 +149,120 @@ TEST(DevMem, MappingIsBackedByTheMemoryFile) {
   EXPECT_EQ(port_dev_close(fd), 0);
   EXPECT_EQ(port_dev_open("/dev/sda", O_RDWR), -1) << "only modelled nodes open";
   EXPECT_EQ(port_dev_close(fd), -1);
+}
+
+// A node of the kind the board's chip models are: it answers an ioctl with a register,
+// takes the program's writes, and has data for the program when its "chip" says so.
+class TestNode : public EmuDevQueueModel {
+ public:
+  explicit TestNode(bool packets) : EmuDevQueueModel(packets) {}
+  int ioctl(int, unsigned long request, void* arg) override {
+    if (request != kReadRegister || !arg) {
+      errno = ENOTTY;
+      return -1;
+    }
+    *static_cast<uint32_t*>(arg) = 0x7200;
+    return 0;
+  }
+  std::string written() {
+    std::lock_guard<std::mutex> g(m_);
+    return written_;
+  }
+  static constexpr unsigned long kReadRegister = 0x4004AB01;
+
+ protected:
+  ssize_t on_write(int, const void* buf, size_t len) override {
+    std::lock_guard<std::mutex> g(m_);
+    written_.append(static_cast<const char*>(buf), len);
+    return static_cast<ssize_t>(len);
+  }
+
+ private:
+  std::mutex m_;
+  std::string written_;
+};
+
+bool poll_readable(int fd, int timeout_ms = 0) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
+}
+
+bool select_readable(int fd) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval tv{0, 0};
+  return select(fd + 1, &set, nullptr, nullptr, &tv) == 1 && FD_ISSET(fd, &set);
+}
+
+TEST(DevNode, ReadableExactlyWhileTheModelHasDataForTheProgram) {
+  static TestNode node(false);
+  emu_dev_register("/dev/testnode", &node);
+  int a = port_dev_open("/dev/testnode", O_RDWR | O_NONBLOCK);
+  int b = port_dev_open("/dev/testnode", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(node.open_fds(), (std::vector<int>{std::min(a, b), std::max(a, b)}));
+
+  char buf[16];
+  EXPECT_FALSE(poll_readable(a));
+  EXPECT_FALSE(select_readable(a));
+  EXPECT_EQ(port_dev_read(a, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  ASSERT_EQ(node.push(a, "IT6801", 6), 6);
+  EXPECT_TRUE(poll_readable(a));
+  EXPECT_TRUE(select_readable(a));
+  EXPECT_FALSE(poll_readable(b)) << "each open has its own queue";
+  ASSERT_EQ(port_dev_read(a, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "IT68");
+  EXPECT_TRUE(poll_readable(a)) << "two bytes still wait";
+  ASSERT_EQ(port_dev_read(a, buf, sizeof buf), 2);
+  EXPECT_FALSE(poll_readable(a));
+  EXPECT_FALSE(select_readable(a));
+
+  ASSERT_EQ(node.push(b, "xyz", 3), 3);
+  node.drain(b);
+  EXPECT_FALSE(poll_readable(b));
+
+  EXPECT_EQ(port_dev_write(a, "\x10\x20", 2), 2);
+  EXPECT_EQ(node.written(), "\x10\x20");
+  uint32_t reg = 0;
+  EXPECT_EQ(port_dev_ioctl(a, TestNode::kReadRegister, &reg), 0);
+  EXPECT_EQ(reg, 0x7200u);
+  EXPECT_EQ(port_dev_ioctl(a, 0x1234, &reg), -1);
+  EXPECT_EQ(errno, ENOTTY);
+
+  EXPECT_EQ(port_dev_close(a), 0);
+  EXPECT_EQ(node.push(a, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(port_dev_close(b), 0);
+  EXPECT_TRUE(node.open_fds().empty());
+}
+
+TEST(DevNode, ABlockingReaderWakesWhenTheModelPushes) {
+  static TestNode node(true);
+  emu_dev_register("/dev/testpackets", &node);
+  int fd = port_dev_open("/dev/testpackets", O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::atomic<ssize_t> got{-2};
+  char buf[64] = {};
+  std::thread reader([&] { got = port_dev_read(fd, buf, sizeof buf); });
+  // The reader blocks (or has not yet started): either way the push ends its read.
+  ASSERT_EQ(node.push(fd, "frame-1", 7), 7);
+  reader.join();
+  EXPECT_EQ(got.load(), 7);
+  EXPECT_EQ(std::string(buf, 7), "frame-1");
+
+  // Packets keep their bounds: two pushes are two reads.
+  ASSERT_EQ(node.push(fd, "ab", 2), 2);
+  ASSERT_EQ(node.push(fd, "cde", 3), 3);
+  EXPECT_TRUE(poll_readable(fd, 5000));
+  EXPECT_EQ(port_dev_read(fd, buf, sizeof buf), 2);
+  EXPECT_EQ(port_dev_read(fd, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "cde");
+  EXPECT_EQ(port_dev_close(fd), 0);
 }
 
 }  // namespace
