@@ -9,6 +9,7 @@
 //    at the destination rate: the headroom the encoder leaves (aim: under a third).
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,13 @@
 #include "port/mpp/mpp.h"
 
 namespace {
+
+// CPU time of the whole process so far (every thread: capture, processing, libx264's).
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 struct Pipeline {
   int width, height, in_fps, dst_fps, kbps;
@@ -97,6 +105,7 @@ void BM_Venc(benchmark::State& state) {
   MppEmuStats before = mpp_emu_stats();
   bytes = 0;
   int64_t frames = 0;
+  const double cpu0 = process_cpu_s();
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!take_frame(fd, packs, &bytes)) {
@@ -106,6 +115,7 @@ void BM_Venc(benchmark::State& state) {
     ++frames;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_s = process_cpu_s() - cpu0;
   MppEmuStats after = mpp_emu_stats();
   std::vector<MppEmuEncodeRecord> encodes;
   mpp_emu_venc_encodes(0, &encodes);
@@ -136,16 +146,18 @@ void BM_Venc(benchmark::State& state) {
   state.counters["encode_ms_median"] = median;
   state.counters["encode_ms_p99"] = p99;
   state.counters["encode_per_interval"] = median / interval_ms;
+  state.counters["cores"] = secs > 0 ? cpu_s / secs : 0;
   std::printf(
       "venc %dx%d %d->%d fps: %.1f fps encoded (ratio %.3f to %d), captured %.1f fps (ratio %.3f "
       "to %d), %llu dropped\n"
       "  bit rate %.2f Mbit/s over the clock, %.2f Mbit/s per frame at %d fps (ratio %.3f to %.3f)\n"
       "  encode per picture: median %.2f ms, p99 %.2f ms, frame interval %.1f ms (median %.2f, "
-      "p99 %.2f of it)\n",
+      "p99 %.2f of it); the whole pipeline %.1f ms CPU a picture, %.2f cores\n",
       p.width, p.height, p.in_fps, p.dst_fps, fps, fps / p.dst_fps, p.dst_fps, captured_fps,
       captured_fps / p.in_fps, p.in_fps, static_cast<unsigned long long>(after.dropped - before.dropped),
       mbps, frame_mbps, p.dst_fps, frame_mbps / target_mbps, target_mbps, median, p99, interval_ms,
-      median / interval_ms, p99 / interval_ms);
+      median / interval_ms, p99 / interval_ms, frames > 0 ? cpu_s * 1000 / frames : 0.0,
+      secs > 0 ? cpu_s / secs : 0.0);
   std::fflush(stdout);
 }
 BENCHMARK(BM_Venc)
