@@ -248,7 +248,6 @@ void main_on_signal(int signo) {
     g_device.rx_hal_running = 0;
     g_device.speaker_running = 0;
   }
-  g_run_flag_cleared.notify_all();  // the media sequences tear down now
   // The speaker queue's buffers stay until the process ends: the speaker thread and the
   // intercom receive paths may still touch them until then.
   switch (g_device.dev_type) {
@@ -272,6 +271,9 @@ void main_on_signal(int signo) {
       break;
   }
   LOG_NOTICE("[%s] mprogram termination abnormally! \n", signo == SIGINT ? "ctrl+c" : "kill -15");
+  // Only now the media sequences tear down (and the audio/video thread ends the process): the
+  // network side is stopped and the line above is out first, as with their 4 s look.
+  g_run_flag_cleared.notify_all();
   port_sleep(5);
 }
 
