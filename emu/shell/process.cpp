@@ -21,8 +21,9 @@ namespace {
 class StdoutSink : public Sink {
  public:
   bool write(const std::string& text, const Proc*) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // What a program prints reaches the unit's standard output through the program's own
+    // sink, so tests capture it and a silenced program stays silent.
+    log_write(LOG_STREAM_OUT, LOG_SOURCE_PLAIN, text.data(), text.size());
     return true;
   }
 };
@@ -293,7 +294,7 @@ void emu_shell_stop_all() {
     for (auto& p : procs) p->request_stop(SIGTERM);
     if (!proc_wait_all(procs, deadline)) {
       for (auto& p : procs) {
-        if (!p->ended()) std::fprintf(stderr, "emu shell: %s (%d) did not end\n", p->name().c_str(), p->pid());
+        if (!p->ended()) log_print(LOG_STREAM_ERR, LOG_SOURCE_PLAIN, "emu shell: %s (%d) did not end\n", p->name().c_str(), p->pid());
       }
       return;
     }

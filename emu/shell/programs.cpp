@@ -108,7 +108,7 @@ int prog_killall(Proc& self) {
   // A killed process is gone before the next command of the line runs.
   if (!proc_wait_all(victims, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
     for (auto& v : victims) {
-      if (!v->ended()) std::fprintf(stderr, "emu shell: %s (%d) did not end\n", v->name().c_str(), v->pid());
+      if (!v->ended()) log_print(LOG_STREAM_ERR, LOG_SOURCE_PLAIN, "emu shell: %s (%d) did not end\n", v->name().c_str(), v->pid());
     }
   }
   return rc;
@@ -242,7 +242,7 @@ int prog_reboot(Proc& p) {
     }
   }
   if (link.empty()) {
-    std::fprintf(stderr, "emu shell: reboot: no role link in %s\n", dir.c_str());
+    log_print(LOG_STREAM_ERR, LOG_SOURCE_PLAIN, "emu shell: reboot: no role link in %s\n", dir.c_str());
     return 1;
   }
   std::string line;
@@ -262,7 +262,7 @@ int prog_reboot(Proc& p) {
   argv.push_back(nullptr);
   ::execv(link.c_str(), argv.data());
   int err = errno;
-  std::fprintf(stderr, "emu shell: reboot: cannot start %s: %s\n", link.c_str(), std::strerror(err));
+  log_print(LOG_STREAM_ERR, LOG_SOURCE_PLAIN, "emu shell: reboot: cannot start %s: %s\n", link.c_str(), std::strerror(err));
   std::fflush(stderr);
   _exit(1);  // the descriptors are gone: this program cannot go on
 }

@@ -166,7 +166,7 @@ int run_command(const Command& c, const std::shared_ptr<Sink>& out, bool backgro
   Program prog;
   if (!program_find(name, prog)) {
     out->write("sh: " + name + ": not found\n", nullptr);
-    std::fprintf(stderr, "emu shell: %s: not found\n", name.c_str());
+    log_print(LOG_STREAM_ERR, LOG_SOURCE_PLAIN, "emu shell: %s: not found\n", name.c_str());
     shell_record(text, 127);
     return exit_status(127);
   }
@@ -349,7 +349,7 @@ int port_pclose(FILE* stream) {
     if (procs.empty()) break;
     for (auto& p : procs) p->request_stop(SIGPIPE);
     if (!proc_wait_all(procs, deadline)) {
-      std::fprintf(stderr, "emu shell: %s: did not end\n", line->shell->argv().back().c_str());
+      log_print(LOG_STREAM_ERR, LOG_SOURCE_PLAIN, "emu shell: %s: did not end\n", line->shell->argv().back().c_str());
       return -1;
     }
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "emu/emu.h"
 
 namespace emu_shell {
