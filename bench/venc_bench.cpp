@@ -56,7 +56,7 @@ bool pipeline(const Pipeline& p) {
   VencChnAttr venc{};
   venc.payload_type = MPP_PT_H264;
   venc.codec.h26x = {w, h, w * h * 2, 1, 1, w, h};
-  venc.rc_mode = VENC_RC_MODE_H264CBR;
+  venc.rc_mode = MPP_RC_H264_CBR;
   venc.rc.cbr = {90, 1, uint32_t(p.in_fps), uint32_t(p.dst_fps), uint32_t(p.kbps), 1, {0, 0}};
   MppChn vi{MPP_MOD_VI, 0, 0}, g{MPP_MOD_VPSS, 0, 0}, e{MPP_MOD_VENC, 0, 0};
   return HI_MPI_VB_SetConf(&vb) == 0 && HI_MPI_VB_Init() == 0 && HI_MPI_SYS_SetConf(&sys) == 0 &&

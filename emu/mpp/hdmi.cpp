@@ -70,17 +70,17 @@ int32_t hdmi_err(uint32_t r) { return err(MPP_MOD_HDMI, r); }
 
 HdmiAttr default_attr() {
   HdmiAttr a{};
-  a.bHdmiMode = 1;
-  a.bFlag1 = 1;
+  a.hdmi_mode = 1;
+  a.flag1 = 1;
   a.enVideoFmt = 0;  // 1080p60
   a.enVidOutMode = 2;
   a.eOutCscQuantization = 1;
   a.enDeepColorMode = 255;
-  a.bEnableAudio = 1;
+  a.audio_enable = 1;
   a.enSampleRate = 48000;
   a.enBitDepth = 16;
-  a.bFlag14 = 1;
-  a.bFlag15 = 1;
+  a.flag14 = 1;
+  a.flag15 = 1;
   return a;
 }
 
@@ -110,7 +110,7 @@ void event_loop(std::shared_ptr<EventThread> self) {
       else
         ++s.sent17;
     }
-    if (fn) fn(plugged ? HDMI_EVENT_HOTPLUG : HDMI_EVENT_NO_PLUG, priv);
+    if (fn) fn(plugged ? MPP_HDMI_EVENT_PLUGGED : MPP_HDMI_EVENT_UNPLUGGED, priv);
   }
 }
 
@@ -141,7 +141,7 @@ void end_events(std::shared_ptr<EventThread> e) {
     e->thread.join();
 }
 
-bool id_ok(int32_t id) { return id == HI_HDMI_ID_0; }
+bool id_ok(int32_t id) { return id == MPP_HDMI_ID; }
 
 }  // namespace
 
@@ -171,18 +171,18 @@ int32_t mpp_hdmi_init() {
 int32_t mpp_hdmi_deinit() {
   MPP_ENTRY();
   Guard g(core_lock());
-  if (!st().inited) return hdmi_err(MPP_ERR_NOT_PERM);
-  if (st().open) return hdmi_err(MPP_ERR_BUSY);  // close first
+  if (!st().inited) return hdmi_err(MPP_REASON_WRONG_STATE);
+  if (st().open) return hdmi_err(MPP_REASON_BUSY);  // close first
   st().inited = false;
   return 0;
 }
 
 int32_t HI_MPI_HDMI_Open(int32_t hdmi_id) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
   HdmiState& s = st();
-  if (!s.inited) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (!s.inited) return hdmi_err(MPP_REASON_WRONG_STATE);
   if (s.open) return 0;  // a second open is no error
   s.open = true;
   s.started = false;
@@ -193,12 +193,12 @@ int32_t HI_MPI_HDMI_Open(int32_t hdmi_id) {
 
 int32_t HI_MPI_HDMI_Close(int32_t hdmi_id) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
   std::shared_ptr<EventThread> e;
   {
     Guard g(core_lock());
     HdmiState& s = st();
-    if (!s.open) return hdmi_err(MPP_ERR_NOT_PERM);
+    if (!s.open) return hdmi_err(MPP_REASON_WRONG_STATE);
     s.open = false;
     s.started = false;
     s.callback = nullptr;
@@ -210,52 +210,52 @@ int32_t HI_MPI_HDMI_Close(int32_t hdmi_id) {
 
 int32_t HI_MPI_HDMI_Start(int32_t hdmi_id) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
-  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (!st().open) return hdmi_err(MPP_REASON_WRONG_STATE);
   st().started = true;
   return 0;
 }
 
 int32_t HI_MPI_HDMI_Stop(int32_t hdmi_id) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
-  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (!st().open) return hdmi_err(MPP_REASON_WRONG_STATE);
   st().started = false;  // stopping a stopped output is no error
   return 0;
 }
 
 int32_t HI_MPI_HDMI_GetAttr(int32_t hdmi_id, HdmiAttr* attr) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return hdmi_err(MPP_ERR_NULL_PTR);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
+  if (!attr) return hdmi_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (!st().open) return hdmi_err(MPP_REASON_WRONG_STATE);
   *attr = st().attr;
   return 0;
 }
 
 int32_t HI_MPI_HDMI_SetAttr(int32_t hdmi_id, const HdmiAttr* attr) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return hdmi_err(MPP_ERR_NULL_PTR);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
+  if (!attr) return hdmi_err(MPP_REASON_NO_POINTER);
   // Video formats the transmitter knows: codes 0 .. 43.
-  if (attr->enVideoFmt > 43 || attr->bEnableAudio > 1 || attr->bHdmiMode > 1)
-    return hdmi_err(MPP_ERR_ILLEGAL_PARAM);
+  if (attr->enVideoFmt > 43 || attr->audio_enable > 1 || attr->hdmi_mode > 1)
+    return hdmi_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (!st().open) return hdmi_err(MPP_REASON_WRONG_STATE);
   st().attr = *attr;
   return 0;
 }
 
 int32_t HI_MPI_HDMI_GetSinkCapability(int32_t hdmi_id, HdmiSinkCapability* cap) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
-  if (!cap) return hdmi_err(MPP_ERR_NULL_PTR);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
+  if (!cap) return hdmi_err(MPP_REASON_NO_POINTER);
   {
     Guard g(core_lock());
-    if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+    if (!st().open) return hdmi_err(MPP_REASON_WRONG_STATE);
   }
   bool plugged = emu_world().sink_plugged;
   *cap = HdmiSinkCapability{};
@@ -273,10 +273,10 @@ int32_t HI_MPI_HDMI_GetSinkCapability(int32_t hdmi_id, HdmiSinkCapability* cap) 
 
 int32_t HI_MPI_HDMI_RegCallbackFunc(int32_t hdmi_id, const HdmiCallback* callback) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
-  if (!callback || !callback->event_fn) return hdmi_err(MPP_ERR_NULL_PTR);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
+  if (!callback || !callback->event_fn) return hdmi_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (!st().open) return hdmi_err(MPP_REASON_WRONG_STATE);
   st().callback = callback;  // kept by pointer, as the platform does
   if (st().events) st().events->wake();  // the present sink is reported to the new callback
   return 0;
@@ -284,17 +284,17 @@ int32_t HI_MPI_HDMI_RegCallbackFunc(int32_t hdmi_id, const HdmiCallback* callbac
 
 int32_t HI_MPI_HDMI_SetAVMute(int32_t hdmi_id, int32_t mute) {
   MPP_ENTRY();
-  if (!id_ok(hdmi_id)) return hdmi_err(MPP_ERR_INVALID_DEVID);
-  if (mute != 0 && mute != 1) return hdmi_err(MPP_ERR_ILLEGAL_PARAM);
+  if (!id_ok(hdmi_id)) return hdmi_err(MPP_REASON_BAD_DEV);
+  if (mute != 0 && mute != 1) return hdmi_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!st().open) return hdmi_err(MPP_ERR_NOT_PERM);
+  if (!st().open) return hdmi_err(MPP_REASON_WRONG_STATE);
   st().muted = mute;
   return 0;
 }
 
 int mpp_emu_hdmi_events_sent(uint32_t event) {
   Guard g(core_lock());
-  return event == HDMI_EVENT_HOTPLUG ? st().sent16 : event == HDMI_EVENT_NO_PLUG ? st().sent17 : 0;
+  return event == MPP_HDMI_EVENT_PLUGGED ? st().sent16 : event == MPP_HDMI_EVENT_UNPLUGGED ? st().sent17 : 0;
 }
 
 bool mpp_emu_hdmi_started() {

@@ -41,86 +41,86 @@ using namespace mppemu;
 // ---- VDEC ----
 
 #define VDEC_CHN_CHECK(chn) \
-  if (!in(chn, VDEC_MAX_CHN)) return err(MPP_MOD_VDEC, MPP_ERR_INVALID_CHNID)
+  if (!in(chn, MPP_VDEC_CHN_COUNT)) return err(MPP_MOD_VDEC, MPP_REASON_BAD_CHN)
 
 int32_t HI_MPI_VDEC_CreateChn(int32_t chn, const VdecChnAttr* attr) {
   MPP_ENTRY();
   VDEC_CHN_CHECK(chn);
-  if (!attr) return err(MPP_MOD_VDEC, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_VDEC, MPP_ERR_NOT_SUPPORT);
+  if (!attr) return err(MPP_MOD_VDEC, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_VDEC, MPP_REASON_UNSUPPORTED);
 }
 int32_t HI_MPI_VDEC_DestroyChn(int32_t chn) {
   MPP_ENTRY();
   VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_ERR_UNEXIST);
+  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
 }
 int32_t HI_MPI_VDEC_StartRecvStream(int32_t chn) {
   MPP_ENTRY();
   VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_ERR_UNEXIST);
+  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
 }
 int32_t HI_MPI_VDEC_StopRecvStream(int32_t chn) {
   MPP_ENTRY();
   VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_ERR_UNEXIST);
+  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
 }
 int32_t HI_MPI_VDEC_SendStream(int32_t chn, const VdecStream* stream, int32_t) {
   MPP_ENTRY();
   VDEC_CHN_CHECK(chn);
-  if (!stream) return err(MPP_MOD_VDEC, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_VDEC, MPP_ERR_UNEXIST);
+  if (!stream) return err(MPP_MOD_VDEC, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
 }
 int32_t mpp_vdec_reset_chn(int32_t chn) {
   MPP_ENTRY();
   VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_ERR_UNEXIST);
+  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
 }
 int32_t mpp_vdec_get_chn_luma(int32_t chn, VdecChnLuma* luma) {
   MPP_ENTRY();
   VDEC_CHN_CHECK(chn);
-  if (!luma) return err(MPP_MOD_VDEC, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_VDEC, MPP_ERR_UNEXIST);
+  if (!luma) return err(MPP_MOD_VDEC, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
 }
 
 // ---- RGN ----
 
 #define RGN_CHECK(h) \
-  if (!in(h, RGN_MAX_HANDLE)) return err(MPP_MOD_RGN, MPP_ERR_INVALID_CHNID)
+  if (!in(h, MPP_RGN_HANDLE_COUNT)) return err(MPP_MOD_RGN, MPP_REASON_BAD_CHN)
 
 int32_t HI_MPI_RGN_Create(int32_t handle, const RgnAttr* attr) {
   MPP_ENTRY();
   RGN_CHECK(handle);
-  if (!attr) return err(MPP_MOD_RGN, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_RGN, MPP_ERR_NOT_SUPPORT);
+  if (!attr) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_RGN, MPP_REASON_UNSUPPORTED);
 }
 int32_t mpp_rgn_destroy(int32_t handle) {
   MPP_ENTRY();
   RGN_CHECK(handle);
-  return err(MPP_MOD_RGN, MPP_ERR_UNEXIST);
+  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
 }
 int32_t HI_MPI_RGN_AttachToChn(int32_t handle, const MppChn* chn, const RgnChnAttr* attr) {
   MPP_ENTRY();
   RGN_CHECK(handle);
-  if (!chn || !attr) return err(MPP_MOD_RGN, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_RGN, MPP_ERR_UNEXIST);
+  if (!chn || !attr) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
 }
 int32_t mpp_rgn_detach_from_chn(int32_t handle, const MppChn* chn) {
   MPP_ENTRY();
   RGN_CHECK(handle);
-  if (!chn) return err(MPP_MOD_RGN, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_RGN, MPP_ERR_UNEXIST);
+  if (!chn) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
 }
 int32_t mpp_rgn_set_display_attr(int32_t handle, const MppChn* chn, const RgnChnAttr* attr) {
   MPP_ENTRY();
   RGN_CHECK(handle);
-  if (!chn || !attr) return err(MPP_MOD_RGN, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_RGN, MPP_ERR_UNEXIST);
+  if (!chn || !attr) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
 }
 int32_t HI_MPI_RGN_SetBitMap(int32_t handle, const RgnBitmap* bitmap) {
   MPP_ENTRY();
   RGN_CHECK(handle);
-  if (!bitmap) return err(MPP_MOD_RGN, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_RGN, MPP_ERR_UNEXIST);
+  if (!bitmap) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
 }
 
 // ---- codec registration ----
@@ -129,12 +129,12 @@ namespace {
 template <class Reg>
 int32_t register_codec(int32_t mod, std::vector<uint32_t>& table, int32_t* handle, const Reg* codec,
                        bool callbacks_ok) {
-  if (!handle || !codec || !callbacks_ok) return err(mod, MPP_ERR_NULL_PTR);
+  if (!handle || !codec || !callbacks_ok) return err(mod, MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   for (uint32_t t : table)
-    if (t == codec->enType) return err(mod, MPP_ERR_NOT_PERM);  // already registered
-  if (table.size() >= static_cast<size_t>(AENC_MAX_CODECS)) return err(mod, MPP_ERR_BUF_FULL);
-  table.push_back(codec->enType);
+    if (t == codec->payload_type) return err(mod, MPP_REASON_WRONG_STATE);  // already registered
+  if (table.size() >= static_cast<size_t>(MPP_AENC_CODEC_COUNT)) return err(mod, MPP_REASON_FULL);
+  table.push_back(codec->payload_type);
   *handle = static_cast<int32_t>(table.size() - 1);
   return 0;
 }
@@ -143,45 +143,45 @@ int32_t register_codec(int32_t mod, std::vector<uint32_t>& table, int32_t* handl
 int32_t mpp_aenc_register_encoder(int32_t* handle, const AencCodecRegistration* codec) {
   MPP_ENTRY();
   return register_codec(MPP_MOD_AENC, st().aenc_types, handle, codec,
-                        codec && codec->pfnOpenEncoder && codec->pfnEncodeFrm && codec->pfnCloseEncoder);
+                        codec && codec->open_encoder && codec->encode_frame && codec->close_encoder);
 }
 
 int32_t mpp_adec_register_decoder(int32_t* handle, const AdecCodecRegistration* codec) {
   MPP_ENTRY();
   return register_codec(MPP_MOD_ADEC, st().adec_types, handle, codec,
-                        codec && codec->pfnOpenDecoder && codec->pfnDecodeFrm &&
-                            codec->pfnGetFrmInfo && codec->pfnCloseDecoder && codec->pfnResetDecoder);
+                        codec && codec->open_decoder && codec->decode_frame &&
+                            codec->get_frame_info && codec->close_decoder && codec->reset_decoder);
 }
 
 // ---- AI, AO ----
 
 #define AIO_CHECK(mod, dev, max_dev) \
-  if (!in(dev, max_dev)) return err(mod, MPP_ERR_INVALID_DEVID)
+  if (!in(dev, max_dev)) return err(mod, MPP_REASON_BAD_DEV)
 #define AIO_CHN_CHECK(mod, dev, max_dev, chn) \
   AIO_CHECK(mod, dev, max_dev);               \
-  if (!in(chn, AIO_MAX_CHN)) return err(mod, MPP_ERR_INVALID_CHNID)
+  if (!in(chn, MPP_AUDIO_CHN_COUNT)) return err(mod, MPP_REASON_BAD_CHN)
 
 int32_t HI_MPI_AI_SetPubAttr(int32_t dev, const AIO_ATTR_S* attr) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AI, dev, AI_MAX_DEV);
-  if (!attr) return err(MPP_MOD_AI, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_AI, MPP_ERR_NOT_SUPPORT);
+  AIO_CHECK(MPP_MOD_AI, dev, MPP_AI_DEV_COUNT);
+  if (!attr) return err(MPP_MOD_AI, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_AI, MPP_REASON_UNSUPPORTED);
 }
 int32_t HI_MPI_AI_Enable(int32_t dev) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AI, dev, AI_MAX_DEV);
-  return err(MPP_MOD_AI, MPP_ERR_NOT_CONFIG);
+  AIO_CHECK(MPP_MOD_AI, dev, MPP_AI_DEV_COUNT);
+  return err(MPP_MOD_AI, MPP_REASON_UNSET);
 }
 int32_t HI_MPI_AI_Disable(int32_t dev) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AI, dev, AI_MAX_DEV);
-  return err(MPP_MOD_AI, MPP_ERR_NOT_PERM);
+  AIO_CHECK(MPP_MOD_AI, dev, MPP_AI_DEV_COUNT);
+  return err(MPP_MOD_AI, MPP_REASON_WRONG_STATE);
 }
 #define AI_CHN_REFUSE(name, ...)                              \
   int32_t name(int32_t dev, int32_t chn __VA_ARGS__) {         \
     MPP_ENTRY();                                              \
-    AIO_CHN_CHECK(MPP_MOD_AI, dev, AI_MAX_DEV, chn);          \
-    return err(MPP_MOD_AI, MPP_ERR_NOT_PERM);                 \
+    AIO_CHN_CHECK(MPP_MOD_AI, dev, MPP_AI_DEV_COUNT, chn);          \
+    return err(MPP_MOD_AI, MPP_REASON_WRONG_STATE);                 \
   }
 AI_CHN_REFUSE(HI_MPI_AI_EnableChn)
 AI_CHN_REFUSE(HI_MPI_AI_DisableChn)
@@ -192,40 +192,40 @@ AI_CHN_REFUSE(HI_MPI_AI_DisableVqe)
 AI_CHN_REFUSE(HI_MPI_AI_GetChnParam, , AiChnParam*)
 AI_CHN_REFUSE(HI_MPI_AI_SetChnParam, , const AiChnParam*)
 AI_CHN_REFUSE(HI_MPI_AI_GetFd)
-AI_CHN_REFUSE(HI_MPI_AI_GetFrame, , AUDIO_FRAME_S*, AEC_FRAME_S*, int32_t)
-AI_CHN_REFUSE(HI_MPI_AI_ReleaseFrame, , const AUDIO_FRAME_S*, const AEC_FRAME_S*)
+AI_CHN_REFUSE(HI_MPI_AI_GetFrame, , AUDIO_FRAME_S*, AecFrame*, int32_t)
+AI_CHN_REFUSE(HI_MPI_AI_ReleaseFrame, , const AUDIO_FRAME_S*, const AecFrame*)
 
 int32_t HI_MPI_AO_SetPubAttr(int32_t dev, const AIO_ATTR_S* attr) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AO, dev, AO_MAX_DEV);
-  if (!attr) return err(MPP_MOD_AO, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_AO, MPP_ERR_NOT_SUPPORT);
+  AIO_CHECK(MPP_MOD_AO, dev, MPP_AO_DEV_COUNT);
+  if (!attr) return err(MPP_MOD_AO, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_AO, MPP_REASON_UNSUPPORTED);
 }
 int32_t HI_MPI_AO_Enable(int32_t dev) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AO, dev, AO_MAX_DEV);
-  return err(MPP_MOD_AO, MPP_ERR_NOT_CONFIG);
+  AIO_CHECK(MPP_MOD_AO, dev, MPP_AO_DEV_COUNT);
+  return err(MPP_MOD_AO, MPP_REASON_UNSET);
 }
 int32_t HI_MPI_AO_Disable(int32_t dev) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AO, dev, AO_MAX_DEV);
-  return err(MPP_MOD_AO, MPP_ERR_NOT_PERM);
+  AIO_CHECK(MPP_MOD_AO, dev, MPP_AO_DEV_COUNT);
+  return err(MPP_MOD_AO, MPP_REASON_WRONG_STATE);
 }
 int32_t HI_MPI_AO_SetVolume(int32_t dev, int32_t) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AO, dev, AO_MAX_DEV);
-  return err(MPP_MOD_AO, MPP_ERR_NOT_PERM);
+  AIO_CHECK(MPP_MOD_AO, dev, MPP_AO_DEV_COUNT);
+  return err(MPP_MOD_AO, MPP_REASON_WRONG_STATE);
 }
 int32_t mpp_ao_set_mute(int32_t dev, int32_t) {
   MPP_ENTRY();
-  AIO_CHECK(MPP_MOD_AO, dev, AO_MAX_DEV);
-  return err(MPP_MOD_AO, MPP_ERR_NOT_PERM);
+  AIO_CHECK(MPP_MOD_AO, dev, MPP_AO_DEV_COUNT);
+  return err(MPP_MOD_AO, MPP_REASON_WRONG_STATE);
 }
 #define AO_CHN_REFUSE(name, ...)                              \
   int32_t name(int32_t dev, int32_t chn __VA_ARGS__) {         \
     MPP_ENTRY();                                              \
-    AIO_CHN_CHECK(MPP_MOD_AO, dev, AO_MAX_DEV, chn);          \
-    return err(MPP_MOD_AO, MPP_ERR_NOT_PERM);                 \
+    AIO_CHN_CHECK(MPP_MOD_AO, dev, MPP_AO_DEV_COUNT, chn);          \
+    return err(MPP_MOD_AO, MPP_REASON_WRONG_STATE);                 \
   }
 AO_CHN_REFUSE(HI_MPI_AO_EnableChn)
 AO_CHN_REFUSE(HI_MPI_AO_DisableChn)
@@ -238,33 +238,33 @@ AO_CHN_REFUSE(HI_MPI_AO_SendFrame, , const AUDIO_FRAME_S*, int32_t)
 
 int32_t HI_MPI_AENC_CreateChn(int32_t chn, const AencChnAttr* attr) {
   MPP_ENTRY();
-  if (!in(chn, AENC_MAX_CHN)) return err(MPP_MOD_AENC, MPP_ERR_INVALID_CHNID);
-  if (!attr) return err(MPP_MOD_AENC, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_AENC, MPP_ERR_NOT_SUPPORT);
+  if (!in(chn, MPP_AENC_CHN_COUNT)) return err(MPP_MOD_AENC, MPP_REASON_BAD_CHN);
+  if (!attr) return err(MPP_MOD_AENC, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_AENC, MPP_REASON_UNSUPPORTED);
 }
 #define AENC_REFUSE(name, ...)                                                      \
   int32_t name(int32_t chn __VA_ARGS__) {                                            \
     MPP_ENTRY();                                                                    \
-    if (!in(chn, AENC_MAX_CHN)) return err(MPP_MOD_AENC, MPP_ERR_INVALID_CHNID);    \
-    return err(MPP_MOD_AENC, MPP_ERR_UNEXIST);                                      \
+    if (!in(chn, MPP_AENC_CHN_COUNT)) return err(MPP_MOD_AENC, MPP_REASON_BAD_CHN);    \
+    return err(MPP_MOD_AENC, MPP_REASON_MISSING);                                      \
   }
 AENC_REFUSE(HI_MPI_AENC_DestroyChn)
-AENC_REFUSE(HI_MPI_AENC_SendFrame, , const AUDIO_FRAME_S*, const AEC_FRAME_S*)
+AENC_REFUSE(HI_MPI_AENC_SendFrame, , const AUDIO_FRAME_S*, const AecFrame*)
 AENC_REFUSE(HI_MPI_AENC_GetStream, , AudioStream*, int32_t)
 AENC_REFUSE(HI_MPI_AENC_ReleaseStream, , const AudioStream*)
 AENC_REFUSE(mpp_aenc_get_fd)
 
 int32_t HI_MPI_ADEC_CreateChn(int32_t chn, const AdecChnAttr* attr) {
   MPP_ENTRY();
-  if (!in(chn, ADEC_MAX_CHN)) return err(MPP_MOD_ADEC, MPP_ERR_INVALID_CHNID);
-  if (!attr) return err(MPP_MOD_ADEC, MPP_ERR_NULL_PTR);
-  return err(MPP_MOD_ADEC, MPP_ERR_NOT_SUPPORT);
+  if (!in(chn, MPP_ADEC_CHN_COUNT)) return err(MPP_MOD_ADEC, MPP_REASON_BAD_CHN);
+  if (!attr) return err(MPP_MOD_ADEC, MPP_REASON_NO_POINTER);
+  return err(MPP_MOD_ADEC, MPP_REASON_UNSUPPORTED);
 }
 #define ADEC_REFUSE(name, ...)                                                      \
   int32_t name(int32_t chn __VA_ARGS__) {                                            \
     MPP_ENTRY();                                                                    \
-    if (!in(chn, ADEC_MAX_CHN)) return err(MPP_MOD_ADEC, MPP_ERR_INVALID_CHNID);    \
-    return err(MPP_MOD_ADEC, MPP_ERR_UNEXIST);                                      \
+    if (!in(chn, MPP_ADEC_CHN_COUNT)) return err(MPP_MOD_ADEC, MPP_REASON_BAD_CHN);    \
+    return err(MPP_MOD_ADEC, MPP_REASON_MISSING);                                      \
   }
 ADEC_REFUSE(HI_MPI_ADEC_DestroyChn)
 ADEC_REFUSE(HI_MPI_ADEC_SendStream, , const AudioStream*, int32_t)

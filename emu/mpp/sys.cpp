@@ -40,7 +40,7 @@ struct SysState {
     VbConf conf{};
     bool inited = false;
     uint64_t bytes = 0;
-  } mod[VB_MAX_USER];
+  } mod[MPP_VB_USER_COUNT];
 
   uint64_t mmz_limit = 384ull << 20;
 
@@ -71,7 +71,7 @@ uint64_t mod_bytes_locked() {
 // the 16 entries.
 uint64_t conf_bytes(const VbConf& c) {
   uint64_t b = 0;
-  uint32_t n = std::min<uint32_t>(c.max_pool_cnt, VB_MAX_COMM_POOLS);
+  uint32_t n = std::min<uint32_t>(c.max_pool_cnt, MPP_VB_COMM_POOL_COUNT);
   for (uint32_t i = 0; i < n; ++i)
     b += static_cast<uint64_t>(c.comm_pool[i].blk_size) * c.comm_pool[i].blk_cnt;
   return b;
@@ -81,19 +81,19 @@ uint64_t conf_bytes(const VbConf& c) {
 bool valid_unit(const MppChn& c, bool as_dest) {
   auto in = [](int32_t v, int32_t n) { return v >= 0 && v < n; };
   switch (c.mod_id) {
-    case MPP_MOD_VI: return !as_dest && in(c.dev_id, VI_MAX_DEV) && in(c.chn_id, VI_MAX_CHN);
-    case MPP_MOD_VDEC: return !as_dest && c.dev_id == 0 && in(c.chn_id, VDEC_MAX_CHN);
+    case MPP_MOD_VI: return !as_dest && in(c.dev_id, MPP_VI_DEV_COUNT) && in(c.chn_id, MPP_VI_CHN_COUNT);
+    case MPP_MOD_VDEC: return !as_dest && c.dev_id == 0 && in(c.chn_id, MPP_VDEC_CHN_COUNT);
     case MPP_MOD_VPSS:
-      return in(c.dev_id, VPSS_MAX_GRP) && (as_dest ? c.chn_id == 0 : in(c.chn_id, VPSS_MAX_CHN));
-    case MPP_MOD_VENC: return as_dest && c.dev_id == 0 && in(c.chn_id, VENC_MAX_CHN);
+      return in(c.dev_id, MPP_VPSS_GRP_COUNT) && (as_dest ? c.chn_id == 0 : in(c.chn_id, MPP_VPSS_CHN_COUNT));
+    case MPP_MOD_VENC: return as_dest && c.dev_id == 0 && in(c.chn_id, MPP_VENC_CHN_COUNT);
     case MPP_MOD_VO:
       // A VO window takes frames; a VO device (channel 0) gives its write-back picture.
-      return as_dest ? in(c.dev_id, VO_MAX_LAYER) && in(c.chn_id, VO_MAX_CHN)
-                     : in(c.dev_id, VO_MAX_DEV) && c.chn_id == 0;
-    case MPP_MOD_AI: return !as_dest && in(c.dev_id, AI_MAX_DEV) && in(c.chn_id, AIO_MAX_CHN);
-    case MPP_MOD_ADEC: return !as_dest && c.dev_id == 0 && in(c.chn_id, ADEC_MAX_CHN);
-    case MPP_MOD_AO: return as_dest && in(c.dev_id, AO_MAX_DEV) && in(c.chn_id, AIO_MAX_CHN);
-    case MPP_MOD_AENC: return as_dest && c.dev_id == 0 && in(c.chn_id, AENC_MAX_CHN);
+      return as_dest ? in(c.dev_id, MPP_VO_LAYER_COUNT) && in(c.chn_id, MPP_VO_CHN_COUNT)
+                     : in(c.dev_id, MPP_VO_DEV_COUNT) && c.chn_id == 0;
+    case MPP_MOD_AI: return !as_dest && in(c.dev_id, MPP_AI_DEV_COUNT) && in(c.chn_id, MPP_AUDIO_CHN_COUNT);
+    case MPP_MOD_ADEC: return !as_dest && c.dev_id == 0 && in(c.chn_id, MPP_ADEC_CHN_COUNT);
+    case MPP_MOD_AO: return as_dest && in(c.dev_id, MPP_AO_DEV_COUNT) && in(c.chn_id, MPP_AUDIO_CHN_COUNT);
+    case MPP_MOD_AENC: return as_dest && c.dev_id == 0 && in(c.chn_id, MPP_AENC_CHN_COUNT);
     default: return false;
   }
 }
@@ -186,11 +186,11 @@ using namespace mppemu;
 
 int32_t HI_MPI_SYS_SetConf(const MppSysConf* conf) {
   MPP_ENTRY();
-  if (!conf) return sys_err(MPP_ERR_NULL_PTR);
+  if (!conf) return sys_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (st().sys_inited) return sys_err(MPP_ERR_NOT_PERM);
+  if (st().sys_inited) return sys_err(MPP_REASON_WRONG_STATE);
   if (conf->align_width != 16 && conf->align_width != 32 && conf->align_width != 64)
-    return sys_err(MPP_ERR_ILLEGAL_PARAM);
+    return sys_err(MPP_REASON_BAD_ATTR);
   st().sys_conf = *conf;
   st().sys_conf_set = true;
   return 0;
@@ -201,9 +201,9 @@ int32_t HI_MPI_SYS_Init() {
   {
     Guard g(core_lock());
     SysState& s = st();
-    if (s.sys_inited) return sys_err(MPP_ERR_NOT_PERM);
-    if (!s.sys_conf_set) return sys_err(MPP_ERR_NOT_CONFIG);
-    if (!s.vb_inited) return sys_err(MPP_ERR_SYS_NOTREADY);
+    if (s.sys_inited) return sys_err(MPP_REASON_WRONG_STATE);
+    if (!s.sys_conf_set) return sys_err(MPP_REASON_UNSET);
+    if (!s.vb_inited) return sys_err(MPP_REASON_NOT_STARTED);
     s.sys_inited = true;
   }
   housekeeping_start();
@@ -214,7 +214,7 @@ int32_t mpp_sys_exit() {
   MPP_ENTRY();
   {
     Guard g(core_lock());
-    if (!st().sys_inited) return sys_err(MPP_ERR_NOT_PERM);
+    if (!st().sys_inited) return sys_err(MPP_REASON_WRONG_STATE);
   }
   // Every unit goes with the system; their threads are joined outside the lock.
   vi_release_all();
@@ -231,48 +231,48 @@ int32_t mpp_sys_exit() {
 
 int32_t HI_MPI_SYS_Bind(const MppChn* src, const MppChn* dest) {
   MPP_ENTRY();
-  if (!src || !dest) return sys_err(MPP_ERR_NULL_PTR);
-  if (!valid_unit(*src, false) || !valid_unit(*dest, true)) return sys_err(MPP_ERR_ILLEGAL_PARAM);
+  if (!src || !dest) return sys_err(MPP_REASON_NO_POINTER);
+  if (!valid_unit(*src, false) || !valid_unit(*dest, true)) return sys_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!st().sys_inited) return sys_err(MPP_ERR_SYS_NOTREADY);
+  if (!st().sys_inited) return sys_err(MPP_REASON_NOT_STARTED);
   ChnKey d = key_of(*dest);
-  if (st().dest_to_src.count(d)) return sys_err(MPP_ERR_EXIST);  // one source per destination
+  if (st().dest_to_src.count(d)) return sys_err(MPP_REASON_EXISTS);  // one source per destination
   st().dest_to_src[d] = key_of(*src);
   return 0;
 }
 
 int32_t HI_MPI_SYS_UnBind(const MppChn* src, const MppChn* dest) {
   MPP_ENTRY();
-  if (!dest) return sys_err(MPP_ERR_NULL_PTR);
+  if (!dest) return sys_err(MPP_REASON_NO_POINTER);
   if (!valid_unit(*dest, true) || (src && !valid_unit(*src, false)))
-    return sys_err(MPP_ERR_ILLEGAL_PARAM);
+    return sys_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!st().sys_inited) return sys_err(MPP_ERR_SYS_NOTREADY);
+  if (!st().sys_inited) return sys_err(MPP_REASON_NOT_STARTED);
   auto it = st().dest_to_src.find(key_of(*dest));
-  if (it == st().dest_to_src.end()) return sys_err(MPP_ERR_UNEXIST);
-  if (src && !(it->second == key_of(*src))) return sys_err(MPP_ERR_UNEXIST);
+  if (it == st().dest_to_src.end()) return sys_err(MPP_REASON_MISSING);
+  if (src && !(it->second == key_of(*src))) return sys_err(MPP_REASON_MISSING);
   st().dest_to_src.erase(it);
   return 0;
 }
 
 int32_t HI_MPI_SYS_GetBindbyDest(const MppChn* dest, MppChn* src) {
   MPP_ENTRY();
-  if (!dest || !src) return sys_err(MPP_ERR_NULL_PTR);
-  if (!valid_unit(*dest, true)) return sys_err(MPP_ERR_ILLEGAL_PARAM);
+  if (!dest || !src) return sys_err(MPP_REASON_NO_POINTER);
+  if (!valid_unit(*dest, true)) return sys_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!st().sys_inited) return sys_err(MPP_ERR_SYS_NOTREADY);
+  if (!st().sys_inited) return sys_err(MPP_REASON_NOT_STARTED);
   auto it = st().dest_to_src.find(key_of(*dest));
-  if (it == st().dest_to_src.end()) return sys_err(MPP_ERR_UNEXIST);
+  if (it == st().dest_to_src.end()) return sys_err(MPP_REASON_MISSING);
   *src = {it->second.mod, it->second.dev, it->second.chn};
   return 0;
 }
 
 int32_t HI_MPI_SYS_SetMemConf(const MppChn* chn, const char* zone_name) {
   MPP_ENTRY();
-  if (!chn) return sys_err(MPP_ERR_NULL_PTR);
+  if (!chn) return sys_err(MPP_REASON_NO_POINTER);
   (void)zone_name;  // one memory on a PC: every zone is the same
   if (!valid_any(*chn) && chn->mod_id != MPP_MOD_VENC && chn->mod_id != MPP_MOD_VPSS)
-    return sys_err(MPP_ERR_ILLEGAL_PARAM);
+    return sys_err(MPP_REASON_BAD_ATTR);
   return 0;
 }
 
@@ -305,27 +305,27 @@ void* mpp_sys_mmap(uint32_t phys_addr, uint32_t size) {
 int32_t mpp_sys_munmap(void* virt_addr, uint32_t size) {
   MPP_ENTRY();
   (void)size;
-  if (!virt_addr) return sys_err(MPP_ERR_NULL_PTR);
+  if (!virt_addr) return sys_err(MPP_REASON_NO_POINTER);
   Mapping m;
   {
     std::lock_guard<std::mutex> g(g_map_lock);
     auto it = mappings().find(virt_addr);
-    if (it == mappings().end()) return sys_err(MPP_ERR_ILLEGAL_PARAM);
+    if (it == mappings().end()) return sys_err(MPP_REASON_BAD_ATTR);
     m = it->second;
     mappings().erase(it);
   }
-  return ::munmap(m.base, m.len) == 0 ? 0 : sys_err(MPP_ERR_BADADDR);
+  return ::munmap(m.base, m.len) == 0 ? 0 : sys_err(MPP_REASON_BAD_ADDRESS);
 }
 
 // ---- video-buffer pools ----
 
 int32_t HI_MPI_VB_SetConf(const VbConf* conf) {
   MPP_ENTRY();
-  if (!conf) return vb_err(MPP_ERR_NULL_PTR);
+  if (!conf) return vb_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (st().vb_inited) return vb_err(MPP_ERR_NOT_PERM);
-  if (conf->max_pool_cnt == 0 || conf->max_pool_cnt > VB_MAX_POOLS)
-    return vb_err(MPP_ERR_ILLEGAL_PARAM);
+  if (st().vb_inited) return vb_err(MPP_REASON_WRONG_STATE);
+  if (conf->max_pool_cnt == 0 || conf->max_pool_cnt > MPP_VB_POOL_COUNT)
+    return vb_err(MPP_REASON_BAD_ATTR);
   st().vb_conf = *conf;
   st().vb_conf_set = true;
   return 0;
@@ -335,14 +335,14 @@ int32_t HI_MPI_VB_Init() {
   MPP_ENTRY();
   Guard g(core_lock());
   SysState& s = st();
-  if (s.vb_inited) return vb_err(MPP_ERR_NOT_PERM);
-  if (!s.vb_conf_set) return vb_err(MPP_ERR_NOT_CONFIG);
+  if (s.vb_inited) return vb_err(MPP_REASON_WRONG_STATE);
+  if (!s.vb_conf_set) return vb_err(MPP_REASON_UNSET);
   uint64_t bytes = conf_bytes(s.vb_conf);
-  if (bytes > s.mmz_limit) return vb_err(MPP_ERR_NOMEM);
+  if (bytes > s.mmz_limit) return vb_err(MPP_REASON_NO_MEMORY);
   // Pools are accounting: their blocks get memory only when a block is taken and mapped.
   s.pools.clear();
   uint64_t phys = kVbPhysBase;
-  uint32_t n = std::min<uint32_t>(s.vb_conf.max_pool_cnt, VB_MAX_COMM_POOLS);
+  uint32_t n = std::min<uint32_t>(s.vb_conf.max_pool_cnt, MPP_VB_COMM_POOL_COUNT);
   for (uint32_t i = 0; i < n; ++i) {
     const VbCommPool& c = s.vb_conf.comm_pool[i];
     if (c.blk_size == 0 || c.blk_cnt == 0) continue;
@@ -363,8 +363,8 @@ int32_t mpp_vb_exit() {
   MPP_ENTRY();
   Guard g(core_lock());
   SysState& s = st();
-  if (!s.vb_inited) return vb_err(MPP_ERR_NOT_PERM);  // nothing to clean
-  if (s.sys_inited) return vb_err(MPP_ERR_BUSY);      // the system still uses the pools
+  if (!s.vb_inited) return vb_err(MPP_REASON_WRONG_STATE);  // nothing to clean
+  if (s.sys_inited) return vb_err(MPP_REASON_BUSY);         // the system still uses the pools
   s.pools.clear();
   s.pool_bytes = 0;
   for (auto& m : s.mod) m = SysState::ModPool{};
@@ -376,17 +376,17 @@ int32_t mpp_vb_destroy_pool(uint32_t pool_id) {
   MPP_ENTRY();
   // Only pools made by the program could be destroyed; this system makes none, and the
   // common pools go with mpp_vb_exit.
-  if (pool_id >= VB_MAX_POOLS) return vb_err(MPP_ERR_ILLEGAL_PARAM);
-  return vb_err(MPP_ERR_UNEXIST);
+  if (pool_id >= MPP_VB_POOL_COUNT) return vb_err(MPP_REASON_BAD_ATTR);
+  return vb_err(MPP_REASON_MISSING);
 }
 
 int32_t HI_MPI_VB_SetModPoolConf(int32_t vb_uid, const VbConf* conf) {
   MPP_ENTRY();
-  if (!conf) return vb_err(MPP_ERR_NULL_PTR);
-  if (vb_uid < 0 || vb_uid >= VB_MAX_USER) return vb_err(MPP_ERR_ILLEGAL_PARAM);
+  if (!conf) return vb_err(MPP_REASON_NO_POINTER);
+  if (vb_uid < 0 || vb_uid >= MPP_VB_USER_COUNT) return vb_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   auto& m = st().mod[vb_uid];
-  if (m.inited) return vb_err(MPP_ERR_NOT_PERM);
+  if (m.inited) return vb_err(MPP_REASON_WRONG_STATE);
   m.conf = *conf;
   m.conf_set = true;
   return 0;
@@ -394,15 +394,15 @@ int32_t HI_MPI_VB_SetModPoolConf(int32_t vb_uid, const VbConf* conf) {
 
 int32_t HI_MPI_VB_InitModCommPool(int32_t vb_uid) {
   MPP_ENTRY();
-  if (vb_uid < 0 || vb_uid >= VB_MAX_USER) return vb_err(MPP_ERR_ILLEGAL_PARAM);
+  if (vb_uid < 0 || vb_uid >= MPP_VB_USER_COUNT) return vb_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   SysState& s = st();
   auto& m = s.mod[vb_uid];
-  if (!s.vb_inited) return vb_err(MPP_ERR_SYS_NOTREADY);
-  if (m.inited) return vb_err(MPP_ERR_NOT_PERM);
-  if (!m.conf_set) return vb_err(MPP_ERR_NOT_CONFIG);
+  if (!s.vb_inited) return vb_err(MPP_REASON_NOT_STARTED);
+  if (m.inited) return vb_err(MPP_REASON_WRONG_STATE);
+  if (!m.conf_set) return vb_err(MPP_REASON_UNSET);
   uint64_t bytes = conf_bytes(m.conf);
-  if (s.pool_bytes + mod_bytes_locked() + bytes > s.mmz_limit) return vb_err(MPP_ERR_NOMEM);
+  if (s.pool_bytes + mod_bytes_locked() + bytes > s.mmz_limit) return vb_err(MPP_REASON_NO_MEMORY);
   m.bytes = bytes;
   m.inited = true;
   return 0;
@@ -410,23 +410,23 @@ int32_t HI_MPI_VB_InitModCommPool(int32_t vb_uid) {
 
 int32_t mpp_vb_exit_mod_comm_pool(int32_t vb_uid) {
   MPP_ENTRY();
-  if (vb_uid < 0 || vb_uid >= VB_MAX_USER) return vb_err(MPP_ERR_ILLEGAL_PARAM);
+  if (vb_uid < 0 || vb_uid >= MPP_VB_USER_COUNT) return vb_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   auto& m = st().mod[vb_uid];
-  if (!m.inited) return vb_err(MPP_ERR_NOT_PERM);  // nothing to clean
+  if (!m.inited) return vb_err(MPP_REASON_WRONG_STATE);  // nothing to clean
   m.inited = false;
   m.bytes = 0;
   return 0;
 }
 
 VbBlk HI_MPI_VB_GetBlock(uint32_t pool_id, uint64_t blk_size, const char* mmz_name) {
-  if (fault_check(__func__)) return VB_INVALID_HANDLE;
+  if (fault_check(__func__)) return MPP_VB_NO_BLOCK;
   (void)mmz_name;
   Guard g(core_lock());
   SysState& s = st();
-  if (!s.vb_inited) return VB_INVALID_HANDLE;
+  if (!s.vb_inited) return MPP_VB_NO_BLOCK;
   for (uint32_t p = 0; p < s.pools.size(); ++p) {
-    if (pool_id != VB_INVALID_POOLID && pool_id != p) continue;
+    if (pool_id != MPP_VB_NO_POOL && pool_id != p) continue;
     VbPool& pool = s.pools[p];
     if (pool.blk_size < blk_size) continue;
     for (uint32_t b = 0; b < pool.blk_cnt; ++b) {
@@ -436,7 +436,7 @@ VbBlk HI_MPI_VB_GetBlock(uint32_t pool_id, uint64_t blk_size, const char* mmz_na
       return (p << 16) | b;
     }
   }
-  return VB_INVALID_HANDLE;
+  return MPP_VB_NO_BLOCK;
 }
 
 int32_t mpp_vb_release_block(VbBlk block) {
@@ -444,7 +444,7 @@ int32_t mpp_vb_release_block(VbBlk block) {
   Guard g(core_lock());
   uint32_t p = block >> 16, b = block & 0xFFFF;
   if (p >= st().pools.size() || b >= st().pools[p].blk_cnt || !st().pools[p].taken[b])
-    return vb_err(MPP_ERR_ILLEGAL_PARAM);
+    return vb_err(MPP_REASON_BAD_ATTR);
   st().pools[p].taken[b] = false;
   --st().pools[p].used;
   return 0;
@@ -461,7 +461,7 @@ uint32_t mpp_vb_handle_to_phys_addr(VbBlk block) {
 uint32_t mpp_vb_handle_to_pool_id(VbBlk block) {
   Guard g(core_lock());
   uint32_t p = block >> 16;
-  return p < st().pools.size() ? p : VB_INVALID_POOLID;
+  return p < st().pools.size() ? p : MPP_VB_NO_POOL;
 }
 
 // ---- control ----

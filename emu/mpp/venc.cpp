@@ -122,7 +122,7 @@ struct Channel : Sink {
 };
 
 struct VencState {
-  std::shared_ptr<Channel> chn[VENC_MAX_CHN];
+  std::shared_ptr<Channel> chn[MPP_VENC_CHN_COUNT];
 };
 
 VencState& st() {
@@ -227,7 +227,7 @@ void close_channel(std::shared_ptr<Channel> c) {
   c->efd = -1;
 }
 
-bool chn_ok(int32_t chn) { return chn >= 0 && chn < VENC_MAX_CHN; }
+bool chn_ok(int32_t chn) { return chn >= 0 && chn < MPP_VENC_CHN_COUNT; }
 
 // The channel if it exists (under the core lock).
 std::shared_ptr<Channel> find_locked(int32_t chn) { return chn_ok(chn) ? st().chn[chn] : nullptr; }
@@ -246,20 +246,20 @@ bool h264_settings(const VencChnAttr& a, Channel* c) {
   c->profile = static_cast<int>(h.profile);
   uint32_t gop, src, dst, rate;
   switch (a.rc_mode) {
-    case VENC_RC_MODE_H264CBR:
+    case MPP_RC_H264_CBR:
       gop = a.rc.cbr.gop, src = a.rc.cbr.src_frame_rate, dst = a.rc.cbr.dst_frame_rate;
       rate = a.rc.cbr.bit_rate;
       if (a.rc.cbr.stat_time < 1 || a.rc.cbr.stat_time > 60 || a.rc.cbr.flut_level > 5) return false;
       break;
-    case VENC_RC_MODE_H264VBR:
+    case MPP_RC_H264_VBR:
       gop = a.rc.vbr.gop, src = a.rc.vbr.src_frame_rate, dst = a.rc.vbr.dst_frame_rate;
       rate = a.rc.vbr.max_bit_rate;
       break;
-    case VENC_RC_MODE_H264AVBR:
+    case MPP_RC_H264_AVBR:
       gop = a.rc.avbr.gop, src = a.rc.avbr.src_frame_rate, dst = a.rc.avbr.dst_frame_rate;
       rate = a.rc.avbr.max_bit_rate;
       break;
-    case VENC_RC_MODE_H264FIXQP:
+    case MPP_RC_H264_FIXQP:
       gop = a.rc.fixqp.gop, src = a.rc.fixqp.src_frame_rate, dst = a.rc.fixqp.dst_frame_rate;
       rate = 0;
       if (a.rc.fixqp.iqp > 51 || a.rc.fixqp.pqp > 51) return false;
@@ -268,7 +268,7 @@ bool h264_settings(const VencChnAttr& a, Channel* c) {
       return false;
   }
   if (gop < 1 || gop > 65536 || src < 1 || src > 240 || dst < 1 || dst > src) return false;
-  if (a.rc_mode != VENC_RC_MODE_H264FIXQP && (rate < 2 || rate > 204800)) return false;
+  if (a.rc_mode != MPP_RC_H264_FIXQP && (rate < 2 || rate > 204800)) return false;
   if (a.gop_mode != 0) return false;
   c->gop = static_cast<int>(gop);
   c->src_rate = static_cast<int>(src);
@@ -313,7 +313,7 @@ x264_t* open_encoder(const Channel& c, const VencChnAttr& a) {
   p.b_cabac = 0;
   p.analyse.i_weighted_pred = c.profile >= 1 ? X264_WEIGHTP_SIMPLE : X264_WEIGHTP_NONE;
   p.analyse.b_transform_8x8 = c.profile >= 2;
-  if (a.rc_mode == VENC_RC_MODE_H264FIXQP) {
+  if (a.rc_mode == MPP_RC_H264_FIXQP) {
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = static_cast<int>(a.rc.fixqp.pqp);
   } else {
@@ -360,7 +360,7 @@ void venc_release_all() {
   std::vector<std::shared_ptr<Channel>> all;
   {
     Guard g(core_lock());
-    for (int i = 0; i < VENC_MAX_CHN; ++i) {
+    for (int i = 0; i < MPP_VENC_CHN_COUNT; ++i) {
       if (!st().chn[i]) continue;
       sink_detach({MPP_MOD_VENC, 0, i});
       all.push_back(std::move(st().chn[i]));
@@ -375,17 +375,17 @@ using namespace mppemu;
 
 int32_t HI_MPI_VENC_CreateChn(int32_t chn, const VencChnAttr* attr) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
-  if (!attr) return venc_err(MPP_ERR_NULL_PTR);
-  if (attr->payload_type != MPP_PT_H264) return venc_err(MPP_ERR_NOT_SUPPORT);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!attr) return venc_err(MPP_REASON_NO_POINTER);
+  if (attr->payload_type != MPP_PT_H264) return venc_err(MPP_REASON_UNSUPPORTED);
   auto c = std::make_shared<Channel>();
   c->chn = chn;
   c->attr = *attr;
-  if (!h264_settings(*attr, c.get())) return venc_err(MPP_ERR_ILLEGAL_PARAM);
+  if (!h264_settings(*attr, c.get())) return venc_err(MPP_REASON_BAD_ATTR);
   {
     Guard g(core_lock());
-    if (!system_ready_locked()) return venc_err(MPP_ERR_SYS_NOTREADY);
-    if (st().chn[chn]) return venc_err(MPP_ERR_EXIST);
+    if (!system_ready_locked()) return venc_err(MPP_REASON_NOT_STARTED);
+    if (st().chn[chn]) return venc_err(MPP_REASON_EXISTS);
   }
   c->frc.set(c->src_rate, c->dst_rate);
   c->ring.assign(attr->codec.h26x.buf_size, 0);
@@ -393,7 +393,7 @@ int32_t HI_MPI_VENC_CreateChn(int32_t chn, const VencChnAttr* attr) {
   c->enc = open_encoder(*c, *attr);
   if (c->efd < 0 || !c->enc) {
     close_channel(c);
-    return venc_err(c->efd < 0 ? MPP_ERR_NOMEM : MPP_ERR_ILLEGAL_PARAM);
+    return venc_err(c->efd < 0 ? MPP_REASON_NO_MEMORY : MPP_REASON_BAD_ATTR);
   }
   c->x264_params = read_back(c->enc);
   c->worker = std::thread([p = c.get()] { p->run(); });
@@ -405,20 +405,20 @@ int32_t HI_MPI_VENC_CreateChn(int32_t chn, const VencChnAttr* attr) {
     }
   }
   close_channel(c);  // made by another thread meanwhile
-  return venc_err(MPP_ERR_EXIST);
+  return venc_err(MPP_REASON_EXISTS);
 }
 
 int32_t HI_MPI_VENC_DestroyChn(int32_t chn) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
   std::shared_ptr<Channel> c;
   {
     Guard g(core_lock());
     c = st().chn[chn];
-    if (!c) return venc_err(MPP_ERR_UNEXIST);
+    if (!c) return venc_err(MPP_REASON_MISSING);
     {
       std::lock_guard<std::mutex> cg(c->m);
-      if (c->receiving) return venc_err(MPP_ERR_NOT_PERM);  // stop receiving first
+      if (c->receiving) return venc_err(MPP_REASON_WRONG_STATE);  // stop receiving first
     }
     st().chn[chn].reset();
   }
@@ -428,20 +428,20 @@ int32_t HI_MPI_VENC_DestroyChn(int32_t chn) {
 
 int32_t HI_MPI_VENC_GetChnAttr(int32_t chn, VencChnAttr* attr) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
-  if (!attr) return venc_err(MPP_ERR_NULL_PTR);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!attr) return venc_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   auto c = find_locked(chn);
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   *attr = c->attr;
   return 0;
 }
 
 static int32_t start_recv(int32_t chn, int pictures) {
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
   Guard g(core_lock());
   auto c = find_locked(chn);
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   {
     std::lock_guard<std::mutex> cg(c->m);
     c->receiving = true;
@@ -459,17 +459,17 @@ int32_t HI_MPI_VENC_StartRecvPic(int32_t chn) {
 
 int32_t HI_MPI_VENC_StartRecvPicEx(int32_t chn, const VencRecvPicParam* param) {
   MPP_ENTRY();
-  if (!param) return venc_err(MPP_ERR_NULL_PTR);
-  if (param->recv_pic_num < 1) return venc_err(MPP_ERR_ILLEGAL_PARAM);
+  if (!param) return venc_err(MPP_REASON_NO_POINTER);
+  if (param->recv_pic_num < 1) return venc_err(MPP_REASON_BAD_ATTR);
   return start_recv(chn, param->recv_pic_num);
 }
 
 int32_t HI_MPI_VENC_StopRecvPic(int32_t chn) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
   Guard g(core_lock());
   auto c = find_locked(chn);
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   sink_detach({MPP_MOD_VENC, 0, chn});
   std::lock_guard<std::mutex> cg(c->m);
   c->receiving = false;  // a channel that does not receive stops without error
@@ -479,23 +479,23 @@ int32_t HI_MPI_VENC_StopRecvPic(int32_t chn) {
 
 int32_t HI_MPI_VENC_GetFd(int32_t chn) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
   Guard g(core_lock());
   auto c = find_locked(chn);
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   return c->efd;
 }
 
 int32_t HI_MPI_VENC_Query(int32_t chn, VencChnStat* stat) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
-  if (!stat) return venc_err(MPP_ERR_NULL_PTR);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!stat) return venc_err(MPP_REASON_NO_POINTER);
   std::shared_ptr<Channel> c;
   {
     Guard g(core_lock());
     c = find_locked(chn);
   }
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   std::lock_guard<std::mutex> cg(c->m);
   *stat = VencChnStat{};
   stat->left_pics = static_cast<uint32_t>(c->in.size());
@@ -507,25 +507,25 @@ int32_t HI_MPI_VENC_Query(int32_t chn, VencChnStat* stat) {
 
 int32_t HI_MPI_VENC_GetStream(int32_t chn, VencStream* stream, int32_t timeout_ms) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
-  if (!stream || !stream->packs) return venc_err(MPP_ERR_NULL_PTR);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!stream || !stream->packs) return venc_err(MPP_REASON_NO_POINTER);
   std::shared_ptr<Channel> c;
   {
     Guard g(core_lock());
     c = find_locked(chn);
   }
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   std::unique_lock<std::mutex> lk(c->m);
-  if (c->held) return venc_err(MPP_ERR_NOT_PERM);  // the last frame was not released
+  if (c->held) return venc_err(MPP_REASON_WRONG_STATE);  // the last frame was not released
   auto ready = [&] { return c->quit || !c->out.empty(); };
   if (timeout_ms < 0)
     c->cv_out.wait(lk, ready);
   else if (timeout_ms > 0)
     c->cv_out.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready);
-  if (c->quit) return venc_err(MPP_ERR_UNEXIST);
-  if (c->out.empty()) return venc_err(MPP_ERR_BUF_EMPTY);
+  if (c->quit) return venc_err(MPP_REASON_MISSING);
+  if (c->out.empty()) return venc_err(MPP_REASON_EMPTY);
   EncodedFrame& f = c->out.front();
-  if (stream->pack_count < f.packs.size()) return venc_err(MPP_ERR_ILLEGAL_PARAM);
+  if (stream->pack_count < f.packs.size()) return venc_err(MPP_REASON_BAD_ATTR);
   const uint32_t phys_base = 0xB0000000u + static_cast<uint32_t>(chn) * 0x01000000u;
   for (size_t i = 0; i < f.packs.size(); ++i) {
     VencPack& p = stream->packs[i];
@@ -552,19 +552,19 @@ int32_t HI_MPI_VENC_GetStream(int32_t chn, VencStream* stream, int32_t timeout_m
 
 int32_t HI_MPI_VENC_ReleaseStream(int32_t chn, VencStream* stream) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
-  if (!stream) return venc_err(MPP_ERR_NULL_PTR);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!stream) return venc_err(MPP_REASON_NO_POINTER);
   std::shared_ptr<Channel> c;
   {
     Guard g(core_lock());
     c = find_locked(chn);
   }
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   std::lock_guard<std::mutex> lk(c->m);
-  if (!c->held) return venc_err(MPP_ERR_NOT_PERM);  // nothing was got
+  if (!c->held) return venc_err(MPP_REASON_WRONG_STATE);  // nothing was got
   if (stream->packs != c->held_packs || stream->seq != c->held->seq ||
       stream->pack_count != c->held->packs.size())
-    return venc_err(MPP_ERR_ILLEGAL_PARAM);  // not the stream of the last get
+    return venc_err(MPP_REASON_BAD_ATTR);  // not the stream of the last get
   c->held.reset();
   c->held_packs = nullptr;
   return 0;
@@ -572,11 +572,11 @@ int32_t HI_MPI_VENC_ReleaseStream(int32_t chn, VencStream* stream) {
 
 int32_t HI_MPI_VENC_GetStreamBufInfo(int32_t chn, VencStreamBufInfo* info) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
-  if (!info) return venc_err(MPP_ERR_NULL_PTR);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!info) return venc_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   auto c = find_locked(chn);
-  if (!c) return venc_err(MPP_ERR_UNEXIST);
+  if (!c) return venc_err(MPP_REASON_MISSING);
   info->phys_addr = 0xB0000000u + static_cast<uint32_t>(chn) * 0x01000000u;
   info->user_addr = c->ring.data();
   info->buf_size = static_cast<uint32_t>(c->ring.size());
@@ -585,12 +585,12 @@ int32_t HI_MPI_VENC_GetStreamBufInfo(int32_t chn, VencStreamBufInfo* info) {
 
 int32_t HI_MPI_VENC_SetIntraRefresh(int32_t chn, const VencIntraRefresh* refresh) {
   MPP_ENTRY();
-  if (!chn_ok(chn)) return venc_err(MPP_ERR_INVALID_CHNID);
-  if (!refresh) return venc_err(MPP_ERR_NULL_PTR);
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!refresh) return venc_err(MPP_REASON_NO_POINTER);
   if ((refresh->refresh_enable != 0 && refresh->refresh_enable != 1) || refresh->req_iqp > 51)
-    return venc_err(MPP_ERR_ILLEGAL_PARAM);
+    return venc_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!find_locked(chn)) return venc_err(MPP_ERR_UNEXIST);
+  if (!find_locked(chn)) return venc_err(MPP_REASON_MISSING);
   return 0;  // accepted; the emulated encoder keeps refreshing with IDR pictures
 }
 

@@ -108,8 +108,8 @@ struct ViChn {
 };
 
 struct ViState {
-  ViDev dev[VI_MAX_DEV];
-  ViChn chn[VI_MAX_CHN];
+  ViDev dev[MPP_VI_DEV_COUNT];
+  ViChn chn[MPP_VI_CHN_COUNT];
 };
 
 ViState& st() {
@@ -243,13 +243,13 @@ void mpp_emu_vi_bar_rgb(int x, int w, uint8_t rgb[3]) {
 
 int32_t HI_MPI_VI_SetDevAttr(int32_t vi_dev, const ViDevAttr* attr) {
   MPP_ENTRY();
-  if (vi_dev < 0 || vi_dev >= VI_MAX_DEV) return vi_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return vi_err(MPP_ERR_NULL_PTR);
+  if (vi_dev < 0 || vi_dev >= MPP_VI_DEV_COUNT) return vi_err(MPP_REASON_BAD_DEV);
+  if (!attr) return vi_err(MPP_REASON_NO_POINTER);
   if (attr->intf_mode < 0 || attr->intf_mode > 4 || attr->work_mode < 0 || attr->work_mode > 3)
-    return vi_err(MPP_ERR_ILLEGAL_PARAM);
+    return vi_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   ViDev& d = st().dev[vi_dev];
-  if (d.enabled) return vi_err(MPP_ERR_NOT_PERM);
+  if (d.enabled) return vi_err(MPP_REASON_WRONG_STATE);
   d.attr = *attr;
   d.attr_set = true;
   return 0;
@@ -257,35 +257,35 @@ int32_t HI_MPI_VI_SetDevAttr(int32_t vi_dev, const ViDevAttr* attr) {
 
 int32_t HI_MPI_VI_EnableDev(int32_t vi_dev) {
   MPP_ENTRY();
-  if (vi_dev < 0 || vi_dev >= VI_MAX_DEV) return vi_err(MPP_ERR_INVALID_DEVID);
+  if (vi_dev < 0 || vi_dev >= MPP_VI_DEV_COUNT) return vi_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
-  if (!system_ready_locked()) return vi_err(MPP_ERR_SYS_NOTREADY);
+  if (!system_ready_locked()) return vi_err(MPP_REASON_NOT_STARTED);
   ViDev& d = st().dev[vi_dev];
-  if (!d.attr_set) return vi_err(MPP_ERR_NOT_CONFIG);
+  if (!d.attr_set) return vi_err(MPP_REASON_UNSET);
   d.enabled = true;
   return 0;
 }
 
 int32_t HI_MPI_VI_DisableDev(int32_t vi_dev) {
   MPP_ENTRY();
-  if (vi_dev < 0 || vi_dev >= VI_MAX_DEV) return vi_err(MPP_ERR_INVALID_DEVID);
+  if (vi_dev < 0 || vi_dev >= MPP_VI_DEV_COUNT) return vi_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
-  for (int c = 0; c < VI_MAX_CHN; ++c)
-    if (st().chn[c].enabled && dev_of_locked(c) == vi_dev) return vi_err(MPP_ERR_NOT_PERM);
+  for (int c = 0; c < MPP_VI_CHN_COUNT; ++c)
+    if (st().chn[c].enabled && dev_of_locked(c) == vi_dev) return vi_err(MPP_REASON_WRONG_STATE);
   st().dev[vi_dev].enabled = false;
   return 0;
 }
 
 int32_t HI_MPI_VI_SetChnAttr(int32_t vi_chn, const ViChnAttr* attr) {
   MPP_ENTRY();
-  if (vi_chn < 0 || vi_chn >= VI_MAX_CHN) return vi_err(MPP_ERR_INVALID_CHNID);
-  if (!attr) return vi_err(MPP_ERR_NULL_PTR);
+  if (vi_chn < 0 || vi_chn >= MPP_VI_CHN_COUNT) return vi_err(MPP_REASON_BAD_CHN);
+  if (!attr) return vi_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   ViChn& c = st().chn[vi_chn];
   int dev = dev_of_locked(vi_chn);
-  if (dev < 0 || dev >= VI_MAX_DEV || !st().dev[dev].enabled) return vi_err(MPP_ERR_NOT_PERM);
-  if (c.enabled) return vi_err(MPP_ERR_NOT_PERM);
-  if (!chn_attr_ok(*attr)) return vi_err(MPP_ERR_ILLEGAL_PARAM);
+  if (dev < 0 || dev >= MPP_VI_DEV_COUNT || !st().dev[dev].enabled) return vi_err(MPP_REASON_WRONG_STATE);
+  if (c.enabled) return vi_err(MPP_REASON_WRONG_STATE);
+  if (!chn_attr_ok(*attr)) return vi_err(MPP_REASON_BAD_ATTR);
   c.attr = *attr;
   c.attr_set = true;
   return 0;
@@ -293,32 +293,32 @@ int32_t HI_MPI_VI_SetChnAttr(int32_t vi_chn, const ViChnAttr* attr) {
 
 int32_t HI_MPI_VI_GetChnAttr(int32_t vi_chn, ViChnAttr* attr) {
   MPP_ENTRY();
-  if (vi_chn < 0 || vi_chn >= VI_MAX_CHN) return vi_err(MPP_ERR_INVALID_CHNID);
-  if (!attr) return vi_err(MPP_ERR_NULL_PTR);
+  if (vi_chn < 0 || vi_chn >= MPP_VI_CHN_COUNT) return vi_err(MPP_REASON_BAD_CHN);
+  if (!attr) return vi_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().chn[vi_chn].attr_set) return vi_err(MPP_ERR_NOT_CONFIG);
+  if (!st().chn[vi_chn].attr_set) return vi_err(MPP_REASON_UNSET);
   *attr = st().chn[vi_chn].attr;
   return 0;
 }
 
 int32_t HI_MPI_VI_SetChnMinorAttr(int32_t vi_chn, const ViChnAttr* attr) {
   MPP_ENTRY();
-  if (vi_chn < 0 || vi_chn >= VI_MAX_CHN) return vi_err(MPP_ERR_INVALID_CHNID);
-  if (!attr) return vi_err(MPP_ERR_NULL_PTR);
+  if (vi_chn < 0 || vi_chn >= MPP_VI_CHN_COUNT) return vi_err(MPP_REASON_BAD_CHN);
+  if (!attr) return vi_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().chn[vi_chn].attr_set) return vi_err(MPP_ERR_NOT_CONFIG);
+  if (!st().chn[vi_chn].attr_set) return vi_err(MPP_REASON_UNSET);
   return 0;  // the minor path makes no pictures here
 }
 
 int32_t HI_MPI_VI_EnableChn(int32_t vi_chn) {
   MPP_ENTRY();
-  if (vi_chn < 0 || vi_chn >= VI_MAX_CHN) return vi_err(MPP_ERR_INVALID_CHNID);
+  if (vi_chn < 0 || vi_chn >= MPP_VI_CHN_COUNT) return vi_err(MPP_REASON_BAD_CHN);
   Guard g(core_lock());
   ViChn& c = st().chn[vi_chn];
-  if (!system_ready_locked()) return vi_err(MPP_ERR_SYS_NOTREADY);
-  if (!c.attr_set) return vi_err(MPP_ERR_NOT_CONFIG);
+  if (!system_ready_locked()) return vi_err(MPP_REASON_NOT_STARTED);
+  if (!c.attr_set) return vi_err(MPP_REASON_UNSET);
   int dev = dev_of_locked(vi_chn);
-  if (dev < 0 || dev >= VI_MAX_DEV || !st().dev[dev].enabled) return vi_err(MPP_ERR_NOT_PERM);
+  if (dev < 0 || dev >= MPP_VI_DEV_COUNT || !st().dev[dev].enabled) return vi_err(MPP_REASON_WRONG_STATE);
   if (c.enabled) return 0;
   c.enabled = true;
   c.capture = std::make_shared<Capture>();
@@ -329,7 +329,7 @@ int32_t HI_MPI_VI_EnableChn(int32_t vi_chn) {
 
 int32_t HI_MPI_VI_DisableChn(int32_t vi_chn) {
   MPP_ENTRY();
-  if (vi_chn < 0 || vi_chn >= VI_MAX_CHN) return vi_err(MPP_ERR_INVALID_CHNID);
+  if (vi_chn < 0 || vi_chn >= MPP_VI_CHN_COUNT) return vi_err(MPP_REASON_BAD_CHN);
   std::shared_ptr<Capture> cap;
   {
     Guard g(core_lock());
@@ -343,23 +343,23 @@ int32_t HI_MPI_VI_DisableChn(int32_t vi_chn) {
 
 int32_t HI_MPI_VI_GetChnBind(int32_t vi_chn, ViChnBind* bind) {
   MPP_ENTRY();
-  if (vi_chn < 0 || vi_chn >= VI_MAX_CHN) return vi_err(MPP_ERR_INVALID_CHNID);
-  if (!bind) return vi_err(MPP_ERR_NULL_PTR);
+  if (vi_chn < 0 || vi_chn >= MPP_VI_CHN_COUNT) return vi_err(MPP_REASON_BAD_CHN);
+  if (!bind) return vi_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().chn[vi_chn].bound) return static_cast<int32_t>(MPP_ERR_VI_NOT_BIND);
+  if (!st().chn[vi_chn].bound) return static_cast<int32_t>(MPP_CODE_VI_UNBOUND);
   *bind = st().chn[vi_chn].bind;
   return 0;
 }
 
 int32_t HI_MPI_VI_BindChn(int32_t vi_chn, const ViChnBind* bind) {
   MPP_ENTRY();
-  if (vi_chn < 0 || vi_chn >= VI_MAX_CHN) return vi_err(MPP_ERR_INVALID_CHNID);
-  if (!bind) return vi_err(MPP_ERR_NULL_PTR);
-  if (bind->vi_dev < 0 || bind->vi_dev >= VI_MAX_DEV || bind->vi_way < 0 || bind->vi_way > 3)
-    return vi_err(MPP_ERR_ILLEGAL_PARAM);
+  if (vi_chn < 0 || vi_chn >= MPP_VI_CHN_COUNT) return vi_err(MPP_REASON_BAD_CHN);
+  if (!bind) return vi_err(MPP_REASON_NO_POINTER);
+  if (bind->vi_dev < 0 || bind->vi_dev >= MPP_VI_DEV_COUNT || bind->vi_way < 0 || bind->vi_way > 3)
+    return vi_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   ViChn& c = st().chn[vi_chn];
-  if (c.enabled) return vi_err(MPP_ERR_NOT_PERM);
+  if (c.enabled) return vi_err(MPP_REASON_WRONG_STATE);
   c.bound = true;
   c.bind = *bind;
   return 0;

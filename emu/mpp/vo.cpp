@@ -77,7 +77,7 @@ struct VoLayer {
   VoLayerAttr attr{};
   bool enabled = false;
   VoCsc csc{0, 50, 50, 50, 50};
-  VoChn chn[VO_MAX_CHN];
+  VoChn chn[MPP_VO_CHN_COUNT];
 };
 
 struct VoDev {
@@ -89,8 +89,8 @@ struct VoDev {
 };
 
 struct VoState {
-  VoDev dev[VO_MAX_DEV];
-  VoLayer layer[VO_MAX_LAYER];
+  VoDev dev[MPP_VO_DEV_COUNT];
+  VoLayer layer[MPP_VO_LAYER_COUNT];
 };
 
 VoState& st() {
@@ -144,7 +144,7 @@ bool compose(int dev, Composed* out) {
     if (d.pub_set) sync_size(d.pub.intf_sync, &w, &h);
     bg = d.enabled ? d.pub.bg_color : 0;
     bool sized = false;
-    for (int l = 0; l < VO_MAX_LAYER; ++l) {
+    for (int l = 0; l < MPP_VO_LAYER_COUNT; ++l) {
       VoLayer& L = st().layer[l];
       if (dev_of_layer(l) != dev || !L.attr_set) continue;
       if (!sized && L.enabled) {
@@ -347,8 +347,8 @@ int vo_live_locked() {
 void vo_release_all() {
   shown_frames().clear();
   Guard g(core_lock());
-  for (int l = 0; l < VO_MAX_LAYER; ++l) {
-    for (int c = 0; c < VO_MAX_CHN; ++c) {
+  for (int l = 0; l < MPP_VO_LAYER_COUNT; ++l) {
+    for (int c = 0; c < MPP_VO_CHN_COUNT; ++c) {
       if (st().layer[l].chn[c].win) sink_detach({MPP_MOD_VO, l, c});
       if (auto& w = st().layer[l].chn[c].win) {
         std::lock_guard<std::mutex> wg(w->m);
@@ -369,13 +369,13 @@ using namespace mppemu;
 
 int32_t HI_MPI_VO_SetPubAttr(int32_t vo_dev, const VoPubAttr* attr) {
   MPP_ENTRY();
-  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!attr) return vo_err(MPP_REASON_NO_POINTER);
   int w, h;
-  if (attr->intf_type == 0 || !sync_size(attr->intf_sync, &w, &h)) return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  if (attr->intf_type == 0 || !sync_size(attr->intf_sync, &w, &h)) return vo_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   VoDev& d = st().dev[vo_dev];
-  if (d.enabled) return vo_err(MPP_ERR_NOT_PERM);
+  if (d.enabled) return vo_err(MPP_REASON_WRONG_STATE);
   d.pub = *attr;
   d.pub_set = true;
   return 0;
@@ -383,8 +383,8 @@ int32_t HI_MPI_VO_SetPubAttr(int32_t vo_dev, const VoPubAttr* attr) {
 
 int32_t HI_MPI_VO_GetPubAttr(int32_t vo_dev, VoPubAttr* attr) {
   MPP_ENTRY();
-  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!attr) return vo_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   *attr = st().dev[vo_dev].pub;
   return 0;
@@ -392,12 +392,12 @@ int32_t HI_MPI_VO_GetPubAttr(int32_t vo_dev, VoPubAttr* attr) {
 
 int32_t HI_MPI_VO_Enable(int32_t vo_dev) {
   MPP_ENTRY();
-  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
   {
     Guard g(core_lock());
     VoDev& d = st().dev[vo_dev];
-    if (!d.pub_set) return vo_err(MPP_ERR_NOT_CONFIG);
-    if (d.enabled) return vo_err(MPP_ERR_NOT_PERM);
+    if (!d.pub_set) return vo_err(MPP_REASON_UNSET);
+    if (d.enabled) return vo_err(MPP_REASON_WRONG_STATE);
     d.enabled = true;
     d.ever_enabled = true;
   }
@@ -407,10 +407,10 @@ int32_t HI_MPI_VO_Enable(int32_t vo_dev) {
 
 int32_t HI_MPI_VO_Disable(int32_t vo_dev) {
   MPP_ENTRY();
-  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
-  for (int l = 0; l < VO_MAX_LAYER; ++l)
-    if (dev_of_layer(l) == vo_dev && st().layer[l].enabled) return vo_err(MPP_ERR_NOT_PERM);
+  for (int l = 0; l < MPP_VO_LAYER_COUNT; ++l)
+    if (dev_of_layer(l) == vo_dev && st().layer[l].enabled) return vo_err(MPP_REASON_WRONG_STATE);
   st().dev[vo_dev].enabled = false;  // disabling a disabled device is no error
   return 0;
 }
@@ -419,19 +419,19 @@ int32_t HI_MPI_VO_Disable(int32_t vo_dev) {
 
 int32_t HI_MPI_VO_SetVideoLayerAttr(int32_t vo_layer, const VoLayerAttr* attr) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!attr) return vo_err(MPP_REASON_NO_POINTER);
   const VoLayerAttr& a = *attr;
   if (a.disp_rect.x < 0 || a.disp_rect.y < 0 || a.disp_rect.width < 64 || a.disp_rect.height < 64 ||
       a.disp_rect.width > 4096 || a.disp_rect.height > 4096 || a.image_size.width < 64 ||
       a.image_size.height < 64 || a.image_size.width > 4096 || a.image_size.height > 4096 ||
       (a.pixel_format != MPP_PIXEL_YUV420SP && a.pixel_format != MPP_PIXEL_YUV422SP) ||
       a.disp_frm_rt == 0 || a.disp_frm_rt > 240)
-    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+    return vo_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_ERR_NOT_PERM);
+  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_REASON_WRONG_STATE);
   VoLayer& L = st().layer[vo_layer];
-  if (L.enabled) return vo_err(MPP_ERR_NOT_PERM);
+  if (L.enabled) return vo_err(MPP_REASON_WRONG_STATE);
   L.attr = a;
   L.attr_set = true;
   return 0;
@@ -439,40 +439,40 @@ int32_t HI_MPI_VO_SetVideoLayerAttr(int32_t vo_layer, const VoLayerAttr* attr) {
 
 int32_t HI_MPI_VO_GetVideoLayerAttr(int32_t vo_layer, VoLayerAttr* attr) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!attr) return vo_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().layer[vo_layer].attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  if (!st().layer[vo_layer].attr_set) return vo_err(MPP_REASON_UNSET);
   *attr = st().layer[vo_layer].attr;
   return 0;
 }
 
 int32_t HI_MPI_VO_EnableVideoLayer(int32_t vo_layer) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
   VoLayer& L = st().layer[vo_layer];
-  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_ERR_NOT_PERM);
-  if (!L.attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  if (!L.attr_set) return vo_err(MPP_REASON_UNSET);
   L.enabled = true;
   return 0;
 }
 
 int32_t HI_MPI_VO_DisableVideoLayer(int32_t vo_layer) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
   VoLayer& L = st().layer[vo_layer];
   for (auto& c : L.chn)
-    if (c.enabled) return vo_err(MPP_ERR_NOT_PERM);  // windows go first
+    if (c.enabled) return vo_err(MPP_REASON_WRONG_STATE);  // windows go first
   L.enabled = false;
   return 0;
 }
 
 int32_t HI_MPI_VO_GetVideoLayerCSC(int32_t vo_layer, VoCsc* csc) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!csc) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!csc) return vo_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   *csc = st().layer[vo_layer].csc;
   return 0;
@@ -480,10 +480,10 @@ int32_t HI_MPI_VO_GetVideoLayerCSC(int32_t vo_layer, VoCsc* csc) {
 
 int32_t HI_MPI_VO_SetVideoLayerCSC(int32_t vo_layer, const VoCsc* csc) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!csc) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!csc) return vo_err(MPP_REASON_NO_POINTER);
   if (csc->luma > 100 || csc->contrast > 100 || csc->hue > 100 || csc->saturation > 100)
-    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+    return vo_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   st().layer[vo_layer].csc = *csc;
   return 0;
@@ -493,17 +493,17 @@ int32_t HI_MPI_VO_SetVideoLayerCSC(int32_t vo_layer, const VoCsc* csc) {
 
 int32_t HI_MPI_VO_SetChnAttr(int32_t vo_layer, int32_t vo_chn, const VoChnAttr* attr) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
-  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_chn < 0 || vo_chn >= MPP_VO_CHN_COUNT) return vo_err(MPP_REASON_BAD_CHN);
+  if (!attr) return vo_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   VoLayer& L = st().layer[vo_layer];
-  if (!L.attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  if (!L.attr_set) return vo_err(MPP_REASON_UNSET);
   const MppRect& r = attr->rect;
   if (r.x < 0 || r.y < 0 || r.width < 2 || r.height < 2 ||
       r.x + static_cast<int64_t>(r.width) > L.attr.image_size.width ||
       r.y + static_cast<int64_t>(r.height) > L.attr.image_size.height)
-    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+    return vo_err(MPP_REASON_BAD_ATTR);
   VoChn& c = L.chn[vo_chn];
   c.attr = *attr;
   c.attr_set = true;
@@ -519,13 +519,13 @@ int32_t HI_MPI_VO_SetChnAttr(int32_t vo_layer, int32_t vo_chn, const VoChnAttr* 
 
 int32_t HI_MPI_VO_EnableChn(int32_t vo_layer, int32_t vo_chn) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_chn < 0 || vo_chn >= MPP_VO_CHN_COUNT) return vo_err(MPP_REASON_BAD_CHN);
   Guard g(core_lock());
   VoLayer& L = st().layer[vo_layer];
   VoChn& c = L.chn[vo_chn];
-  if (!L.enabled) return vo_err(MPP_ERR_NOT_PERM);
-  if (!c.attr_set) return vo_err(MPP_ERR_NOT_CONFIG);
+  if (!L.enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  if (!c.attr_set) return vo_err(MPP_REASON_UNSET);
   c.enabled = true;
   {
     std::lock_guard<std::mutex> wg(c.win->m);
@@ -537,8 +537,8 @@ int32_t HI_MPI_VO_EnableChn(int32_t vo_layer, int32_t vo_chn) {
 
 int32_t HI_MPI_VO_DisableChn(int32_t vo_layer, int32_t vo_chn) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_chn < 0 || vo_chn >= MPP_VO_CHN_COUNT) return vo_err(MPP_REASON_BAD_CHN);
   Guard g(core_lock());
   VoChn& c = st().layer[vo_layer].chn[vo_chn];
   c.enabled = false;  // disabling a disabled window is no error
@@ -553,12 +553,12 @@ int32_t HI_MPI_VO_DisableChn(int32_t vo_layer, int32_t vo_chn) {
 
 int32_t HI_MPI_VO_ClearChnBuffer(int32_t vo_layer, int32_t vo_chn, int32_t clear_all) {
   MPP_ENTRY();
-  if (vo_layer < 0 || vo_layer >= VO_MAX_LAYER) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (vo_chn < 0 || vo_chn >= VO_MAX_CHN) return vo_err(MPP_ERR_INVALID_CHNID);
-  if (clear_all != 0 && clear_all != 1) return vo_err(MPP_ERR_ILLEGAL_PARAM);
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_chn < 0 || vo_chn >= MPP_VO_CHN_COUNT) return vo_err(MPP_REASON_BAD_CHN);
+  if (clear_all != 0 && clear_all != 1) return vo_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   VoChn& c = st().layer[vo_layer].chn[vo_chn];
-  if (!c.enabled) return vo_err(MPP_ERR_NOT_PERM);
+  if (!c.enabled) return vo_err(MPP_REASON_WRONG_STATE);
   std::lock_guard<std::mutex> wg(c.win->m);
   c.win->held.reset();
   return 0;
@@ -568,8 +568,8 @@ int32_t HI_MPI_VO_ClearChnBuffer(int32_t vo_layer, int32_t vo_chn, int32_t clear
 
 int32_t HI_MPI_VO_GetHdmiParam(int32_t vo_dev, VoHdmiParam* param) {
   MPP_ENTRY();
-  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!param) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!param) return vo_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
   *param = st().dev[vo_dev].hdmi;
   return 0;
@@ -577,11 +577,11 @@ int32_t HI_MPI_VO_GetHdmiParam(int32_t vo_dev, VoHdmiParam* param) {
 
 int32_t HI_MPI_VO_SetHdmiParam(int32_t vo_dev, const VoHdmiParam* param) {
   MPP_ENTRY();
-  if (vo_dev < 0 || vo_dev >= VO_MAX_DEV) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!param) return vo_err(MPP_ERR_NULL_PTR);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!param) return vo_err(MPP_REASON_NO_POINTER);
   const VoCsc& c = param->csc;
   if (c.luma > 100 || c.contrast > 100 || c.hue > 100 || c.saturation > 100)
-    return vo_err(MPP_ERR_ILLEGAL_PARAM);
+    return vo_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   st().dev[vo_dev].hdmi = *param;
   return 0;
@@ -589,34 +589,34 @@ int32_t HI_MPI_VO_SetHdmiParam(int32_t vo_dev, const VoHdmiParam* param) {
 
 int32_t HI_MPI_VO_SetWbcAttr(int32_t wbc, const VoWbcAttr* attr) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return vo_err(MPP_ERR_NULL_PTR);
-  return vo_err(MPP_ERR_NOT_SUPPORT);  // no write-back on this board's emulation
+  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
+  if (!attr) return vo_err(MPP_REASON_NO_POINTER);
+  return vo_err(MPP_REASON_UNSUPPORTED);  // no write-back on this board's emulation
 }
 
 int32_t HI_MPI_VO_EnableWbc(int32_t wbc) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
-  return vo_err(MPP_ERR_NOT_CONFIG);
+  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
+  return vo_err(MPP_REASON_UNSET);
 }
 
 int32_t HI_MPI_VO_DisableWbc(int32_t wbc) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
+  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
   return 0;
 }
 
 int32_t HI_MPI_VO_SetWbcSource(int32_t wbc, const VoWbcSource* source) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_ERR_INVALID_DEVID);
-  if (!source) return vo_err(MPP_ERR_NULL_PTR);
-  return vo_err(MPP_ERR_NOT_SUPPORT);
+  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
+  if (!source) return vo_err(MPP_REASON_NO_POINTER);
+  return vo_err(MPP_REASON_UNSUPPORTED);
 }
 
 // ---- control ----
 
 bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* height) {
-  if (dev < 0 || dev >= VO_MAX_DEV || !rgb) return false;
+  if (dev < 0 || dev >= MPP_VO_DEV_COUNT || !rgb) return false;
   Composed c;
   if (!compose(dev, &c)) return false;
   *rgb = std::move(c.rgb);

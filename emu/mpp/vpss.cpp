@@ -60,12 +60,12 @@ struct VpssGrp {
   VpssGrpParam param{};
   VpssPreScale pre_scale{};
   VpssCropInfo crop{};
-  VpssChn chn[VPSS_MAX_CHN];
+  VpssChn chn[MPP_VPSS_CHN_COUNT];
   std::shared_ptr<GroupWorker> worker;
 };
 
 struct VpssState {
-  VpssGrp grp[VPSS_MAX_GRP];
+  VpssGrp grp[MPP_VPSS_GRP_COUNT];
 };
 
 VpssState& st() {
@@ -79,7 +79,7 @@ void GroupWorker::run() {
   char name[16];
   std::snprintf(name, sizeof name, "emu_vpss%d", grp);
   name_thread(name);
-  Scaler scalers[VPSS_MAX_CHN];
+  Scaler scalers[MPP_VPSS_CHN_COUNT];
   for (;;) {
     FramePtr f;
     {
@@ -89,13 +89,13 @@ void GroupWorker::run() {
       f = std::move(queue.front());
       queue.pop_front();
     }
-    bool enabled[VPSS_MAX_CHN];
+    bool enabled[MPP_VPSS_CHN_COUNT];
     {
       Guard g(core_lock());
       VpssGrp& gr = st().grp[grp];
-      for (int c = 0; c < VPSS_MAX_CHN; ++c) enabled[c] = gr.started && gr.chn[c].enabled;
+      for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c) enabled[c] = gr.started && gr.chn[c].enabled;
     }
-    for (int c = 0; c < VPSS_MAX_CHN; ++c)
+    for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c)
       if (enabled[c]) route({MPP_MOD_VPSS, grp, c}, f, scalers[c]);
   }
 }
@@ -104,7 +104,7 @@ void stop_worker(std::shared_ptr<GroupWorker> w) {
   if (w) w->end();
 }
 
-bool grp_ok(int32_t grp) { return grp >= 0 && grp < VPSS_MAX_GRP; }
+bool grp_ok(int32_t grp) { return grp >= 0 && grp < MPP_VPSS_GRP_COUNT; }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ void vpss_release_all() {
   std::vector<std::shared_ptr<GroupWorker>> workers;
   {
     Guard g(core_lock());
-    for (int i = 0; i < VPSS_MAX_GRP; ++i) {
+    for (int i = 0; i < MPP_VPSS_GRP_COUNT; ++i) {
       VpssGrp& gr = st().grp[i];
       if (gr.worker) {
         sink_detach({MPP_MOD_VPSS, i, 0});
@@ -136,16 +136,16 @@ using namespace mppemu;
 
 int32_t HI_MPI_VPSS_CreateGrp(int32_t grp, const VpssGrpAttr* attr) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (!attr) return vpss_err(MPP_ERR_NULL_PTR);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
+  if (!attr) return vpss_err(MPP_REASON_NO_POINTER);
   if (attr->max_width < 64 || attr->max_width > 4096 || attr->max_height < 64 ||
       attr->max_height > 4096 ||
       (attr->pixel_format != MPP_PIXEL_YUV420SP && attr->pixel_format != MPP_PIXEL_YUV422SP))
-    return vpss_err(MPP_ERR_ILLEGAL_PARAM);
+    return vpss_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!system_ready_locked()) return vpss_err(MPP_ERR_SYS_NOTREADY);
+  if (!system_ready_locked()) return vpss_err(MPP_REASON_NOT_STARTED);
   VpssGrp& gr = st().grp[grp];
-  if (gr.created) return vpss_err(MPP_ERR_EXIST);
+  if (gr.created) return vpss_err(MPP_REASON_EXISTS);
   gr = VpssGrp{};
   gr.created = true;
   gr.attr = *attr;
@@ -159,21 +159,21 @@ int32_t HI_MPI_VPSS_CreateGrp(int32_t grp, const VpssGrpAttr* attr) {
 
 int32_t HI_MPI_VPSS_DestroyGrp(int32_t grp) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
   VpssGrp& gr = st().grp[grp];
-  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
-  if (gr.started) return vpss_err(MPP_ERR_NOT_PERM);
+  if (!gr.created) return vpss_err(MPP_REASON_MISSING);
+  if (gr.started) return vpss_err(MPP_REASON_WRONG_STATE);
   gr = VpssGrp{};
   return 0;
 }
 
 int32_t HI_MPI_VPSS_StartGrp(int32_t grp) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
   VpssGrp& gr = st().grp[grp];
-  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  if (!gr.created) return vpss_err(MPP_REASON_MISSING);
   if (gr.started) return 0;
   gr.started = true;
   auto w = std::make_shared<GroupWorker>();
@@ -188,12 +188,12 @@ int32_t HI_MPI_VPSS_StartGrp(int32_t grp) {
 
 int32_t HI_MPI_VPSS_StopGrp(int32_t grp) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
   std::shared_ptr<GroupWorker> w;
   {
     Guard g(core_lock());
     VpssGrp& gr = st().grp[grp];
-    if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+    if (!gr.created) return vpss_err(MPP_REASON_MISSING);
     gr.started = false;  // stopping a stopped group is no error
     sink_detach({MPP_MOD_VPSS, grp, 0});
     w = std::move(gr.worker);
@@ -204,34 +204,34 @@ int32_t HI_MPI_VPSS_StopGrp(int32_t grp) {
 
 int32_t HI_MPI_VPSS_GetGrpParam(int32_t grp, VpssGrpParam* param) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (!param) return vpss_err(MPP_ERR_NULL_PTR);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
+  if (!param) return vpss_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  if (!st().grp[grp].created) return vpss_err(MPP_REASON_MISSING);
   *param = st().grp[grp].param;
   return 0;
 }
 
 int32_t HI_MPI_VPSS_SetGrpParam(int32_t grp, const VpssGrpParam* param) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (!param) return vpss_err(MPP_ERR_NULL_PTR);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
+  if (!param) return vpss_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  if (!st().grp[grp].created) return vpss_err(MPP_REASON_MISSING);
   st().grp[grp].param = *param;
   return 0;
 }
 
 int32_t HI_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const VpssChnAttr* attr) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (chn < 0 || chn >= VPSS_MAX_CHN) return vpss_err(MPP_ERR_INVALID_CHNID);
-  if (!attr) return vpss_err(MPP_ERR_NULL_PTR);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
+  if (chn < 0 || chn >= MPP_VPSS_CHN_COUNT) return vpss_err(MPP_REASON_BAD_CHN);
+  if (!attr) return vpss_err(MPP_REASON_NO_POINTER);
   if ((attr->sp_en != 0 && attr->sp_en != 1) || (attr->border_en != 0 && attr->border_en != 1))
-    return vpss_err(MPP_ERR_ILLEGAL_PARAM);
+    return vpss_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   VpssGrp& gr = st().grp[grp];
-  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  if (!gr.created) return vpss_err(MPP_REASON_MISSING);
   gr.chn[chn].attr = *attr;
   gr.chn[chn].attr_set = true;
   return 0;
@@ -239,11 +239,11 @@ int32_t HI_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const VpssChnAttr* attr
 
 namespace {
 int32_t set_chn_enabled(int32_t grp, int32_t chn, bool enabled) {
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (chn < 0 || chn >= VPSS_MAX_CHN) return vpss_err(MPP_ERR_INVALID_CHNID);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
+  if (chn < 0 || chn >= MPP_VPSS_CHN_COUNT) return vpss_err(MPP_REASON_BAD_CHN);
   Guard g(core_lock());
   VpssGrp& gr = st().grp[grp];
-  if (!gr.created) return vpss_err(MPP_ERR_UNEXIST);
+  if (!gr.created) return vpss_err(MPP_REASON_MISSING);
   gr.chn[chn].enabled = enabled;
   return 0;
 }
@@ -261,20 +261,20 @@ int32_t HI_MPI_VPSS_DisableChn(int32_t grp, int32_t chn) {
 
 int32_t HI_MPI_VPSS_SetPreScale(int32_t grp, const VpssPreScale* pre_scale) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (!pre_scale) return vpss_err(MPP_ERR_NULL_PTR);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
+  if (!pre_scale) return vpss_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  if (!st().grp[grp].created) return vpss_err(MPP_REASON_MISSING);
   st().grp[grp].pre_scale = *pre_scale;
   return 0;
 }
 
 int32_t HI_MPI_VPSS_SetGrpCrop(int32_t grp, const VpssCropInfo* crop) {
   MPP_ENTRY();
-  if (!grp_ok(grp)) return vpss_err(MPP_ERR_INVALID_DEVID);
-  if (!crop) return vpss_err(MPP_ERR_NULL_PTR);
+  if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
+  if (!crop) return vpss_err(MPP_REASON_NO_POINTER);
   Guard g(core_lock());
-  if (!st().grp[grp].created) return vpss_err(MPP_ERR_UNEXIST);
+  if (!st().grp[grp].created) return vpss_err(MPP_REASON_MISSING);
   st().grp[grp].crop = *crop;
   return 0;
 }

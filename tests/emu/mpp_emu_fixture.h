@@ -116,7 +116,7 @@ class MppEmuTest : public ::testing::Test {
     VencChnAttr a{};
     a.payload_type = MPP_PT_H264;
     a.codec.h26x = {w, h, w * h * 2, profile, 1, w, h};
-    a.rc_mode = VENC_RC_MODE_H264CBR;
+    a.rc_mode = MPP_RC_H264_CBR;
     a.rc.cbr = {gop, 1, src, dst, kbps, 1, {0, 0}};
     return a;
   }

@@ -14,17 +14,17 @@ TEST_F(SysTest, BringUpFollowsThePlatformOrder) {
   VbConf vb{};
   vb.max_pool_cnt = 2;
   vb.comm_pool[0] = {1024, 4, ""};
-  EXPECT_EQ(MPP_ERR_SYS_NULL_PTR, res(HI_MPI_SYS_SetConf(nullptr)));
+  EXPECT_EQ(MPP_CODE_SYS_NO_POINTER, res(HI_MPI_SYS_SetConf(nullptr)));
   EXPECT_EQ(0, HI_MPI_SYS_SetConf(&sys));
   // The system needs its pools first, the pools need their configuration.
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_SYS_NOTREADY), res(HI_MPI_SYS_Init()));
-  EXPECT_EQ(code(MPP_MOD_VB, MPP_ERR_NOT_CONFIG), res(HI_MPI_VB_Init()));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_NOT_STARTED), res(HI_MPI_SYS_Init()));
+  EXPECT_EQ(code(MPP_MOD_VB, MPP_REASON_UNSET), res(HI_MPI_VB_Init()));
   EXPECT_EQ(0, HI_MPI_VB_SetConf(&vb));
   EXPECT_EQ(0, HI_MPI_VB_Init());
-  EXPECT_EQ(code(MPP_MOD_VB, MPP_ERR_NOT_PERM), res(HI_MPI_VB_SetConf(&vb)));
+  EXPECT_EQ(code(MPP_MOD_VB, MPP_REASON_WRONG_STATE), res(HI_MPI_VB_SetConf(&vb)));
   EXPECT_EQ(0, HI_MPI_SYS_Init());
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_NOT_PERM), res(HI_MPI_SYS_SetConf(&sys)));
-  EXPECT_EQ(code(MPP_MOD_VB, MPP_ERR_BUSY), res(mpp_vb_exit()));  // the system still runs
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_WRONG_STATE), res(HI_MPI_SYS_SetConf(&sys)));
+  EXPECT_EQ(code(MPP_MOD_VB, MPP_REASON_BUSY), res(mpp_vb_exit()));  // the system still runs
   EXPECT_EQ(1, mpp_emu_live_units(MPP_MOD_SYS));
   EXPECT_EQ(0, mpp_sys_exit());
   EXPECT_EQ(0, mpp_vb_exit());
@@ -34,8 +34,8 @@ TEST_F(SysTest, BringUpFollowsThePlatformOrder) {
 TEST_F(SysTest, CleanUpWithNothingToCleanIsRefused) {
   // What the system start clears first, on a platform where nothing runs.
   EXPECT_NE(0, mpp_sys_exit());
-  for (int uid = 0; uid < VB_MAX_USER; ++uid) EXPECT_NE(0, mpp_vb_exit_mod_comm_pool(uid));
-  for (uint32_t pool = 0; pool < VB_MAX_POOLS; ++pool) EXPECT_NE(0, mpp_vb_destroy_pool(pool));
+  for (int uid = 0; uid < MPP_VB_USER_COUNT; ++uid) EXPECT_NE(0, mpp_vb_exit_mod_comm_pool(uid));
+  for (uint32_t pool = 0; pool < MPP_VB_POOL_COUNT; ++pool) EXPECT_NE(0, mpp_vb_destroy_pool(pool));
   EXPECT_NE(0, mpp_vb_exit());
   EXPECT_EQ(0, mpp_emu_live_units());
 }
@@ -53,7 +53,7 @@ TEST_F(SysTest, PoolCountWordIsAMaximumAndPoolsAreAccounted) {
 
   mpp_emu_set_mmz_limit(64ull << 20);
   ASSERT_EQ(0, HI_MPI_VB_SetConf(&vb));
-  EXPECT_EQ(code(MPP_MOD_VB, MPP_ERR_NOMEM), res(HI_MPI_VB_Init()));
+  EXPECT_EQ(code(MPP_MOD_VB, MPP_REASON_NO_MEMORY), res(HI_MPI_VB_Init()));
   mpp_emu_set_mmz_limit(384ull << 20);
 }
 
@@ -62,19 +62,19 @@ TEST_F(SysTest, ModulePoolOfTheDecoder) {
   VbConf mod{};
   mod.max_pool_cnt = 2;
   mod.comm_pool[0] = {3146496, 5, ""};
-  EXPECT_EQ(code(MPP_MOD_VB, MPP_ERR_NOT_CONFIG), res(HI_MPI_VB_InitModCommPool(VB_UID_VDEC)));
-  EXPECT_EQ(0, HI_MPI_VB_SetModPoolConf(VB_UID_VDEC, &mod));
-  EXPECT_EQ(0, HI_MPI_VB_InitModCommPool(VB_UID_VDEC));
-  EXPECT_EQ(code(MPP_MOD_VB, MPP_ERR_NOT_PERM), res(HI_MPI_VB_InitModCommPool(VB_UID_VDEC)));
-  EXPECT_EQ(0, mpp_vb_exit_mod_comm_pool(VB_UID_VDEC));
-  EXPECT_NE(0, mpp_vb_exit_mod_comm_pool(VB_UID_VDEC));
-  EXPECT_EQ(code(MPP_MOD_VB, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VB_SetModPoolConf(22, &mod)));
+  EXPECT_EQ(code(MPP_MOD_VB, MPP_REASON_UNSET), res(HI_MPI_VB_InitModCommPool(MPP_VB_USER_VDEC)));
+  EXPECT_EQ(0, HI_MPI_VB_SetModPoolConf(MPP_VB_USER_VDEC, &mod));
+  EXPECT_EQ(0, HI_MPI_VB_InitModCommPool(MPP_VB_USER_VDEC));
+  EXPECT_EQ(code(MPP_MOD_VB, MPP_REASON_WRONG_STATE), res(HI_MPI_VB_InitModCommPool(MPP_VB_USER_VDEC)));
+  EXPECT_EQ(0, mpp_vb_exit_mod_comm_pool(MPP_VB_USER_VDEC));
+  EXPECT_NE(0, mpp_vb_exit_mod_comm_pool(MPP_VB_USER_VDEC));
+  EXPECT_EQ(code(MPP_MOD_VB, MPP_REASON_BAD_ATTR), res(HI_MPI_VB_SetModPoolConf(22, &mod)));
 }
 
 TEST_F(SysTest, BlocksAndRegistersMapOntoPhysicalMemory) {
   sys_up();
-  VbBlk b = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 1920 * 1080 * 3 / 2, nullptr);
-  ASSERT_NE(VB_INVALID_HANDLE, b);
+  VbBlk b = HI_MPI_VB_GetBlock(MPP_VB_NO_POOL, 1920 * 1080 * 3 / 2, nullptr);
+  ASSERT_NE(MPP_VB_NO_BLOCK, b);
   EXPECT_EQ(0u, mpp_vb_handle_to_pool_id(b));
   uint32_t phys = mpp_vb_handle_to_phys_addr(b);
   ASSERT_NE(0u, phys);
@@ -87,7 +87,7 @@ TEST_F(SysTest, BlocksAndRegistersMapOntoPhysicalMemory) {
   EXPECT_EQ(0, mpp_vb_release_block(b));
   EXPECT_NE(0, mpp_vb_release_block(b));
   // A block larger than any pool's blocks is not there.
-  EXPECT_EQ(VB_INVALID_HANDLE, HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 4000000, nullptr));
+  EXPECT_EQ(MPP_VB_NO_BLOCK, HI_MPI_VB_GetBlock(MPP_VB_NO_POOL, 4000000, nullptr));
 
   // A register written through the platform's mapping is the one /dev/mem shows.
   auto* reg = static_cast<volatile uint32_t*>(mpp_sys_mmap(0x120F0164, 4));
@@ -101,32 +101,32 @@ TEST_F(SysTest, BindingRules) {
   MppChn vi = chn(MPP_MOD_VI, 0, 0), grp0 = chn(MPP_MOD_VPSS, 0, 0);
   MppChn g0c0 = chn(MPP_MOD_VPSS, 0, 0), g0c1 = chn(MPP_MOD_VPSS, 0, 1);
   MppChn venc = chn(MPP_MOD_VENC, 0, 0), vo = chn(MPP_MOD_VO, 0, 0);
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_SYS_NOTREADY), res(HI_MPI_SYS_Bind(&vi, &grp0)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_NOT_STARTED), res(HI_MPI_SYS_Bind(&vi, &grp0)));
   sys_up();
   EXPECT_EQ(0, HI_MPI_SYS_Bind(&vi, &grp0));
   EXPECT_EQ(0, HI_MPI_SYS_Bind(&g0c0, &venc));
   EXPECT_EQ(0, HI_MPI_SYS_Bind(&g0c0, &vo));  // one source may feed several destinations
   EXPECT_EQ(3, mpp_emu_binding_count());
   // One source per destination.
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_EXIST), res(HI_MPI_SYS_Bind(&g0c1, &vo)));
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_EXIST), res(HI_MPI_SYS_Bind(&g0c0, &vo)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_EXISTS), res(HI_MPI_SYS_Bind(&g0c1, &vo)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_EXISTS), res(HI_MPI_SYS_Bind(&g0c0, &vo)));
   MppChn src{};
   EXPECT_EQ(0, HI_MPI_SYS_GetBindbyDest(&vo, &src));
   EXPECT_EQ(MPP_MOD_VPSS, src.mod_id);
   EXPECT_EQ(0, src.chn_id);
-  EXPECT_EQ(MPP_ERR_SYS_NULL_PTR, res(HI_MPI_SYS_GetBindbyDest(&vo, nullptr)));
+  EXPECT_EQ(MPP_CODE_SYS_NO_POINTER, res(HI_MPI_SYS_GetBindbyDest(&vo, nullptr)));
   // Unbinding what is not bound fails, also with the wrong source.
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_UNEXIST), res(HI_MPI_SYS_UnBind(&g0c1, &vo)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_MISSING), res(HI_MPI_SYS_UnBind(&g0c1, &vo)));
   EXPECT_EQ(0, HI_MPI_SYS_UnBind(&g0c0, &vo));
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_UNEXIST), res(HI_MPI_SYS_UnBind(&g0c0, &vo)));
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_UNEXIST), res(HI_MPI_SYS_GetBindbyDest(&vo, &src)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_MISSING), res(HI_MPI_SYS_UnBind(&g0c0, &vo)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_MISSING), res(HI_MPI_SYS_GetBindbyDest(&vo, &src)));
   // Without a source the destination's binding goes, whatever feeds it.
   EXPECT_EQ(0, HI_MPI_SYS_UnBind(nullptr, &venc));
   // Units that cannot stand at that end.
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_SYS_Bind(&venc, &vo)));
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_SYS_Bind(&vi, &vi)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_BAD_ATTR), res(HI_MPI_SYS_Bind(&venc, &vo)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_BAD_ATTR), res(HI_MPI_SYS_Bind(&vi, &vi)));
   MppChn bad_grp = chn(MPP_MOD_VPSS, 256, 0);
-  EXPECT_EQ(code(MPP_MOD_SYS, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_SYS_Bind(&vi, &bad_grp)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_BAD_ATTR), res(HI_MPI_SYS_Bind(&vi, &bad_grp)));
   EXPECT_EQ(1, mpp_emu_binding_count());
   // The system's end drops every binding.
   EXPECT_EQ(0, mpp_sys_exit());

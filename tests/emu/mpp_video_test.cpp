@@ -33,11 +33,11 @@ TEST_F(CaptureTest, ChannelAttributesThePlatformRefuses) {
   sys_up();
   ViChnAttr ok = vi_chn(1920, 1080, 60, 60);
   // Channel attributes need an enabled device.
-  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_SetChnAttr(0, &ok)));
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_REASON_WRONG_STATE), res(HI_MPI_VI_SetChnAttr(0, &ok)));
   ViDevAttr d = bt1120();
   ASSERT_EQ(0, HI_MPI_VI_SetDevAttr(0, &d));
   ASSERT_EQ(0, HI_MPI_VI_EnableDev(0));
-  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_SetDevAttr(0, &d)));
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_REASON_WRONG_STATE), res(HI_MPI_VI_SetDevAttr(0, &d)));
 
   struct Case {
     const char* what;
@@ -58,7 +58,7 @@ TEST_F(CaptureTest, ChannelAttributesThePlatformRefuses) {
   for (const Case& c : refused) {
     ViChnAttr a = ok;
     c.change(a);
-    EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VI_SetChnAttr(0, &a))) << c.what;
+    EXPECT_EQ(code(MPP_MOD_VI, MPP_REASON_BAD_ATTR), res(HI_MPI_VI_SetChnAttr(0, &a))) << c.what;
   }
   ViChnAttr interlaced = ok;
   interlaced.scan_mode = 0;
@@ -72,23 +72,23 @@ TEST_F(CaptureTest, ChannelAttributesThePlatformRefuses) {
 
 TEST_F(CaptureTest, DeviceChannelOrderAndBindings) {
   sys_up();
-  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_CONFIG), res(HI_MPI_VI_EnableDev(0)));
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_REASON_UNSET), res(HI_MPI_VI_EnableDev(0)));
   ViChnBind b{};
-  EXPECT_EQ(MPP_ERR_VI_NOT_BIND, res(HI_MPI_VI_GetChnBind(4, &b)));
+  EXPECT_EQ(MPP_CODE_VI_UNBOUND, res(HI_MPI_VI_GetChnBind(4, &b)));
   ViChnBind to{1, 0};
   EXPECT_EQ(0, HI_MPI_VI_BindChn(4, &to));
   EXPECT_EQ(0, HI_MPI_VI_GetChnBind(4, &b));
   EXPECT_EQ(1, b.vi_dev);
   vi_up(320, 240, 30);
-  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_DisableDev(0)));  // channel first
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_REASON_WRONG_STATE), res(HI_MPI_VI_DisableDev(0)));  // channel first
   ViChnAttr a = vi_chn(320, 240, 30, 30);
-  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_NOT_PERM), res(HI_MPI_VI_SetChnAttr(0, &a)));  // running
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_REASON_WRONG_STATE), res(HI_MPI_VI_SetChnAttr(0, &a)));  // running
   EXPECT_EQ(0, HI_MPI_VI_DisableChn(0));
   EXPECT_EQ(0, HI_MPI_VI_DisableChn(0));  // a disabled channel disables again
   EXPECT_EQ(0, HI_MPI_VI_SetChnAttr(0, &a));
   EXPECT_EQ(0, HI_MPI_VI_DisableDev(0));
   EXPECT_EQ(0, HI_MPI_VI_DisableDev(0));
-  EXPECT_EQ(code(MPP_MOD_VI, MPP_ERR_INVALID_CHNID), res(HI_MPI_VI_EnableChn(32)));
+  EXPECT_EQ(code(MPP_MOD_VI, MPP_REASON_BAD_CHN), res(HI_MPI_VI_EnableChn(32)));
 }
 
 // True once the capture has made no frame for one whole period of the once-a-second
@@ -303,14 +303,14 @@ TEST_F(VencTest, ChannelAttributesThePlatformRefuses) {
     uint32_t reason;
   };
   const Case refused[] = {
-      {"H.265", [](VencChnAttr& a) { a.payload_type = MPP_PT_H265; }, MPP_ERR_NOT_SUPPORT},
-      {"picture above maximum", [](VencChnAttr& a) { a.codec.h26x.pic_width = 2000; }, MPP_ERR_ILLEGAL_PARAM},
-      {"stream buffer too small", [](VencChnAttr& a) { a.codec.h26x.buf_size = 1000; }, MPP_ERR_ILLEGAL_PARAM},
-      {"profile", [](VencChnAttr& a) { a.codec.h26x.profile = 3; }, MPP_ERR_ILLEGAL_PARAM},
-      {"destination rate above source", [](VencChnAttr& a) { a.rc.cbr.dst_frame_rate = 61; }, MPP_ERR_ILLEGAL_PARAM},
-      {"zero GOP", [](VencChnAttr& a) { a.rc.cbr.gop = 0; }, MPP_ERR_ILLEGAL_PARAM},
-      {"zero bit rate", [](VencChnAttr& a) { a.rc.cbr.bit_rate = 0; }, MPP_ERR_ILLEGAL_PARAM},
-      {"rate-control mode", [](VencChnAttr& a) { a.rc_mode = 4; }, MPP_ERR_ILLEGAL_PARAM},
+      {"H.265", [](VencChnAttr& a) { a.payload_type = MPP_PT_H265; }, MPP_REASON_UNSUPPORTED},
+      {"picture above maximum", [](VencChnAttr& a) { a.codec.h26x.pic_width = 2000; }, MPP_REASON_BAD_ATTR},
+      {"stream buffer too small", [](VencChnAttr& a) { a.codec.h26x.buf_size = 1000; }, MPP_REASON_BAD_ATTR},
+      {"profile", [](VencChnAttr& a) { a.codec.h26x.profile = 3; }, MPP_REASON_BAD_ATTR},
+      {"destination rate above source", [](VencChnAttr& a) { a.rc.cbr.dst_frame_rate = 61; }, MPP_REASON_BAD_ATTR},
+      {"zero GOP", [](VencChnAttr& a) { a.rc.cbr.gop = 0; }, MPP_REASON_BAD_ATTR},
+      {"zero bit rate", [](VencChnAttr& a) { a.rc.cbr.bit_rate = 0; }, MPP_REASON_BAD_ATTR},
+      {"rate-control mode", [](VencChnAttr& a) { a.rc_mode = 4; }, MPP_REASON_BAD_ATTR},
   };
   for (const Case& c : refused) {
     VencChnAttr a = ok;
@@ -319,7 +319,7 @@ TEST_F(VencTest, ChannelAttributesThePlatformRefuses) {
   }
   EXPECT_EQ(0, mpp_emu_live_units(MPP_MOD_VENC));
   ASSERT_EQ(0, HI_MPI_VENC_CreateChn(0, &ok));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_EXIST), res(HI_MPI_VENC_CreateChn(0, &ok)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_EXISTS), res(HI_MPI_VENC_CreateChn(0, &ok)));
   VencChnAttr back{};
   ASSERT_EQ(0, HI_MPI_VENC_GetChnAttr(0, &back));
   EXPECT_EQ(0, std::memcmp(&ok, &back, sizeof ok));
@@ -334,18 +334,18 @@ TEST_F(VencTest, ChannelAttributesThePlatformRefuses) {
 TEST_F(VencTest, StopsAndDestroyFollowTheChannelState) {
   sys_up();
   VencChnAttr a = h264_cbr(320, 240, 30, 30, 500, 30);
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_StopRecvPic(0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_MISSING), res(HI_MPI_VENC_StopRecvPic(0)));
   ASSERT_EQ(0, HI_MPI_VENC_CreateChn(0, &a));
   EXPECT_EQ(0, HI_MPI_VENC_StopRecvPic(0));  // created, not receiving
   ASSERT_EQ(0, HI_MPI_VENC_StartRecvPic(0));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_DestroyChn(0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_WRONG_STATE), res(HI_MPI_VENC_DestroyChn(0)));
   EXPECT_EQ(0, HI_MPI_VENC_StopRecvPic(0));
   EXPECT_EQ(0, HI_MPI_VENC_StopRecvPic(0));
   EXPECT_EQ(0, HI_MPI_VENC_DestroyChn(0));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_DestroyChn(0)));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_GetFd(0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_MISSING), res(HI_MPI_VENC_DestroyChn(0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_MISSING), res(HI_MPI_VENC_GetFd(0)));
   VencChnStat st{};
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_UNEXIST), res(HI_MPI_VENC_Query(0, &st)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_MISSING), res(HI_MPI_VENC_Query(0, &st)));
 }
 
 TEST_F(VencTest, GetAndReleaseRules) {
@@ -365,14 +365,14 @@ TEST_F(VencTest, GetAndReleaseRules) {
   VencStream s{};
   s.packs = packs.data();
   s.pack_count = stat.cur_packs - 1;  // too small for the frame
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VENC_GetStream(0, &s, 0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_BAD_ATTR), res(HI_MPI_VENC_GetStream(0, &s, 0)));
   VencChnStat again{};
   ASSERT_EQ(0, HI_MPI_VENC_Query(0, &again));
   EXPECT_EQ(stat.cur_packs, again.cur_packs);  // the frame is still there
 
   VencStream none{};
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NULL_PTR), res(HI_MPI_VENC_GetStream(0, &none, 0)));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_ReleaseStream(0, &s)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_NO_POINTER), res(HI_MPI_VENC_GetStream(0, &none, 0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_WRONG_STATE), res(HI_MPI_VENC_ReleaseStream(0, &s)));
 
   s.pack_count = static_cast<uint32_t>(packs.size());
   ASSERT_EQ(0, HI_MPI_VENC_GetStream(0, &s, 0));
@@ -381,10 +381,10 @@ TEST_F(VencTest, GetAndReleaseRules) {
   std::vector<VencPack> more(64);
   second.packs = more.data();
   second.pack_count = 64;
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_GetStream(0, &second, 0)));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VENC_ReleaseStream(0, &second)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_WRONG_STATE), res(HI_MPI_VENC_GetStream(0, &second, 0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_BAD_ATTR), res(HI_MPI_VENC_ReleaseStream(0, &second)));
   EXPECT_EQ(0, HI_MPI_VENC_ReleaseStream(0, &s));
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_NOT_PERM), res(HI_MPI_VENC_ReleaseStream(0, &s)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_WRONG_STATE), res(HI_MPI_VENC_ReleaseStream(0, &s)));
 
   // Drained (pictures taken before the stop may still come out of the encoder): the
   // descriptor no longer reads and a get finds nothing.
@@ -394,7 +394,7 @@ TEST_F(VencTest, GetAndReleaseRules) {
     s.pack_count = static_cast<uint32_t>(packs.size());
     int32_t r = HI_MPI_VENC_GetStream(0, &s, 500);
     if (r != 0) {
-      EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_BUF_EMPTY), res(r));
+      EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_EMPTY), res(r));
       break;
     }
     ASSERT_EQ(0, HI_MPI_VENC_ReleaseStream(0, &s));
@@ -404,7 +404,7 @@ TEST_F(VencTest, GetAndReleaseRules) {
   ASSERT_EQ(0, HI_MPI_VENC_Query(0, &stat));
   EXPECT_EQ(0u, stat.cur_packs);
   s.pack_count = static_cast<uint32_t>(packs.size());
-  EXPECT_EQ(code(MPP_MOD_VENC, MPP_ERR_BUF_EMPTY), res(HI_MPI_VENC_GetStream(0, &s, 0)));
+  EXPECT_EQ(code(MPP_MOD_VENC, MPP_REASON_EMPTY), res(HI_MPI_VENC_GetStream(0, &s, 0)));
 }
 
 std::string run_ffprobe(const std::string& file, const std::string& entries, const std::string& out) {
@@ -547,20 +547,20 @@ TEST_F(VoTest, DeviceLayerWindowOrder) {
   l.image_size = {1920, 1080};
   l.disp_frm_rt = 60;
   l.pixel_format = MPP_PIXEL_YUV420SP;
-  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_CONFIG), res(HI_MPI_VO_Enable(0)));
-  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_PERM), res(HI_MPI_VO_SetVideoLayerAttr(0, &l)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_UNSET), res(HI_MPI_VO_Enable(0)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_WRONG_STATE), res(HI_MPI_VO_SetVideoLayerAttr(0, &l)));
   EXPECT_EQ(0, HI_MPI_VO_Disable(0));  // a disabled device disables again
   VoPubAttr pub{};
   pub.intf_type = 0x24;
   pub.intf_sync = 28;  // no such timing
-  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VO_SetPubAttr(0, &pub)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_ATTR), res(HI_MPI_VO_SetPubAttr(0, &pub)));
   VoLayerAttr none{};
-  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_CONFIG), res(HI_MPI_VO_GetVideoLayerAttr(0, &none)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_UNSET), res(HI_MPI_VO_GetVideoLayerAttr(0, &none)));
   vo_up(1920, 1080);
-  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_PERM), res(HI_MPI_VO_Disable(0)));  // layer first
-  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_NOT_PERM), res(HI_MPI_VO_DisableVideoLayer(0)));  // window first
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_WRONG_STATE), res(HI_MPI_VO_Disable(0)));  // layer first
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_WRONG_STATE), res(HI_MPI_VO_DisableVideoLayer(0)));  // window first
   VoChnAttr outside{0, {960, 0, 1920, 1080}, 0};
-  EXPECT_EQ(code(MPP_MOD_VO, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_VO_SetChnAttr(0, 1, &outside)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_ATTR), res(HI_MPI_VO_SetChnAttr(0, 1, &outside)));
   VoLayerAttr back{};
   ASSERT_EQ(0, HI_MPI_VO_GetVideoLayerAttr(0, &back));
   EXPECT_EQ(1920u, back.image_size.width);
@@ -652,8 +652,8 @@ HdmiCallback g_cb;
 
 void on_event(uint32_t event, void* priv) {
   g_seen_id = *static_cast<int32_t*>(priv);
-  if (event == HDMI_EVENT_HOTPLUG) ++g_events16;
-  if (event == HDMI_EVENT_NO_PLUG) ++g_events17;
+  if (event == MPP_HDMI_EVENT_PLUGGED) ++g_events16;
+  if (event == MPP_HDMI_EVENT_UNPLUGGED) ++g_events17;
 }
 
 bool thread_named(const std::string& name) {
@@ -674,10 +674,10 @@ TEST_F(HdmiTest, OpenStartStopAndAttributes) {
   EXPECT_NE(0, HI_MPI_HDMI_Open(0));  // not initialised
   EXPECT_EQ(0, mpp_hdmi_init());
   EXPECT_EQ(0, mpp_hdmi_init());  // twice is no error
-  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_NOT_PERM), res(HI_MPI_HDMI_GetAttr(0, &a)));
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_REASON_WRONG_STATE), res(HI_MPI_HDMI_GetAttr(0, &a)));
   EXPECT_EQ(0, HI_MPI_HDMI_Open(0));
   EXPECT_EQ(0, HI_MPI_HDMI_Open(0));
-  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_INVALID_DEVID), res(HI_MPI_HDMI_Open(1)));
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_REASON_BAD_DEV), res(HI_MPI_HDMI_Open(1)));
   ASSERT_EQ(0, HI_MPI_HDMI_GetAttr(0, &a));
   a.enVideoFmt = 2;
   EXPECT_EQ(0, HI_MPI_HDMI_SetAttr(0, &a));
@@ -685,11 +685,11 @@ TEST_F(HdmiTest, OpenStartStopAndAttributes) {
   ASSERT_EQ(0, HI_MPI_HDMI_GetAttr(0, &b));
   EXPECT_EQ(2u, b.enVideoFmt);
   b.enVideoFmt = 99;
-  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_ILLEGAL_PARAM), res(HI_MPI_HDMI_SetAttr(0, &b)));
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_REASON_BAD_ATTR), res(HI_MPI_HDMI_SetAttr(0, &b)));
   EXPECT_EQ(0, HI_MPI_HDMI_Stop(0));  // not started: no error
   EXPECT_EQ(0, HI_MPI_HDMI_Start(0));
   EXPECT_TRUE(mpp_emu_hdmi_started());
-  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_ERR_BUSY), res(mpp_hdmi_deinit()));  // close first
+  EXPECT_EQ(code(MPP_MOD_HDMI, MPP_REASON_BUSY), res(mpp_hdmi_deinit()));  // close first
   EXPECT_EQ(0, HI_MPI_HDMI_Stop(0));
   EXPECT_EQ(0, HI_MPI_HDMI_Close(0));
   EXPECT_NE(0, HI_MPI_HDMI_Close(0));
@@ -718,8 +718,8 @@ TEST_F(HdmiTest, HotPlugEventsFollowTheWorld) {
   EXPECT_EQ(0, cap.connected);
   set_world(1920, 1080, 60, true, true);
   ASSERT_TRUE(wait_until([] { return g_events16 == 2; }, 30s));
-  EXPECT_EQ(2, mpp_emu_hdmi_events_sent(HDMI_EVENT_HOTPLUG));
-  EXPECT_EQ(1, mpp_emu_hdmi_events_sent(HDMI_EVENT_NO_PLUG));
+  EXPECT_EQ(2, mpp_emu_hdmi_events_sent(MPP_HDMI_EVENT_PLUGGED));
+  EXPECT_EQ(1, mpp_emu_hdmi_events_sent(MPP_HDMI_EVENT_UNPLUGGED));
   ASSERT_EQ(0, HI_MPI_HDMI_Close(0));
   EXPECT_FALSE(thread_named("HI_HDMI_Event"));
   ASSERT_EQ(0, mpp_hdmi_deinit());

@@ -48,7 +48,7 @@ class MediaTest : public ::testing::Test {
   static void init_system() {
     VbConf vb{};
     vb.max_pool_cnt = 1;
-    vb.comm_pool[0] = {SAMPLE_COMM_SYS_CalcPicVbBlkSize(1, PIC_HD1080, MPP_PIXEL_YUV420SP, 16, 1), 8, {}};
+    vb.comm_pool[0] = {SAMPLE_COMM_SYS_CalcPicVbBlkSize(1, PIC_SIZE_1920x1080, MPP_PIXEL_YUV420SP, 16, 1), 8, {}};
     ASSERT_EQ(SAMPLE_COMM_SYS_Init(&vb), 0);
   }
 

@@ -180,16 +180,16 @@ TEST_F(HalVo, TransmitterShowsTheCaptureGroupAtTheInputTiming) {
     uint32_t frame_rate;
   };
   const Case cases[] = {
-      {"1080i50 fields give 1080i50", {540, 1920, 50, 1}, VO_OUTPUT_1080I50, HI_HDMI_VIDEO_FMT_1080i_50, 1920, 1080,
+      {"1080i50 fields give 1080i50", {540, 1920, 50, 1}, VO_OUTPUT_1080I50, MPP_HDMI_FMT_1080I50, 1920, 1080,
        25},
-      {"1080i60 fields give 1080i60", {540, 1920, 60, 1}, VO_OUTPUT_1080I60, HI_HDMI_VIDEO_FMT_1080i_60, 1920, 1080,
+      {"1080i60 fields give 1080i60", {540, 1920, 60, 1}, VO_OUTPUT_1080I60, MPP_HDMI_FMT_1080I60, 1920, 1080,
        30},
-      {"1080p60", {1080, 1920, 60, 0}, VO_OUTPUT_1080P60, HI_HDMI_VIDEO_FMT_1080P_60, 1920, 1080, 60},
-      {"1080p50", {1080, 1920, 50, 0}, VO_OUTPUT_1080P50, HI_HDMI_VIDEO_FMT_1080P_50, 1920, 1080, 50},
-      {"720p60", {720, 1280, 60, 0}, VO_OUTPUT_720P60, HI_HDMI_VIDEO_FMT_720P_60, 1280, 720, 60},
-      {"576 lines at 25 fps give PAL", {576, 720, 25, 0}, VO_OUTPUT_PAL, HI_HDMI_VIDEO_FMT_PAL, 720, 576, 25},
-      {"an unknown progressive format gives 1080p60", {600, 1024, 60, 0}, VO_OUTPUT_1080P60,
-       HI_HDMI_VIDEO_FMT_1080P_60, 1920, 1080, 60},
+      {"1080p60", {1080, 1920, 60, 0}, MPP_VO_SYNC_1080P60, MPP_HDMI_FMT_1080P60, 1920, 1080, 60},
+      {"1080p50", {1080, 1920, 50, 0}, MPP_VO_SYNC_1080P50, MPP_HDMI_FMT_1080P50, 1920, 1080, 50},
+      {"720p60", {720, 1280, 60, 0}, MPP_VO_SYNC_720P60, MPP_HDMI_FMT_720P60, 1280, 720, 60},
+      {"576 lines at 25 fps give PAL", {576, 720, 25, 0}, MPP_VO_SYNC_PAL, MPP_HDMI_FMT_PAL, 720, 576, 25},
+      {"an unknown progressive format gives 1080p60", {600, 1024, 60, 0}, MPP_VO_SYNC_1080P60,
+       MPP_HDMI_FMT_1080P60, 1920, 1080, 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,7 +307,7 @@ TEST_F(HalPipeline, AnEmptyFormatBecomes1080p60BeforeTheCaptureStarts) {
 TEST_F(HalPipeline, TheStartValuesMakeTheFirstEncoderStart) {
   EXPECT_EQ(vencParam.venc_chn, 0);
   EXPECT_EQ(vencParam.vpss_grp, 0);
-  EXPECT_EQ(vencParam.vi_mode, SAMPLE_VI_MODE_1_1080P);
+  EXPECT_EQ(vencParam.vi_mode, CAPTURE_MODE_1080P);
   EXPECT_EQ(vencParam.vpss_grp_cnt, 4);
   EXPECT_EQ(vencParam.u32BitRate, 0) << "nothing is filled before the first start";
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VENC), 0);

@@ -136,7 +136,7 @@ class SampleCommVi : public MediaTest {
 
 TEST_F(SampleCommVi, InterlacedInputCapturesBothFieldsAtTheInputRate) {
   set_info(info, 1920, 540, 30, 1);
-  ASSERT_EQ(sample_kv_vi_start(SAMPLE_VI_MODE_1_1080I, 1, &info, 0), 0);
+  ASSERT_EQ(sample_kv_vi_start(CAPTURE_MODE_1080I, 1, &info, 0), 0);
   ViChnAttr a{};
   ASSERT_EQ(HI_MPI_VI_GetChnAttr(0, &a), 0);
   EXPECT_EQ(a.cap_rect.x, 0);
@@ -161,7 +161,7 @@ TEST_F(SampleCommVi, InterlacedInputCapturesBothFieldsAtTheInputRate) {
 
 TEST_F(SampleCommVi, TheInputSizeWinsOverTheModeSize) {
   set_info(info, 1280, 720, 60, 0);
-  ASSERT_EQ(sample_kv_vi_start(SAMPLE_VI_MODE_1_1080P, 1, &info, 0), 0);
+  ASSERT_EQ(sample_kv_vi_start(CAPTURE_MODE_1080P, 1, &info, 0), 0);
   ViChnAttr a{};
   ASSERT_EQ(HI_MPI_VI_GetChnAttr(0, &a), 0);
   EXPECT_EQ(a.cap_rect.width, 1280u);
@@ -189,11 +189,11 @@ TEST_F(SampleCommVi, ModesWithoutTemplateOrCountsFail) {
 
 TEST_F(SampleCommVi, ARestartWithDevicesSkippedReconfiguresTheChannelOnly) {
   set_info(info, 1920, 1080, 60, 0);
-  ASSERT_EQ(sample_kv_vi_start(SAMPLE_VI_MODE_1_1080P, 1, &info, 0), 0);
+  ASSERT_EQ(sample_kv_vi_start(CAPTURE_MODE_1080P, 1, &info, 0), 0);
   int set_dev = mpp_emu_call_count("HI_MPI_VI_SetDevAttr");
   int enable_dev = mpp_emu_call_count("HI_MPI_VI_EnableDev");
   set_info(info, 1920, 540, 50, 1);
-  ASSERT_EQ(sample_kv_vi_start(SAMPLE_VI_MODE_1_1080I, 1, &info, 1), 0);
+  ASSERT_EQ(sample_kv_vi_start(CAPTURE_MODE_1080I, 1, &info, 1), 0);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VI_SetDevAttr"), set_dev);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VI_EnableDev"), enable_dev);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VI_DisableDev"), 0);
@@ -213,7 +213,7 @@ TEST_F(SampleCommVi, ARefusedChannelLeavesTheSafeFormatInTheConfiguration) {
   params_set_int("video:video_fps", 30);
   hal_video_store(g_device.video_info, HalVideoFormat{720, 1280, 30, 0});
   set_info(info, 3840, 2160, 30, 0);  // more than one capture port carries
-  EXPECT_EQ(sample_kv_vi_start(SAMPLE_VI_MODE_1_1080P, 1, &info, 0), -1);
+  EXPECT_EQ(sample_kv_vi_start(CAPTURE_MODE_1080P, 1, &info, 0), -1);
   EXPECT_EQ(params_get_int("video:video_width"), 1920);
   EXPECT_EQ(params_get_int("video:video_height"), 1080);
   EXPECT_EQ(params_get_int("video:video_scan"), 0);
@@ -238,19 +238,19 @@ TEST_F(SampleCommVi, ChannelsOfMultiplexedModesAreBoundToTheirDevicesFirst) {
 
 TEST_F(SampleCommVi, BindToGroupZeroUnbindAndStop) {
   set_info(info, 1920, 1080, 60, 0);
-  ASSERT_EQ(sample_kv_vi_start(SAMPLE_VI_MODE_1_1080P, 1, &info, 0), 0);
-  ASSERT_EQ(SAMPLE_COMM_VI_BindVpss(SAMPLE_VI_MODE_1_1080P), 0);
+  ASSERT_EQ(sample_kv_vi_start(CAPTURE_MODE_1080P, 1, &info, 0), 0);
+  ASSERT_EQ(SAMPLE_COMM_VI_BindVpss(CAPTURE_MODE_1080P), 0);
   MppChn dst{MPP_MOD_VPSS, 0, 0};
   MppChn src{};
   ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&dst, &src), 0);
   EXPECT_EQ(src.mod_id, MPP_MOD_VI);
   EXPECT_EQ(src.dev_id, 0);
   EXPECT_EQ(src.chn_id, 0);
-  EXPECT_EQ(SAMPLE_COMM_VI_BindVpss(SAMPLE_VI_MODE_1_1080P), -1);  // already bound
-  EXPECT_EQ(SAMPLE_COMM_VI_UnBindVpss(SAMPLE_VI_MODE_1_1080P), 0);
-  EXPECT_EQ(SAMPLE_COMM_VI_UnBindVpss(SAMPLE_VI_MODE_1_1080P), -1);  // nothing bound
+  EXPECT_EQ(SAMPLE_COMM_VI_BindVpss(CAPTURE_MODE_1080P), -1);  // already bound
+  EXPECT_EQ(SAMPLE_COMM_VI_UnBindVpss(CAPTURE_MODE_1080P), 0);
+  EXPECT_EQ(SAMPLE_COMM_VI_UnBindVpss(CAPTURE_MODE_1080P), -1);  // nothing bound
   EXPECT_EQ(mpp_emu_binding_count(), 0);
-  EXPECT_EQ(SAMPLE_COMM_VI_Stop(SAMPLE_VI_MODE_1_1080P), 0);
+  EXPECT_EQ(SAMPLE_COMM_VI_Stop(CAPTURE_MODE_1080P), 0);
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VI), 0);
 }
 

@@ -80,7 +80,7 @@ class SampleCommVo : public MediaTest {
   void start_layer(uint32_t w, uint32_t h) {
     VoPubAttr pub{};
     pub.intf_type = 0x24;
-    pub.intf_sync = VO_OUTPUT_1080P60;
+    pub.intf_sync = MPP_VO_SYNC_1080P60;
     ASSERT_EQ(SAMPLE_COMM_VO_StartDev(0, &pub), 0);
     VoLayerAttr layer{};
     layer.disp_rect = {0, 0, w, h};
@@ -102,23 +102,23 @@ TEST_F(SampleCommVo, UnknownLayoutFailsWithoutAPlatformCall) {
 
 TEST_F(SampleCommVo, WindowsDivideTheLayerInEvenSizes) {
   start_layer(1366, 768);
-  EXPECT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_MODE_9MUX), 0);
+  EXPECT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_LAYOUT_3X3), 0);
   EXPECT_EQ(log.count("vo w * h = 454 * 256"), 9u);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_EnableChn"), 9);
 }
 
 TEST_F(SampleCommVo, OneFullScreenWindow) {
   start_layer(1920, 1080);
-  EXPECT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_MODE_1MUX), 0);
+  EXPECT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_LAYOUT_ONE), 0);
   EXPECT_TRUE(log.contains("vo w * h = 1920 * 1080"));
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VO), 3);  // device, layer, window
 }
 
 TEST_F(SampleCommVo, StopChnDisablesInOrderAndStopsAtTheFirstRefusal) {
   start_layer(1920, 1080);
-  ASSERT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_MODE_4MUX), 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_LAYOUT_2X2), 0);
   mpp_emu_fail_call("HI_MPI_VO_DisableChn", 3, 0xA00F8009u);
-  EXPECT_EQ(SAMPLE_COMM_VO_StopChn(0, VO_MODE_4MUX), -1);
+  EXPECT_EQ(SAMPLE_COMM_VO_StopChn(0, VO_LAYOUT_2X2), -1);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_DisableChn"), 3);
   EXPECT_TRUE(prints.contains("failed with 0xa00f8009!"));
 }
@@ -140,22 +140,22 @@ TEST_F(SampleCommVo, HdmiStartWritesItsWordsAndKeepsTheOthers) {
   HI_MPI_HDMI_Open(0);
   HdmiAttr before{};
   ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &before), 0);
-  EXPECT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_720P50), 0);
+  EXPECT_EQ(SAMPLE_COMM_VO_HdmiStart(MPP_VO_SYNC_720P50), 0);
   EXPECT_TRUE(prints.contains("HDMI start success."));
   HdmiAttr a{};
   ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &a), 0);
-  EXPECT_EQ(a.bHdmiMode, 1u);
-  EXPECT_EQ(a.bFlag1, 1u);
+  EXPECT_EQ(a.hdmi_mode, 1u);
+  EXPECT_EQ(a.flag1, 1u);
   EXPECT_EQ(a.enVideoFmt, 8u);
   EXPECT_EQ(a.enVidOutMode, 2u);
   EXPECT_EQ(a.enDeepColorMode, 255u);
   EXPECT_EQ(a.bxvYCCMode, 0u);
-  EXPECT_EQ(a.bEnableAudio, 1u);
+  EXPECT_EQ(a.audio_enable, 1u);
   EXPECT_EQ(a.enSoundIntf, 0u);
-  EXPECT_EQ(a.bFlag9, 0u);
+  EXPECT_EQ(a.flag9, 0u);
   EXPECT_EQ(a.enBitDepth, 16u);
-  EXPECT_EQ(a.bFlag14, 1u);
-  EXPECT_EQ(a.bFlag15, 1u);
+  EXPECT_EQ(a.flag14, 1u);
+  EXPECT_EQ(a.flag15, 1u);
   EXPECT_EQ(a.bEnableSpdInfoFrame, 0u);
   EXPECT_EQ(a.bEnableMpegInfoFrame, 0u);
   EXPECT_EQ(a.bDebugFlag, 0u);
@@ -170,8 +170,8 @@ TEST_F(SampleCommVo, HdmiStartWritesItsWordsAndKeepsTheOthers) {
 }
 
 TEST_F(SampleCommVo, HdmiStartWithASyncWithoutFormatKeepsTheFormatWord) {
-  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_720P50), 0);
-  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_1680x1050_60), 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(MPP_VO_SYNC_720P50), 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(MPP_VO_SYNC_1680x1050_60), 0);
   EXPECT_TRUE(prints.contains("Unkonw VO_INTF_SYNC_E value!"));
   HdmiAttr a{};
   ASSERT_EQ(HI_MPI_HDMI_GetAttr(0, &a), 0);
@@ -179,9 +179,9 @@ TEST_F(SampleCommVo, HdmiStartWithASyncWithoutFormatKeepsTheFormatWord) {
 }
 
 TEST_F(SampleCommVo, APluggedSinkStartsTheTransmitterThroughTheRegisteredHandler) {
-  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(VO_OUTPUT_1080P60), 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_HdmiStart(MPP_VO_SYNC_1080P60), 0);
   EXPECT_TRUE(wait_until([] { return mpp_emu_hdmi_started(); }, std::chrono::seconds(20)));
-  EXPECT_GE(mpp_emu_hdmi_events_sent(HDMI_EVENT_HOTPLUG), 1);
+  EXPECT_GE(mpp_emu_hdmi_events_sent(MPP_HDMI_EVENT_PLUGGED), 1);
   EXPECT_EQ(SAMPLE_COMM_VO_HdmiShutdown(), 0);
   EXPECT_FALSE(mpp_emu_hdmi_started());
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_HDMI), 0);
@@ -192,10 +192,10 @@ TEST_F(SampleCommVo, HotplugStartsEvenWhenTheSinkCapabilitiesCannotBeRead) {
   HI_MPI_HDMI_Open(0);
   int32_t id = 0;
   mpp_emu_fail_call("HI_MPI_HDMI_GetSinkCapability", 1, 0xA0288001u);
-  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_HOTPLUG, &id);
+  SAMPLE_COMM_VO_HdmiEventCallback(MPP_HDMI_EVENT_PLUGGED, &id);
   EXPECT_TRUE(prints.contains("get sink caps failed!"));
   EXPECT_TRUE(mpp_emu_hdmi_started());
-  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_NO_PLUG, &id);
+  SAMPLE_COMM_VO_HdmiEventCallback(MPP_HDMI_EVENT_UNPLUGGED, &id);
   EXPECT_FALSE(mpp_emu_hdmi_started());
 }
 
@@ -207,8 +207,8 @@ TEST_F(SampleCommVo, OtherEventsAndMissingPointersDoNothing) {
   SAMPLE_COMM_VO_HdmiEventCallback(0, &id);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Start"), 0);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Stop"), 0);
-  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_HOTPLUG, nullptr);
-  SAMPLE_COMM_VO_HdmiEventCallback(HDMI_EVENT_NO_PLUG, nullptr);
+  SAMPLE_COMM_VO_HdmiEventCallback(MPP_HDMI_EVENT_PLUGGED, nullptr);
+  SAMPLE_COMM_VO_HdmiEventCallback(MPP_HDMI_EVENT_UNPLUGGED, nullptr);
   EXPECT_EQ(prints.count("The pointer is null"), 2u);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Start"), 0);
 }

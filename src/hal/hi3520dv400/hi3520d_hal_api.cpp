@@ -13,21 +13,21 @@
 #include "port/port.h"
 
 HalVencParam vencParam = {
-    0,                       // venc_chn
-    0,                       // payload_type
-    0,                       // video_norm
-    0,                       // pic_size
-    0,                       // rc_mode
-    0,                       // profile
-    0,                       // gop
-    0,                       // src_frame_rate
-    0,                       // dst_frame_rate
-    0,                       // u32BitRate
-    0,                       // width
-    0,                       // height
-    SAMPLE_VI_MODE_1_1080P,  // vi_mode
-    4,                       // vpss_grp_cnt
-    0,                       // vpss_grp
+    0,                   // venc_chn
+    0,                   // payload_type
+    0,                   // video_norm
+    0,                   // pic_size
+    0,                   // rc_mode
+    0,                   // profile
+    0,                   // gop
+    0,                   // src_frame_rate
+    0,                   // dst_frame_rate
+    0,                   // u32BitRate
+    0,                   // width
+    0,                   // height
+    CAPTURE_MODE_1080P,  // vi_mode
+    4,                   // vpss_grp_cnt
+    0,                   // vpss_grp
 };
 
 namespace {
@@ -90,8 +90,8 @@ void hal_venc_fill_param(HalVencParam* p, const HalVideoFormat& in, int mbps) {
   if (mbps < 0 || mbps > 40) mbps = 4;
   p->payload_type = MPP_PT_H264;
   p->video_norm = 0;
-  p->pic_size = PIC_HD1080;
-  p->rc_mode = SAMPLE_RC_CBR;
+  p->pic_size = PIC_SIZE_1920x1080;
+  p->rc_mode = HAL_RC_CBR;
   p->profile = 1;
   p->gop = 90;
   p->src_frame_rate = in.fps;
@@ -143,8 +143,8 @@ int hal_rx_main() { return run_until_stopped(g_device.rx_hal_running, "hal_rx_ma
 
 int hal_venc_init(HalVideoInfo* info) {
   std::lock_guard<std::mutex> guard(g_media_lock);
-  uint32_t blk = SAMPLE_COMM_SYS_CalcPicVbBlkSize(VIDEO_ENCODING_MODE_NTSC, PIC_HD1080, MPP_PIXEL_YUV420SP,
-                                                  SAMPLE_SYS_ALIGN_WIDTH, 1);
+  uint32_t blk = SAMPLE_COMM_SYS_CalcPicVbBlkSize(VIDEO_NORM_480, PIC_SIZE_1920x1080, MPP_PIXEL_YUV420SP,
+                                                  MPP_STRIDE_ALIGN, 1);
   VbConf vb{};
   vb.max_pool_cnt = 128;
   vb.comm_pool[0].blk_size = blk;
@@ -170,15 +170,15 @@ int hal_venc_init(HalVideoInfo* info) {
   }
   LOG_INFO("[info] init hdmi vi param: fps = %d, height = %d, width = %d, vscan = %d\n", info->fps.load(),
            info->height.load(), info->width.load(), info->scan.load());
-  if (info->scan == 1) vencParam.vi_mode = SAMPLE_VI_MODE_1_1080I;
+  if (info->scan == 1) vencParam.vi_mode = CAPTURE_MODE_1080I;
 
-  if (sample_kv_vi_start(vencParam.vi_mode, VIDEO_ENCODING_MODE_NTSC, info, 0) != 0) {
+  if (sample_kv_vi_start(vencParam.vi_mode, VIDEO_NORM_480, info, 0) != 0) {
     HAL_PRT("start vi failed!\n");
     SAMPLE_COMM_SYS_Shutdown();
     return -1;
   }
   MppSize size{};
-  if (SAMPLE_COMM_SYS_GetPicSize(VIDEO_ENCODING_MODE_NTSC, PIC_HD1080, &size) != 0) {
+  if (SAMPLE_COMM_SYS_GetPicSize(VIDEO_NORM_480, PIC_SIZE_1920x1080, &size) != 0) {
     HAL_PRT("SAMPLE_COMM_SYS_GetPicSize failed!\n");
     SAMPLE_COMM_VI_Stop(vencParam.vi_mode);
     SAMPLE_COMM_SYS_Shutdown();
@@ -249,8 +249,8 @@ int hal_vi_reinit(HalVideoInfo* info) {
     LOG_NOTICE("vi reinit skipped: the video pipeline is not up\n");
     return 0;
   }
-  int32_t mode = info->scan == 1 ? SAMPLE_VI_MODE_1_1080I : SAMPLE_VI_MODE_1_1080P;
-  if (sample_kv_vi_start(mode, VIDEO_ENCODING_MODE_NTSC, info, 1) != 0) {
+  int32_t mode = info->scan == 1 ? CAPTURE_MODE_1080I : CAPTURE_MODE_1080P;
+  if (sample_kv_vi_start(mode, VIDEO_NORM_480, info, 1) != 0) {
     LOG_ERR("reinit vi failed!\n");
     return -1;
   }
@@ -292,39 +292,39 @@ struct SyncSelectRow {
 };
 
 constexpr SyncSelectRow kSyncSelect[] = {
-    {720, 576, 25, 25, kAny, VO_OUTPUT_PAL, nullptr},
-    {720, 576, 30, 30, kAny, VO_OUTPUT_NTSC, nullptr},
-    {720, 576, 50, 50, kAny, VO_OUTPUT_576P50, nullptr},
-    {720, 480, 60, 60, kAny, VO_OUTPUT_480P60, nullptr},
-    {800, 600, 60, 60, kAny, VO_OUTPUT_800x600_60, nullptr},
-    {1280, 720, 45, 50, kAny, VO_OUTPUT_720P50, nullptr},
-    {1280, 720, 55, 60, kAny, VO_OUTPUT_720P60, nullptr},
-    {1280, 720, 27, 30, kAny, VO_OUTPUT_720P50, nullptr},
-    {1280, 720, 22, 25, kAny, VO_OUTPUT_720P50, nullptr},
+    {720, 576, 25, 25, kAny, MPP_VO_SYNC_PAL, nullptr},
+    {720, 576, 30, 30, kAny, MPP_VO_SYNC_NTSC, nullptr},
+    {720, 576, 50, 50, kAny, MPP_VO_SYNC_576P50, nullptr},
+    {720, 480, 60, 60, kAny, MPP_VO_SYNC_480P60, nullptr},
+    {800, 600, 60, 60, kAny, MPP_VO_SYNC_800x600_60, nullptr},
+    {1280, 720, 45, 50, kAny, MPP_VO_SYNC_720P50, nullptr},
+    {1280, 720, 55, 60, kAny, MPP_VO_SYNC_720P60, nullptr},
+    {1280, 720, 27, 30, kAny, MPP_VO_SYNC_720P50, nullptr},
+    {1280, 720, 22, 25, kAny, MPP_VO_SYNC_720P50, nullptr},
     {1920, 1080, 25, 25, 1, VO_OUTPUT_1080I50, "VO_OUTPUT_1080I50\r"},
     {1920, 1080, 30, 30, 1, VO_OUTPUT_1080I60, "VO_OUTPUT_1080I60\r"},
     {1920, 540, 45, 50, 1, VO_OUTPUT_1080I50, "==============VO_OUTPUT_1080I50\r"},
     {1920, 540, 55, 60, 1, VO_OUTPUT_1080I60, "VO_OUTPUT_1080I60\r"},
-    {1280, 720, kAny, kAny, 1, VO_OUTPUT_720P60, nullptr},
-    {720, 480, kAny, kAny, 1, VO_OUTPUT_480P60, nullptr},
-    {720, 576, kAny, kAny, 1, VO_OUTPUT_576P50, nullptr},
-    {1920, 1080, 21, 24, 0, VO_OUTPUT_1080P24, nullptr},
-    {1920, 1080, 25, 25, 0, VO_OUTPUT_1080P25, nullptr},
-    {1920, 1080, 27, 30, 0, VO_OUTPUT_1080P30, nullptr},
-    {1920, 1080, 45, 50, 0, VO_OUTPUT_1080P50, nullptr},
-    {1920, 1080, 55, 60, 0, VO_OUTPUT_1080P60, "output 1080p60..."},
-    {1920, 1080, 26, 26, 0, VO_OUTPUT_1080P25, nullptr},
-    {1024, 768, 60, 60, kAny, VO_OUTPUT_1024x768_60, nullptr},
-    {1280, 1024, 60, 60, kAny, VO_OUTPUT_1280x1024_60, nullptr},
-    {1366, 768, 60, 60, kAny, VO_OUTPUT_1366x768_60, nullptr},
-    {1440, 900, 60, 60, kAny, VO_OUTPUT_1440x900_60, nullptr},
-    {1280, 800, 60, 60, kAny, VO_OUTPUT_1280x800_60, nullptr},
-    {1600, 1200, 60, 60, kAny, VO_OUTPUT_1600x1200_60, nullptr},
-    {1680, 1050, 60, 60, kAny, VO_OUTPUT_1680x1050_60, nullptr},
-    {1920, 1200, 60, 60, kAny, VO_OUTPUT_1920x1200_60, nullptr},
-    {2560, 1440, 30, 30, kAny, VO_OUTPUT_2560x1440_30, nullptr},
-    {3840, 2160, 30, 30, kAny, VO_OUTPUT_3840x2160_30, nullptr},
-    {3840, 2160, 60, 60, kAny, VO_OUTPUT_3840x2160_60, nullptr},
+    {1280, 720, kAny, kAny, 1, MPP_VO_SYNC_720P60, nullptr},
+    {720, 480, kAny, kAny, 1, MPP_VO_SYNC_480P60, nullptr},
+    {720, 576, kAny, kAny, 1, MPP_VO_SYNC_576P50, nullptr},
+    {1920, 1080, 21, 24, 0, MPP_VO_SYNC_1080P24, nullptr},
+    {1920, 1080, 25, 25, 0, MPP_VO_SYNC_1080P25, nullptr},
+    {1920, 1080, 27, 30, 0, MPP_VO_SYNC_1080P30, nullptr},
+    {1920, 1080, 45, 50, 0, MPP_VO_SYNC_1080P50, nullptr},
+    {1920, 1080, 55, 60, 0, MPP_VO_SYNC_1080P60, "output 1080p60..."},
+    {1920, 1080, 26, 26, 0, MPP_VO_SYNC_1080P25, nullptr},
+    {1024, 768, 60, 60, kAny, MPP_VO_SYNC_1024x768_60, nullptr},
+    {1280, 1024, 60, 60, kAny, MPP_VO_SYNC_1280x1024_60, nullptr},
+    {1366, 768, 60, 60, kAny, MPP_VO_SYNC_1366x768_60, nullptr},
+    {1440, 900, 60, 60, kAny, MPP_VO_SYNC_1440x900_60, nullptr},
+    {1280, 800, 60, 60, kAny, MPP_VO_SYNC_1280x800_60, nullptr},
+    {1600, 1200, 60, 60, kAny, MPP_VO_SYNC_1600x1200_60, nullptr},
+    {1680, 1050, 60, 60, kAny, MPP_VO_SYNC_1680x1050_60, nullptr},
+    {1920, 1200, 60, 60, kAny, MPP_VO_SYNC_1920x1200_60, nullptr},
+    {2560, 1440, 30, 30, kAny, MPP_VO_SYNC_2560x1440_30, nullptr},
+    {3840, 2160, 30, 30, kAny, MPP_VO_SYNC_3840x2160_30, nullptr},
+    {3840, 2160, 60, 60, kAny, MPP_VO_SYNC_3840x2160_60, nullptr},
 };
 
 bool row_matches(const SyncSelectRow& r, int width, int height, int fps, int scan) {
@@ -351,7 +351,7 @@ int32_t hal_vo_get_intf_sync(int width, int height, int fps, int scan) {
     if (r.log) LOG_INFO("%s", r.log);
     return r.sync;
   }
-  return scan == 1 ? VO_OUTPUT_1080I60 : VO_OUTPUT_1080P60;
+  return scan == 1 ? VO_OUTPUT_1080I60 : MPP_VO_SYNC_1080P60;
 }
 
 int Hi3520dv400_VoInit(HalVideoInfo* info) {
@@ -408,7 +408,7 @@ int Hi3520dv400_VoInit(HalVideoInfo* info) {
     LOG_ERR("SAMPLE_COMM_VO_StartLayer fail for %#x!\n", static_cast<unsigned>(ret));
     return -1;
   }
-  if (SAMPLE_COMM_VO_StartChn(kVoLayer, VO_MODE_1MUX) != 0) return -1;
+  if (SAMPLE_COMM_VO_StartChn(kVoLayer, VO_LAYOUT_ONE) != 0) return -1;
 
   if (dev_is_tx(g_device.dev_type)) {
     ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 0, 1);
@@ -437,7 +437,7 @@ int hal_vo_exit() {
   }
   HI_MPI_VO_ClearChnBuffer(kVoLayer, kVoChn, 1);
   SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 0, vpss_chn);
-  SAMPLE_COMM_VO_StopChn(kVoLayer, VO_MODE_1MUX);
+  SAMPLE_COMM_VO_StopChn(kVoLayer, VO_LAYOUT_ONE);
   SAMPLE_COMM_VO_StopLayer(kVoLayer);
   SAMPLE_COMM_VO_HdmiShutdown();
   SAMPLE_COMM_VO_StopDev(kVoDev);

@@ -13,12 +13,24 @@ struct PicSizeRow {
 };
 
 constexpr PicSizeRow kPicSizes[] = {
-    {PIC_QCIF, 180, 144, 120},     {PIC_CIF, 360, 288, 240},       {PIC_2CIF, 360, 576, 480},
-    {PIC_D1, 720, 576, 480},       {PIC_960H, 960, 576, 480},      {PIC_QVGA, 320, 240, 240},
-    {PIC_VGA, 640, 480, 480},      {PIC_XGA, 1024, 768, 768},      {PIC_SXGA, 1400, 1050, 1050},
-    {PIC_UXGA, 1600, 1200, 1200},  {PIC_QXGA, 2048, 1536, 1536},   {PIC_WVGA, 854, 480, 480},
-    {PIC_WSXGA, 1680, 1050, 1050}, {PIC_WUXGA, 1920, 1200, 1200},  {PIC_WQXGA, 2560, 1600, 1600},
-    {PIC_HD720, 1280, 720, 720},   {PIC_HD1080, 1920, 1080, 1080}, {PIC_HD1080_FIELD, 1920, 540, 540},
+    {PIC_SIZE_SD_180_QUARTER, 180, 144, 120},
+    {PIC_SIZE_SD_360_HALF, 360, 288, 240},
+    {PIC_SIZE_SD_360, 360, 576, 480},
+    {PIC_SIZE_SD_720, 720, 576, 480},
+    {PIC_SIZE_SD_960, 960, 576, 480},
+    {PIC_SIZE_320x240, 320, 240, 240},
+    {PIC_SIZE_640x480, 640, 480, 480},
+    {PIC_SIZE_1024x768, 1024, 768, 768},
+    {PIC_SIZE_1400x1050, 1400, 1050, 1050},
+    {PIC_SIZE_1600x1200, 1600, 1200, 1200},
+    {PIC_SIZE_2048x1536, 2048, 1536, 1536},
+    {PIC_SIZE_854x480, 854, 480, 480},
+    {PIC_SIZE_1680x1050, 1680, 1050, 1050},
+    {PIC_SIZE_1920x1200, 1920, 1200, 1200},
+    {PIC_SIZE_2560x1600, 2560, 1600, 1600},
+    {PIC_SIZE_1280x720, 1280, 720, 720},
+    {PIC_SIZE_1920x1080, 1920, 1080, 1080},
+    {PIC_SIZE_1920x540, 1920, 540, 540},
 };
 
 uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
@@ -27,8 +39,8 @@ uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 // the last, which the shutdown returns.
 int32_t sys_clear_all() {
   mpp_sys_exit();
-  for (int uid = 0; uid < VB_MAX_USER; ++uid) mpp_vb_exit_mod_comm_pool(uid);
-  for (int pool = 0; pool < VB_MAX_POOLS; ++pool) mpp_vb_destroy_pool(static_cast<uint32_t>(pool));
+  for (int uid = 0; uid < MPP_VB_USER_COUNT; ++uid) mpp_vb_exit_mod_comm_pool(uid);
+  for (int pool = 0; pool < MPP_VB_POOL_COUNT; ++pool) mpp_vb_destroy_pool(static_cast<uint32_t>(pool));
   return mpp_vb_exit();
 }
 }  // namespace
@@ -38,7 +50,7 @@ int32_t SAMPLE_COMM_SYS_GetPicSize(int32_t norm, int32_t pic_size, MppSize* size
     if (row.code != pic_size) continue;
     if (!size) return -1;
     size->width = row.width;
-    size->height = norm == VIDEO_ENCODING_MODE_PAL ? row.height_pal : row.height_other;
+    size->height = norm == VIDEO_NORM_576 ? row.height_pal : row.height_other;
     return 0;
   }
   return -1;
@@ -80,7 +92,7 @@ int32_t SAMPLE_COMM_SYS_Init(const VbConf* vb_conf) {
     HAL_PRT("HI_MPI_VB_Init failed!\n");
     return -1;
   }
-  MppSysConf sys_conf{SAMPLE_SYS_ALIGN_WIDTH};
+  MppSysConf sys_conf{MPP_STRIDE_ALIGN};
   if (HI_MPI_SYS_SetConf(&sys_conf) != 0) {
     HAL_PRT("HI_MPI_SYS_SetConf failed\n");
     return -1;
@@ -181,7 +193,7 @@ int32_t SAMPLE_COMM_SYS_RegWrite32(uint32_t phys_addr, uint32_t value) {
 }
 
 int32_t SAMPLE_COMM_SYS_RegRead32(uint32_t phys_addr, uint32_t* value) {
-  if (!value) return static_cast<int32_t>(MPP_ERR_SYS_NULL_PTR);
+  if (!value) return static_cast<int32_t>(MPP_CODE_SYS_NO_POINTER);
   void* p = mpp_sys_mmap(phys_addr, 4);
   if (!p) return -1;
   *value = *static_cast<volatile uint32_t*>(p);
@@ -222,7 +234,7 @@ int32_t SAMPLE_COMM_SYS_MemConfig() {
 }
 
 int32_t SAMPLE_COMM_VPSS_MemConfig() {
-  for (int32_t grp = 0; grp < VPSS_MAX_GRP; ++grp) {
+  for (int32_t grp = 0; grp < MPP_VPSS_GRP_COUNT; ++grp) {
     MppChn unit{MPP_MOD_VPSS, grp, 0};
     if (HI_MPI_SYS_SetMemConf(&unit, (grp % 2) ? "ddr1" : nullptr) != 0) {
       HAL_PRT("Vpss HI_MPI_SYS_SetMemConf ERR !\n");

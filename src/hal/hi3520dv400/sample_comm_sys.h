@@ -6,33 +6,34 @@
 
 #include "port/mpp/mpp.h"
 
-// Picture-size codes.
+// Picture-size codes, named by width x height. The SD codes give a width and all, half or a
+// quarter of the norm's lines (576 for norm 0, else 480); code 3 has no size.
 enum PicSize : int32_t {
-  PIC_QCIF = 0,
-  PIC_CIF = 1,
-  PIC_2CIF = 2,
-  PIC_HD1 = 3,
-  PIC_D1 = 4,
-  PIC_960H = 5,
-  PIC_QVGA = 8,
-  PIC_VGA = 9,
-  PIC_XGA = 10,
-  PIC_SXGA = 11,
-  PIC_UXGA = 12,
-  PIC_QXGA = 13,
-  PIC_WVGA = 14,
-  PIC_WSXGA = 15,
-  PIC_WUXGA = 16,
-  PIC_WQXGA = 17,
-  PIC_HD720 = 18,
-  PIC_HD1080 = 19,
-  PIC_HD1080_FIELD = 20,
+  PIC_SIZE_SD_180_QUARTER = 0,
+  PIC_SIZE_SD_360_HALF = 1,
+  PIC_SIZE_SD_360 = 2,
+  PIC_SIZE_UNSIZED_3 = 3,
+  PIC_SIZE_SD_720 = 4,
+  PIC_SIZE_SD_960 = 5,
+  PIC_SIZE_320x240 = 8,
+  PIC_SIZE_640x480 = 9,
+  PIC_SIZE_1024x768 = 10,
+  PIC_SIZE_1400x1050 = 11,
+  PIC_SIZE_1600x1200 = 12,
+  PIC_SIZE_2048x1536 = 13,
+  PIC_SIZE_854x480 = 14,
+  PIC_SIZE_1680x1050 = 15,
+  PIC_SIZE_1920x1200 = 16,
+  PIC_SIZE_2560x1600 = 17,
+  PIC_SIZE_1280x720 = 18,
+  PIC_SIZE_1920x1080 = 19,
+  PIC_SIZE_1920x540 = 20,
 };
 
 // Video norms: 0 selects the 576-line standard-definition heights, any other the 480-line.
-enum : int32_t { VIDEO_ENCODING_MODE_PAL = 0, VIDEO_ENCODING_MODE_NTSC = 1 };
+enum : int32_t { VIDEO_NORM_576 = 0, VIDEO_NORM_480 = 1 };
 
-constexpr uint32_t SAMPLE_SYS_ALIGN_WIDTH = 16;
+constexpr uint32_t MPP_STRIDE_ALIGN = 16;
 
 // Width and height of a picture-size code; -1 (size untouched) for a code without a size.
 int32_t SAMPLE_COMM_SYS_GetPicSize(int32_t norm, int32_t pic_size, MppSize* size);

@@ -34,7 +34,7 @@ struct H26xRc {
 };
 
 constexpr H26xRc kH264Rc{
-    VENC_RC_MODE_H264CBR, VENC_RC_MODE_H264VBR, VENC_RC_MODE_H264AVBR, VENC_RC_MODE_H264FIXQP,
+    MPP_RC_H264_CBR, MPP_RC_H264_VBR, MPP_RC_H264_AVBR, MPP_RC_H264_FIXQP,
     [](int32_t size, uint32_t asked) -> uint32_t {
       return size == 0 ? 256 : size_in(size, {1, 8}) ? 512 : asked;
     },
@@ -49,7 +49,7 @@ constexpr H26xRc kH264Rc{
     23};
 
 constexpr H26xRc kH265Rc{
-    VENC_RC_MODE_H265CBR, VENC_RC_MODE_H265VBR, VENC_RC_MODE_H265AVBR, VENC_RC_MODE_H265FIXQP,
+    MPP_RC_H265_CBR, MPP_RC_H265_VBR, MPP_RC_H265_AVBR, MPP_RC_H265_FIXQP,
     [](int32_t size, uint32_t asked) -> uint32_t {
       return size == 0               ? 256
              : size_in(size, {1, 8}) ? 512
@@ -74,19 +74,19 @@ int32_t fill_h26x_rc(const HalVencParam& p, const H26xRc& codec, VencChnAttr* a)
   auto gop = static_cast<uint32_t>(p.gop);
   int32_t size = p.pic_size;
   switch (p.rc_mode) {
-    case SAMPLE_RC_CBR:
+    case HAL_RC_CBR:
       a->rc_mode = codec.cbr_mode;
       a->rc.cbr = {gop, 1, S, D, codec.cbr_rate(size, static_cast<uint32_t>(p.u32BitRate)), 1, {0, 0}};
       return 0;
-    case SAMPLE_RC_VBR:
+    case HAL_RC_VBR:
       a->rc_mode = codec.vbr_mode;
       a->rc.vbr = {gop, 1, S, D, codec.vbr_max(size), 40, 10, 10};
       return 0;
-    case SAMPLE_RC_AVBR:
+    case HAL_RC_AVBR:
       a->rc_mode = codec.avbr_mode;
       a->rc.avbr = {gop, 1, S, D, avbr_max(size), {0, 0, 0}};
       return 0;
-    case SAMPLE_RC_FIXQP:
+    case HAL_RC_FIXQP:
       a->rc_mode = codec.fixqp_mode;
       a->rc.fixqp = {gop, S, D, 20, 23, codec.fixqp_b_qp, {0, 0}};
       return 0;
@@ -100,8 +100,8 @@ int32_t fill_mjpeg_rc(const HalVencParam& p, VencChnAttr* a) {
   auto D = static_cast<uint32_t>(p.dst_frame_rate);
   int32_t size = p.pic_size;
   switch (p.rc_mode) {
-    case SAMPLE_RC_CBR: {
-      a->rc_mode = VENC_RC_MODE_MJPEGCBR;
+    case HAL_RC_CBR: {
+      a->rc_mode = MPP_RC_MJPEG_CBR;
       uint32_t br = size == 0               ? 1152
                     : size_in(size, {1, 8}) ? 2304
                     : size_in(size, {4, 9}) ? 9216
@@ -110,8 +110,8 @@ int32_t fill_mjpeg_rc(const HalVencParam& p, VencChnAttr* a) {
       a->rc.mjpeg_cbr = {1, D, D, br, 1, {0, 0, 0}};
       return 0;
     }
-    case SAMPLE_RC_VBR: {
-      a->rc_mode = VENC_RC_MODE_MJPEGVBR;
+    case HAL_RC_VBR: {
+      a->rc_mode = MPP_RC_MJPEG_VBR;
       uint32_t max = size == 0               ? 768
                      : size_in(size, {1, 8}) ? 1536
                      : size_in(size, {4, 9}) ? 6144
@@ -121,8 +121,8 @@ int32_t fill_mjpeg_rc(const HalVencParam& p, VencChnAttr* a) {
       a->rc.mjpeg_vbr = {1, S, 5, max, 95, 50, {0, 0}};
       return 0;
     }
-    case SAMPLE_RC_FIXQP:
-      a->rc_mode = VENC_RC_MODE_MJPEGFIXQP;
+    case HAL_RC_FIXQP:
+      a->rc_mode = MPP_RC_MJPEG_FIXQP;
       a->rc.mjpeg_fixqp = {S, D, 90, {0, 0, 0, 0, 0}};
       return 0;
     default:
@@ -172,7 +172,7 @@ int32_t sample_venc_build_attr(const HalVencParam& p, VencChnAttr* a) {
       ret = 0;
       break;
     default:
-      return static_cast<int32_t>(MPP_ERR_VENC_NOT_SUPPORT);
+      return static_cast<int32_t>(MPP_CODE_VENC_UNSUPPORTED);
   }
   if (ret != 0) return ret;
   a->gop_mode = 0;

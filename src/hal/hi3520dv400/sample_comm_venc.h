@@ -31,15 +31,15 @@ struct HalVencParam {
 static_assert(sizeof(HalVencParam) == 15 * 4);
 
 // Rate-control modes of the start parameters.
-enum SampleRcMode : int32_t { SAMPLE_RC_CBR = 0, SAMPLE_RC_VBR = 1, SAMPLE_RC_AVBR = 2, SAMPLE_RC_FIXQP = 3 };
+enum HalRcMode : int32_t { HAL_RC_CBR = 0, HAL_RC_VBR = 1, HAL_RC_AVBR = 2, HAL_RC_FIXQP = 3 };
 
 // Fills the channel attributes from the parameters: 0, -1 for a rate-control mode the
-// payload has no row for, or MPP_ERR_VENC_NOT_SUPPORT for a payload type outside
+// payload has no row for, or MPP_CODE_VENC_UNSUPPORTED for a payload type outside
 // {26, 96, 265, 1002}.
 int32_t sample_venc_build_attr(const HalVencParam& param, VencChnAttr* attr);
 
 // Creates and starts the channel: 0, -1, the platform's code of a refused creation, or
-// MPP_ERR_VENC_NOT_SUPPORT.
+// MPP_CODE_VENC_UNSUPPORTED.
 int32_t TQ_SAMPLE_COMM_VENC_Start(HalVencParam param);
 int32_t SAMPLE_COMM_VENC_BindVpss(int32_t venc_chn, int32_t vpss_grp, int32_t vpss_chn);
 int32_t SAMPLE_COMM_VENC_UnBindVpss(int32_t venc_chn, int32_t vpss_grp, int32_t vpss_chn);

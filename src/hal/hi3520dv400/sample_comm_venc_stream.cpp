@@ -235,7 +235,7 @@ int32_t SAMPLE_COMM_VENC_GetFilePostfix(int32_t payload_type, char* postfix) {
 void* SAMPLE_COMM_VENC_GetVencStreamProc_Svc_t(void* arg) {
   auto* ctl = static_cast<VencStreamCtl*>(arg);
   int32_t count = ctl->chn_cnt;
-  if (count >= VENC_MAX_CHN || count < 0) {
+  if (count >= MPP_VENC_CHN_COUNT || count < 0) {
     hal_printf("input count invaild\n");
     g_setup_report.report(-1);
     return nullptr;
@@ -303,7 +303,7 @@ void* SAMPLE_COMM_VENC_GetVencStreamProc(void* arg) {
   auto* ctl = static_cast<VencStreamCtl*>(arg);
   g_device.stream_active = 0;
   int32_t count = ctl->chn_cnt;
-  if (count >= VENC_MAX_CHN || count < 0) {
+  if (count >= MPP_VENC_CHN_COUNT || count < 0) {
     hal_printf("input count invaild\n");
     return nullptr;
   }

@@ -101,7 +101,7 @@ int32_t SAMPLE_COMM_VI_Mode2Param(int32_t mode, SampleViParam* param) {
     HAL_PRT("ViMode invaild!\n");
     return -1;
   }
-  if (mode == SAMPLE_VI_MODE_1_1080I) LOG_INFO("set 1080i attr....\n");
+  if (mode == CAPTURE_MODE_1080I) LOG_INFO("set 1080i attr....\n");
   if (param) *param = row->counts;
   return 0;
 }
@@ -149,8 +149,8 @@ int32_t SAMPLE_COMM_VI_StartDev(int32_t dev, int32_t mode) {
     HAL_PRT("vi input type[%d] is invalid!\n", mode);
     return -1;
   }
-  if (mode == SAMPLE_VI_MODE_1_1080P) LOG_INFO("[info] set vi p attr ...\n");
-  if (mode == SAMPLE_VI_MODE_1_1080I) LOG_INFO("[info] set vi i attr ...\n");
+  if (mode == CAPTURE_MODE_1080P) LOG_INFO("[info] set vi p attr ...\n");
+  if (mode == CAPTURE_MODE_1080I) LOG_INFO("[info] set vi i attr ...\n");
   if (find_mode(mode)->masks) SAMPLE_COMM_VI_SetMask(dev, &attr);
   int32_t ret = HI_MPI_VI_SetDevAttr(dev, &attr);
   if (ret != 0) {
@@ -236,9 +236,9 @@ int32_t sample_kv_vi_start(int32_t mode, int32_t norm, const HalVideoInfo* info,
   }
   for (int32_t k = 0; k < param.chn_cnt; ++k) {
     int32_t chn = k * param.chn_interval;
-    if (mode == SAMPLE_VI_MODE_16_720P || mode == SAMPLE_VI_MODE_2_1080P || mode == SAMPLE_VI_MODE_4_1080P) {
+    if (mode == CAPTURE_MODE_16X720P || mode == CAPTURE_MODE_2X1080P || mode == CAPTURE_MODE_4X1080P) {
       ViChnBind bind{};
-      if (static_cast<uint32_t>(HI_MPI_VI_GetChnBind(chn, &bind)) == MPP_ERR_VI_NOT_BIND) {
+      if (static_cast<uint32_t>(HI_MPI_VI_GetChnBind(chn, &bind)) == MPP_CODE_VI_UNBOUND) {
         bind.vi_dev = chn / 4;
         bind.vi_way = 0;
         int32_t ret = HI_MPI_VI_BindChn(chn, &bind);
@@ -583,8 +583,8 @@ int32_t SAMPLE_COMM_VI_GetVFrameFromYUV(FILE* file, uint32_t width, uint32_t hei
   uint32_t luma = stride * height;
   uint32_t chroma = luma / 2;
   uint32_t size = luma + chroma;
-  VbBlk blk = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, size, nullptr);
-  if (blk == VB_INVALID_HANDLE) {
+  VbBlk blk = HI_MPI_VB_GetBlock(MPP_VB_NO_POOL, size, nullptr);
+  if (blk == MPP_VB_NO_BLOCK) {
     hal_printf("HI_MPI_VB_GetBlock err! size:%u\n", size);
     return -1;
   }

@@ -20,31 +20,31 @@ struct SyncRow {
 };
 
 constexpr SyncRow kSyncs[] = {
-    {0, 720, 576, 25, HI_HDMI_VIDEO_FMT_PAL},
-    {1, 720, 480, 30, HI_HDMI_VIDEO_FMT_NTSC},
-    {4, 1920, 1080, 24, HI_HDMI_VIDEO_FMT_1080P_24},
-    {5, 1920, 1080, 25, HI_HDMI_VIDEO_FMT_1080P_25},
-    {6, 1920, 1080, 30, HI_HDMI_VIDEO_FMT_1080P_30},
-    {7, 1280, 720, 50, HI_HDMI_VIDEO_FMT_720P_50},
-    {8, 1280, 720, 60, HI_HDMI_VIDEO_FMT_720P_60},
-    {9, 1920, 1080, 25, HI_HDMI_VIDEO_FMT_1080i_50},
-    {10, 1920, 1080, 30, HI_HDMI_VIDEO_FMT_1080i_60},
-    {11, 1920, 1080, 50, HI_HDMI_VIDEO_FMT_1080P_50},
-    {12, 1920, 1080, 60, HI_HDMI_VIDEO_FMT_1080P_60},
-    {13, 720, 576, 50, HI_HDMI_VIDEO_FMT_576P_50},
-    {14, 720, 480, 60, HI_HDMI_VIDEO_FMT_480P_60},
-    {16, 800, 600, 60, HI_HDMI_VIDEO_FMT_VESA_800X600_60},
-    {17, 1024, 768, 60, HI_HDMI_VIDEO_FMT_VESA_1024X768_60},
-    {18, 1280, 1024, 60, HI_HDMI_VIDEO_FMT_VESA_1280X1024_60},
-    {19, 1366, 768, 60, HI_HDMI_VIDEO_FMT_VESA_1366X768_60},
-    {20, 1440, 900, 60, HI_HDMI_VIDEO_FMT_VESA_1440X900_60},
-    {21, 1280, 800, 60, HI_HDMI_VIDEO_FMT_VESA_1280X800_60},
+    {0, 720, 576, 25, MPP_HDMI_FMT_PAL},
+    {1, 720, 480, 30, MPP_HDMI_FMT_NTSC},
+    {4, 1920, 1080, 24, MPP_HDMI_FMT_1080P24},
+    {5, 1920, 1080, 25, MPP_HDMI_FMT_1080P25},
+    {6, 1920, 1080, 30, MPP_HDMI_FMT_1080P30},
+    {7, 1280, 720, 50, MPP_HDMI_FMT_720P50},
+    {8, 1280, 720, 60, MPP_HDMI_FMT_720P60},
+    {9, 1920, 1080, 25, MPP_HDMI_FMT_1080I50},
+    {10, 1920, 1080, 30, MPP_HDMI_FMT_1080I60},
+    {11, 1920, 1080, 50, MPP_HDMI_FMT_1080P50},
+    {12, 1920, 1080, 60, MPP_HDMI_FMT_1080P60},
+    {13, 720, 576, 50, MPP_HDMI_FMT_576P50},
+    {14, 720, 480, 60, MPP_HDMI_FMT_480P60},
+    {16, 800, 600, 60, MPP_HDMI_FMT_800x600_60},
+    {17, 1024, 768, 60, MPP_HDMI_FMT_1024x768_60},
+    {18, 1280, 1024, 60, MPP_HDMI_FMT_1280x1024_60},
+    {19, 1366, 768, 60, MPP_HDMI_FMT_1366x768_60},
+    {20, 1440, 900, 60, MPP_HDMI_FMT_1440x900_60},
+    {21, 1280, 800, 60, MPP_HDMI_FMT_1280x800_60},
     {22, 1680, 1050, 60, kNoFmt},
-    {24, 1600, 1200, 60, HI_HDMI_VIDEO_FMT_VESA_1600X1200_60},
+    {24, 1600, 1200, 60, MPP_HDMI_FMT_1600x1200_60},
     {25, 1920, 1200, 60, kNoFmt},
-    {26, 2560, 1440, 30, HI_HDMI_VIDEO_FMT_2560x1440_30},
-    {28, 0, 0, 0, HI_HDMI_VIDEO_FMT_2560x1600_60},
-    {30, 3840, 2160, 30, HI_HDMI_VIDEO_FMT_3840X2160P_30},
+    {26, 2560, 1440, 30, MPP_HDMI_FMT_2560x1440_30},
+    {28, 0, 0, 0, MPP_HDMI_FMT_2560x1600_60},
+    {30, 3840, 2160, 30, MPP_HDMI_FMT_3840x2160_30},
     {32, 3840, 2160, 60, kNoFmt},
     {33, 720, 576, 25, kNoFmt},
 };
@@ -57,10 +57,10 @@ const SyncRow* find_sync(int32_t sync) {
 
 int32_t windows_per_row(int32_t mode) {
   switch (mode) {
-    case VO_MODE_1MUX: return 1;
-    case VO_MODE_4MUX: return 2;
-    case VO_MODE_9MUX: return 3;
-    case VO_MODE_16MUX: return 4;
+    case VO_LAYOUT_ONE: return 1;
+    case VO_LAYOUT_2X2: return 2;
+    case VO_LAYOUT_3X3: return 3;
+    case VO_LAYOUT_4X4: return 4;
     default: return 0;
   }
 }
@@ -172,16 +172,16 @@ int32_t SAMPLE_COMM_VO_HdmiConvertSync(int32_t intf_sync, uint32_t* video_fmt) {
 
 int32_t SAMPLE_COMM_VO_HdmiStart(int32_t intf_sync) {
   mpp_hdmi_init();
-  g_hdmi_id = HI_HDMI_ID_0;
+  g_hdmi_id = MPP_HDMI_ID;
   g_hdmi_callback.event_fn = SAMPLE_COMM_VO_HdmiEventCallback;
   g_hdmi_callback.private_data = &g_hdmi_id;
-  HI_MPI_HDMI_Open(HI_HDMI_ID_0);
-  HI_MPI_HDMI_RegCallbackFunc(HI_HDMI_ID_0, &g_hdmi_callback);
+  HI_MPI_HDMI_Open(MPP_HDMI_ID);
+  HI_MPI_HDMI_RegCallbackFunc(MPP_HDMI_ID, &g_hdmi_callback);
 
   HdmiAttr attr{};
-  HI_MPI_HDMI_GetAttr(HI_HDMI_ID_0, &attr);
-  attr.bHdmiMode = 1;
-  attr.bFlag1 = 1;
+  HI_MPI_HDMI_GetAttr(MPP_HDMI_ID, &attr);
+  attr.hdmi_mode = 1;
+  attr.flag1 = 1;
   // A sync code without an HDMI format keeps the format the transmitter has.
   uint32_t fmt = attr.enVideoFmt;
   SAMPLE_COMM_VO_HdmiConvertSync(intf_sync, &fmt);
@@ -189,33 +189,33 @@ int32_t SAMPLE_COMM_VO_HdmiStart(int32_t intf_sync) {
   attr.enVidOutMode = 2;
   attr.enDeepColorMode = 255;
   attr.bxvYCCMode = 0;
-  attr.bEnableAudio = 1;
+  attr.audio_enable = 1;
   attr.enSoundIntf = 0;
-  attr.bFlag9 = 0;
+  attr.flag9 = 0;
   attr.enBitDepth = 16;
-  attr.bFlag14 = 1;
-  attr.bFlag15 = 1;
+  attr.flag14 = 1;
+  attr.flag15 = 1;
   attr.bEnableSpdInfoFrame = 0;
   attr.bEnableMpegInfoFrame = 0;
   attr.bDebugFlag = 0;
   attr.bHDCPEnable = 0;
   attr.b3DEnable = 0;
-  HI_MPI_HDMI_SetAttr(HI_HDMI_ID_0, &attr);
+  HI_MPI_HDMI_SetAttr(MPP_HDMI_ID, &attr);
   hal_printf("HDMI start success.\n");
   return 0;
 }
 
 int32_t SAMPLE_COMM_VO_HdmiShutdown() {
-  HI_MPI_HDMI_Stop(HI_HDMI_ID_0);
-  HI_MPI_HDMI_Close(HI_HDMI_ID_0);
+  HI_MPI_HDMI_Stop(MPP_HDMI_ID);
+  HI_MPI_HDMI_Close(MPP_HDMI_ID);
   mpp_hdmi_deinit();
   return 0;
 }
 
 void SAMPLE_COMM_VO_HdmiEventCallback(uint32_t event, void* private_data) {
   switch (event) {
-    case HDMI_EVENT_HOTPLUG: SAMPLE_COMM_VO_HdmiOnHotplug(private_data); break;
-    case HDMI_EVENT_NO_PLUG: SAMPLE_COMM_VO_HdmiOnUnplug(private_data); break;
+    case MPP_HDMI_EVENT_PLUGGED: SAMPLE_COMM_VO_HdmiOnHotplug(private_data); break;
+    case MPP_HDMI_EVENT_UNPLUGGED: SAMPLE_COMM_VO_HdmiOnUnplug(private_data); break;
     default: break;
   }
 }

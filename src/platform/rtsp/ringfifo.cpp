@@ -272,14 +272,14 @@ int32_t ringfifo_audio_get(AudioFifoSlot* out) { return fifo_get(g_audio_fifo, o
 int ringfifo_audio_put_aac(const AudioStream* stream) {
   uint8_t staged[RINGFIFO_AUDIO_SLOT_BYTES] = {};
   if (g_audio_fifo.count.load(std::memory_order_acquire) > RINGFIFO_SLOTS - 1) return -1;
-  if (!stream || !stream->pStream || stream->u32Len == 0) return 0;
+  if (!stream || !stream->addr || stream->u32Len == 0) return 0;
   if (stream->u32Len > sizeof staged) {
     LOG_ERR_RATE(1000, "ringfifo: AAC frame of %u bytes exceeds %zu bytes, dropped\n", stream->u32Len,
                  sizeof staged);
     return 0;
   }
-  std::memcpy(staged, stream->pStream, stream->u32Len);
-  ringfifo_audio_put(staged, static_cast<int32_t>(stream->u32Len), stream->u64TimeStamp, stream->u32Seq);
+  std::memcpy(staged, stream->addr, stream->u32Len);
+  ringfifo_audio_put(staged, static_cast<int32_t>(stream->u32Len), stream->pts, stream->seq);
   // The ADTS header's profile, sampling-frequency index and channel configuration.
   if (stream->u32Len >= 7) {
     g_aac_profile = staged[2] >> 6;

@@ -34,7 +34,7 @@ int speak_service_step(int32_t adec_chn, uint8_t* send_buf) {
   int32_t len = intercom_queue_take(g_speak_buffer, send_buf, INTERCOM_BLOCK_BYTES, &tag);
   if (len <= 0) return 0;
   AudioStream stream{};
-  stream.pStream = send_buf;
+  stream.addr = send_buf;
   stream.u32Len = static_cast<uint32_t>(len);
   int32_t ret = HI_MPI_ADEC_SendStream(adec_chn, &stream, 1);
   if (ret != 0) {

@@ -6,29 +6,29 @@
 
 #include "port/mpp/mpp_types.h"
 
-constexpr int AI_MAX_DEV = 2;
-constexpr int AIO_MAX_CHN = 16;
-constexpr int AO_MAX_DEV = 2;
-constexpr int AENC_MAX_CHN = 49;
-constexpr int ADEC_MAX_CHN = 32;
-constexpr int AENC_MAX_CODECS = 20;
-constexpr int ADEC_MAX_CODECS = 20;
+constexpr int MPP_AI_DEV_COUNT = 2;
+constexpr int MPP_AUDIO_CHN_COUNT = 16;
+constexpr int MPP_AO_DEV_COUNT = 2;
+constexpr int MPP_AENC_CHN_COUNT = 49;
+constexpr int MPP_ADEC_CHN_COUNT = 32;
+constexpr int MPP_AENC_CODEC_COUNT = 20;
+constexpr int MPP_ADEC_CODEC_COUNT = 20;
 
 // Encode result that means "no output this time".
-constexpr uint32_t AENC_NO_OUTPUT = 0xFCFCFCFCu;
+constexpr uint32_t MPP_AENC_NO_OUTPUT = 0xFCFCFCFCu;
 
 // Audio device attributes (ten words).
 struct AIO_ATTR_S {
-  uint32_t enSamplerate;    // Hz
+  uint32_t sample_rate;     // Hz
   uint32_t enBitwidth;      // 0 8-bit, 1 16-bit, 2 24-bit
-  uint32_t enWorkmode;      // audio-interface mode
+  uint32_t work_mode;       // audio-interface mode
   uint32_t enSoundmode;     // 0 mono, 1 stereo
-  uint32_t u32FlagWord;
-  uint32_t u32FrmNum;       // frames buffered
+  uint32_t flag_word;
+  uint32_t frame_count;     // frames buffered
   uint32_t u32PtNumPerFrm;  // points per frame and channel
-  uint32_t u32ChnCnt;
-  uint32_t u32CountWord;    // 0 is replaced by 16 before the attributes are set
-  uint32_t u32LastWord;
+  uint32_t chn_count;
+  uint32_t count_word;      // 0 is replaced by 16 before the attributes are set
+  uint32_t last_word;
 };
 static_assert(sizeof(AIO_ATTR_S) == 10 * 4);
 
@@ -37,54 +37,54 @@ struct AUDIO_FRAME_S {
   uint32_t enBitwidth;
   uint32_t enSoundmode;
   void* pVirAddr[2];  // [0] left, [1] right
-  uint32_t u32PhyAddr[2];
-  uint64_t u64TimeStamp;
-  uint32_t u32Seq;
+  uint32_t phys_addr[2];
+  uint64_t pts;
+  uint32_t seq;
   uint32_t u32Len;
-  uint32_t u32PoolId[2];
+  uint32_t pool_id[2];
 };
 
 // The echo-reference frame that goes with a captured frame (unused: pass NULL).
-struct AEC_FRAME_S {
-  AUDIO_FRAME_S stRefFrame;
-  int32_t bValid;
-  int32_t bSysBind;
+struct AecFrame {
+  AUDIO_FRAME_S ref_frame;
+  int32_t valid;
+  int32_t sys_bind;
 };
 
 // One encoded audio frame.
 struct AudioStream {
-  uint8_t* pStream;
-  uint32_t u32PhyAddr;
+  uint8_t* addr;
+  uint32_t phys_addr;
   uint32_t u32Len;
-  uint64_t u64TimeStamp;
-  uint32_t u32Seq;
+  uint64_t pts;
+  uint32_t seq;
 };
 
 // AI channel parameters: frames kept for the program.
 struct AiChnParam {
-  uint32_t u32UsrFrmDepth;
+  uint32_t user_frame_depth;
 };
 static_assert(sizeof(AiChnParam) == 1 * 4);
 
 // Encoder channel: payload type, points per frame, buffer (frames), codec attributes.
 struct AencChnAttr {
-  int32_t enType;
+  int32_t payload_type;
   uint32_t u32PtNumPerFrm;
   uint32_t u32BufSize;
-  void* pValue;
+  void* codec_attr;
 };
 
 // Decoder channel: payload type, buffer (frames), mode (1 stream, 0 pack), codec attributes.
 struct AdecChnAttr {
-  int32_t enType;
+  int32_t payload_type;
   uint32_t u32BufSize;
   int32_t enMode;
-  void* pValue;
+  void* codec_attr;
 };
 
 enum : int32_t {
-  ADEC_MODE_PACK = 0,
-  ADEC_MODE_STREAM = 1,
+  MPP_ADEC_BY_PACK = 0,
+  MPP_ADEC_BY_STREAM = 1,
 };
 
 // ---- codec plug-ins ----
@@ -92,26 +92,26 @@ enum : int32_t {
 // An encoder: open(attributes, instance out), encode(instance, frame, output, length out),
 // close(instance). Encoding runs in the thread that calls HI_MPI_AENC_SendFrame.
 struct AencCodecRegistration {
-  uint32_t enType;
-  uint32_t u32MaxFrmLen;
-  char aszName[16];
-  int32_t (*pfnOpenEncoder)(void* encoder_attr, void** encoder);
-  int32_t (*pfnEncodeFrm)(void* encoder, const AUDIO_FRAME_S* data, uint8_t* out_buf,
+  uint32_t payload_type;
+  uint32_t max_frame_len;
+  char name[16];
+  int32_t (*open_encoder)(void* encoder_attr, void** encoder);
+  int32_t (*encode_frame)(void* encoder, const AUDIO_FRAME_S* data, uint8_t* out_buf,
                           uint32_t* out_len);
-  int32_t (*pfnCloseEncoder)(void* encoder);
+  int32_t (*close_encoder)(void* encoder);
 };
 
 // A decoder: open, decode(instance, input in/out, bytes left in/out, PCM out, length out,
 // channels out), get-frame-info, close, reset. Decoding runs on "hi_Adec_Dec".
 struct AdecCodecRegistration {
-  uint32_t enType;
-  char aszName[16];
-  int32_t (*pfnOpenDecoder)(void* decoder_attr, void** decoder);
-  int32_t (*pfnDecodeFrm)(void* decoder, uint8_t** in_buf, int32_t* left_bytes,
+  uint32_t payload_type;
+  char name[16];
+  int32_t (*open_decoder)(void* decoder_attr, void** decoder);
+  int32_t (*decode_frame)(void* decoder, uint8_t** in_buf, int32_t* left_bytes,
                           uint16_t* out_buf, uint32_t* out_len, uint32_t* chns);
-  int32_t (*pfnGetFrmInfo)(void* decoder, void* info);
-  int32_t (*pfnCloseDecoder)(void* decoder);
-  int32_t (*pfnResetDecoder)(void* decoder);
+  int32_t (*get_frame_info)(void* decoder, void* info);
+  int32_t (*close_decoder)(void* decoder);
+  int32_t (*reset_decoder)(void* decoder);
 };
 
 int32_t mpp_aenc_register_encoder(int32_t* handle, const AencCodecRegistration* codec);
@@ -133,9 +133,9 @@ int32_t HI_MPI_AI_SetChnParam(int32_t ai_dev, int32_t ai_chn, const AiChnParam* 
 int32_t HI_MPI_AI_GetFd(int32_t ai_dev, int32_t ai_chn);
 // timeout in ms: -1 wait, 0 no waiting. aec may be NULL.
 int32_t HI_MPI_AI_GetFrame(int32_t ai_dev, int32_t ai_chn, AUDIO_FRAME_S* frame,
-                           AEC_FRAME_S* aec, int32_t timeout_ms);
+                           AecFrame* aec, int32_t timeout_ms);
 int32_t HI_MPI_AI_ReleaseFrame(int32_t ai_dev, int32_t ai_chn, const AUDIO_FRAME_S* frame,
-                               const AEC_FRAME_S* aec);
+                               const AecFrame* aec);
 
 // ---- AO ----
 int32_t HI_MPI_AO_SetPubAttr(int32_t ao_dev, const AIO_ATTR_S* attr);
@@ -158,7 +158,7 @@ int32_t HI_MPI_AENC_CreateChn(int32_t aenc_chn, const AencChnAttr* attr);
 int32_t HI_MPI_AENC_DestroyChn(int32_t aenc_chn);
 // Encodes the frame in the calling thread. aec may be NULL.
 int32_t HI_MPI_AENC_SendFrame(int32_t aenc_chn, const AUDIO_FRAME_S* frame,
-                              const AEC_FRAME_S* aec);
+                              const AecFrame* aec);
 // timeout in ms: -1 wait, 0 no waiting.
 int32_t HI_MPI_AENC_GetStream(int32_t aenc_chn, AudioStream* stream, int32_t timeout_ms);
 int32_t HI_MPI_AENC_ReleaseStream(int32_t aenc_chn, const AudioStream* stream);

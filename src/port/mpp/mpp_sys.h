@@ -35,12 +35,12 @@ int32_t mpp_sys_munmap(void* virt_addr, uint32_t size);
 
 // ---- video-buffer pools ----
 
-constexpr int VB_MAX_COMM_POOLS = 16;
-constexpr int VB_MAX_POOLS = 256;
-constexpr int VB_MAX_USER = 22;  // buffer users 0..21
-constexpr int VB_UID_VDEC = 4;   // the video decoder's module pool
-constexpr uint32_t VB_INVALID_POOLID = 0xFFFFFFFFu;
-constexpr uint32_t VB_INVALID_HANDLE = 0xFFFFFFFFu;
+constexpr int MPP_VB_COMM_POOL_COUNT = 16;
+constexpr int MPP_VB_POOL_COUNT = 256;
+constexpr int MPP_VB_USER_COUNT = 22;  // buffer users 0..21
+constexpr int MPP_VB_USER_VDEC = 4;    // the video decoder's module pool
+constexpr uint32_t MPP_VB_NO_POOL = 0xFFFFFFFFu;
+constexpr uint32_t MPP_VB_NO_BLOCK = 0xFFFFFFFFu;
 
 // One common pool: block size, block count, zone name (empty: default zone).
 struct VbCommPool {
@@ -53,7 +53,7 @@ static_assert(sizeof(VbCommPool) == 6 * 4);
 // Pool configuration: the number of pools to make (at most 16 are read), then 16 pools.
 struct VbConf {
   uint32_t max_pool_cnt;
-  VbCommPool comm_pool[VB_MAX_COMM_POOLS];
+  VbCommPool comm_pool[MPP_VB_COMM_POOL_COUNT];
 };
 static_assert(sizeof(VbConf) == 97 * 4);
 
@@ -63,12 +63,12 @@ int32_t HI_MPI_VB_SetConf(const VbConf* conf);
 int32_t HI_MPI_VB_Init();
 int32_t mpp_vb_exit();
 int32_t mpp_vb_destroy_pool(uint32_t pool_id);
-// Module common pools, per buffer user (VB_UID_VDEC for the decoder).
+// Module common pools, per buffer user (MPP_VB_USER_VDEC for the decoder).
 int32_t HI_MPI_VB_SetModPoolConf(int32_t vb_uid, const VbConf* conf);
 int32_t HI_MPI_VB_InitModCommPool(int32_t vb_uid);
 int32_t mpp_vb_exit_mod_comm_pool(int32_t vb_uid);
-// A block of at least blk_size bytes from pool_id (VB_INVALID_POOLID: any common pool);
-// VB_INVALID_HANDLE when none is free.
+// A block of at least blk_size bytes from pool_id (MPP_VB_NO_POOL: any common pool);
+// MPP_VB_NO_BLOCK when none is free.
 VbBlk HI_MPI_VB_GetBlock(uint32_t pool_id, uint64_t blk_size, const char* mmz_name);
 int32_t mpp_vb_release_block(VbBlk block);
 uint32_t mpp_vb_handle_to_phys_addr(VbBlk block);

@@ -42,32 +42,32 @@ constexpr uint32_t mpp_err_reason(uint32_t code) { return code & 0x1FFFu; }
 
 // Reasons common to every module.
 enum : uint32_t {
-  MPP_ERR_INVALID_DEVID = 0x01,   // device id out of range
-  MPP_ERR_INVALID_CHNID = 0x02,   // channel or group id out of range
-  MPP_ERR_ILLEGAL_PARAM = 0x03,   // an attribute outside what the unit accepts
-  MPP_ERR_EXIST = 0x04,           // the unit already exists
-  MPP_ERR_UNEXIST = 0x05,         // the unit does not exist
-  MPP_ERR_NULL_PTR = 0x06,        // a pointer argument is missing
-  MPP_ERR_NOT_CONFIG = 0x07,      // attributes were never set
-  MPP_ERR_NOT_SUPPORT = 0x08,     // not supported (payload type, mode)
-  MPP_ERR_NOT_PERM = 0x09,        // not allowed in the unit's present state
-  MPP_ERR_NOMEM = 0x0C,           // out of memory
-  MPP_ERR_NOBUF = 0x0D,           // no buffer block left
-  MPP_ERR_BUF_EMPTY = 0x0E,       // nothing to take (no stream, no frame)
-  MPP_ERR_BUF_FULL = 0x0F,        // no room (queue or table full)
-  MPP_ERR_SYS_NOTREADY = 0x10,    // system or pools not initialised
-  MPP_ERR_BADADDR = 0x11,         // bad address
-  MPP_ERR_BUSY = 0x12,            // the unit is busy
-  MPP_ERR_VI_FAILED_NOTBIND = 0x47,  // VI channel without a device binding
+  MPP_REASON_BAD_DEV = 0x01,       // device id out of range
+  MPP_REASON_BAD_CHN = 0x02,       // channel or group id out of range
+  MPP_REASON_BAD_ATTR = 0x03,      // an attribute outside what the unit accepts
+  MPP_REASON_EXISTS = 0x04,        // the unit already exists
+  MPP_REASON_MISSING = 0x05,       // the unit does not exist
+  MPP_REASON_NO_POINTER = 0x06,    // a pointer argument is missing
+  MPP_REASON_UNSET = 0x07,         // attributes were never set
+  MPP_REASON_UNSUPPORTED = 0x08,   // not supported (payload type, mode)
+  MPP_REASON_WRONG_STATE = 0x09,   // not allowed in the unit's present state
+  MPP_REASON_NO_MEMORY = 0x0C,     // out of memory
+  MPP_REASON_NO_BLOCK = 0x0D,      // no buffer block left
+  MPP_REASON_EMPTY = 0x0E,         // nothing to take (no stream, no frame)
+  MPP_REASON_FULL = 0x0F,          // no room (queue or table full)
+  MPP_REASON_NOT_STARTED = 0x10,   // system or pools not initialised
+  MPP_REASON_BAD_ADDRESS = 0x11,   // bad address
+  MPP_REASON_BUSY = 0x12,          // the unit is busy
+  MPP_REASON_VI_UNBOUND = 0x47,    // VI channel without a device binding
 };
 
 // Codes the program itself returns or tests.
-constexpr uint32_t MPP_ERR_VI_NOT_BIND = mpp_err_code(MPP_MOD_VI, MPP_ERR_VI_FAILED_NOTBIND);
-static_assert(MPP_ERR_VI_NOT_BIND == 0xA0108047u);
-constexpr uint32_t MPP_ERR_VENC_NOT_SUPPORT = mpp_err_code(MPP_MOD_VENC, MPP_ERR_NOT_SUPPORT);
-static_assert(MPP_ERR_VENC_NOT_SUPPORT == 0xA0088008u);
-constexpr uint32_t MPP_ERR_SYS_NULL_PTR = mpp_err_code(MPP_MOD_SYS, MPP_ERR_NULL_PTR);
-static_assert(MPP_ERR_SYS_NULL_PTR == 0xA0028006u);
+constexpr uint32_t MPP_CODE_VI_UNBOUND = mpp_err_code(MPP_MOD_VI, MPP_REASON_VI_UNBOUND);
+static_assert(MPP_CODE_VI_UNBOUND == 0xA0108047u);
+constexpr uint32_t MPP_CODE_VENC_UNSUPPORTED = mpp_err_code(MPP_MOD_VENC, MPP_REASON_UNSUPPORTED);
+static_assert(MPP_CODE_VENC_UNSUPPORTED == 0xA0088008u);
+constexpr uint32_t MPP_CODE_SYS_NO_POINTER = mpp_err_code(MPP_MOD_SYS, MPP_REASON_NO_POINTER);
+static_assert(MPP_CODE_SYS_NO_POINTER == 0xA0028006u);
 
 // Payload types used across the platform.
 enum : int32_t {

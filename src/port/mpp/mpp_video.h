@@ -43,8 +43,8 @@ struct VideoFrameInfo {
 
 // ---- VI (video capture) ----
 
-constexpr int VI_MAX_DEV = 8;
-constexpr int VI_MAX_CHN = 32;
+constexpr int MPP_VI_DEV_COUNT = 8;
+constexpr int MPP_VI_CHN_COUNT = 32;
 
 // Device attributes (28 words).
 struct ViDevAttr {
@@ -106,14 +106,14 @@ int32_t HI_MPI_VI_GetChnAttr(int32_t vi_chn, ViChnAttr* attr);
 int32_t HI_MPI_VI_SetChnMinorAttr(int32_t vi_chn, const ViChnAttr* attr);
 int32_t HI_MPI_VI_EnableChn(int32_t vi_chn);
 int32_t HI_MPI_VI_DisableChn(int32_t vi_chn);
-// The device way a channel is bound to; MPP_ERR_VI_NOT_BIND when none.
+// The device way a channel is bound to; MPP_CODE_VI_UNBOUND when none.
 int32_t HI_MPI_VI_GetChnBind(int32_t vi_chn, ViChnBind* bind);
 int32_t HI_MPI_VI_BindChn(int32_t vi_chn, const ViChnBind* bind);
 
 // ---- VPSS (processing groups) ----
 
-constexpr int VPSS_MAX_GRP = 256;
-constexpr int VPSS_MAX_CHN = 4;
+constexpr int MPP_VPSS_GRP_COUNT = 256;
+constexpr int MPP_VPSS_CHN_COUNT = 4;
 
 // Group attributes (9 words).
 struct VpssGrpAttr {
@@ -175,21 +175,21 @@ int32_t HI_MPI_VPSS_SetGrpCrop(int32_t grp, const VpssCropInfo* crop);
 
 // ---- VENC (encoder channels) ----
 
-constexpr int VENC_MAX_CHN = 128;
+constexpr int MPP_VENC_CHN_COUNT = 128;
 
 // Rate-control mode codes (word 8 of VencChnAttr).
 enum : int32_t {
-  VENC_RC_MODE_H264CBR = 1,
-  VENC_RC_MODE_H264VBR = 2,
-  VENC_RC_MODE_H264AVBR = 3,
-  VENC_RC_MODE_H264FIXQP = 5,
-  VENC_RC_MODE_MJPEGCBR = 7,
-  VENC_RC_MODE_MJPEGVBR = 8,
-  VENC_RC_MODE_MJPEGFIXQP = 9,
-  VENC_RC_MODE_H265CBR = 10,
-  VENC_RC_MODE_H265VBR = 11,
-  VENC_RC_MODE_H265AVBR = 12,
-  VENC_RC_MODE_H265FIXQP = 14,
+  MPP_RC_H264_CBR = 1,
+  MPP_RC_H264_VBR = 2,
+  MPP_RC_H264_AVBR = 3,
+  MPP_RC_H264_FIXQP = 5,
+  MPP_RC_MJPEG_CBR = 7,
+  MPP_RC_MJPEG_VBR = 8,
+  MPP_RC_MJPEG_FIXQP = 9,
+  MPP_RC_H265_CBR = 10,
+  MPP_RC_H265_VBR = 11,
+  MPP_RC_H265_AVBR = 12,
+  MPP_RC_H265_FIXQP = 14,
 };
 
 // Codec words of H.264 and H.265.
@@ -306,7 +306,7 @@ struct VencChnAttr {
     VencAttrJpeg jpeg;  // MJPEG and JPEG
     uint32_t words[7];
   } codec;
-  int32_t rc_mode;  // VENC_RC_MODE_*, 0 for JPEG
+  int32_t rc_mode;  // MPP_RC_*, 0 for JPEG
   union {
     VencRcCbr cbr;
     VencRcVbr vbr;
@@ -336,11 +336,11 @@ static_assert(sizeof(VencChnStat) == 6 * 4);
 
 // NAL unit types of H.264 packs (data_type).
 enum : uint32_t {
-  H264E_NALU_PSLICE = 1,
-  H264E_NALU_ISLICE = 5,
-  H264E_NALU_SEI = 6,
-  H264E_NALU_SPS = 7,
-  H264E_NALU_PPS = 8,
+  MPP_H264_NAL_P_SLICE = 1,
+  MPP_H264_NAL_IDR = 5,
+  MPP_H264_NAL_SEI = 6,
+  MPP_H264_NAL_SPS = 7,
+  MPP_H264_NAL_PPS = 8,
 };
 
 // One piece of an encoded frame (136 bytes on the unit): for H.264 one NAL unit, with its
@@ -408,7 +408,7 @@ int32_t HI_MPI_VENC_SetIntraRefresh(int32_t chn, const VencIntraRefresh* refresh
 
 // ---- VDEC (decoder channels) ----
 
-constexpr int VDEC_MAX_CHN = 64;
+constexpr int MPP_VDEC_CHN_COUNT = 64;
 
 // Channel attributes (8 words).
 struct VdecChnAttr {
@@ -448,11 +448,11 @@ int32_t mpp_vdec_get_chn_luma(int32_t chn, VdecChnLuma* luma);
 
 // ---- RGN (overlay regions on processing groups) ----
 
-constexpr int RGN_MAX_HANDLE = 128;
+constexpr int MPP_RGN_HANDLE_COUNT = 128;
 
 enum : int32_t {
-  RGN_TYPE_OVERLAY = 0,
-  RGN_TYPE_COVER = 1,
+  MPP_RGN_OVERLAY = 0,
+  MPP_RGN_COVER = 1,
 };
 
 // Region attributes: type, then for an overlay its pixel format, background and size.

@@ -8,37 +8,37 @@
 
 // ---- VO ----
 
-constexpr int VO_MAX_DEV = 2;
-constexpr int VO_MAX_LAYER = 5;
-constexpr int VO_MAX_CHN = 64;
+constexpr int MPP_VO_DEV_COUNT = 2;
+constexpr int MPP_VO_LAYER_COUNT = 5;
+constexpr int MPP_VO_CHN_COUNT = 64;
 
 // Output timings (interface-sync codes).
 enum VO_INTF_SYNC_E : int32_t {
-  VO_OUTPUT_PAL = 0,          // 720 x 576, 25
-  VO_OUTPUT_NTSC = 1,         // 720 x 480, 30
-  VO_OUTPUT_1080P24 = 4,
-  VO_OUTPUT_1080P25 = 5,
-  VO_OUTPUT_1080P30 = 6,
-  VO_OUTPUT_720P50 = 7,
-  VO_OUTPUT_720P60 = 8,
+  MPP_VO_SYNC_PAL = 0,   // 720 x 576, 25
+  MPP_VO_SYNC_NTSC = 1,  // 720 x 480, 30
+  MPP_VO_SYNC_1080P24 = 4,
+  MPP_VO_SYNC_1080P25 = 5,
+  MPP_VO_SYNC_1080P30 = 6,
+  MPP_VO_SYNC_720P50 = 7,
+  MPP_VO_SYNC_720P60 = 8,
   VO_OUTPUT_1080I50 = 9,
   VO_OUTPUT_1080I60 = 10,
-  VO_OUTPUT_1080P50 = 11,
-  VO_OUTPUT_1080P60 = 12,
-  VO_OUTPUT_576P50 = 13,
-  VO_OUTPUT_480P60 = 14,
-  VO_OUTPUT_800x600_60 = 16,
-  VO_OUTPUT_1024x768_60 = 17,
-  VO_OUTPUT_1280x1024_60 = 18,
-  VO_OUTPUT_1366x768_60 = 19,
-  VO_OUTPUT_1440x900_60 = 20,
-  VO_OUTPUT_1280x800_60 = 21,
-  VO_OUTPUT_1680x1050_60 = 22,
-  VO_OUTPUT_1600x1200_60 = 24,
-  VO_OUTPUT_1920x1200_60 = 25,
-  VO_OUTPUT_2560x1440_30 = 26,
-  VO_OUTPUT_3840x2160_30 = 30,
-  VO_OUTPUT_3840x2160_60 = 32,
+  MPP_VO_SYNC_1080P50 = 11,
+  MPP_VO_SYNC_1080P60 = 12,
+  MPP_VO_SYNC_576P50 = 13,
+  MPP_VO_SYNC_480P60 = 14,
+  MPP_VO_SYNC_800x600_60 = 16,
+  MPP_VO_SYNC_1024x768_60 = 17,
+  MPP_VO_SYNC_1280x1024_60 = 18,
+  MPP_VO_SYNC_1366x768_60 = 19,
+  MPP_VO_SYNC_1440x900_60 = 20,
+  MPP_VO_SYNC_1280x800_60 = 21,
+  MPP_VO_SYNC_1680x1050_60 = 22,
+  MPP_VO_SYNC_1600x1200_60 = 24,
+  MPP_VO_SYNC_1920x1200_60 = 25,
+  MPP_VO_SYNC_2560x1440_30 = 26,
+  MPP_VO_SYNC_3840x2160_30 = 30,
+  MPP_VO_SYNC_3840x2160_60 = 32,
 };
 
 // Device public attributes (15 words).
@@ -122,32 +122,32 @@ int32_t HI_MPI_VO_SetWbcSource(int32_t wbc, const VoWbcSource* source);
 
 // ---- HDMI transmitter ----
 
-constexpr int32_t HI_HDMI_ID_0 = 0;
+constexpr int32_t MPP_HDMI_ID = 0;
 
 // Events the platform reports on its "HI_HDMI_Event" thread.
 enum : uint32_t {
-  HDMI_EVENT_HOTPLUG = 16,  // a sink is connected
-  HDMI_EVENT_NO_PLUG = 17,  // the sink is gone
+  MPP_HDMI_EVENT_PLUGGED = 16,    // a sink is connected
+  MPP_HDMI_EVENT_UNPLUGGED = 17,  // the sink is gone
 };
 
 // Output attributes (27 words), read from the platform and written back changed.
 struct HdmiAttr {
-  uint32_t bHdmiMode;      // 1 HDMI, 0 DVI
-  uint32_t bFlag1;
+  uint32_t hdmi_mode;      // 1 HDMI, 0 DVI
+  uint32_t flag1;
   uint32_t enVideoFmt;     // HDMI video-format code
   uint32_t enVidOutMode;
   uint32_t eOutCscQuantization;
   uint32_t enDeepColorMode;
   uint32_t bxvYCCMode;
-  uint32_t bEnableAudio;
+  uint32_t audio_enable;
   uint32_t enSoundIntf;
-  uint32_t bFlag9;
+  uint32_t flag9;
   uint32_t enSampleRate;
   uint32_t u8DownSampleParm;  // low byte
   uint32_t enBitDepth;
   uint32_t u8I2SCtlVbit;      // low byte
-  uint32_t bFlag14;
-  uint32_t bFlag15;
+  uint32_t flag14;
+  uint32_t flag15;
   uint32_t bEnableSpdInfoFrame;
   uint32_t bEnableMpegInfoFrame;
   uint32_t bDebugFlag;
@@ -155,7 +155,7 @@ struct HdmiAttr {
   uint32_t b3DEnable;
   uint32_t u83DParam;         // low byte
   uint32_t enDefaultMode;
-  uint32_t u32Further[4];
+  uint32_t further[4];
 };
 static_assert(sizeof(HdmiAttr) == 27 * 4);
 

@@ -356,10 +356,10 @@ TEST(AacPut, NotesTheAdtsFields) {
   ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
   uint8_t adts[64] = {0xFF, 0xF1, 0x4C, 0x80, 0x08, 0x1F, 0xFC};
   AudioStream st{};
-  st.pStream = adts;
+  st.addr = adts;
   st.u32Len = sizeof adts;
-  st.u64TimeStamp = 123456789;
-  st.u32Seq = 17;
+  st.pts = 123456789;
+  st.seq = 17;
   EXPECT_EQ(ringfifo_audio_put_aac(&st), 0);
   EXPECT_EQ(g_aac_profile.load(), 1);
   EXPECT_EQ(g_aac_sf_index.load(), 3);
@@ -376,12 +376,12 @@ TEST(AacPut, FullRingGivesMinusOneAndChangesNothing) {
   ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
   uint8_t lc[16] = {0xFF, 0xF1, 0x4C, 0x80};
   AudioStream st{};
-  st.pStream = lc;
+  st.addr = lc;
   st.u32Len = sizeof lc;
   for (int i = 0; i < RINGFIFO_SLOTS; ++i) ASSERT_EQ(ringfifo_audio_put_aac(&st), 0);
   int32_t drops = g_audio_fifo.full_drops.load();
   uint8_t main_profile[16] = {0xFF, 0xF1, 0x10, 0x40};
-  st.pStream = main_profile;
+  st.addr = main_profile;
   EXPECT_EQ(ringfifo_audio_put_aac(&st), -1);
   EXPECT_EQ(g_audio_fifo.count.load(), 24);
   EXPECT_EQ(g_audio_fifo.full_drops.load(), drops);
@@ -391,7 +391,7 @@ TEST(AacPut, FullRingGivesMinusOneAndChangesNothing) {
   // Oversize frames are dropped whole, not cut.
   ringfifo_audio_reset();
   std::vector<uint8_t> big(301, 0);
-  st.pStream = big.data();
+  st.addr = big.data();
   st.u32Len = 301;
   EXPECT_EQ(ringfifo_audio_put_aac(&st), 0);
   EXPECT_EQ(g_audio_fifo.count.load(), 0);
