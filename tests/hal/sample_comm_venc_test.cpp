@@ -68,7 +68,7 @@ const AttrRow kAttrs[] = {
     {"payload 97", param(97, 0, 19), static_cast<int32_t>(0xA0088008u), 0, {}, {}},
 };
 
-TEST(SampleCommVencAttr, EveryPayloadAndRateControlRow) {
+TEST(SampleCommVencAttr, FillsCodecAndRateControlWordsForEveryPayloadAndMode) {
   for (const auto& r : kAttrs) {
     VencChnAttr a{};
     ASSERT_EQ(sample_venc_build_attr(r.in, &a), r.result) << r.what;
