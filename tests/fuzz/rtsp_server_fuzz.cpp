@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   // The first byte chooses the size of the pieces.
   size_t piece = size ? 1 + data[0] % 97 : 1;
-  while (at < size && !conn->closing) {
+  uint32_t now_ms = 0;
+  while (at < size && !conn->closing && !conn->out_failed) {
     size_t n = size - at < piece ? size - at : piece;
     if (conn->in_size + n > RTSP_IN_BUF_SIZE) break;  // the server closes such a connection
     std::memcpy(conn->in_buf + conn->in_size, data + at, n);
@@ -49,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->in_buf[conn->in_size] = '\0';
     at += n;
     rtsp_process_input(conn);
+    // The idle watch looks at the connection between reads, a second apart.
+    rtsp_idle_close_step(conn, now_ms += 1000);
+    if (conn->out_size < 0 || conn->out_size > RTSP_OUT_BUF_SIZE) abort();
     conn->out_size = 0;
     piece = piece * 3 % 251 + 1;
   }
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t pair[2];
   int free_pairs = 0;
   while (rtsp_alloc_server_ports(pair) == 0) ++free_pairs;
-  if (free_pairs != RTSP_MAX_CLIENTS) abort();
+  if (free_pairs != RTSP_PORT_PAIRS) abort();
   rtsp_reset_server_ports(RTSP_SERVER_PORT_BASE);
   return 0;
 }

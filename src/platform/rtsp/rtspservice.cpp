@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <new>
@@ -150,7 +151,9 @@ RtspConnection* g_rtsp_play_list = nullptr;
 int32_t g_rtsp_conn_count = 0;
 int32_t g_rtsp_max_fd = 0;
 int32_t g_rtsp_conn_reached = 2;
-int32_t g_rtsp_port_table[RTSP_MAX_CLIENTS];
+int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
+// Every port pair's track can hold a schedule entry.
+static_assert(SCHEDULE_ENTRIES >= RTSP_PORT_PAIRS, "one schedule entry per track the pool serves");
 int32_t g_rtsp_port_base = RTSP_SERVER_PORT_BASE;
 std::recursive_mutex g_rtsp_lock;
 RelaxedAtomic<int32_t> g_rtsp_server_stop{0};
@@ -158,7 +161,6 @@ RelaxedAtomic<int32_t> g_rtsp_listen_port{RTSP_PORT};
 RelaxedAtomic<int32_t> g_rtsp_bound_port{0};
 
 namespace {
-char g_rtsp_recv_buf[RTSP_IN_BUF_SIZE + 1];
 int32_t g_rtsp_pass_counter = 0;
 // The listening socket of the running server: the connection wait also wakes on it.
 int g_rtsp_wait_listen_fd = -1;
@@ -325,12 +327,12 @@ void rtsp_reset_served_fifos() {
 void rtsp_reset_server_ports(int32_t base) {
   std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
   g_rtsp_port_base = base;
-  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) g_rtsp_port_table[i] = base + i;
+  for (int i = 0; i < RTSP_PORT_PAIRS; ++i) g_rtsp_port_table[i] = base + i;
 }
 
 int rtsp_alloc_server_ports(int32_t pair[2]) {
   std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
-  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) {
+  for (int i = 0; i < RTSP_PORT_PAIRS; ++i) {
     int32_t a = g_rtsp_port_table[i];
     if (a == 0) continue;
     g_rtsp_port_table[i] = 0;
@@ -344,7 +346,7 @@ int rtsp_alloc_server_ports(int32_t pair[2]) {
 void rtsp_free_server_ports(int32_t rtp_port) {
   std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
   int32_t off = rtp_port - g_rtsp_port_base;
-  if (off < 0 || off % 2 != 0 || off / 2 >= RTSP_MAX_CLIENTS) return;
+  if (off < 0 || off % 2 != 0 || off / 2 >= RTSP_PORT_PAIRS) return;
   g_rtsp_port_table[off / 2] = g_rtsp_port_base + off / 2;
 }
 
@@ -472,9 +474,10 @@ RtspConnection* rtsp_add_connection(RtspConnection** list, int fd) {
     delete c;
     return nullptr;
   }
-  // A client that stops reading cannot hold a reply write for long.
-  timeval tv{RTSP_SEND_TIMEOUT_MS / 1000, (RTSP_SEND_TIMEOUT_MS % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Replies are written without waiting: a client that stops reading cannot hold the
+  // server thread; what its socket does not take waits in the connection's backlog.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   RtspConnection** tail = list;
@@ -606,9 +609,37 @@ int rtsp_parse_request(RtspConnection* conn) {
   return -1;
 }
 
+namespace {
+// Room for the next request's reply in the backlog: what the socket takes now goes first.
+// A client that asks faster than it reads overflows the backlog and is closed.
+bool reply_room(RtspConnection* conn) {
+  if (RTSP_OUT_BUF_SIZE - conn->out_size >= RTSP_REPLY_MAX) return true;
+  if (rtsp_flush_output(conn) != 0) {
+    LOG_ERR("tcp_write faile  \n");
+    conn->out_failed = true;
+    return false;
+  }
+  if (RTSP_OUT_BUF_SIZE - conn->out_size >= RTSP_REPLY_MAX) return true;
+  LOG_ERR("fd:%d,RTSP reply backlog overflow: the client does not take its replies.\n", conn->fd);
+  conn->out_failed = true;
+  return false;
+}
+
+// A session that PLAY started (also while it is paused).
+bool conn_is_playing(const RtspConnection* c) {
+  const RtspSession* s = c->session;
+  if (!s) return false;
+  if (s->state == RTSP_STATE_PLAYING) return true;
+  for (const RtspTrack* t = s->tracks; t; t = t->next) {
+    if (t->started) return true;
+  }
+  return false;
+}
+}  // namespace
+
 int rtsp_process_input(RtspConnection* conn) {
   std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
-  while (conn->in_size != 0 && !conn->closing) {
+  while (conn->in_size != 0 && !conn->closing && !conn->out_failed) {
     if (conn->skip_lf) {
       conn->skip_lf = false;
       if (conn->in_buf[0] == '\n') {
@@ -619,6 +650,7 @@ int rtsp_process_input(RtspConnection* conn) {
     int hl = 0, bl = 0;
     int framing = RTSP_full_msg_rcvd(conn, &hl, &bl);
     if (framing == 0) break;  // the rest of the request has not arrived yet
+    if (!reply_room(conn)) break;
     if (framing < 0) {
       diag("malformed RTSP message", __LINE__);
       LOG_ERR("bad request, requestion not exit %d\n", framing);
@@ -642,6 +674,8 @@ int rtsp_process_input(RtspConnection* conn) {
       LOG_ERR("bad request, requestion not exit %d\n", m);
       send_reply(400, nullptr, conn);
     } else {
+      // A request: the connection is not idle.
+      conn->request_seen = true;
       RTSP_state_machine(conn, m);
     }
     conn->in_buf[len] = saved;
@@ -651,55 +685,111 @@ int rtsp_process_input(RtspConnection* conn) {
   return 0;
 }
 
+int rtsp_flush_output(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  while (conn->out_size > 0) {
+    int n = tcp_write_some(conn->fd, conn->out_buf, conn->out_size);
+    if (n < 0) return -1;
+    if (n == 0) break;  // the socket takes no more now: the rest waits for POLLOUT
+    const size_t left = static_cast<size_t>(conn->out_size - n);
+    std::memmove(conn->out_buf, conn->out_buf + n, left);
+    std::memset(conn->out_buf + left, 0, static_cast<size_t>(n));
+    conn->out_size -= n;
+  }
+  return 0;
+}
+
 int rtsp_serve_connection(RtspConnection* conn) {
   if (g_device.wifi_mode != WIFI_MODE_AP && g_device.wifi_mode != WIFI_MODE_STA) return -1;
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
   if (conn->closing) {
-    if (conn->out_size > 0) tcp_write(conn->fd, conn->out_buf, conn->out_size);
+    // The last replies (a TEARDOWN's) go out before the close, as far as the client takes
+    // them within the idle time.
+    if (conn->out_size > 0 && !conn->close_abandoned && rtsp_flush_output(conn) == 0 && conn->out_size > 0) return 0;
     return -1;
   }
-  pollfd p{conn->fd, POLLIN, 0};
-  int r = poll(&p, 1, 0);
-  if (r < 0 && errno != EINTR) {
-    LOG_INFO("fd = %d\n", conn->fd);
-    LOG_ERR("select faile ....\n");
+  if (conn->out_failed) return -1;
+  if (conn->out_size > 0 && rtsp_flush_output(conn) != 0) {
+    LOG_ERR("tcp_write faile  \n");
     return -1;
   }
-  if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-    std::memset(g_rtsp_recv_buf, 0, sizeof g_rtsp_recv_buf);
-    sockaddr_in peer{};
-    int n = tcp_read(conn->fd, g_rtsp_recv_buf, RTSP_IN_BUF_SIZE, reinterpret_cast<sockaddr*>(&peer));
-    if (n == 0) return -10;
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR) {
-        LOG_ERR("read() faile ...\n");
-        return -1;
-      }
-    } else {
-      if (conn->in_size + static_cast<uint32_t>(n) > RTSP_IN_BUF_SIZE) {
-        LOG_ERR("RTSP buffer overflow (input RTSP message is most likely invalid).\n");
-        return -1;
-      }
-      std::memcpy(conn->in_buf + conn->in_size, g_rtsp_recv_buf, static_cast<size_t>(n));
-      conn->in_size += static_cast<uint32_t>(n);
-      conn->in_buf[conn->in_size] = '\0';
-      conn->peer = peer;
-      rtsp_process_input(conn);
-    }
-  }
-  if (conn->out_size > 0) {
-    if (tcp_write(conn->fd, conn->out_buf, conn->out_size) != 0) {
-      LOG_ERR("tcp_write faile  \n");
+  // Each read asks only for the room left, so pipelined requests of any total length are
+  // taken in turn.
+  const uint32_t room = RTSP_IN_BUF_SIZE - conn->in_size;
+  if (room > 0) {
+    pollfd p{conn->fd, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0 && errno != EINTR) {
+      LOG_INFO("fd = %d\n", conn->fd);
+      LOG_ERR("select faile ....\n");
       return -1;
     }
-    std::memset(conn->out_buf, 0, static_cast<size_t>(conn->out_size));
-    conn->out_size = 0;
+    if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      sockaddr_in peer{};
+      int n = tcp_read(conn->fd, conn->in_buf + conn->in_size, static_cast<int>(room), reinterpret_cast<sockaddr*>(&peer));
+      if (n == 0) return -10;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          LOG_ERR("read() faile ...\n");
+          return -1;
+        }
+      } else {
+        conn->in_size += static_cast<uint32_t>(n);
+        conn->in_buf[conn->in_size] = '\0';
+        conn->peer = peer;
+        rtsp_process_input(conn);
+      }
+    }
   }
-  return conn->closing ? -1 : 0;
+  if (conn->out_failed) return -1;
+  if (!conn->closing && conn->in_size >= RTSP_IN_BUF_SIZE) {
+    // The whole buffer holds one request that has not ended: it can never be handled.
+    LOG_ERR("RTSP buffer overflow (input RTSP message is most likely invalid).\n");
+    return -1;
+  }
+  if (conn->out_size > 0 && rtsp_flush_output(conn) != 0) {
+    LOG_ERR("tcp_write faile  \n");
+    return -1;
+  }
+  // A connection that is closing ends once its last replies are out.
+  if (conn->closing) return conn->out_size > 0 ? 0 : -1;
+  return 0;
+}
+
+int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  int marked = 0;
+  for (RtspConnection* c = list; c; c = c->next) {
+    if (c->closing) {
+      if (!c->close_clock_set) {
+        c->close_clock_set = true;
+        c->close_since_ms = now_ms;
+      } else if (!c->close_abandoned && c->out_size > 0 && now_ms - c->close_since_ms >= RTSP_IDLE_CLOSE_MS) {
+        LOG_ERR("fd:%d,RTSP client took not its last replies, closed without them.\n", c->fd);
+        c->close_abandoned = true;
+      }
+      continue;
+    }
+    // A playing session may be quiet for as long as it likes: its keep-alive rules hold.
+    if (!c->idle_clock_set || c->request_seen || conn_is_playing(c)) {
+      c->idle_clock_set = true;
+      c->idle_since_ms = now_ms;
+      c->request_seen = false;
+      continue;
+    }
+    const uint32_t quiet = now_ms - c->idle_since_ms;
+    if (quiet >= RTSP_IDLE_CLOSE_MS) {
+      LOG_ERR("fd:%d,RTSP connection completed no request for %u ms, closed.\n", c->fd, quiet);
+      c->closing = 1;
+      ++marked;
+    }
+  }
+  return marked;
 }
 
 void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
   // Wait (outside the lock) until a connection or the listener has something, at most
-  // as long as one idle connection's wait.
+  // as long as one idle connection's wait. A backlog waits for its socket to take more.
   {
     pollfd fds[RTSP_MAX_CLIENTS + 2];
     nfds_t nfds = 0;
@@ -707,8 +797,20 @@ void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
     std::unique_lock<std::recursive_mutex> guard(g_rtsp_lock);
     if (g_rtsp_wait_listen_fd >= 0) fds[nfds++] = pollfd{g_rtsp_wait_listen_fd, POLLIN, 0};
     for (RtspConnection* c = *list; c && nfds < sizeof fds / sizeof fds[0]; c = c->next) {
-      if (c->closing || c->out_size > 0) timeout = 0;
-      fds[nfds++] = pollfd{c->fd, POLLIN, 0};
+      short events = 0;
+      if (c->closing) {
+        if (c->out_size > 0 && !c->close_abandoned) {
+          events = POLLOUT;
+        } else {
+          timeout = 0;
+        }
+      } else if (c->out_failed) {
+        timeout = 0;
+      } else {
+        if (c->in_size < RTSP_IN_BUF_SIZE) events = POLLIN;
+        if (c->out_size > 0) events |= POLLOUT;
+      }
+      fds[nfds++] = pollfd{c->fd, events, 0};
     }
     guard.unlock();
     if (nfds > 0) {
@@ -750,7 +852,7 @@ void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
   }
 }
 
-int rtsp_event_loop_step(int listen_fd) {
+int rtsp_event_loop_step(int listen_fd, uint32_t now_ms) {
   g_rtsp_wait_listen_fd = listen_fd;
   if (listen_fd >= 0) {
     int fd = tcp_accept(listen_fd);
@@ -789,6 +891,8 @@ int rtsp_event_loop_step(int listen_fd) {
       }
       if (role_is_tx() && g_device.link_ok) g_device.link_ok = 0;
     }
+    // Quiet connections give their slots back.
+    rtsp_idle_close_step(g_rtsp_conn_list, now_ms);
   }
   rtsp_schedule_connections(&g_rtsp_conn_list, &g_rtsp_conn_count);
   return 0;
@@ -1159,46 +1263,68 @@ int rtsp_handle_setup(RtspConnection* conn) {
     send_reply(454, nullptr, conn);
     return -1;
   }
+  // A track the session holds already is not set up a second time: it would take a
+  // second port pair and schedule entry for the same stream.
+  for (const RtspTrack* t = session->tracks; t; t = t->next) {
+    if (t->kind == n) {
+      LOG_ERR("track %d is set up already in this session\n", n);
+      send_reply(455, nullptr, conn);
+      return -1;
+    }
+  }
+  // A first SETUP, or one of track 0, starts the session's tracks afresh.
+  if (!session->tracks || n == 0) release_tracks(session);
   int32_t pair[2];
   if (rtsp_alloc_server_ports(pair) != 0) {
     diag("no free server port pair", __LINE__);
     send_reply(500, nullptr, conn);
     return -1;
   }
+  // The track's senders and its schedule entry: all of them, or nothing is kept.
+  const uint32_t peer_addr = conn->peer.sin_addr.s_addr;
   auto* track = new (std::nothrow) RtspTrack();
   auto* rtcp_track = new (std::nothrow) RtspRtcpTrack();
-  if (!track || !rtcp_track) {
-    delete track;
-    delete rtcp_track;
-    rtsp_free_server_ports(pair[0]);
+  if (track && rtcp_track) {
+    track->kind = n;
+    track->transport = 1;
+    track->client_rtp_port = client_rtp;
+    track->client_rtcp_port = client_rtcp;
+    track->server_rtp_port = pair[0];
+    track->server_rtcp_port = pair[1];
+    track->rtp = rtp_session_create(peer_addr, static_cast<uint16_t>(client_rtp), RTP_SESSION_TAG);
+    if (track->rtp) LOG_INFO("<><><><>Creat RTP<><><><>\n");
+    if (track->rtp) rtcp_track->rtcp = rtcp_session_create(peer_addr, static_cast<uint16_t>(client_rtcp));
+    if (rtcp_track->rtcp) LOG_INFO("<><><><>Creat RCTP<><><><>\n");
+    track->multicast = 0;
+  }
+  if (!track || !rtcp_track || !track->rtp || !rtcp_track->rtcp) {
+    LOG_ERR("SETUP: the track's RTP or RTCP session could not be created\n");
+  } else {
+    track->slot = schedule_add(track, rtcp_track);
+    if (track->slot < 0) LOG_ERR("SETUP: no free schedule entry for the track\n");
+  }
+  if (!track || !rtcp_track || track->slot < 0) {
+    // Senders, schedule entry and port pair go back.
+    if (track && rtcp_track) {
+      release_track(track, rtcp_track);
+    } else {
+      delete track;
+      delete rtcp_track;
+      rtsp_free_server_ports(pair[0]);
+    }
     send_reply(500, nullptr, conn);
     return -1;
   }
-  if (!session->tracks || n == 0) release_tracks(session);
   RtspTrack** tail = &session->tracks;
   while (*tail) tail = &(*tail)->next;
   *tail = track;
   RtspRtcpTrack** rtail = &session->rtcp_tracks;
   while (*rtail) rtail = &(*rtail)->next;
   *rtail = rtcp_track;
-
-  track->kind = n;
-  track->transport = 1;
-  track->client_rtp_port = client_rtp;
-  track->client_rtcp_port = client_rtcp;
-  track->server_rtp_port = pair[0];
-  track->server_rtcp_port = pair[1];
-  const uint32_t peer_addr = conn->peer.sin_addr.s_addr;
-  track->rtp = rtp_session_create(peer_addr, static_cast<uint16_t>(client_rtp), RTP_SESSION_TAG);
-  LOG_INFO("<><><><>Creat RTP<><><><>\n");
-  rtcp_track->rtcp = rtcp_session_create(peer_addr, static_cast<uint16_t>(client_rtcp));
-  LOG_INFO("<><><><>Creat RCTP<><><><>\n");
-  track->multicast = 0;
   LOG_INFO("pstr=%s\n", std::strstr(value, "client_port"));
 
   session->id = has_session ? id : rtsp_new_session_id();
-  track->slot = schedule_add(track, rtcp_track);
-  if (track->rtp) track->rtp->raw_audio = conn->own_client;
+  track->rtp->raw_audio = conn->own_client;
   rtsp_send_setup_reply(conn, session, track);
   return 0;
 }
@@ -1445,7 +1571,7 @@ void* rtsp_server_thread(void*) {
   } else {
     while (!g_rtsp_server_stop) {
       port_usleep(33);
-      rtsp_event_loop_step(listen_fd);
+      rtsp_event_loop_step(listen_fd, port_now_ms());
     }
   }
   // Clean stop: the scheduler and keep-alive thread first, then every connection (their

@@ -44,13 +44,22 @@ struct RtcpSession;
 struct LinkStatusPacket;
 
 constexpr int RTSP_MAX_CLIENTS = 18;
+// The tracks one client may set up: 0 video, 1 audio, 2 accepted but never sent.
+constexpr int RTSP_TRACKS_PER_CLIENT = 3;
+// One server port pair for every track of every client the server accepts.
+constexpr int RTSP_PORT_PAIRS = RTSP_MAX_CLIENTS * RTSP_TRACKS_PER_CLIENT;
 constexpr uint32_t RTSP_IN_BUF_SIZE = 4096;
+// The reply backlog of a connection: the poll loop drains it as the socket takes it.
 constexpr int32_t RTSP_OUT_BUF_SIZE = 8192;
+// Room a request needs in the backlog before it is handled: the longest reply (DESCRIBE's).
+constexpr int32_t RTSP_REPLY_MAX = 2048;
 constexpr int RTSP_PORT = 554;
 constexpr int RTSP_SERVER_PORT_BASE = 5004;
 constexpr int RTSP_CONTENT_LENGTH_MAX = 4096;
-// A reply write may wait this long for a client that does not read; then it is closed.
-constexpr int RTSP_SEND_TIMEOUT_MS = 2000;
+// A connection without a playing session that completes no request for this long (from its
+// opening or its last request) is closed, and so is a closing one whose last replies the
+// client does not take in this time.
+constexpr uint32_t RTSP_IDLE_CLOSE_MS = 10000;
 
 enum RtspState : int32_t { RTSP_STATE_INIT = 0, RTSP_STATE_READY = 1, RTSP_STATE_PLAYING = 2 };
 
@@ -116,6 +125,17 @@ struct RtspConnection {
   // The previous message ended in a lone carriage return: a line feed that follows it
   // belongs to that message.
   bool skip_lf = false;
+  // A request was handled since the idle step last looked (server thread only).
+  bool request_seen = false;
+  // The idle step's clock: since when the connection has been quiet, or closing.
+  bool idle_clock_set = false;
+  uint32_t idle_since_ms = 0;
+  bool close_clock_set = false;
+  uint32_t close_since_ms = 0;
+  // The client took none of the last replies in time: closed without them.
+  bool close_abandoned = false;
+  // A reply did not fit the backlog, or a write failed: the server closes the connection.
+  bool out_failed = false;
 };
 
 // ---- server state ----
@@ -124,7 +144,7 @@ extern RtspConnection* g_rtsp_play_list;
 extern int32_t g_rtsp_conn_count;
 extern int32_t g_rtsp_max_fd;
 extern int32_t g_rtsp_conn_reached;
-extern int32_t g_rtsp_port_table[RTSP_MAX_CLIENTS];
+extern int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
 extern int32_t g_rtsp_port_base;
 // The RTSP server lock: lists, sessions, tracks, counters and the port pool.
 extern std::recursive_mutex g_rtsp_lock;
@@ -135,11 +155,20 @@ extern RelaxedAtomic<int32_t> g_rtsp_listen_port;
 extern RelaxedAtomic<int32_t> g_rtsp_bound_port;
 
 // ---- connections ----
-int rtsp_event_loop_step(int listen_fd);
+// One pass of the server at the monotonic time now_ms (the idle watch's clock).
+int rtsp_event_loop_step(int listen_fd, uint32_t now_ms);
 RtspConnection* rtsp_add_connection(RtspConnection** list, int fd);
 int rtsp_conn_init(RtspConnection* conn, int fd);
 void rtsp_schedule_connections(RtspConnection** list, int32_t* count);
 int rtsp_serve_connection(RtspConnection* conn);
+// One look of the idle watch at the connections of a list, at the monotonic time now_ms:
+// marks for closing every connection without a playing session that has completed no
+// request within RTSP_IDLE_CLOSE_MS, and gives up the replies of a closing connection
+// that its client has not taken in that time. Returns the number of connections marked.
+int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms);
+// Writes what the socket takes of the connection's reply backlog now, without waiting;
+// the rest stays for the next pass. 0, or -1 when the write failed.
+int rtsp_flush_output(RtspConnection* conn);
 int rtsp_process_input(RtspConnection* conn);
 int rtsp_parse_request(RtspConnection* conn);
 int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len);

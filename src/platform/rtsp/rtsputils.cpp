@@ -130,6 +130,17 @@ int tcp_write(int fd, const void* data, int len) {
   return 0;
 }
 
+int tcp_write_some(int fd, const void* data, int len) {
+  if (!data || len < 0) return -1;
+  for (;;) {
+    ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
 int tcp_close(int fd) { return close(fd); }
 
 char* sock_ntop_host(const struct sockaddr* sa, socklen_t salen, char* text, size_t size) {
@@ -413,6 +424,7 @@ int bwrite(const char* text, unsigned short len, RtspConnection* conn) {
   if (!conn || !text) return -4;
   if (conn->out_size + len > RTSP_OUT_BUF_SIZE) {
     log_stderr("bwrite(): not enough free space in out message buffer.\n");
+    conn->out_failed = true;
     return -4;
   }
   std::memcpy(conn->out_buf + conn->out_size, text, len);

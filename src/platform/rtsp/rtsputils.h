@@ -28,13 +28,17 @@ int tcp_listen(unsigned short port);
 int tcp_accept(int listen_fd);
 int tcp_read(int fd, void* buf, int size, struct sockaddr* peer);
 int tcp_write(int fd, const void* data, int len);
+// Writes what the socket takes now without waiting: the bytes written (0 when it takes
+// none), or -1 on an error.
+int tcp_write_some(int fd, const void* data, int len);
 int tcp_close(int fd);
 char* sock_ntop_host(const struct sockaddr* sa, socklen_t salen, char* text, size_t size);
 int wifi_stats_probe();
 FILE* stream_dump_open();
 
 // ---- send scheduler ----
-constexpr int SCHEDULE_ENTRIES = 18;
+// One entry for every track that the server's clients may set up (18 clients, 3 tracks each).
+constexpr int SCHEDULE_ENTRIES = 18 * 3;
 // A video entry's status packet goes out once per this interval (it stands for the 101
 // passes of the board's 10 ms scheduler tick).
 constexpr uint32_t SCHEDULE_STATUS_INTERVAL_MS = 1010;
@@ -78,6 +82,8 @@ int schedule_step(uint32_t now_ms);
 uint32_t schedule_now_ms();
 
 // ---- reply writer ----
+// A text that does not fit the connection's backlog is refused whole, and the connection is
+// marked for closing: its client asked for more than it reads.
 int bwrite(const char* text, unsigned short len, RtspConnection* conn);
 int send_reply(int code, const char* text, RtspConnection* conn);
 // The reason phrase of a status code; "" for a code the table does not have.

@@ -108,6 +108,10 @@ class UdpPeer {
     return out;
   }
   static constexpr int kDueMs = 10000;
+  // Sends a datagram and returns at once: for datagrams that must never reach a queue.
+  void send_now(const std::vector<uint8_t>& data, const sockaddr_in& to) {
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
   // Sends a datagram and returns once it waits in the receive queue of the socket at `to`,
   // so that code under test that reads without waiting finds it even on a busy machine
   // (where the kernel may hand loopback packets on later).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -49,6 +50,43 @@ int status_of(const std::string& reply) {
   std::sscanf(reply.c_str(), "RTSP/1.0 %d", &code);
   return code;
 }
+
+// Server port pairs still in the pool (the pool is left as it was).
+int free_port_pairs() {
+  int n = 0;
+  for (int32_t a : g_rtsp_port_table) n += a != 0;
+  return n;
+}
+
+int used_schedule_entries() {
+  int used = 0;
+  for (auto& e : g_schedule_table) used += e.used != 0;
+  return used;
+}
+
+// Puts a socket whose peer never reads in the place of a descriptor and fills it, so that it
+// takes nothing more: a stream socket pair of this process, whose far end is kept open.
+class StalledPeer {
+ public:
+  explicit StalledPeer(int fd) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    dup2(sv[0], fd);
+    close(sv[0]);
+    far_ = sv[1];
+    std::string chunk(4096, 'x');
+    while (send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    while (send(fd, chunk.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+  ~StalledPeer() { close(far_); }
+  StalledPeer(const StalledPeer&) = delete;
+  StalledPeer& operator=(const StalledPeer&) = delete;
+
+ private:
+  int far_ = -1;
+};
 
 class RtspTest : public ::testing::Test {
  protected:
@@ -522,22 +560,140 @@ TEST_F(RtspTest, OptionsBetweenSetupAndPlayKeepsReady) {
   EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
 }
 
-TEST_F(RtspTest, SecondSetupOfTrackZeroReplacesTheTracks) {
+// SETUP of a track the session holds already: refused, and no second pair or entry is taken,
+// however often it comes.
+TEST_F(RtspTest, RepeatedSetupOfATrackIsRefusedAndTakesNoSecondPair) {
   Conn c;
   c.setup(6000);
-  c.feed(request("SETUP", kTrack1, 13, transport(6002) + c.session_header()));
-  ASSERT_NE(c->session->tracks->next, nullptr);
-  c.feed(request("SETUP", kTrack0, 14, transport(6004) + c.session_header()));
+  ASSERT_EQ(status_of(c.feed(request("SETUP", kTrack1, 12, transport(6002) + c.session_header()))), 200);
+  for (const char* url : {kTrack0, kTrack1}) {
+    for (int i = 0; i < RTSP_PORT_PAIRS; ++i) {
+      std::string out = c.feed(request("SETUP", url, 20 + i, transport(7000 + 2 * i) + c.session_header()));
+      ASSERT_EQ(status_of(out), 455) << url << " " << i << ": " << out;
+      EXPECT_NE(out.find("RTSP/1.0 455 Method Not Valid In This State\r\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(free_port_pairs(), RTSP_PORT_PAIRS - 2);
+  EXPECT_EQ(used_schedule_entries(), 2);
+  ASSERT_NE(c->session->tracks, nullptr);
+  EXPECT_EQ(c->session->tracks->client_rtp_port, 6000) << "the first SETUP's track stays";
+  EXPECT_EQ(c.state(), RTSP_STATE_READY);
+  // Every other player still gets its pairs.
+  Conn other;
+  EXPECT_EQ(status_of(other.feed(request("SETUP", kTrack0, 1, transport(8000)))), 200);
+  c.play();
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 2);
+}
+
+TEST_F(RtspTest, SetupOfTrackZeroAfterAnotherTrackStartsTheTracksAfresh) {
+  Conn c;
+  ASSERT_EQ(status_of(c.feed(request("SETUP", kTrack1, 10, transport(6002)))), 200);
+  ASSERT_EQ(status_of(c.feed(request("SETUP", kTrack0, 11, transport(6004) + c.session_header()))), 200);
   RtspTrack* t = c->session->tracks;
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->next, nullptr);
+  EXPECT_EQ(t->kind, 0);
   EXPECT_EQ(t->client_rtp_port, 6004);
+  EXPECT_EQ(free_port_pairs(), RTSP_PORT_PAIRS - 1) << "the replaced track's pair came back";
+  EXPECT_EQ(used_schedule_entries(), 1);
   c.play();
   EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
-  int used = 0;
-  for (auto& e : g_schedule_table) used += e.used;
-  EXPECT_EQ(used, 1);
 }
+
+// Every client the server accepts can set up every track it may ask for.
+TEST_F(RtspTest, PoolServesEveryTrackOfEveryAcceptedClient) {
+  std::vector<std::unique_ptr<Conn>> clients;
+  std::vector<int32_t> server_ports;
+  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) {
+    clients.push_back(std::make_unique<Conn>());
+    Conn& c = *clients.back();
+    for (int track = 0; track < RTSP_TRACKS_PER_CLIENT; ++track) {
+      std::string url = std::string("rtsp://127.0.100.1/test.264/track") + std::to_string(track);
+      std::string extra = transport(10000 + 10 * i + 2 * track) + (track ? c.session_header() : "");
+      std::string out = c.feed(request("SETUP", url, 1 + track, extra));
+      ASSERT_EQ(status_of(out), 200) << "client " << i << " track " << track << ": " << out;
+    }
+    c.play();
+    for (RtspTrack* t = c->session->tracks; t; t = t->next) server_ports.push_back(t->server_rtp_port);
+  }
+  ASSERT_EQ(server_ports.size(), static_cast<size_t>(RTSP_PORT_PAIRS));
+  for (size_t i = 0; i < server_ports.size(); ++i) {
+    EXPECT_EQ(server_ports[i], RTSP_SERVER_PORT_BASE + 2 * static_cast<int32_t>(i)) << "in order from 5004";
+  }
+  EXPECT_EQ(free_port_pairs(), 0);
+  EXPECT_EQ(used_schedule_entries(), RTSP_PORT_PAIRS);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), RTSP_PORT_PAIRS);
+}
+
+// A SETUP whose track cannot get its senders or its schedule entry is answered 500 and gives
+// back what it took; a track the session had stays.
+struct SetupFailureCase {
+  const char* name;
+  std::function<void()> inject;
+  std::function<void()> undo;
+};
+
+void PrintTo(const SetupFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupFailure : public RtspTest, public ::testing::WithParamInterface<SetupFailureCase> {};
+
+TEST_P(SetupFailure, Answers500AndReleasesWhatItTook) {
+  const SetupFailureCase& c = GetParam();
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first SETUP of the session" : "SETUP of a second track");
+    Conn conn;
+    if (!first) conn.setup(6000);
+    const int pairs = free_port_pairs();
+    const int entries = used_schedule_entries();
+    c.inject();
+    LogCapture log;
+    const char* url = first ? kTrack0 : kTrack1;
+    std::string out = conn.feed(request("SETUP", url, 5, transport(6100) + (first ? "" : conn.session_header())));
+    c.undo();
+    EXPECT_EQ(status_of(out), 500) << out;
+    EXPECT_EQ(out, "RTSP/1.0 500 Internal Server Error\r\nCSeq: 5\r\n\r\n");
+    EXPECT_EQ(free_port_pairs(), pairs);
+    EXPECT_EQ(used_schedule_entries(), entries);
+    if (first) {
+      EXPECT_EQ(conn->session->tracks, nullptr);
+      EXPECT_EQ(conn->session->rtcp_tracks, nullptr);
+      EXPECT_EQ(conn.state(), RTSP_STATE_INIT);
+      EXPECT_EQ(conn.session_id(), -1);
+      EXPECT_TRUE(log.contains("setup faile ..."));
+    } else {
+      ASSERT_NE(conn->session->tracks, nullptr);
+      EXPECT_EQ(conn->session->tracks->next, nullptr);
+      EXPECT_EQ(conn->session->tracks->client_rtp_port, 6000);
+      EXPECT_NE(conn->session->rtcp_tracks, nullptr);
+      EXPECT_EQ(conn->session->rtcp_tracks->next, nullptr);
+    }
+    // Once the cause is gone the same SETUP succeeds.
+    out = conn.feed(request("SETUP", url, 6, transport(6100) + (first ? "" : conn.session_header())));
+    EXPECT_EQ(status_of(out), 200) << out;
+  }
+}
+
+void fill_schedule() {
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  for (auto& e : g_schedule_table) {
+    if (!e.used) e.used = 2;  // taken by no track of these tests
+  }
+}
+void empty_schedule() {
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  for (auto& e : g_schedule_table) {
+    if (e.used == 2) e = ScheduleEntry{};
+  }
+}
+
+const SetupFailureCase kSetupFailureCases[] = {
+    {"no_free_schedule_entry", fill_schedule, empty_schedule},
+    {"rtp_session_cannot_be_created", [] { emu_net_set_interface("wlan0", false, 0); },
+     [] { emu_net_reset_interfaces(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupFailure, ::testing::ValuesIn(kSetupFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RtspTest, RefusedSetupLeavesTheExistingTracks) {
   Conn c;
@@ -622,7 +778,7 @@ TEST_F(RtspTest, MalformedInputIsAnsweredOnceAndDropped) {
 
 TEST_F(RtspTest, PortPoolHandsOutPairsAndTakesThemBack) {
   int32_t pair[2];
-  for (int i = 0; i < RTSP_MAX_CLIENTS; ++i) {
+  for (int i = 0; i < RTSP_PORT_PAIRS; ++i) {
     ASSERT_EQ(rtsp_alloc_server_ports(pair), 0);
     EXPECT_EQ(pair[0], 5004 + 2 * i);
     EXPECT_EQ(pair[1], 5005 + 2 * i);
@@ -711,6 +867,133 @@ TEST_F(RtspTest, KeepAliveCutOfTheOnlyReceiverAsksForAChannelChange) {
   g_device.chan_quality_state = CHAN_STATE_IDLE;
 }
 
+// ---- idle watch ----
+
+// The idle watch on a fake clock that starts just before the 32-bit wrap.
+constexpr uint32_t kT0 = 0xFFFFF000u;
+
+TEST_F(RtspTest, QuietConnectionIsClosedTenSecondsAfterItOpened) {
+  Conn c;
+  LogCapture log;
+  EXPECT_EQ(rtsp_idle_close_step(c.get(), kT0), 0);  // the watch first sees it
+  EXPECT_EQ(rtsp_idle_close_step(c.get(), kT0 + 9999), 0);
+  EXPECT_EQ(c->closing.load(), 0);
+  EXPECT_EQ(rtsp_idle_close_step(c.get(), kT0 + RTSP_IDLE_CLOSE_MS), 1);
+  EXPECT_EQ(c->closing.load(), 1);
+  EXPECT_TRUE(log.contains("RTSP connection completed no request for 10000 ms, closed."));
+  EXPECT_EQ(rtsp_idle_close_step(c.get(), kT0 + 2 * RTSP_IDLE_CLOSE_MS), 0) << "marked once";
+}
+
+TEST_F(RtspTest, EveryRequestStartsTheQuietTimeAgain) {
+  Conn c;
+  rtsp_idle_close_step(c.get(), kT0);
+  for (uint32_t t = 9000; t < 60000; t += 9000) {
+    ASSERT_EQ(status_of(c.feed(request("OPTIONS", kUrl, static_cast<int>(t)))), 200);
+    EXPECT_EQ(rtsp_idle_close_step(c.get(), kT0 + t), 0) << t;
+  }
+  // The last request was seen at 54000: closed 10 s later, not before.
+  EXPECT_EQ(rtsp_idle_close_step(c.get(), kT0 + 54000 + 9999), 0);
+  EXPECT_EQ(rtsp_idle_close_step(c.get(), kT0 + 54000 + 10000), 1);
+}
+
+// What a connection did before it fell quiet, and whether 10 quiet seconds close it.
+struct IdleCase {
+  const char* name;
+  std::function<void(Conn&)> before;
+  bool closed;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleWatch : public RtspTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleWatch, ClosesOnlyConnectionsWithoutAPlayingSession) {
+  const IdleCase& c = GetParam();
+  Conn conn;
+  testing::internal::CaptureStderr();
+  c.before(conn);
+  testing::internal::GetCapturedStderr();
+  // From the first look on, nothing arrives for a long time.
+  rtsp_idle_close_step(conn.get(), kT0);
+  for (uint32_t t = 1000; t <= 600000; t += 1000) rtsp_idle_close_step(conn.get(), kT0 + t);
+  EXPECT_EQ(conn->closing.load(), c.closed ? 1 : 0);
+}
+
+const IdleCase kIdleCases[] = {
+    {"nothing_sent", [](Conn&) {}, true},
+    {"half_a_request", [](Conn& c) { c.feed("OPTIONS * RTSP/1.0\r\nCSe"); }, true},
+    {"set_up_but_not_played", [](Conn& c) { c.setup(); }, true},
+    {"playing", [](Conn& c) { c.setup(); c.play(); }, false},
+    {"paused_after_playing",
+     [](Conn& c) {
+       c.setup();
+       c.play();
+       c.feed(request("PAUSE", kUrl, 12, c.session_header()));
+     },
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdleWatch, ::testing::ValuesIn(kIdleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RtspTest, MessagesThatAreNoRequestDoNotKeepAConnection) {
+  Conn c;
+  rtsp_idle_close_step(c.get(), kT0);
+  testing::internal::CaptureStderr();
+  for (uint32_t t = 2000; t <= 10000; t += 2000) {
+    EXPECT_EQ(status_of(c.feed("GARBAGE\r\n\r\n")), 400);
+    rtsp_idle_close_step(c.get(), kT0 + t);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c->closing.load(), 1);
+}
+
+// A closing connection (after TEARDOWN) writes its last replies first; a client that does not
+// take them within the idle time loses them and the connection ends.
+TEST_F(RtspTest, ClosingConnectionWaitsForItsRepliesOnlyUntilTheIdleTime) {
+  Conn c;
+  StalledPeer stalled(c->fd);
+  std::string out = request("TEARDOWN", kUrl, 3);
+  std::memcpy(c->in_buf, out.data(), out.size());
+  c->in_size = static_cast<uint32_t>(out.size());
+  rtsp_process_input(c.get());
+  ASSERT_EQ(c->closing.load(), 1);
+  ASSERT_GT(c->out_size, 0);
+  EXPECT_EQ(rtsp_serve_connection(c.get()), 0) << "the reply waits for the socket";
+  rtsp_idle_close_step(c.get(), kT0);
+  rtsp_idle_close_step(c.get(), kT0 + RTSP_IDLE_CLOSE_MS - 1);
+  EXPECT_EQ(rtsp_serve_connection(c.get()), 0);
+  rtsp_idle_close_step(c.get(), kT0 + RTSP_IDLE_CLOSE_MS);
+  EXPECT_TRUE(c->close_abandoned);
+  EXPECT_EQ(rtsp_serve_connection(c.get()), -1);
+}
+
+// ---- reply backlog ----
+
+// A client that asks faster than it reads: once its socket takes no more, the replies wait
+// in the backlog; when a request finds no room for its reply the connection is closed.
+TEST_F(RtspTest, BacklogOverflowClosesTheConnection) {
+  Conn c;
+  StalledPeer stalled(c->fd);
+  LogCapture log;
+  std::string got;
+  int handled = 0;
+  for (int i = 0; i < 200 && !c->out_failed; ++i) {
+    std::string r = request("OPTIONS", kUrl, i);
+    std::memcpy(c->in_buf, r.data(), r.size());
+    c->in_size = static_cast<uint32_t>(r.size());
+    c->in_buf[c->in_size] = '\0';
+    rtsp_process_input(c.get());
+    if (!c->out_failed) ++handled;
+    EXPECT_LE(c->out_size, RTSP_OUT_BUF_SIZE);
+  }
+  EXPECT_TRUE(c->out_failed);
+  EXPECT_GT(handled, 10) << "the backlog held replies before it overflowed";
+  EXPECT_GE(c->out_size, RTSP_OUT_BUF_SIZE - RTSP_REPLY_MAX);
+  EXPECT_TRUE(log.contains("RTSP reply backlog overflow: the client does not take its replies."));
+  EXPECT_EQ(rtsp_serve_connection(c.get()), -1);
+}
+
 // ---- the server thread on real sockets ----
 
 class ServerThread : public RtspTest {
@@ -762,6 +1045,32 @@ class ServerThread : public RtspTest {
   std::string options(int fd, int cseq) {
     send_text(fd, request("OPTIONS", kUrl, cseq));
     return read_until(fd, "\r\n\r\n");
+  }
+  // Runs f, under the server's lock, on the server's record of the connection whose client
+  // end is fd (known once the server has read from it); false when there is none.
+  template <class F>
+  static bool with_server_conn(int fd, F f) {
+    const uint16_t port = local_port(fd);
+    std::lock_guard<std::recursive_mutex> g(g_rtsp_lock);
+    for (RtspConnection* c = g_rtsp_conn_list; c; c = c->next) {
+      if (c->peer.sin_port != 0 && ntohs(c->peer.sin_port) == port) {
+        f(*c);
+        return true;
+      }
+    }
+    return false;
+  }
+  // A client that takes hardly any of its replies: a tiny receive buffer, never read.
+  int connect_stalled_client() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int tiny = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    sockaddr_in a = loopback("127.0.100.1", port_);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
   pthread_t tid_{};
   bool running_ = false;
@@ -848,12 +1157,56 @@ TEST_F(ServerThread, PairingModeClosesEveryConnection) {
   close(fd);
 }
 
+// The replies of a client that does not read wait in its backlog; the server thread goes on
+// at once with the other clients: the other client's reply arrives while the stalled one's
+// replies still wait.
+TEST_F(ServerThread, StalledClientDoesNotDelayAnotherClientsReply) {
+  int slow = connect_stalled_client();
+  ASSERT_GE(slow, 0);
+  int fine = connect_client();
+  ASSERT_EQ(status_of(options(fine, 1)), 200);
+  bool backlog = false;
+  bool small_buffer = false;
+  int cseq = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!backlog && std::chrono::steady_clock::now() < end) {
+    // Small bursts, each handled whole before the next, so the backlog never overflows.
+    std::string burst;
+    for (int i = 0; i < 10; ++i) burst += request("OPTIONS", kUrl, ++cseq);
+    send_text(slow, burst);
+    const int last = cseq;
+    int32_t seen = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          with_server_conn(slow, [&](RtspConnection& c) {
+            seen = c.cseq;
+            backlog = c.out_size > 0;
+            if (!small_buffer) {
+              // The server's send side of this connection is made small, so it fills soon.
+              int size = 4096;
+              setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+              small_buffer = true;
+            }
+          });
+          return seen == last;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1)))
+        << "the server handled the burst up to " << seen;
+  }
+  ASSERT_TRUE(backlog) << "the stalled client's replies never waited";
+  EXPECT_EQ(status_of(options(fine, 2)), 200);
+  bool still_waiting = false;
+  EXPECT_TRUE(with_server_conn(slow, [&](RtspConnection& c) {
+    still_waiting = c.out_size > 0 && !c.closing && !c.out_failed;
+  }));
+  EXPECT_TRUE(still_waiting) << "the other reply came while the stalled one's backlog was full";
+  close(slow);
+  close(fine);
+}
+
 TEST_F(ServerThread, ClientThatStopsReadingIsClosedAndOthersGoOn) {
-  int slow = socket(AF_INET, SOCK_STREAM, 0);
-  int tiny = 1024;
-  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-  sockaddr_in a = loopback("127.0.100.1", port_);
-  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int slow = connect_stalled_client();
+  ASSERT_GE(slow, 0);
   fcntl(slow, F_SETFL, O_NONBLOCK);
   int fine = connect_client();
   LogCapture log;
@@ -865,7 +1218,7 @@ TEST_F(ServerThread, ClientThatStopsReadingIsClosedAndOthersGoOn) {
   while (!closed && std::chrono::steady_clock::now() < end) {
     ssize_t n = send(slow, burst.data(), burst.size(), MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
-    closed = closed || log.contains("tcp_write faile");
+    closed = closed || log.contains("RTSP reply backlog overflow: the client does not take its replies.");
     if (n < 0 && !closed) {
       // Full: wait until the server reads again, or closes.
       pollfd p{slow, POLLOUT, 0};
@@ -873,10 +1226,36 @@ TEST_F(ServerThread, ClientThatStopsReadingIsClosedAndOthersGoOn) {
     }
   }
   EXPECT_TRUE(closed);
+  EXPECT_TRUE(wait_until([&] { return log.contains("RTSP connection closed by server."); }, std::chrono::seconds(20)));
   // The server gave up on the stalled client and goes on serving the other one.
   EXPECT_EQ(status_of(options(fine, 5)), 200);
   close(slow);
   close(fine);
+}
+
+// Pipelined requests of more than the input buffer holds: each read takes only the room left,
+// and every request is answered, in order.
+TEST_F(ServerThread, PipelinedRequestsBeyondTheBufferAreAllAnsweredInOrder) {
+  int fd = connect_client();
+  std::string all;
+  int n = 0;
+  while (all.size() < 8192) {
+    ++n;
+    all += n % 10 ? request("OPTIONS", "*", n) : request("DESCRIBE", kUrl, n);
+  }
+  send_text(fd, all);
+  std::string got = read_until(fd, "CSeq: " + std::to_string(n) + "\r\n", 30000);
+  size_t at = 0;
+  for (int i = 1; i <= n; ++i) {
+    size_t p = got.find("CSeq: " + std::to_string(i) + "\r\n", at);
+    ASSERT_NE(p, std::string::npos) << "reply " << i << " of " << n;
+    at = p;
+  }
+  size_t replies = 0;
+  for (size_t p = got.find("RTSP/1.0 200 OK"); p != std::string::npos; p = got.find("RTSP/1.0 200 OK", p + 1)) ++replies;
+  EXPECT_EQ(replies, static_cast<size_t>(n));
+  EXPECT_EQ(status_of(options(fd, n + 1)), 200) << "the connection stays";
+  close(fd);
 }
 
 TEST_F(ServerThread, PlayingClientReceivesRtpFromTheFifo) {

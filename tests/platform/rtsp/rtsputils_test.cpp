@@ -145,6 +145,37 @@ TEST_F(NetTest, WriteHandsLargeDataOverInPieces) {
   close(pair.server);
 }
 
+// The write without waiting: what the socket takes now, 0 once it takes nothing, -1 once the
+// peer is gone; the bytes it took arrive whole and in order.
+TEST_F(NetTest, WriteSomeTakesWhatTheSocketTakesWithoutWaiting) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::vector<uint8_t> data(64 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 509);
+  std::vector<uint8_t> sent;
+  int n = 0;
+  size_t writes = 0;
+  while ((n = tcp_write_some(sv[0], data.data(), static_cast<int>(data.size()))) > 0) {
+    sent.insert(sent.end(), data.begin(), data.begin() + n);
+    ++writes;
+    ASSERT_LT(writes, 100000u) << "the socket never filled";
+  }
+  EXPECT_EQ(n, 0) << "a full socket takes nothing and the call does not wait";
+  EXPECT_FALSE(sent.empty());
+  std::vector<uint8_t> got(sent.size());
+  size_t at = 0;
+  while (at < got.size()) {
+    ssize_t r = recv(sv[1], got.data() + at, got.size() - at, 0);
+    ASSERT_GT(r, 0);
+    at += static_cast<size_t>(r);
+  }
+  EXPECT_TRUE(got == sent);
+  close(sv[1]);
+  EXPECT_EQ(tcp_write_some(sv[0], data.data(), 10), -1) << "the peer has gone";
+  EXPECT_EQ(tcp_write_some(sv[0], nullptr, 10), -1);
+  close(sv[0]);
+}
+
 TEST_F(NetTest, ReadFillsThePeerAddress) {
   TcpPair pair;
   send_text(pair.client, "hello");
@@ -302,7 +333,7 @@ class Scheduler : public NetTest {
   }
 };
 
-TEST_F(Scheduler, AddTakesTheFirstFreeEntryAndRefusesTheNineteenth) {
+TEST_F(Scheduler, AddTakesTheFirstFreeEntryAndRefusesOneMoreThanTheTable) {
   RtspTrack tracks[SCHEDULE_ENTRIES + 1];
   for (int i = 0; i < 3; ++i) EXPECT_EQ(schedule_add(&tracks[i], nullptr), i);
   schedule_remove(1);
