@@ -89,8 +89,10 @@ bool from_rtsp_peer(const RtcpSession* s, const sockaddr_in& from) {
 namespace {
 // Opens a session's datagram socket towards the peer (broadcast allowed towards a broadcast
 // address) and reads the local address word: the socket, or -1 after saying what failed.
-int open_session_socket(uint32_t peer_addr, uint16_t peer_port, bool nonblocking, sockaddr_in* peer,
-                        uint32_t* local_word) {
+// A connected socket (the RTCP ports, which also receive) takes datagrams from the peer's
+// address and port only: the kernel drops every other sender's before they reach its queue.
+int open_session_socket(uint32_t peer_addr, uint16_t peer_port, bool nonblocking, bool connected,
+                        sockaddr_in* peer, uint32_t* local_word) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     rtsp_plain("Failed to create socket\n");
@@ -113,6 +115,13 @@ int open_session_socket(uint32_t peer_addr, uint16_t peer_port, bool nonblocking
     close(sock);
     return -1;
   }
+  if (connected && port_connect(sock, reinterpret_cast<const sockaddr*>(peer), sizeof *peer) != 0) {
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
+    LOG_ERR("Failed to connect the RTCP socket to %s:%u\n", ip, static_cast<unsigned>(peer_port));
+    close(sock);
+    return -1;
+  }
   return sock;
 }
 }  // namespace
@@ -123,7 +132,7 @@ RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t t
     rtsp_plain("Failed to create RTP handle\n");
     return nullptr;
   }
-  s->sock = open_session_socket(peer_addr, peer_port, false, &s->peer, &s->ssrc);
+  s->sock = open_session_socket(peer_addr, peer_port, false, false, &s->peer, &s->ssrc);
   if (s->sock < 0) {
     delete s;
     return nullptr;
@@ -141,7 +150,7 @@ RtcpSession* rtcp_session_create(uint32_t peer_addr, uint16_t peer_port) {
     rtsp_plain("Failed to create RTCP handle\n");
     return nullptr;
   }
-  s->sock = open_session_socket(peer_addr, peer_port, true, &s->peer, &s->local_addr);
+  s->sock = open_session_socket(peer_addr, peer_port, true, true, &s->peer, &s->local_addr);
   if (s->sock < 0) {
     delete s;
     return nullptr;
@@ -411,8 +420,9 @@ int rtp_send_link_status(RtcpSession* s, const uint8_t* data, int32_t len) {
     LOG_INFO("Failed to send!\n");
     return -1;
   }
-  // At most one reply per status packet. Datagrams that are no reply from the RTSP peer
-  // (another sender, too short, a level out of range) are dropped on the way.
+  // At most one reply per status packet. The socket is connected to the receiver's status
+  // port, so only its datagrams wait here; one that is no reply (too short, a level out of
+  // range) is dropped on the way.
   static thread_local uint8_t buf[LINK_REPLY_RECV_MAX];
   for (int tries = 0; tries < 16; ++tries) {
     sockaddr_in from{};

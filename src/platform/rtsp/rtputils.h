@@ -47,7 +47,7 @@ struct RtpSession {
 
 struct RtcpSession {
   int32_t sock = -1;
-  sockaddr_in peer{};         // the client's RTCP port; follows the sender of each reply
+  sockaddr_in peer{};         // the client's RTCP port, to which the socket is connected
   uint32_t local_addr = 0;    // the interface address, in the byte order of ssrc
   // The RTSP peer's address (network byte order): status replies and intercom audio are
   // taken only from it.

@@ -388,10 +388,13 @@ class StatusExchange : public RtpTest {
   RtcpSession* rtcp_ = nullptr;
 };
 
+// Who sends a reply: the receiver from its status port, or someone else.
+enum class Sender { kPeer, kOtherAddress, kOtherPort };
+
 struct ReplyCase {
   const char* name;
   std::vector<uint8_t> datagram;
-  bool foreign;  // sent from another loopback address than the RTSP peer's
+  Sender sender;
   int32_t link_level;
   int32_t chan_bad_report;
   bool bitrate_id_set;
@@ -405,8 +408,13 @@ class ReplyHandling : public StatusExchange, public ::testing::WithParamInterfac
 TEST_P(ReplyHandling, FollowsTheTable) {
   const ReplyCase& c = GetParam();
   sockaddr_in tx = send_status();
-  UdpPeer other("127.0.0.9");
-  (c.foreign ? other : receiver_).send_to(c.datagram, tx);
+  UdpPeer other_address("127.0.0.9");
+  UdpPeer other_port("127.0.0.1");
+  // A datagram from anyone but the receiver's status port never reaches the socket's queue:
+  // there is nothing to wait for.
+  if (c.sender == Sender::kPeer) receiver_.send_to(c.datagram, tx);
+  if (c.sender == Sender::kOtherAddress) other_address.send_now(c.datagram, tx);
+  if (c.sender == Sender::kOtherPort) other_port.send_now(c.datagram, tx);
   // The reply is taken at the next status send.
   send_status();
   EXPECT_EQ(g_device.link_level.load(), c.link_level);
@@ -417,14 +425,18 @@ TEST_P(ReplyHandling, FollowsTheTable) {
 }
 
 const ReplyCase kReplyCases[] = {
-    {"level_5", reply_bytes(LINK_REPLY_LEVEL, 5), false, 5, 0, true, false},
-    {"level_0_reports_a_bad_link", reply_bytes(LINK_REPLY_LEVEL, 0), false, 0, 1, true, false},
-    {"level_8", reply_bytes(LINK_REPLY_LEVEL, 8), false, 8, 0, true, false},
-    {"level_9_dropped", reply_bytes(LINK_REPLY_LEVEL, 9), false, 7, 0, false, false},
-    {"level_negative_dropped", reply_bytes(LINK_REPLY_LEVEL, -1), false, 7, 0, false, false},
-    {"channel_request_replaces_the_reply", reply_bytes(LINK_REPLY_CHANNEL, 0, 6), false, 7, 0, false, true},
-    {"short_datagram_dropped", std::vector<uint8_t>(8, 1), false, 7, 0, false, false},
-    {"foreign_sender_dropped", reply_bytes(LINK_REPLY_LEVEL, 3), true, 7, 0, false, false},
+    {"level_5", reply_bytes(LINK_REPLY_LEVEL, 5), Sender::kPeer, 5, 0, true, false},
+    {"level_0_reports_a_bad_link", reply_bytes(LINK_REPLY_LEVEL, 0), Sender::kPeer, 0, 1, true, false},
+    {"level_8", reply_bytes(LINK_REPLY_LEVEL, 8), Sender::kPeer, 8, 0, true, false},
+    {"level_9_dropped", reply_bytes(LINK_REPLY_LEVEL, 9), Sender::kPeer, 7, 0, false, false},
+    {"level_negative_dropped", reply_bytes(LINK_REPLY_LEVEL, -1), Sender::kPeer, 7, 0, false, false},
+    {"channel_request_replaces_the_reply", reply_bytes(LINK_REPLY_CHANNEL, 0, 6), Sender::kPeer, 7, 0, false, true},
+    {"short_datagram_dropped", std::vector<uint8_t>(8, 1), Sender::kPeer, 7, 0, false, false},
+    {"other_address_dropped", reply_bytes(LINK_REPLY_LEVEL, 3), Sender::kOtherAddress, 7, 0, false, false},
+    {"other_port_of_the_peer_address_dropped", reply_bytes(LINK_REPLY_LEVEL, 3), Sender::kOtherPort, 7, 0, false,
+     false},
+    {"channel_request_from_another_port_dropped", reply_bytes(LINK_REPLY_CHANNEL, 0, 6), Sender::kOtherPort, 7, 0,
+     false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyHandling, ::testing::ValuesIn(kReplyCases),
@@ -451,19 +463,42 @@ TEST_F(StatusExchange, SecondBadReportWhilePendingChangesNothingMore) {
   EXPECT_EQ(g_device.link_level.load(), 0);
 }
 
-TEST_F(StatusExchange, OneReplyPerStatusSendAndTheSenderBecomesThePeer) {
+TEST_F(StatusExchange, OneReplyPerStatusSend) {
   sockaddr_in tx = send_status();
-  UdpPeer second_port("127.0.0.1");
-  second_port.send_to(reply_bytes(LINK_REPLY_LEVEL, 3), tx);
-  second_port.send_to(reply_bytes(LINK_REPLY_LEVEL, 6), tx);
-  uint8_t pkt[LINK_STATUS_BYTES] = {};
-  ASSERT_EQ(rtp_send_link_status(rtcp_, pkt, LINK_STATUS_BYTES), 0);
+  receiver_.send_to(reply_bytes(LINK_REPLY_LEVEL, 3), tx);
+  receiver_.send_to(reply_bytes(LINK_REPLY_LEVEL, 6), tx);
+  send_status();
   EXPECT_EQ(g_device.link_level.load(), 3);
-  EXPECT_EQ(ntohs(rtcp_->peer.sin_port), second_port.port());
-  // The next status packet goes to the port the reply came from, and takes the second.
-  ASSERT_EQ(rtp_send_link_status(rtcp_, pkt, LINK_STATUS_BYTES), 0);
-  EXPECT_EQ(second_port.recv().size(), LINK_STATUS_BYTES);
-  EXPECT_EQ(g_device.link_level.load(), 6);
+  send_status();
+  EXPECT_EQ(g_device.link_level.load(), 6) << "the second reply waited for the next status send";
+}
+
+// The status socket is connected to the receiver's status port: a flood from another port of
+// the receiver's address, or from another address, never reaches its queue, so the genuine
+// reply that follows is the one taken, and the status packets stay with the receiver.
+TEST_F(StatusExchange, FloodFromOtherPortsAndAddressesLeavesTheGenuineReplyTaken) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(getpeername(rtcp_->sock, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), receiver_.port());
+  EXPECT_EQ(peer.sin_addr.s_addr, receiver_.addr());
+
+  sockaddr_in tx = send_status();
+  UdpPeer other_port("127.0.0.1");
+  UdpPeer other_address("127.0.0.9");
+  for (int i = 0; i < 100; ++i) {
+    other_port.send_now(reply_bytes(LINK_REPLY_LEVEL, 3), tx);
+    other_address.send_now(reply_bytes(LINK_REPLY_CHANNEL, 0, 6), tx);
+  }
+  receiver_.send_to(reply_bytes(LINK_REPLY_LEVEL, 5), tx);
+  send_status();
+  EXPECT_EQ(g_device.link_level.load(), 5);
+  EXPECT_EQ(g_device.link_reply.chan_req_index.load(), 0) << "no channel request from a stranger";
+  EXPECT_EQ(ntohs(rtcp_->peer.sin_port), receiver_.port());
+  // The next status packet goes to the receiver again (send_status checks it), none to the
+  // other port.
+  send_status();
+  EXPECT_TRUE(other_port.recv(100).empty());
 }
 
 TEST_F(StatusExchange, NoDataIsAnError) {
@@ -499,7 +534,9 @@ TEST_F(IntercomExchange, ListenTakesOneDatagramFromThePeerIntoTheSpeakerQueue) {
   sockaddr_in tx = tx_address();
   g_device.listen_on = 1;
   UdpPeer stranger("127.0.0.9");
-  stranger.send_to(std::vector<uint8_t>(50, 0xEE), tx);
+  UdpPeer other_port("127.0.0.1");
+  stranger.send_now(std::vector<uint8_t>(50, 0xEE), tx);
+  other_port.send_now(std::vector<uint8_t>(60, 0xEF), tx);
   receiver_.send_to(std::vector<uint8_t>(100, 0x5A), tx);
   receiver_.send_to(std::vector<uint8_t>(300, 0x5B), tx);  // over 256 bytes: dropped whole
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rtp_exchange_speak(rtcp_, nullptr, 0), 0);
