@@ -26,6 +26,9 @@ dictionary* g_cfg_dict = nullptr;
 std::timed_mutex g_cfg_lock;
 // The file exists but could not be loaded: it is kept as it is, never overwritten.
 bool g_cfg_file_kept = false;
+// The section loaders fill the defaults of a file that did not load: their writes go into
+// the dictionary only (under g_cfg_lock).
+bool g_cfg_memory_only = false;
 
 bool take_lock() {
   // The deadline is the current time in whole seconds plus the timeout. The wait up to it
@@ -40,15 +43,42 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// The file's last line must end in a line end: the parser of the unit refuses a file
-// whose last line has none.
-bool last_line_ended(const std::string& path) {
+// Whether the file may go to the parser: true, or false after an error line saying why not.
+// It must be a regular file of at most PARAMS_CFG_MAX_BYTES (the parser's time grows with
+// the square of the number of keys), hold no zero byte (it is text), and its last line must
+// end in a line end (the parser of the unit refuses a file whose last line has none).
+bool loadable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return true;  // the parser reports what is wrong with opening it
+  if (!S_ISREG(st.st_mode)) {
+    LOG_ERR("%s is no regular file: it is not loaded\n", PARAMS_CFG_PATH);
+    return false;
+  }
+  if (st.st_size > PARAMS_CFG_MAX_BYTES) {
+    LOG_ERR("%s holds %lld bytes, more than the %ld a settings file may have: it is not loaded\n",
+            PARAMS_CFG_PATH, static_cast<long long>(st.st_size), PARAMS_CFG_MAX_BYTES);
+    return false;
+  }
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return true;  // the parser reports what is wrong with opening it
-  bool ok = true;
-  if (std::fseek(f, -1, SEEK_END) == 0) ok = std::fgetc(f) == '\n';
+  if (!f) return true;
+  char buf[4096];
+  size_t n = 0;
+  char last = '\n';
+  bool zero = false;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    zero = zero || std::memchr(buf, '\0', n) != nullptr;
+    last = buf[n - 1];
+  }
   std::fclose(f);
-  return ok;
+  if (zero) {
+    LOG_ERR("%s holds a zero byte, it is no text: it is not loaded\n", PARAMS_CFG_PATH);
+    return false;
+  }
+  if (last != '\n') {
+    log_stderr("iniparser: last line has no line end in %s\n", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Writes the dictionary (or nothing) into a temporary file next to the configuration,
@@ -151,6 +181,10 @@ int params_write_value(const char* key, const char* value) {
     return ETIMEDOUT;
   }
   std::lock_guard<std::timed_mutex> guard(g_cfg_lock, std::adopt_lock);
+  if (g_cfg_memory_only) {
+    if (g_cfg_dict) iniparser_set(g_cfg_dict, key, value);
+    return 0;
+  }
   std::string path = port_path(PARAMS_CFG_PATH);
   if (g_cfg_file_kept) {
     LOG_ERR("fopen sys_config file faile ...\n");
@@ -278,19 +312,24 @@ int params_load() {
   std::string path = port_path(PARAMS_CFG_PATH);
   params_free();
   g_cfg_file_kept = false;
-  if (file_exists(path) && !last_line_ended(path)) {
-    log_stderr("iniparser: last line has no line end in %s\n", path.c_str());
-  } else {
+  if (loadable(path)) {
     iniparser_set_error_callback(log_stderr);  // the parser's own lines go through the sink too
     g_cfg_dict = iniparser_load(path.c_str());
   }
   LOG_INFO("load config file ...\n");
+  int result = 0;
   if (!g_cfg_dict) {
     // A file that is there but unreadable is kept for a person to look at; only a missing
     // file may be created by a later write.
     g_cfg_file_kept = file_exists(path);
     LOG_ERR("load config file faile ...\n");
-    return -1;
+    result = -1;
+    // The role's defaults hold in memory, so that the unit still serves in its own mode.
+    std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
+    g_cfg_dict = dictionary_new(0);
+    if (!g_cfg_dict) return -1;
+    g_cfg_memory_only = true;
+    LOG_NOTICE("settings: the defaults of the role hold, %s is left as it is\n", PARAMS_CFG_PATH);
   }
   params_load_video();
   LOG_INFO("w*h = %d * %d %dfps\n", g_device.video_info.width.load(), g_device.video_info.height.load(),
@@ -300,7 +339,11 @@ int params_load() {
   params_load_language();
   params_load_ephone();
   params_load_fan();
-  return 0;
+  {
+    std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
+    g_cfg_memory_only = false;
+  }
+  return result;
 }
 
 void params_free() {

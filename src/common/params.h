@@ -6,7 +6,12 @@
 #include <cstdint>
 
 constexpr const char* PARAMS_CFG_PATH = "/plor/sys_cfg.ini";
+// A settings file larger than this is not loaded (it is kept, and the defaults hold).
+constexpr long PARAMS_CFG_MAX_BYTES = 64 * 1024;
 
+// 0 when the file was loaded; -1 when it is missing or could not be loaded: the role's
+// defaults then hold in memory and the file is left as it is (a missing one is created by
+// the first write).
 int params_load();
 void params_free();
 int params_get_int(const char* key);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <future>
+#include <sys/stat.h>
 #include <thread>
 
 #include "common/device_state.h"
@@ -220,6 +222,7 @@ TEST_F(Params, FailedLoadNeverDestroysTheFile) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     params_free();
+    g_device.dev_type = DEV_TX;
     g_device.video_info.width = 0;
     write_file(cfg, bad_files[i]);
     if (i == 2) {
@@ -229,28 +232,148 @@ TEST_F(Params, FailedLoadNeverDestroysTheFile) {
     LogCapture log;
     EXPECT_EQ(params_load(), -1);
     EXPECT_TRUE(log.contains("load config file faile ..."));
-    EXPECT_EQ(g_device.video_info.width, 0);
+    EXPECT_EQ(g_device.video_info.width, 1920) << "the default, not the file's 1280";
     EXPECT_EQ(params_set_int("video:video_width", 640), -1);
     EXPECT_EQ(params_set_string("wifi:wifi_mode", "mode_sta"), -1);
     chmod(cfg.c_str(), 0644);
     EXPECT_EQ(read_file(cfg), bad_files[i]);
-    EXPECT_EQ(params_get_int("video:video_width"), -1);
-    EXPECT_EQ(params_get_string("video:video_width"), nullptr);
+    EXPECT_EQ(params_get_int("video:video_width"), 1920) << "a refused write changes nothing in memory";
+    EXPECT_EQ(params_get_string("wifi:wifi_mode"), std::string("mode_ap"));
   }
 }
 
-TEST_F(Params, MissingFileIsCreatedEmptyByAWrite) {
+// A settings file that cannot be loaded, or none: the unit goes on with its role's defaults
+// in memory (so it serves in its own Wi-Fi mode), and the file stays exactly as it was.
+struct UnloadableCase {
+  const char* name;
+  std::function<void(const std::string& cfg)> make;
+  const char* log_text;  // a line that says why, when there is one
+};
+
+void PrintTo(const UnloadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnloadableFile : public Params, public ::testing::WithParamInterface<UnloadableCase> {};
+
+// What stands at the path: its kind and, for a file, its bytes ("" for a directory).
+std::string snapshot(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "(missing)";
+  if (S_ISDIR(st.st_mode)) return "(directory)" + read_file(path + "/inside");
+  return "(file)" + read_file(path);
+}
+
+TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
+  const UnloadableCase& c = GetParam();
+  struct Role {
+    int role;
+    int mode;
+    const char* mode_text;
+  };
+  const Role roles[] = {{DEV_TX, WIFI_MODE_AP, "mode_ap"},
+                        {DEV_RX, WIFI_MODE_STA, "mode_sta"},
+                        {DEV_TX_NET, WIFI_MODE_STA, "mode_sta"},
+                        {DEV_RX_NET, WIFI_MODE_AP, "mode_ap"}};
+  for (const Role& r : roles) {
+    SCOPED_TRACE(r.role);
+    params_free();
+    remove_tree(cfg);
+    c.make(cfg);
+    const std::string before = snapshot(cfg);
+    g_device.dev_type = r.role;
+    g_device.wifi_mode = WIFI_MODE_AP_WPS;  // the start value, which drops every RTSP client
+    g_device.wifi_ch_index = 0;
+    g_device.video_info.width = 0;
+    g_device.video_info.height = 0;
+    g_device.video_info.fps = 0;
+    g_device.lang_english = 1;
+    g_device.fan_on = 0;
+    LogCapture log;
+    EXPECT_EQ(params_load(), -1);
+    EXPECT_TRUE(log.contains("load config file faile ..."));
+    if (c.log_text) {
+      EXPECT_TRUE(log.contains(c.log_text)) << c.log_text;
+    }
+    EXPECT_EQ(g_device.wifi_mode, r.mode);
+    EXPECT_EQ(g_device.video_info.width, 1920);
+    EXPECT_EQ(g_device.video_info.height, 1080);
+    EXPECT_EQ(g_device.video_info.fps, 60);
+    EXPECT_EQ(g_device.lang_english, 0);
+    EXPECT_EQ(g_device.fan_on, 1);
+    EXPECT_EQ(params_get_string("wifi:wifi_mode"), std::string(r.mode_text));
+    if (r.role == DEV_TX) {
+      EXPECT_EQ(g_device.wifi_ch_index, 13);
+      EXPECT_EQ(params_get_int("wifi:wifi_ch"), 13);
+    }
+    EXPECT_EQ(params_get_int("video:video_fps"), 60);
+    EXPECT_EQ(snapshot(cfg), before) << "the load leaves the file as it was";
+    EXPECT_FALSE(file_exists(cfg + ".tmp"));
+  }
+}
+
+const UnloadableCase kUnloadableCases[] = {
+    {"cut_mid_line", [](const std::string& p) { write_file(p, "[video]\nvideo_width = 1280\n[wifi]\nwifi_mo"); },
+     "iniparser: last line has no line end"},
+    {"binary",
+     [](const std::string& p) {
+       std::string b;
+       // Every byte value but zero, in a scrambled order.
+       for (int i = 0; i < 3000; ++i) b += static_cast<char>(1 + (i * 151 + 7) % 255);
+       write_file(p, b + "\n");
+     },
+     "iniparser: syntax error"},
+    {"binary_with_ini_lines_around_a_zero_byte",
+     [](const std::string& p) { write_file(p, std::string("[wifi]\nwifi_mode = mode_sta\n\0\x01\x02\n", 33)); },
+     "holds a zero byte, it is no text: it is not loaded"},
+    {"directory_in_its_place",
+     [](const std::string& p) {
+       ::mkdir(p.c_str(), 0755);
+       write_file(p + "/inside", "[wifi]\nwifi_mode = mode_sta\n");
+     },
+     "is no regular file: it is not loaded"},
+    {"missing", [](const std::string&) {}, nullptr},
+    {"over_64_kb",
+     [](const std::string& p) {
+       std::string text = "[wifi]\nwifi_mode = mode_ap_wps\n[pad]\n";
+       for (int i = 0; text.size() <= static_cast<size_t>(PARAMS_CFG_MAX_BYTES); ++i)
+         text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+       write_file(p, text);
+     },
+     "more than the 65536 a settings file may have: it is not loaded"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnloadableFile, ::testing::ValuesIn(kUnloadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of exactly the limit is still loaded.
+TEST_F(Params, FileOfTheLimitIsLoaded) {
+  std::string text = "[wifi]\nwifi_mode = mode_sta\n[pad]\n";
+  for (int i = 0; text.size() < static_cast<size_t>(PARAMS_CFG_MAX_BYTES) - 40; ++i)
+    text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  text += std::string(static_cast<size_t>(PARAMS_CFG_MAX_BYTES) - text.size() - 1, ';') + "\n";
+  ASSERT_EQ(text.size(), static_cast<size_t>(PARAMS_CFG_MAX_BYTES));
+  EXPECT_EQ(load(DEV_TX, text), 0);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_STA);
+  EXPECT_EQ(params_get_int("pad:k7"), 7);
+}
+
+// A missing file is created by the first write, whole: the defaults that held and the value.
+TEST_F(Params, MissingFileIsCreatedByTheFirstWrite) {
   ::unlink(cfg.c_str());
+  g_device.dev_type = DEV_TX;
   LogCapture log;
   EXPECT_EQ(params_load(), -1);
-  EXPECT_EQ(params_get_int("video:video_fps"), -1);
+  EXPECT_FALSE(file_exists(cfg)) << "the load itself writes nothing";
+  EXPECT_EQ(params_get_int("video:video_fps"), 60);
   EXPECT_EQ(params_set_string("wifi:wifi_mode", "mode_sta"), 0);
   ASSERT_TRUE(file_exists(cfg));
-  EXPECT_EQ(read_file(cfg), "");
-  // The next start fills it with the defaults.
-  g_device.dev_type = DEV_TX;
+  std::string want = kFullDefaultsTx;
+  want.replace(want.find("= mode_ap\n"), 10, "= mode_sta\n");
+  EXPECT_EQ(read_file(cfg), want);
+  // The next start loads it.
+  params_free();
   EXPECT_EQ(params_load(), 0);
-  EXPECT_EQ(read_file(cfg), kFullDefaultsTx);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_STA);
+  EXPECT_EQ(read_file(cfg), want);
 }
 
 TEST_F(Params, SetReplacesAndAppends) {
