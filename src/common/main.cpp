@@ -190,8 +190,10 @@ void main_install_signals() {
 
 void main_init_services() {
   main_print_version();
-  params_load();
+  // The handlers come before the settings load, so a SIGINT or SIGTERM that arrives while
+  // the file is read is handled like any other.
   main_install_signals();
+  params_load();
   daemon_monitor_start();
   speak_buffer_init();
   micp_buffer_init();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "common/device_state.h"
@@ -104,6 +105,32 @@ TEST(Shutdown, LatchedStopKeepsTheMediaSequenceFromStarting) {
   EXPECT_EQ(g_device.tx_hal_running, 0);
   EXPECT_TRUE(main_shutdown_latched());
   EXPECT_TRUE(log.contains("[kill -15] mprogram termination abnormally!"));
+}
+
+// The SIGINT and SIGTERM handlers are in place while the settings are loaded: looked at
+// from inside the load, when it logs its first line.
+TEST(Startup, SignalHandlersAreInstalledBeforeTheSettingsLoad) {
+  TempRoot root;
+  g_device.dev_type = DEV_TX;
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  bool seen = false;
+  bool int_set = false, term_set = false;
+  LogCapture log([&](const LogText& t) {
+    if (!seen && t.message == "load config file ...") {
+      seen = true;
+      struct sigaction sa {};
+      sigaction(SIGINT, nullptr, &sa);
+      int_set = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+      sigaction(SIGTERM, nullptr, &sa);
+      term_set = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+    }
+    return false;
+  });
+  main_init_services();
+  ASSERT_TRUE(seen) << "the settings load logged its line";
+  EXPECT_TRUE(int_set);
+  EXPECT_TRUE(term_set);
 }
 
 }  // namespace
