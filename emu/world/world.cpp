@@ -323,32 +323,31 @@ void emu_world_start(const std::string& root) {
   wake(n);
 }
 
-EmuWorld emu_world() {
+namespace {
+// Reads one fact of the current world, first taking a write that the watch has signalled
+// but the notifier thread has not read yet (so a writer reads its own write back).
+template <class Read>
+auto read_current(Read read) {
   emu_root();
   Notifier& n = nt();
-  EmuWorld w;
   bool taken;
+  decltype(read(n)) value;
   {
     std::lock_guard<std::mutex> g(n.lock);
     taken = take_pending_locked(n);
-    w = n.world;
+    value = read(n);
   }
   if (taken && !on_notifier_thread()) wake(n);
-  return w;
+  return value;
+}
+}  // namespace
+
+EmuWorld emu_world() {
+  return read_current([](Notifier& n) { return n.world; });
 }
 
 uint64_t emu_world_generation() {
-  emu_root();
-  Notifier& n = nt();
-  uint64_t generation;
-  bool taken;
-  {
-    std::lock_guard<std::mutex> g(n.lock);
-    taken = take_pending_locked(n);
-    generation = n.generation;
-  }
-  if (taken && !on_notifier_thread()) wake(n);
-  return generation;
+  return read_current([](Notifier& n) { return n.generation; });
 }
 
 bool emu_world_sync(std::chrono::milliseconds timeout) {
