@@ -37,36 +37,14 @@ struct Pipeline {
 bool pipeline(const Pipeline& p) {
   if (!bench_write_world(p.width, p.height, p.in_fps)) return false;
   const auto w = static_cast<uint32_t>(p.width), h = static_cast<uint32_t>(p.height);
-  VbConf vb{};
-  vb.max_pool_cnt = 128;
-  vb.comm_pool[0] = {3159552, 32, ""};
-  MppSysConf sys{16};
-  ViDevAttr dev{};
-  dev.intf_mode = 3;
-  ViChnAttr chn{};
-  chn.cap_rect = {0, 0, w, h};
-  chn.dest_size = {w, h};
-  chn.cap_sel = 2;
-  chn.scan_mode = 1;
-  chn.pixel_format = MPP_PIXEL_YUV420SP;
-  chn.src_frame_rate = p.in_fps;
-  chn.dst_frame_rate = p.in_fps;
-  VpssGrpAttr grp{w, h, MPP_PIXEL_YUV420SP, 0, 0, 0, 0, 0, 0};
-  VpssChnAttr vc{0, 1, 0, 0, 0, 0, 0xFFFFFF, 0};
   VencChnAttr venc{};
   venc.payload_type = MPP_PT_H264;
   venc.codec.h26x = {w, h, w * h * 2, 1, 1, w, h};
   venc.rc_mode = MPP_RC_H264_CBR;
   venc.rc.cbr = {90, 1, uint32_t(p.in_fps), uint32_t(p.dst_fps), uint32_t(p.kbps), 1, {0, 0}};
-  MppChn vi{MPP_MOD_VI, 0, 0}, g{MPP_MOD_VPSS, 0, 0}, e{MPP_MOD_VENC, 0, 0};
-  return HI_MPI_VB_SetConf(&vb) == 0 && HI_MPI_VB_Init() == 0 && HI_MPI_SYS_SetConf(&sys) == 0 &&
-         HI_MPI_SYS_Init() == 0 && HI_MPI_VI_SetDevAttr(0, &dev) == 0 &&
-         HI_MPI_VI_EnableDev(0) == 0 && HI_MPI_VI_SetChnAttr(0, &chn) == 0 &&
-         HI_MPI_VPSS_CreateGrp(0, &grp) == 0 && HI_MPI_VPSS_SetChnAttr(0, 0, &vc) == 0 &&
-         HI_MPI_VPSS_EnableChn(0, 0) == 0 && HI_MPI_VPSS_StartGrp(0) == 0 &&
-         HI_MPI_SYS_Bind(&vi, &g) == 0 && HI_MPI_VENC_CreateChn(0, &venc) == 0 &&
-         HI_MPI_SYS_Bind(&g, &e) == 0 && HI_MPI_VENC_StartRecvPic(0) == 0 &&
-         HI_MPI_VI_EnableChn(0) == 0;
+  MppChn g{MPP_MOD_VPSS, 0, 0}, e{MPP_MOD_VENC, 0, 0};
+  return bench_capture_to_group(w, h, p.in_fps, p.in_fps, 32, w, h) && HI_MPI_VENC_CreateChn(0, &venc) == 0 &&
+         HI_MPI_SYS_Bind(&g, &e) == 0 && HI_MPI_VENC_StartRecvPic(0) == 0 && HI_MPI_VI_EnableChn(0) == 0;
 }
 
 // Takes one encoded frame; false when none came within 2 s.

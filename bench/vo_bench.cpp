@@ -27,22 +27,6 @@ double thread_cpu_ms() {
 bool capture_to_output(int w, int h, int in_fps, int dst_fps) {
   if (!bench_write_world(w, h, in_fps)) return false;
   const auto uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
-  VbConf vb{};
-  vb.max_pool_cnt = 128;
-  vb.comm_pool[0] = {3159552, 8, ""};
-  MppSysConf sys{16};
-  ViDevAttr dev{};
-  dev.intf_mode = 3;
-  ViChnAttr chn{};
-  chn.cap_rect = {0, 0, uw, uh};
-  chn.dest_size = {uw, uh};
-  chn.cap_sel = 2;
-  chn.scan_mode = 1;
-  chn.pixel_format = MPP_PIXEL_YUV420SP;
-  chn.src_frame_rate = in_fps;
-  chn.dst_frame_rate = dst_fps;
-  VpssGrpAttr grp{1920, 1080, MPP_PIXEL_YUV420SP, 0, 0, 0, 0, 0, 0};
-  VpssChnAttr vc{0, 1, 0, 0, 0, 0, 0xFFFFFF, 0};
   VoPubAttr pub{};
   pub.bg_color = 0x0000FF;
   pub.intf_type = 0x24;
@@ -53,15 +37,11 @@ bool capture_to_output(int w, int h, int in_fps, int dst_fps) {
   layer.disp_frm_rt = 60;
   layer.pixel_format = MPP_PIXEL_YUV420SP;
   VoChnAttr win{0, {0, 0, uw, uh}, 0};
-  MppChn vi{MPP_MOD_VI, 0, 0}, g{MPP_MOD_VPSS, 0, 0}, vo{MPP_MOD_VO, 0, 0};
-  return HI_MPI_VB_SetConf(&vb) == 0 && HI_MPI_VB_Init() == 0 && HI_MPI_SYS_SetConf(&sys) == 0 &&
-         HI_MPI_SYS_Init() == 0 && HI_MPI_VI_SetDevAttr(0, &dev) == 0 && HI_MPI_VI_EnableDev(0) == 0 &&
-         HI_MPI_VI_SetChnAttr(0, &chn) == 0 && HI_MPI_VPSS_CreateGrp(0, &grp) == 0 &&
-         HI_MPI_VPSS_SetChnAttr(0, 0, &vc) == 0 && HI_MPI_VPSS_EnableChn(0, 0) == 0 &&
-         HI_MPI_VPSS_StartGrp(0) == 0 && HI_MPI_VO_SetPubAttr(0, &pub) == 0 && HI_MPI_VO_Enable(0) == 0 &&
-         HI_MPI_VO_SetVideoLayerAttr(0, &layer) == 0 && HI_MPI_VO_EnableVideoLayer(0) == 0 &&
-         HI_MPI_VO_SetChnAttr(0, 0, &win) == 0 && HI_MPI_VO_EnableChn(0, 0) == 0 &&
-         HI_MPI_SYS_Bind(&vi, &g) == 0 && HI_MPI_SYS_Bind(&g, &vo) == 0 && HI_MPI_VI_EnableChn(0) == 0;
+  MppChn g{MPP_MOD_VPSS, 0, 0}, vo{MPP_MOD_VO, 0, 0};
+  return bench_capture_to_group(uw, uh, in_fps, dst_fps, 8, 1920, 1080) && HI_MPI_VO_SetPubAttr(0, &pub) == 0 &&
+         HI_MPI_VO_Enable(0) == 0 && HI_MPI_VO_SetVideoLayerAttr(0, &layer) == 0 &&
+         HI_MPI_VO_EnableVideoLayer(0) == 0 && HI_MPI_VO_SetChnAttr(0, 0, &win) == 0 &&
+         HI_MPI_VO_EnableChn(0, 0) == 0 && HI_MPI_SYS_Bind(&g, &vo) == 0 && HI_MPI_VI_EnableChn(0) == 0;
 }
 
 bool wait_shown(uint64_t n) {
