@@ -1,0 +1,535 @@
+// The transmitter's servers against hostile and many clients: a real kv210_tx in a fresh unit
+// root on its own loopback block meets clients that hold its slots, dribble, repeat SETUP,
+// never read, pipeline, or come ten at once, and after each of them a real player (ffmpeg)
+// must still play. A second table starts the unit on settings files that cannot be loaded,
+// and the unit must still serve a player and leave the file as it was. Nothing leaves
+// loopback: the unit's 192.168.100.1 is 127.K.100.1 here.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int connect_to(const std::string& ip, uint16_t port, int rcvbuf = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool can_connect(const std::string& ip, uint16_t port) {
+  int fd = connect_to(ip, port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void send_all(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// What arrives until `until` is in it, the peer closes, or the time passes.
+std::string read_until(int fd, const std::string& until, milliseconds timeout = seconds(60)) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (got.find(until) == std::string::npos) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// True once the server has closed the connection (end of stream or reset); what arrives
+// before is read and dropped.
+bool closed_by_server(int fd, milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[8192];
+      if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+  return false;
+}
+
+std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
+  return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+int status_of(const std::string& reply) {
+  int code = 0;
+  std::sscanf(reply.c_str(), "RTSP/1.0 %d", &code);
+  return code;
+}
+
+int session_of(const std::string& reply) {
+  size_t at = reply.find("Session: ");
+  if (at == std::string::npos) return -1;
+  return std::atoi(reply.c_str() + at + 9);
+}
+
+// One reply: its head and, when it has one, its body.
+std::string ask(int fd, const std::string& req, milliseconds timeout = seconds(60)) {
+  send_all(fd, req);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t cl = got.find("Content-Length: ");
+      size_t want = head + 4;
+      if (cl != std::string::npos && cl < head) want += static_cast<size_t>(std::atoi(got.c_str() + cl + 16));
+      if (got.size() >= want) return got;
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return got;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return got;
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A UDP socket on 127.0.0.1 whose port and the next one are the client ports of a track.
+struct UdpPair {
+  int rtp = -1;
+  int rtcp = -1;
+  uint16_t port = 0;
+  UdpPair() {
+    for (int tries = 0; tries < 200 && port == 0; ++tries) {
+      int a = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.1", &s.sin_addr);
+      bind(a, reinterpret_cast<sockaddr*>(&s), sizeof s);
+      socklen_t len = sizeof s;
+      getsockname(a, reinterpret_cast<sockaddr*>(&s), &len);
+      uint16_t p = ntohs(s.sin_port);
+      int b = socket(AF_INET, SOCK_DGRAM, 0);
+      s.sin_port = htons(static_cast<uint16_t>(p + 1));
+      if (p % 2 == 0 && p < 65534 && bind(b, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) {
+        rtp = a, rtcp = b, port = p;
+      } else {
+        close(a);
+        close(b);
+      }
+    }
+    int big = 4 * 1024 * 1024;
+    setsockopt(rtp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~UdpPair() {
+    close(rtp);
+    close(rtcp);
+  }
+  UdpPair(const UdpPair&) = delete;
+  UdpPair& operator=(const UdpPair&) = delete;
+  std::string transport() const {
+    return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n";
+  }
+  // An RTP packet of the payload type arrives within the time.
+  bool gets_rtp(int payload_type, milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{rtp, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      uint8_t buf[2048];
+      ssize_t n = recv(rtp, buf, sizeof buf, 0);
+      if (n >= 12 && buf[0] == 0x80 && (buf[1] & 0x7F) == payload_type) return true;
+    }
+    return false;
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class HostileClients : public ::testing::Test {
+ public:
+  void SetUp() override { ASSERT_GE(block_.k(), 0) << "no free loopback block"; }
+  void TearDown() override {
+    stop_unit();
+    for (auto& f : scratch_files_) unlink(f.c_str());
+  }
+  // Starts kv210_tx and waits until it serves pictures. Deadlines hold on a busy two-core
+  // machine; a healthy start takes a few seconds.
+  void start_unit() {
+    unit_out_ = scratch("unit.out");
+    unit_ = std::make_unique<Child>(std::vector<std::string>{std::string(KV_BIN_DIR) + "/kv210_tx"},
+                                    std::vector<std::string>{"KV_ROOT=" + root_.path(), "KV_NET=" + std::to_string(block_.k())},
+                                    unit_out_, root_.path());
+    ASSERT_TRUE(wait_until([&] { return can_connect(ip(), 554); }, seconds(90), milliseconds(100))) << unit_tail();
+    ASSERT_TRUE(wait_until([&] { return unit_log().find("TX: have video data") != std::string::npos; }, seconds(90),
+                           milliseconds(100)))
+        << unit_tail();
+  }
+  void stop_unit() {
+    if (!unit_) return;
+    unit_->signal(SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(unit_->wait_exit(seconds(60), &status));
+    EXPECT_EQ(status, 0) << "the unit ends cleanly on SIGTERM\n" << unit_tail();
+    unit_.reset();
+  }
+  std::string scratch(const std::string& name) {
+    std::string path = root_.path() + "-" + name;
+    scratch_files_.push_back(path);
+    return path;
+  }
+  std::string unit_log() const { return read_file(unit_out_); }
+  std::string unit_tail() const {
+    std::string text = unit_log();
+    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+  }
+  // Lines of the unit's log from offset `from` on that hold `what`.
+  size_t unit_count(const std::string& what, size_t from) const {
+    std::string text = unit_log();
+    size_t n = 0;
+    for (size_t p = text.find(what, from); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+  std::string ip() const { return block_.unit_address(); }
+  std::string url() const { return "rtsp://" + ip() + ":554/test.264"; }
+
+  // An ffmpeg that plays `frames` video frames; the options of the interop test: a socket
+  // buffer that holds a key frame's burst and 60 s timeouts for a busy machine.
+  std::unique_ptr<Child> start_player(const std::string& out, int frames) {
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error",
+                                  "-rtsp_transport", "udp", "-timeout", "60000000", "-buffer_size", "4194304",
+                                  "-analyzeduration", "10000000", "-probesize", "20000000", "-i", url(),
+                                  "-an", "-frames:v", std::to_string(frames), "-f", "framecrc", "-"};
+    return std::make_unique<Child>(argv, std::vector<std::string>{}, out);
+  }
+  static int decoded_frames(const std::string& output) {
+    int n = 0;
+    for (auto& l : lines_of(output)) n += l.rfind("0, ", 0) == 0;
+    return n;
+  }
+  // A player plays 30 frames to its end; the failure message tells what it and the unit said.
+  void player_plays(const std::string& label) {
+    std::string out = scratch("player-" + std::to_string(players_++) + ".out");
+    auto ff = start_player(out, 30);
+    int status = -1;
+    ASSERT_TRUE(ff->wait_exit(seconds(150), &status)) << label << "\n" << read_file(out) << unit_tail();
+    std::string text = read_file(out);
+    EXPECT_EQ(status, 0) << label << "\n" << text << "\n--- unit ---\n" << unit_tail();
+    EXPECT_EQ(decoded_frames(text), 30) << label << "\n" << text;
+  }
+
+  NetBlock block_;
+  TempRoot root_;
+  std::string unit_out_;
+  std::unique_ptr<Child> unit_;
+  std::vector<std::string> scratch_files_;
+  int players_ = 0;
+};
+
+// ---- hostile clients, one after another against one unit ----
+
+struct HostileCase {
+  const char* name;
+  // Runs the hostile client(s) and, while they do their worst (or once they are done), the
+  // player: `play` runs a player that must play.
+  std::function<void(HostileClients& t, const std::function<void()>& play)> run;
+};
+
+// Every slot taken by a connection that never sends a request: the 19th connection is closed
+// at once, as before; the quiet ones are closed within the idle time, and the player gets in.
+void idle_connections_fill_every_slot(HostileClients& t, const std::function<void()>& play) {
+  const size_t from = t.unit_log().size();
+  std::vector<int> idle;
+  for (int i = 0; i < 18; ++i) {
+    int fd = connect_to(t.ip(), 554);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(wait_until([&] { return t.unit_count("Incoming RTSP connection accepted on socket", from) >= 18; },
+                         seconds(60)))
+      << t.unit_tail();
+  int extra = connect_to(t.ip(), 554);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_by_server(extra, seconds(30))) << "the 19th connection is refused";
+  close(extra);
+  EXPECT_GE(t.unit_count("exceed the MAX client, ignore this connecting", from), 1u);
+  for (int fd : idle) EXPECT_TRUE(closed_by_server(fd, seconds(90))) << "a quiet connection gives its slot back";
+  for (int fd : idle) close(fd);
+  play();
+}
+
+// A request that comes one byte a second never completes within the idle time: closed; the
+// player plays meanwhile.
+void slow_header(HostileClients& t, const std::function<void()>& play) {
+  int fd = connect_to(t.ip(), 554);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> closed{false};
+  std::atomic<bool> answered{false};
+  std::thread dribbler([&] {
+    const std::string r = request("OPTIONS", t.url(), 1, "User-Agent: one byte a second\r\n");
+    for (size_t i = 0; i < r.size() && !closed; ++i) {
+      if (send(fd, r.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      // The pace of this client: a second per byte, or less when the server has closed.
+      auto end = std::chrono::steady_clock::now() + seconds(1);
+      while (!closed && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+          char buf[512];
+          ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n > 0) answered = true;
+          if (n <= 0) closed = true;
+        }
+      }
+    }
+    // Once the bytes are out, wait for the close itself.
+    if (!closed) closed = closed_by_server(fd, seconds(120));
+  });
+  play();
+  dribbler.join();
+  EXPECT_TRUE(closed) << "the dribbling connection is closed";
+  EXPECT_FALSE(answered) << "its request never completed";
+  close(fd);
+}
+
+// SETUP of one track 18 times on one connection: one 200, then 455 each time; the pool keeps
+// its pairs for the player.
+void repeated_setup_of_one_track(HostileClients& t, const std::function<void()>& play) {
+  int fd = connect_to(t.ip(), 554);
+  ASSERT_GE(fd, 0);
+  UdpPair ports;
+  std::string first = ask(fd, request("SETUP", t.url() + "/track0", 1, ports.transport()));
+  ASSERT_EQ(status_of(first), 200) << first;
+  const std::string session = "Session: " + std::to_string(session_of(first)) + "\r\n";
+  for (int i = 2; i <= 18; ++i) {
+    std::string r = ask(fd, request("SETUP", t.url() + "/track0", i, ports.transport() + session));
+    EXPECT_EQ(status_of(r), 455) << i << ": " << r;
+  }
+  play();
+  close(fd);
+}
+
+// A client that sends requests and never reads its replies: the player plays and another
+// client's OPTIONS is answered while it does; the stalled client is closed once its backlog
+// overflows.
+void client_that_never_reads(HostileClients& t, const std::function<void()>& play) {
+  int fd = connect_to(t.ip(), 554, 1024);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closed{false};
+  std::thread flooder([&] {
+    std::string burst;
+    for (int i = 0; i < 40; ++i) burst += request("OPTIONS", t.url(), i);
+    while (!stop && !closed) {
+      ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+      if (n < 0 && !closed) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+      }
+    }
+  });
+  int other = connect_to(t.ip(), 554);
+  ASSERT_GE(other, 0);
+  std::string r = ask(other, request("OPTIONS", t.url(), 1));
+  EXPECT_EQ(status_of(r), 200) << r;
+  close(other);
+  play();
+  // A client that comes while the stalled one is still there is answered too.
+  other = connect_to(t.ip(), 554);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(status_of(ask(other, request("OPTIONS", t.url(), 2))), 200);
+  close(other);
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }, seconds(90))) << "the stalled client is closed";
+  stop = true;
+  flooder.join();
+  close(fd);
+}
+
+// 8 KB of pipelined OPTIONS in one go: every one is answered, in order.
+void pipelined_8_kb(HostileClients& t, const std::function<void()>& play) {
+  int fd = connect_to(t.ip(), 554);
+  ASSERT_GE(fd, 0);
+  std::string all;
+  int n = 0;
+  while (all.size() < 8192) all += request("OPTIONS", t.url(), ++n);
+  send_all(fd, all);
+  std::string got = read_until(fd, "CSeq: " + std::to_string(n) + "\r\n");
+  size_t at = 0;
+  for (int i = 1; i <= n; ++i) {
+    size_t p = got.find("CSeq: " + std::to_string(i) + "\r\n", at);
+    ASSERT_NE(p, std::string::npos) << "reply " << i << " of " << n;
+    at = p;
+  }
+  play();
+  close(fd);
+}
+
+// Ten players of two tracks at once (DESCRIBE, SETUP of both tracks, PLAY over sockets) and
+// the real player as the eleventh: every SETUP is answered 200 and every track gets RTP.
+void ten_two_track_players(HostileClients& t, const std::function<void()>& play) {
+  struct Player {
+    int fd = -1;
+    UdpPair video, audio;
+  };
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < 10; ++i) {
+    auto p = std::make_unique<Player>();
+    p->fd = connect_to(t.ip(), 554);
+    ASSERT_GE(p->fd, 0);
+    std::string d = ask(p->fd, request("DESCRIBE", t.url(), 1));
+    ASSERT_EQ(status_of(d), 200) << i << ": " << d;
+    std::string s0 = ask(p->fd, request("SETUP", t.url() + "/track0", 2, p->video.transport()));
+    ASSERT_EQ(status_of(s0), 200) << i << ": " << s0;
+    const std::string session = "Session: " + std::to_string(session_of(s0)) + "\r\n";
+    std::string s1 = ask(p->fd, request("SETUP", t.url() + "/track1", 3, p->audio.transport() + session));
+    ASSERT_EQ(status_of(s1), 200) << i << ": " << s1;
+    std::string pl = ask(p->fd, request("PLAY", t.url(), 4, session + "Range: npt=0.000-\r\n"));
+    ASSERT_EQ(status_of(pl), 200) << i << ": " << pl;
+    players.push_back(std::move(p));
+  }
+  play();
+  // The media side sends no audio frames yet: the video tracks show that every player is
+  // served.
+  for (size_t i = 0; i < players.size(); ++i) {
+    EXPECT_TRUE(players[i]->video.gets_rtp(96, seconds(60))) << "video of player " << i;
+  }
+  for (auto& p : players) {
+    ask(p->fd, request("TEARDOWN", t.url(), 5));
+    close(p->fd);
+  }
+}
+
+const HostileCase kHostileCases[] = {
+    {"idle_connections_fill_every_slot", idle_connections_fill_every_slot},
+    {"slow_header", slow_header},
+    {"repeated_setup_of_one_track", repeated_setup_of_one_track},
+    {"client_that_never_reads", client_that_never_reads},
+    {"pipelined_8_kb", pipelined_8_kb},
+    {"ten_two_track_players", ten_two_track_players},
+};
+
+// The cases run one after another against one unit: each closes what it opened.
+TEST_F(HostileClients, AfterEachOfThemAPlayerStillPlays) {
+  start_unit();
+  for (const HostileCase& c : kHostileCases) {
+    SCOPED_TRACE(c.name);
+    c.run(*this, [this, &c] { player_plays(c.name); });
+    if (HasFatalFailure()) return;
+  }
+}
+
+// ---- settings files that cannot be loaded ----
+
+struct SettingsCase {
+  const char* name;
+  std::function<void(const std::string& cfg)> make;
+  bool kept;  // the file stays byte for byte (a missing one is laid empty by the board)
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class UnloadableSettings : public HostileClients, public ::testing::WithParamInterface<SettingsCase> {};
+
+// What stands at the path: its kind and bytes (for a directory, the file inside).
+std::string snapshot(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "(missing)";
+  if (S_ISDIR(st.st_mode)) return "(directory)" + read_file(path + "/inside");
+  return "(file)" + read_file(path);
+}
+
+TEST_P(UnloadableSettings, UnitServesAPlayerAndKeepsTheFile) {
+  const SettingsCase& c = GetParam();
+  const std::string cfg = root_.unit("/plor/sys_cfg.ini");
+  remove_tree(cfg);
+  c.make(cfg);
+  const std::string before = snapshot(cfg);
+  start_unit();
+  if (HasFatalFailure()) return;
+  player_plays(c.name);
+  stop_unit();
+  if (c.kept) {
+    EXPECT_EQ(snapshot(cfg), before) << "the file is kept as it was";
+    EXPECT_NE(unit_log().find("load config file faile ..."), std::string::npos);
+  } else {
+    // On the board a missing file is laid empty at start; the start then fills it.
+    EXPECT_NE(read_file(cfg).find("wifi_mode                      = mode_ap\n"), std::string::npos)
+        << read_file(cfg);
+  }
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"cut_mid_line", [](const std::string& p) { write_file(p, "[video]\nvideo_width = 1920\n[wifi]\nwifi_mo"); },
+     true},
+    {"binary",
+     [](const std::string& p) {
+       std::string b;
+       for (int i = 0; i < 3000; ++i) b += static_cast<char>((i * 151 + 7) % 256);
+       write_file(p, b);
+     },
+     true},
+    {"directory_in_its_place",
+     [](const std::string& p) {
+       ::mkdir(p.c_str(), 0755);
+       write_file(p + "/inside", "[wifi]\nwifi_mode = mode_ap\n");
+     },
+     true},
+    {"missing", [](const std::string&) {}, false},
+    {"over_64_kb",
+     [](const std::string& p) {
+       std::string text = "[wifi]\nwifi_mode = mode_ap\n[pad]\n";
+       for (int i = 0; text.size() <= 13u * 1024 * 1024; ++i) text += "key" + std::to_string(i) + " = 1\n";
+       write_file(p, text);
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnloadableSettings, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
