@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -78,19 +79,29 @@ std::string read_until(int fd, const std::string& until, milliseconds timeout = 
   return got;
 }
 
-// True once the server has closed the connection (end of stream or reset); what arrives
-// before is read and dropped.
-bool closed_by_server(int fd, milliseconds timeout) {
+// True once the server has closed every one of the connections (end of stream or reset)
+// within the time; what arrives before is read and dropped.
+bool all_closed_by_server(const std::vector<int>& fds, milliseconds timeout) {
+  std::vector<bool> closed(fds.size(), false);
+  size_t left = fds.size();
   auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
+  while (left > 0 && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> p;
+    for (size_t i = 0; i < fds.size(); ++i) p.push_back(pollfd{fds[i], static_cast<short>(closed[i] ? 0 : POLLIN), 0});
+    if (poll(p.data(), p.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[8192];
-      if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+      if (recv(fds[i], buf, sizeof buf, 0) <= 0) {
+        closed[i] = true;
+        --left;
+      }
     }
   }
-  return false;
+  return left == 0;
 }
+
+bool closed_by_server(int fd, milliseconds timeout) { return all_closed_by_server({fd}, timeout); }
 
 std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
   return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
@@ -297,8 +308,9 @@ void idle_connections_fill_every_slot(HostileClients& t, const std::function<voi
   EXPECT_TRUE(closed_by_server(extra, seconds(30))) << "the 19th connection is refused";
   close(extra);
   EXPECT_GE(t.unit_count("exceed the MAX client, ignore this connecting", from), 1u);
-  for (int fd : idle) EXPECT_TRUE(closed_by_server(fd, seconds(90))) << "a quiet connection gives its slot back";
+  const bool freed = all_closed_by_server(idle, seconds(90));
   for (int fd : idle) close(fd);
+  ASSERT_TRUE(freed) << "the quiet connections give their slots back";
   play();
 }
 
@@ -444,23 +456,34 @@ void ten_two_track_players(HostileClients& t, const std::function<void()>& play)
   }
 }
 
-const HostileCase kHostileCases[] = {
-    {"idle_connections_fill_every_slot", idle_connections_fill_every_slot},
-    {"slow_header", slow_header},
-    {"repeated_setup_of_one_track", repeated_setup_of_one_track},
-    {"client_that_never_reads", client_that_never_reads},
-    {"pipelined_8_kb", pipelined_8_kb},
-    {"ten_two_track_players", ten_two_track_players},
-};
-
-// The cases run one after another against one unit: each closes what it opened.
-TEST_F(HostileClients, AfterEachOfThemAPlayerStillPlays) {
-  start_unit();
-  for (const HostileCase& c : kHostileCases) {
+// The cases of one kind run one after another against one unit: each closes what it opened.
+void run_cases(HostileClients& t, std::initializer_list<HostileCase> cases) {
+  t.start_unit();
+  if (::testing::Test::HasFatalFailure()) return;
+  for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    c.run(*this, [this, &c] { player_plays(c.name); });
-    if (HasFatalFailure()) return;
+    c.run(t, [&t, &c] { t.player_plays(c.name); });
+    if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// Connections that hold a slot without completing a request.
+TEST_F(HostileClients, SlotHoldersThenAPlayerStillPlays) {
+  run_cases(*this, {{"idle_connections_fill_every_slot", idle_connections_fill_every_slot},
+                    {"slow_header", slow_header}});
+}
+
+// Requests that ask for too much: the same track again and again, replies never read, more
+// pipelined than the input buffer holds.
+TEST_F(HostileClients, RequestFloodsThenAPlayerStillPlays) {
+  run_cases(*this, {{"repeated_setup_of_one_track", repeated_setup_of_one_track},
+                    {"client_that_never_reads", client_that_never_reads},
+                    {"pipelined_8_kb", pipelined_8_kb}});
+}
+
+// Many players at once.
+TEST_F(HostileClients, TenTwoTrackPlayersAndAPlayerAtOnce) {
+  run_cases(*this, {{"ten_two_track_players", ten_two_track_players}});
 }
 
 // ---- settings files that cannot be loaded ----
