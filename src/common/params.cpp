@@ -35,7 +35,14 @@ bool take_lock() {
   // runs on the monotonic clock, so a step of the wall clock neither ends nor stretches it.
   const int64_t now_us = port_wall_now_us();
   const int64_t wait_us = int64_t{g_cfg_lock_timeout_s} * 1000000 - now_us % 1000000;
-  return g_cfg_lock.try_lock_for(std::chrono::microseconds(wait_us));
+  // Tries in 1 ms steps rather than with a timed lock: the C library's monotonic timed lock
+  // is invisible to ThreadSanitizer, which then reports every unlock as one of a free lock.
+  const uint64_t end_us = port_now_us() + static_cast<uint64_t>(wait_us > 0 ? wait_us : 0);
+  for (;;) {
+    if (g_cfg_lock.try_lock()) return true;
+    if (port_now_us() >= end_us) return false;
+    port_usleep(1000);
+  }
 }
 
 bool file_exists(const std::string& path) {
