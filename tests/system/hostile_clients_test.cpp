@@ -347,17 +347,21 @@ void slow_header(HostileClients& t, const std::function<void()>& play) {
   close(fd);
 }
 
-// SETUP of one track 18 times on one connection: one 200, then 455 each time; the pool keeps
-// its pairs for the player.
+// SETUP of one track 18 times on one connection (after the session's first track): one 200,
+// then 455 each time; the pool keeps its pairs for the player.
 void repeated_setup_of_one_track(HostileClients& t, const std::function<void()>& play) {
   int fd = connect_to(t.ip(), 554);
   ASSERT_GE(fd, 0);
-  UdpPair ports;
-  std::string first = ask(fd, request("SETUP", t.url() + "/track0", 1, ports.transport()));
+  UdpPair video, audio;
+  std::string first = ask(fd, request("SETUP", t.url() + "/track0", 1, video.transport()));
   ASSERT_EQ(status_of(first), 200) << first;
   const std::string session = "Session: " + std::to_string(session_of(first)) + "\r\n";
-  for (int i = 2; i <= 18; ++i) {
-    std::string r = ask(fd, request("SETUP", t.url() + "/track0", i, ports.transport() + session));
+  for (int i = 1; i <= 18; ++i) {
+    std::string r = ask(fd, request("SETUP", t.url() + "/track1", 1 + i, audio.transport() + session));
+    EXPECT_EQ(status_of(r), i == 1 ? 200 : 455) << i << ": " << r;
+  }
+  for (int i = 1; i <= 18; ++i) {
+    std::string r = ask(fd, request("SETUP", t.url() + "/track0", 20 + i, video.transport() + session));
     EXPECT_EQ(status_of(r), 455) << i << ": " << r;
   }
   play();
