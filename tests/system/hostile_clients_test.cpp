@@ -25,33 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "tests/system/tx_unit_fixture.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-int connect_to(const std::string& ip, uint16_t port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool can_connect(const std::string& ip, uint16_t port) {
-  int fd = connect_to(ip, port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
 void send_all(int fd, const std::string& text) {
   size_t off = 0;
@@ -193,51 +172,8 @@ struct UdpPair {
   }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-class HostileClients : public ::testing::Test {
+class HostileClients : public TxUnitFixture {
  public:
-  void SetUp() override { ASSERT_GE(block_.k(), 0) << "no free loopback block"; }
-  void TearDown() override {
-    stop_unit();
-    for (auto& f : scratch_files_) unlink(f.c_str());
-  }
-  // Starts kv210_tx and waits until it serves pictures. Deadlines hold on a busy two-core
-  // machine; a healthy start takes a few seconds.
-  void start_unit() {
-    unit_out_ = scratch("unit.out");
-    unit_ = std::make_unique<Child>(std::vector<std::string>{std::string(KV_BIN_DIR) + "/kv210_tx"},
-                                    std::vector<std::string>{"KV_ROOT=" + root_.path(), "KV_NET=" + std::to_string(block_.k())},
-                                    unit_out_, root_.path());
-    ASSERT_TRUE(wait_until([&] { return can_connect(ip(), 554); }, seconds(90), milliseconds(100))) << unit_tail();
-    ASSERT_TRUE(wait_until([&] { return unit_log().find("TX: have video data") != std::string::npos; }, seconds(90),
-                           milliseconds(100)))
-        << unit_tail();
-  }
-  void stop_unit() {
-    if (!unit_) return;
-    unit_->signal(SIGTERM);
-    int status = -1;
-    EXPECT_TRUE(unit_->wait_exit(seconds(60), &status));
-    EXPECT_EQ(status, 0) << "the unit ends cleanly on SIGTERM\n" << unit_tail();
-    unit_.reset();
-  }
-  std::string scratch(const std::string& name) {
-    std::string path = root_.path() + "-" + name;
-    scratch_files_.push_back(path);
-    return path;
-  }
-  std::string unit_log() const { return read_file(unit_out_); }
-  std::string unit_tail() const {
-    std::string text = unit_log();
-    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-  }
   // Lines of the unit's log from offset `from` on that hold `what`.
   size_t unit_count(const std::string& what, size_t from) const {
     std::string text = unit_log();
@@ -245,27 +181,10 @@ class HostileClients : public ::testing::Test {
     for (size_t p = text.find(what, from); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
   }
-  std::string ip() const { return block_.unit_address(); }
-  std::string url() const { return "rtsp://" + ip() + ":554/test.264"; }
-
-  // An ffmpeg that plays `frames` video frames; the options of the interop test: a socket
-  // buffer that holds a key frame's burst and 60 s timeouts for a busy machine.
-  std::unique_ptr<Child> start_player(const std::string& out, int frames) {
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error",
-                                  "-rtsp_transport", "udp", "-timeout", "60000000", "-buffer_size", "4194304",
-                                  "-analyzeduration", "10000000", "-probesize", "20000000", "-i", url(),
-                                  "-an", "-frames:v", std::to_string(frames), "-f", "framecrc", "-"};
-    return std::make_unique<Child>(argv, std::vector<std::string>{}, out);
-  }
-  static int decoded_frames(const std::string& output) {
-    int n = 0;
-    for (auto& l : lines_of(output)) n += l.rfind("0, ", 0) == 0;
-    return n;
-  }
   // A player plays 30 frames to its end; the failure message tells what it and the unit said.
   void player_plays(const std::string& label) {
     std::string out = scratch("player-" + std::to_string(players_++) + ".out");
-    auto ff = start_player(out, 30);
+    auto ff = start_ffmpeg(out, 30);
     int status = -1;
     ASSERT_TRUE(ff->wait_exit(seconds(150), &status)) << label << "\n" << read_file(out) << unit_tail();
     std::string text = read_file(out);
@@ -273,11 +192,6 @@ class HostileClients : public ::testing::Test {
     EXPECT_EQ(decoded_frames(text), 30) << label << "\n" << text;
   }
 
-  NetBlock block_;
-  TempRoot root_;
-  std::string unit_out_;
-  std::unique_ptr<Child> unit_;
-  std::vector<std::string> scratch_files_;
   int players_ = 0;
 };
 

@@ -1,107 +1,18 @@
 // The transmitter's RTSP server against real players: kv210_tx runs in a fresh unit root on
 // its own loopback block, and ffprobe, ffmpeg and GStreamer play its live stream. Nothing
 // leaves loopback: the unit's 192.168.100.1 is 127.K.100.1 here.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "tests/system/tx_unit_fixture.h"
 
 namespace {
 
-bool can_connect(const std::string& ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-class RtspInterop : public ::testing::Test {
+class RtspInterop : public TxUnitFixture {
  protected:
   void SetUp() override {
-    ASSERT_GE(block_.k(), 0) << "no free loopback block";
-    unit_out_ = scratch("unit.out");
-    unit_ = std::make_unique<Child>(std::vector<std::string>{std::string(KV_BIN_DIR) + "/kv210_tx"},
-                                    std::vector<std::string>{"KV_ROOT=" + root_.path(), "KV_NET=" + std::to_string(block_.k())},
-                                    unit_out_, root_.path());
-    // The server listens once the start-up pause is over; the picture flows once the
-    // encoder has started. Deadlines hold on a busy two-core machine; a healthy start takes
-    // a few seconds.
-    ASSERT_TRUE(wait_until([&] { return can_connect(block_.unit_address(), 554); }, std::chrono::seconds(90),
-                           std::chrono::milliseconds(100)))
-        << read_file(unit_out_);
-    ASSERT_TRUE(wait_until([&] { return read_file(unit_out_).find("TX: have video data") != std::string::npos; },
-                           std::chrono::seconds(90), std::chrono::milliseconds(100)))
-        << read_file(unit_out_);
-  }
-  void TearDown() override {
-    if (unit_) {
-      unit_->signal(SIGTERM);
-      int status = -1;
-      EXPECT_TRUE(unit_->wait_exit(std::chrono::seconds(60), &status));
-      EXPECT_EQ(status, 0) << "the unit ends cleanly on SIGTERM\n" << unit_tail();
-      unit_.reset();
-    }
-    for (auto& f : scratch_files_) unlink(f.c_str());
-  }
-  // A file next to the unit root (which the unit itself writes into).
-  std::string scratch(const std::string& name) {
-    std::string path = root_.path() + "-" + name;
-    scratch_files_.push_back(path);
-    return path;
-  }
-  // The end of what the unit logged, for failure messages.
-  std::string unit_tail() const {
-    std::string text = read_file(unit_out_);
-    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-  }
-  std::string url() const { return "rtsp://" + block_.unit_address() + ":554/test.264"; }
-
-  // Options of the ffmpeg players for a busy machine. A key frame arrives as one burst of
-  // datagrams: the player gets a socket buffer that holds it. `-timeout` (microseconds) is
-  // the RTSP socket timeout, and it also bounds the wait for RTP packets, which is otherwise
-  // unbounded: 60 s, so that a player that gets nothing ends with its own error inside the
-  // test's deadline. Stream analysis may look at up to 10 s of stream time and 20 MB.
-  static std::vector<std::string> player_input(const std::string& url) {
-    return {"-rtsp_transport", "udp", "-timeout", "60000000", "-buffer_size", "4194304",
-            "-analyzeduration", "10000000", "-probesize", "20000000", "-i", url};
-  }
-  // An ffmpeg that decodes `frames` video frames and prints one line per frame.
-  std::unique_ptr<Child> start_ffmpeg(const std::string& out, int frames) {
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error"};
-    for (auto& a : player_input(url())) argv.push_back(a);
-    for (auto a : {"-an", "-frames:v"}) argv.push_back(a);
-    argv.push_back(std::to_string(frames));
-    for (auto a : {"-f", "framecrc", "-"}) argv.push_back(a);
-    return std::make_unique<Child>(argv, std::vector<std::string>{}, out);
-  }
-  static int decoded_frames(const std::string& output) {
-    int n = 0;
-    for (auto& l : lines_of(output)) n += l.rfind("0, ", 0) == 0;
-    return n;
+    TxUnitFixture::SetUp();
+    start_unit();
   }
   static std::vector<std::string> decode_errors(const std::string& output) {
     std::vector<std::string> errors;
@@ -112,12 +23,6 @@ class RtspInterop : public ::testing::Test {
     }
     return errors;
   }
-
-  NetBlock block_;
-  TempRoot root_;
-  std::string unit_out_;
-  std::unique_ptr<Child> unit_;
-  std::vector<std::string> scratch_files_;
 };
 
 TEST_F(RtspInterop, FfprobeListsTheH264Stream) {
