@@ -254,14 +254,6 @@ void PrintTo(const UnloadableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnloadableFile : public Params, public ::testing::WithParamInterface<UnloadableCase> {};
 
-// What stands at the path: its kind and, for a file, its bytes ("" for a directory).
-std::string snapshot(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "(missing)";
-  if (S_ISDIR(st.st_mode)) return "(directory)" + read_file(path + "/inside");
-  return "(file)" + read_file(path);
-}
-
 TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
   const UnloadableCase& c = GetParam();
   struct Role {
@@ -278,7 +270,7 @@ TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
     params_free();
     remove_tree(cfg);
     c.make(cfg);
-    const std::string before = snapshot(cfg);
+    const std::string before = path_snapshot(cfg);
     g_device.dev_type = r.role;
     g_device.wifi_mode = WIFI_MODE_AP_WPS;  // the start value, which drops every RTSP client
     g_device.wifi_ch_index = 0;
@@ -305,7 +297,7 @@ TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
       EXPECT_EQ(params_get_int("wifi:wifi_ch"), 13);
     }
     EXPECT_EQ(params_get_int("video:video_fps"), 60);
-    EXPECT_EQ(snapshot(cfg), before) << "the load leaves the file as it was";
+    EXPECT_EQ(path_snapshot(cfg), before) << "the load leaves the file as it was";
     EXPECT_FALSE(file_exists(cfg + ".tmp"));
   }
 }

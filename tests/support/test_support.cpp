@@ -99,6 +99,13 @@ bool file_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string path_snapshot(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "(missing)";
+  if (S_ISDIR(st.st_mode)) return "(directory)" + read_file(path + "/inside");
+  return "(file)" + read_file(path);
+}
+
 void remove_tree(const std::string& path) {
   struct stat st;
   if (path.empty() || path == "/" || lstat(path.c_str(), &st) != 0) return;

@@ -57,6 +57,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 void remove_tree(const std::string& path);
+// What stands at a path, to compare before and after: "(missing)", "(directory)" with the
+// bytes of the file "inside" it, or "(file)" with its bytes.
+std::string path_snapshot(const std::string& path);
 
 // A child process: started with extra environment, its standard output and error going
 // to files; ended by its pid when the object goes.

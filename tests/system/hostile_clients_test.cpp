@@ -416,26 +416,18 @@ void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class UnloadableSettings : public HostileClients, public ::testing::WithParamInterface<SettingsCase> {};
 
-// What stands at the path: its kind and bytes (for a directory, the file inside).
-std::string snapshot(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "(missing)";
-  if (S_ISDIR(st.st_mode)) return "(directory)" + read_file(path + "/inside");
-  return "(file)" + read_file(path);
-}
-
 TEST_P(UnloadableSettings, UnitServesAPlayerAndKeepsTheFile) {
   const SettingsCase& c = GetParam();
   const std::string cfg = root_.unit("/plor/sys_cfg.ini");
   remove_tree(cfg);
   c.make(cfg);
-  const std::string before = snapshot(cfg);
+  const std::string before = path_snapshot(cfg);
   start_unit();
   if (HasFatalFailure()) return;
   player_plays(c.name);
   stop_unit();
   if (c.kept) {
-    EXPECT_EQ(snapshot(cfg), before) << "the file is kept as it was";
+    EXPECT_EQ(path_snapshot(cfg), before) << "the file is kept as it was";
     EXPECT_NE(unit_log().find("load config file faile ..."), std::string::npos);
   } else {
     // On the board a missing file is laid empty at start; the start then fills it.
