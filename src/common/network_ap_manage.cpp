@@ -51,3 +51,15 @@ int ap_channel_start() {
   LOG_NOTICE("ap_channel_start: automatic channel change not built yet\n");
   return 0;
 }
+
+int network_get_if_ip(const char* ifname, char* ip, size_t ip_size) {
+  (void)ifname;
+  if (ip && ip_size) ip[0] = '\0';
+  return -1;
+}
+
+int get_mac_addr(const char* ifname, char* mac, size_t mac_size) {
+  (void)ifname;
+  if (mac && mac_size) mac[0] = '\0';
+  return -1;
+}

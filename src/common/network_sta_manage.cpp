@@ -14,3 +14,12 @@ void network_sta_kill() {
   port_system("killall -15 udhcpc ; killall -15 wpa_supplicant");
   port_usleep(50);
 }
+
+int network_if_is_up(const char* ifname) {
+  (void)ifname;
+  return -1;
+}
+
+void network_sta_stop() { network_sta_kill(); }
+
+int network_sta_get_signal_level() { return 0; }

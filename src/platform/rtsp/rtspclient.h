@@ -2,4 +2,6 @@
 #pragma once
 
 int rtspclient_module_init();
+int rtspclient_start();
 int rtspclient_stop();
+int rtspclient_restart();

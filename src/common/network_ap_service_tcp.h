@@ -1,0 +1,4 @@
+// The pairing server.
+#pragma once
+
+int ap_service_start();

@@ -1,0 +1,4 @@
+// The pairing client.
+#pragma once
+
+int sta_client_start();
