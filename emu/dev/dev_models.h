@@ -11,3 +11,4 @@ using EmuDevAdd = std::function<void(const std::string& path, EmuDevModel* model
 void emu_dev_builtin_models(const EmuDevAdd& add);
 
 EmuDevModel* emu_dev_mem_model();
+EmuDevModel* emu_dev_tty_model();

@@ -1,0 +1,258 @@
+// /dev/ttyAMA2, the front panel's serial port. Each open makes a real pseudo-terminal
+// (posix_openpt) and hands the program the terminal end, so the program's termios settings
+// are those of a real terminal and can be read back from outside (the other end reports
+// them, and $KV_ROOT/emu/panel.tty names the terminal). The board keeps the other end and
+// relays it to the Unix stream socket $KV_ROOT/emu/panel.sock: what the program writes goes
+// to every panel attached there and is dropped while none is, so the program's writes never
+// block; what a panel sends is what the program reads. A panel can attach and leave at any
+// time. When the world names a terminal ([panel] pty), that terminal is opened instead and
+// the board relays nothing: whoever holds its other end is the panel.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/log.h"
+#include "emu/dev/dev_models.h"
+#include "emu/emu.h"
+#include "emu/world/world.h"
+
+namespace {
+
+constexpr size_t kMaxPanels = 8;
+
+// One open of the port: the far end of its terminal, the socket panels attach to, and the
+// thread that moves bytes between them.
+struct Relay {
+  int master = -1;
+  int listener = -1;
+  int wake = -1;  // eventfd: the port is being closed
+  std::string sock_path;
+  ino_t sock_ino = 0;  // the socket file this open made (a later open may replace it)
+  std::vector<int> panels;
+  std::thread thread;
+};
+
+void close_panel(Relay& r, size_t i) {
+  ::close(r.panels[i]);
+  r.panels.erase(r.panels.begin() + static_cast<long>(i));
+}
+
+// The program's output: to every attached panel, without waiting. A panel that cannot take
+// the bytes now loses them; one whose connection failed is closed.
+void to_panels(Relay& r, const char* buf, size_t len) {
+  for (size_t i = 0; i < r.panels.size();) {
+    ssize_t n = ::send(r.panels[i], buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      close_panel(r, i);
+      continue;
+    }
+    ++i;
+  }
+}
+
+// A panel's bytes: into the terminal's input. While the program reads nothing and the
+// terminal's input queue is full, they are dropped, as a line whose receiver is not ready.
+void to_program(Relay& r, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(r.master, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void relay_loop(Relay* r) {
+  pthread_setname_np(pthread_self(), "emu_panel");
+  char buf[4096];
+  bool master_open = true;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({r->wake, POLLIN, 0});
+    fds.push_back({master_open ? r->master : -1, POLLIN, 0});
+    fds.push_back({r->listener, POLLIN, 0});
+    for (int p : r->panels) fds.push_back({p, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    // First the panels polled in this pass (fds 3 on, in the order of the list; a closed one
+    // shifts the rest down), then the program's output, then a new panel.
+    for (size_t k = 3, i = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ++i;
+        continue;
+      }
+      ssize_t n = ::recv(r->panels[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (master_open) to_program(*r, buf, static_cast<size_t>(n));
+        ++i;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close_panel(*r, i);
+      } else {
+        ++i;
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t n = ::read(r->master, buf, sizeof buf);
+      if (n > 0) to_panels(*r, buf, static_cast<size_t>(n));
+    } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      master_open = false;  // nobody holds the terminal any more: nothing more comes from it
+    }
+    if (fds[2].revents & POLLIN) {
+      int p = ::accept4(r->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (p >= 0) {
+        if (r->panels.size() < kMaxPanels) {
+          r->panels.push_back(p);
+        } else {
+          ::close(p);
+        }
+      }
+    }
+  }
+}
+
+// The socket panels attach to. -1 when it cannot be made: the relay then only drains.
+int make_listener(Relay& r) {
+  r.sock_path = emu_root() + "/emu/panel.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (r.sock_path.size() >= sizeof addr.sun_path) {
+    LOG_ERR("emulated board: %s is too long a socket path; no panel can attach\n", r.sock_path.c_str());
+    return -1;
+  }
+  std::memcpy(addr.sun_path, r.sock_path.c_str(), r.sock_path.size() + 1);
+  emu_make_parents(r.sock_path);
+  ::unlink(r.sock_path.c_str());  // left by a unit that ended or rebooted
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::stat(r.sock_path.c_str(), &st) != 0) {
+    LOG_ERR("emulated board: cannot listen on %s: %s\n", r.sock_path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  r.sock_ino = st.st_ino;
+  return fd;
+}
+
+void note_terminal_name(const char* name) {
+  std::string path = emu_root() + "/emu/panel.tty";
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "we");
+  if (!f) return;
+  std::fprintf(f, "%s\n", name);
+  if (std::fclose(f) == 0) ::rename(tmp.c_str(), path.c_str());
+}
+
+class TtyModel : public EmuDevModel {
+ public:
+  int open(int flags) override {
+    const int mode = O_RDWR | O_NOCTTY | O_CLOEXEC | (flags & O_NONBLOCK);
+    const std::string named = emu_world().panel_pty;
+    if (!named.empty()) return open_named(named, mode);
+
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return -1;
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+      int e = errno;
+      ::close(master);
+      errno = e;
+      return -1;
+    }
+    int fd = ::open(name, mode);
+    if (fd < 0) {
+      int e = errno;
+      ::close(master);
+      errno = e;
+      return -1;
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    auto relay = std::make_unique<Relay>();
+    relay->master = master;
+    relay->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (relay->wake < 0) {
+      int e = errno;
+      ::close(fd);
+      ::close(master);
+      errno = e;
+      return -1;
+    }
+    relay->listener = make_listener(*relay);
+    note_terminal_name(name);
+    relay->thread = std::thread(relay_loop, relay.get());
+    std::lock_guard<std::mutex> g(lock_);
+    relays_[fd] = std::move(relay);
+    return fd;
+  }
+
+  int close(int fd) override {
+    std::unique_ptr<Relay> r;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = relays_.find(fd);
+      if (it != relays_.end()) {
+        r = std::move(it->second);
+        relays_.erase(it);
+      }
+    }
+    int result = ::close(fd);
+    if (r) {
+      uint64_t one = 1;
+      if (::write(r->wake, &one, sizeof one) < 0) {
+      }
+      r->thread.join();
+      for (int p : r->panels) ::close(p);
+      if (r->listener >= 0) {
+        struct stat st;
+        // Only the socket this open made: a later open of the port may have put its own there.
+        if (::stat(r->sock_path.c_str(), &st) == 0 && st.st_ino == r->sock_ino) ::unlink(r->sock_path.c_str());
+        ::close(r->listener);
+      }
+      ::close(r->wake);
+      ::close(r->master);
+    }
+    return result;
+  }
+
+ private:
+  static int open_named(const std::string& path, int mode) {
+    int fd = ::open(path.c_str(), mode);
+    if (fd < 0) return -1;
+    if (!::isatty(fd)) {
+      ::close(fd);
+      errno = ENOTTY;
+      return -1;
+    }
+    return fd;
+  }
+
+  std::mutex lock_;
+  std::map<int, std::unique_ptr<Relay>> relays_;
+};
+
+}  // namespace
+
+EmuDevModel* emu_dev_tty_model() {
+  static auto* model = new TtyModel;  // lives as long as the process: relays may still run at exit
+  return model;
+}
