@@ -1,10 +1,742 @@
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/device_state.h"
+#include "common/kv_thread.h"
 #include "common/log.h"
+#include "common/main.h"
+#include "common/network_sta_manage.h"
+#include "common/params.h"
+#include "port/port.h"
+
+static_assert(LCD_MAX_DATA <= sizeof(LcdRxState{}.data), "a frame's data must fit the parser's buffer");
+
+LcdRxState g_lcd_rx_state;
+std::atomic<int> g_lcd_uart_fd{-1};
+uint8_t g_lcd_rx_format_sent = 0;
+
+namespace {
+
+// Held from a frame's first head byte to its checksum: the receive thread (answers to
+// commands) and the status thread send on the same port.
+std::mutex g_lcd_send_lock;
+
+// The threads' stop: the unit never stops them; tests and teardown do.
+std::atomic<bool> g_lcd_stop{false};
+std::mutex g_lcd_stop_lock;
+std::condition_variable g_lcd_stop_cv;
+pthread_t g_lcd_rx_tid;
+pthread_t g_lcd_status_tid;
+bool g_lcd_rx_started = false;
+bool g_lcd_status_started = false;
+
+// Waits up to `wait`; true when a stop was asked meanwhile (or before).
+bool lcd_wait_stop(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lk(g_lcd_stop_lock);
+  return g_lcd_stop_cv.wait_for(lk, wait, [] { return g_lcd_stop.load(); });
+}
+
+constexpr uint32_t kSendBytePauseUs = 50;
+constexpr uint32_t kStatusPauseUs = 500;
+constexpr auto kPortSettle = std::chrono::seconds(3);
+constexpr int kReadTimeoutMs = 1000;
+// A line that reports an error or its end at once (a hung-up terminal) is tried again
+// after this pause rather than in a busy loop.
+constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
+
+void lcd_send_byte(int fd, uint8_t cmd, int32_t value) {
+  const uint8_t b = static_cast<uint8_t>(value);  // a wider value goes as its low byte
+  lcd_send_cmd(fd, cmd, &b, 1);
+}
+
+}  // namespace
+
+// ---- serial link ----
+
+int lcd_uart_open(const char* path) {
+  int fd = port_dev_open(path, O_RDWR | O_NOCTTY | O_NDELAY);
+  if (fd < 0) {
+    LOG_ERR("Can't Open Serial Port\n");
+    return -1;
+  }
+  // Blocking reads and writes from here on.
+  if (fcntl(fd, F_SETFL, 0) < 0) {
+    LOG_ERR("fcntl failed!\n");
+    port_dev_close(fd);
+    return -1;
+  }
+  LOG_INFO("fcntl=%d\n", fcntl(fd, F_SETFL, 0));
+  LOG_INFO("fd->open=%d\n", fd);
+  return fd;
+}
+
+int lcd_uart_close(int fd) { return port_dev_close(fd); }
+
+int lcd_uart_set_opt(int fd, int speed, int flow, int bits, int stop, char parity) {
+  termios opt;
+  if (tcgetattr(fd, &opt) != 0) {
+    log_stderr("SetupSerial 1: %s\n", std::strerror(errno));
+    return -1;
+  }
+  static const struct {
+    int speed;
+    speed_t code;
+  } kSpeeds[] = {{115200, B115200}, {19200, B19200}, {9600, B9600}, {4800, B4800},
+                 {2400, B2400},     {1200, B1200},   {300, B300}};
+  for (const auto& s : kSpeeds) {
+    if (s.speed == speed) {
+      cfsetispeed(&opt, s.code);
+      cfsetospeed(&opt, s.code);
+      break;
+    }
+  }
+  opt.c_cflag |= CLOCAL | CREAD;
+  if (flow == 0) opt.c_cflag &= ~CRTSCTS;
+  if (flow == 1) opt.c_cflag |= CRTSCTS;
+
+  opt.c_cflag &= ~CSIZE;
+  switch (bits) {
+    case 5: opt.c_cflag |= CS5; break;
+    case 6: opt.c_cflag |= CS6; break;
+    case 7: opt.c_cflag |= CS7; break;
+    case 8: opt.c_cflag |= CS8; break;
+    default:
+      log_stderr("Unsupported data size\n");
+      return -1;
+  }
+  switch (std::toupper(static_cast<unsigned char>(parity))) {
+    case 'N':
+      opt.c_cflag &= ~PARENB;
+      opt.c_iflag &= ~INPCK;
+      break;
+    case 'E':
+      opt.c_cflag |= PARENB;
+      opt.c_cflag &= ~PARODD;
+      opt.c_iflag |= INPCK;
+      break;
+    case 'O':
+      opt.c_cflag |= PARENB | PARODD;
+      opt.c_iflag |= INPCK;
+      break;
+    case 'S':
+      opt.c_cflag &= ~PARENB;
+      opt.c_cflag &= ~CSTOPB;
+      break;
+    default:
+      log_stderr("Unsupported parity\n");
+      return -1;
+  }
+  switch (stop) {
+    case 1: opt.c_cflag &= ~CSTOPB; break;
+    case 2: opt.c_cflag |= CSTOPB; break;
+    default:
+      log_stderr("Unsupported stop bits\n");
+      return -1;
+  }
+  opt.c_oflag &= ~OPOST;
+  opt.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+  opt.c_cc[VTIME] = 1;
+  opt.c_cc[VMIN] = 1;
+  tcflush(fd, TCIFLUSH);
+  if (tcsetattr(fd, TCSANOW, &opt) != 0) {
+    log_stderr("com set error!: %s\n", std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int lcd_uart_config(int fd, int speed, int flow, int bits, int stop, char parity) {
+  return lcd_uart_set_opt(fd, speed, flow, bits, stop, parity) == -1 ? -1 : 0;
+}
+
+int lcd_uart_read_timeout(int fd, uint8_t* buf, size_t count) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, kReadTimeoutMs);
+  if (r <= 0) {
+    if (r == 0) errno = ETIMEDOUT;
+    return -1;
+  }
+  return static_cast<int>(port_dev_read(fd, buf, count));
+}
+
+int lcd_uart_write(int fd, const uint8_t* buf, size_t count) {
+  ssize_t n = port_dev_write(fd, buf, count);
+  if (n < 0 || static_cast<size_t>(n) != count) {
+    tcflush(fd, TCOFLUSH);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+uint8_t lcd_frame_checksum(const LcdFrame& frame) {
+  uint8_t sum = LCD_HEAD_CHECKSUM ^ frame.cmd ^ frame.len;
+  const size_t n = frame.len < LCD_MAX_DATA ? frame.len : LCD_MAX_DATA;
+  for (size_t i = 0; i < n; ++i) sum ^= frame.data[i];
+  return sum;
+}
+
+void lcd_send_frame(int fd, const LcdFrame& frame) {
+  if (frame.len > LCD_MAX_DATA) return;
+  const uint8_t sum = lcd_frame_checksum(frame);
+  std::lock_guard<std::mutex> g(g_lcd_send_lock);
+  // One write per byte with a pause after each, as the panel's receiver takes them; a failed
+  // byte does not stop the rest of the frame.
+  auto put = [fd](uint8_t b) {
+    lcd_uart_write(fd, &b, 1);
+    port_usleep(kSendBytePauseUs);
+  };
+  put(LCD_FRAME_HEAD1);
+  put(LCD_FRAME_HEAD2);
+  put(frame.cmd);
+  put(frame.len);
+  for (size_t i = 0; i < frame.len; ++i) put(frame.data[i]);
+  put(sum);
+}
+
+void lcd_send_cmd(int fd, uint8_t cmd, const uint8_t* data, size_t len) {
+  if (len > LCD_MAX_DATA || (len > 0 && !data)) return;
+  LcdFrame f;
+  f.cmd = cmd;
+  f.len = static_cast<uint8_t>(len);
+  if (len > 0) std::memcpy(f.data, data, len);
+  lcd_send_frame(fd, f);
+}
+
+void lcd_frame_parse_byte(int fd, uint8_t byte, LcdFrameHandler handler) {
+  LcdRxState& s = g_lcd_rx_state;
+  switch (s.state) {
+    case 0:
+      if (byte == LCD_FRAME_HEAD1) s.state = 1;
+      break;
+    case 1:
+      // Anything but the second head byte (a repeated 0xAA too) starts the hunt again.
+      s.state = byte == LCD_FRAME_HEAD2 ? 2 : 0;
+      break;
+    case 2:
+      s.cmd = byte;
+      s.state = 3;
+      break;
+    case 3:
+      if (byte >= 1 && byte <= LCD_MAX_DATA) {
+        s.len = byte;
+        s.index = 0;
+        s.state = 4;
+      } else {
+        s.state = 0;  // a length the buffer cannot hold, or none: the frame is abandoned
+      }
+      break;
+    case 4:
+      if (s.index < s.len && s.index < sizeof s.data) s.data[s.index++] = byte;
+      if (s.index >= s.len) s.state = 5;
+      break;
+    case 5: {
+      s.state = 0;
+      s.recv_sum = byte;
+      const uint8_t len = s.len <= LCD_MAX_DATA ? s.len : 0;
+      uint8_t sum = LCD_HEAD_CHECKSUM ^ s.cmd ^ s.len;
+      for (uint8_t i = 0; i < len; ++i) sum ^= s.data[i];
+      s.calc_sum = sum;
+      if (len > 0 && s.recv_sum == s.calc_sum && handler) handler(fd, s.cmd, len, s.data);
+      break;
+    }
+    default:
+      s.state = 0;
+      break;
+  }
+}
+
+int lcd_uart_rx_step(int fd) {
+  uint8_t b = 0;
+  int n = lcd_uart_read_timeout(fd, &b, 1);
+  if (n == 1) lcd_frame_parse_byte(fd, b, lcd_on_command);
+  return n;
+}
+
+void* lcd_uart_rx_thread(void*) {
+  int fd = -1;
+  while (!g_lcd_stop) {
+    fd = lcd_uart_open(LCD_UART_PATH);
+    int ret = lcd_uart_config(fd, 115200, 0, 8, 1, 'N');
+    LOG_INFO("Set Port 2 Exactly!\n");
+    if (lcd_wait_stop(kPortSettle)) {
+      if (fd >= 0) lcd_uart_close(fd);
+      return nullptr;
+    }
+    if (ret == 0) break;
+    if (fd >= 0) lcd_uart_close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return nullptr;
+  g_lcd_uart_fd = fd;
+  while (!g_lcd_stop) {
+    int n = lcd_uart_rx_step(fd);
+    if (n == 0 || (n < 0 && errno != ETIMEDOUT && errno != EINTR)) lcd_wait_stop(kReadErrorPause);
+  }
+  return nullptr;
+}
+
+// ---- codes ----
+
+namespace {
+
+int lcd_format_code(int32_t width, int32_t height, int32_t scan) {
+  if (scan == 0) {
+    if (width == 1920 && height == 1080) return 9;
+    if (width == 1280 && height == 720) return 2;
+    if (width == 720 && height == 576) return 6;
+    if (width == 720 && height == 480) return 4;
+  } else if (scan == 1) {
+    if (width == 1920 && (height == 1080 || height == 540)) return 1;
+    if (width == 1280 && (height == 720 || height == 360)) return 7;
+    if (width == 720 && (height == 576 || height == 288)) return 5;
+    if (width == 720 && (height == 480 || height == 240)) return 3;
+  }
+  return 0;
+}
+
+// The channel index as it travels to and from the panel: 10 as 15, 13 as 23.
+uint8_t lcd_channel_to_wire(uint8_t index) {
+  if (index == 10) return 15;
+  if (index == 13) return 23;
+  return index;
+}
+
+constexpr int kMaxChannelIndex = 13;
+
+}  // namespace
+
+int wifi_index_to_channel(int index) {
+  static const int kChannels[] = {0, 36, 36, 149, 44, 44, 48, 149, 153, 153, 157, 161, 161, 165};
+  const uint8_t i = static_cast<uint8_t>(index);
+  return i < sizeof kChannels / sizeof kChannels[0] ? kChannels[i] : -1;
+}
+
+int wifi_channel_to_index() {
+  switch (g_device.wifi_channel.load()) {
+    case 36: return 1;
+    case 44: return 4;
+    case 48: return 6;
+    case 149: return 3;
+    case 153: return 8;
+    case 157: return 10;
+    case 161: return 11;
+    case 165: return 13;
+    default: return 0;
+  }
+}
+
+int lcd_mode_code() {
+  const int32_t role = g_device.dev_type;
+  const int32_t mode = g_device.wifi_mode;
+  if (role == DEV_TX && mode == WIFI_MODE_AP) return 0;
+  if (role == DEV_RX && mode == WIFI_MODE_STA) return 1;
+  if (role == DEV_RX_NET && mode == WIFI_MODE_AP) return 4;
+  if (role == DEV_TX_NET && mode == WIFI_MODE_STA) return 3;
+  return 2;
+}
+
+int lcd_link_code() { return g_device.link_ok == 1 ? 1 : 0; }
+
+int lcd_signal_code() {
+  if (dev_is_rx(g_device.dev_type)) return g_device.stream_active == 1 ? 1 : 0;
+  if (g_device.collect_lock != 1) return 0;
+  return g_device.stream_active != 0 ? g_device.video_source.load() : 1;
+}
+
+int lcd_intercom_code() {
+  const bool listen = g_device.listen_on == 1;
+  const bool speak = g_device.speak_on == 1;
+  if (listen && speak) return 0;
+  if (listen) return 1;
+  return 2;
+}
+
+int lcd_tx_format_code() {
+  const HalVideoFormat f = hal_video_load(g_device.stream_video_info);
+  return lcd_format_code(f.width, f.height, f.scan);
+}
+
+int lcd_rx_format_code() {
+  const LinkStatusPacket& p = g_device.link_status;
+  return lcd_format_code(p.width, p.height, p.scan);
+}
+
+int lcd_fps_value() { return g_device.stream_video_info.fps; }
+
+// ---- status frames ----
+
+void lcd_send_version(int fd) {
+  lcd_send_byte(fd, LCD_CMD_VERSION1, g_version_major);
+  lcd_send_byte(fd, LCD_CMD_VERSION2, g_version_minor);
+  lcd_send_byte(fd, LCD_CMD_VERSION3, g_version_patch);
+}
+
+void lcd_send_device_id(int fd) {
+  uint8_t id[3] = {0x62, 0x3E, 0x01};  // the net transmitter's fixed identity
+  switch (g_device.dev_type.load()) {
+    case DEV_TX:
+    case DEV_RX_NET:
+      for (int i = 0; i < 3; ++i) id[i] = g_device.wlan_mac_tail[i];
+      break;
+    case DEV_RX:
+      for (int i = 0; i < 3; ++i) id[i] = g_device.link_status.mac_tail[i];
+      break;
+    default:
+      break;
+  }
+  lcd_send_byte(fd, LCD_CMD_DEVICE_ID1, id[0]);
+  lcd_send_byte(fd, LCD_CMD_DEVICE_ID2, id[1]);
+  lcd_send_byte(fd, LCD_CMD_DEVICE_ID3, id[2]);
+}
+
+void lcd_send_update_flag(int fd) { lcd_send_byte(fd, LCD_CMD_UPDATE, 1); }
+
+void lcd_send_oem_code(int fd) { lcd_send_byte(fd, LCD_CMD_OEM_CODE, g_device.oem_code); }
+
+void lcd_send_channel(int fd) {
+  int index = params_get_int("wifi:wifi_ch");
+  if (index == -1) index = wifi_channel_to_index();
+  g_device.wifi_ch_index = static_cast<uint8_t>(index);
+  lcd_send_byte(fd, LCD_CMD_CHANNEL, lcd_channel_to_wire(static_cast<uint8_t>(index)));
+}
+
+void lcd_send_channel_ack(int fd) { lcd_send_byte(fd, LCD_CMD_CHANNEL_ACK, LCD_CHANNEL_ACK_DATA); }
+
+void lcd_send_cmd40(int fd) {
+  static const uint8_t kTable[] = {0x07, 0x3F, 0x88, 0x60, 0x60, 0x10, 0x20, 0x08, 0x20, 0x00, 0x10, 0x00,
+                                   0x30, 0x00, 0x80, 0x00, 0x30, 0x00, 0x40, 0x00, 0x90, 0x00, 0xD8};
+  lcd_send_cmd(fd, LCD_CMD_INIT_TABLE, kTable, sizeof kTable);
+}
+
+void lcd_send_identity(int fd) {
+  lcd_send_version(fd);
+  lcd_send_device_id(fd);
+  lcd_send_oem_code(fd);
+}
+
+namespace {
+
+// The update marker: once it was seen it stays seen. The file is looked at and removed
+// directly, not with a shell command on every cycle.
+void lcd_check_update_marker() {
+  if (g_device.update_marker_seen) return;
+  const std::string path = port_path(LCD_UPDATE_MARKER);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  g_device.update_marker_seen = 1;
+  if (S_ISDIR(st.st_mode)) {
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// A receiver's channel request that the status channel stored on the transmitter.
+void lcd_apply_rx_channel_request() {
+  LinkReply& reply = g_device.link_reply;
+  if (reply.chan_req_pending != 1) return;
+  const uint8_t index = reply.chan_req_index;
+  if (index != g_device.wifi_ch_index && index <= kMaxChannelIndex) {
+    LOG_NOTICE("rx change wifi chn ...\n");
+    params_set_int("wifi:wifi_ch", index);
+    const int ch = wifi_index_to_channel(index);
+    if (ch == g_device.wifi_channel) {
+      LOG_ERR("RX tall TX change Channel error!\n");
+      g_device.link_ok = 0;
+    } else {
+      g_device.wifi_channel = ch;
+      LOG_INFO("RX tall TX change Channel!\n");
+    }
+  }
+  reply.chan_req_pending = 0;
+}
+
+bool lcd_channel_frame_due() {
+  return !(g_device.dev_type == DEV_RX && g_device.link_reply.chan_req_pending == 1);
+}
+
+void lcd_send_rx_format_if_changed(int fd) {
+  const uint8_t code = static_cast<uint8_t>(lcd_rx_format_code());
+  if (code == g_lcd_rx_format_sent) return;
+  g_lcd_rx_format_sent = code;
+  lcd_send_byte(fd, LCD_CMD_RX_FORMAT, code);
+}
+
+}  // namespace
+
+void lcd_refresh_all(int fd) {
+  const int32_t role = g_device.dev_type;
+  lcd_send_version(fd);
+  lcd_send_device_id(fd);
+  lcd_check_update_marker();
+  if (g_device.update_marker_seen == 1) lcd_send_update_flag(fd);
+  lcd_send_oem_code(fd);
+  if (dev_is_tx(role)) lcd_send_byte(fd, LCD_CMD_VIDEO_SOURCE, g_device.video_source);
+  lcd_send_byte(fd, LCD_CMD_SIGNAL_BARS, network_sta_get_signal_level());
+  lcd_send_byte(fd, LCD_CMD_LANGUAGE, g_device.lang_english);
+  lcd_send_byte(fd, LCD_CMD_FAN, g_device.fan_on);
+  lcd_send_byte(fd, LCD_CMD_WIFI_MODE, lcd_mode_code());
+  lcd_send_byte(fd, LCD_CMD_LINK, lcd_link_code());
+  lcd_send_byte(fd, LCD_CMD_SIGNAL, lcd_signal_code());
+  lcd_send_byte(fd, LCD_CMD_FORMAT, lcd_tx_format_code());
+  lcd_send_byte(fd, LCD_CMD_FPS, lcd_fps_value());
+  lcd_send_byte(fd, LCD_CMD_INTERCOM, lcd_intercom_code());
+  if (dev_is_rx(role)) lcd_send_rx_format_if_changed(fd);
+  if (role == DEV_TX) lcd_apply_rx_channel_request();
+  if (lcd_channel_frame_due()) lcd_send_channel(fd);
+}
+
+void lcd_refresh_changed(int fd) {
+  // The last value sent of each frame that goes only on a change; -1: not sent yet.
+  static int32_t last[256];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto& v : last) v = -1;
+  });
+  auto send_changed = [fd](uint8_t cmd, int32_t value) {
+    const int32_t byte = static_cast<uint8_t>(value);
+    if (last[cmd] == byte) return;
+    last[cmd] = byte;
+    lcd_send_byte(fd, cmd, byte);
+  };
+  const int32_t role = g_device.dev_type;
+  lcd_check_update_marker();
+  if (g_device.update_marker_seen == 1) lcd_send_update_flag(fd);
+  if (dev_is_tx(role)) send_changed(LCD_CMD_VIDEO_SOURCE, g_device.video_source);
+  lcd_send_byte(fd, LCD_CMD_SIGNAL_BARS, network_sta_get_signal_level());
+  send_changed(LCD_CMD_LANGUAGE, g_device.lang_english);
+  send_changed(LCD_CMD_WIFI_MODE, lcd_mode_code());
+  lcd_send_byte(fd, LCD_CMD_LINK, lcd_link_code());
+  send_changed(LCD_CMD_SIGNAL, lcd_signal_code());
+  send_changed(LCD_CMD_FORMAT, lcd_tx_format_code());
+  send_changed(LCD_CMD_FPS, lcd_fps_value());
+  send_changed(LCD_CMD_INTERCOM, lcd_intercom_code());
+  if (dev_is_rx(role)) lcd_send_rx_format_if_changed(fd);
+  if (role == DEV_TX) lcd_apply_rx_channel_request();
+  if (lcd_channel_frame_due()) lcd_send_channel(fd);
+}
+
+// ---- commands ----
+
+namespace {
+
+void lcd_on_intercom(uint8_t d) {
+  switch (d) {
+    case 0:
+      g_device.listen_on = 1;
+      g_device.speak_on = 1;
+      params_set_int("ephone:speak_listen", 2);
+      break;
+    case 1:
+      g_device.listen_on = 1;
+      g_device.speak_on = 0;
+      params_set_int("ephone:speak_listen", 1);
+      break;
+    case 2:
+      g_device.listen_on = 0;
+      g_device.speak_on = 0;
+      params_set_int("ephone:speak_listen", 0);
+      break;
+    default:
+      break;
+  }
+  LOG_INFO("This is a earphone cmd:%d\n", d);
+}
+
+void lcd_on_wifi_mode_toggle() {
+  if (dev_runs_ap(g_device.dev_type)) {
+    if (g_device.wifi_mode == WIFI_MODE_AP_WPS) {
+      g_device.wifi_mode = WIFI_MODE_AP;
+      LOG_INFO("change wifi mode to ap ...\n");
+    } else {
+      g_device.wifi_mode = WIFI_MODE_AP_WPS;
+      LOG_INFO("change wifi mode to ap_wps ...\n");
+    }
+  } else {
+    if (g_device.wifi_mode == WIFI_MODE_STA_WPS) {
+      g_device.wifi_mode = WIFI_MODE_STA;
+      LOG_INFO("change wifi mode to sta ...\n");
+    } else {
+      g_device.wifi_mode = WIFI_MODE_STA_WPS;
+      LOG_INFO("change wifi mode to sta_wps ...\n");
+    }
+  }
+}
+
+void lcd_on_channel(int fd, uint8_t d) {
+  if (d > kMaxChannelIndex && d != 15 && d != 23) {
+    lcd_send_channel_ack(fd);
+    return;
+  }
+  lcd_send_channel_ack(fd);
+  const uint8_t index = d == 15 ? 10 : d == 23 ? 13 : d;  // now 0..13
+  LOG_INFO("Get change is:%d\n", index);
+  if (index == params_get_int("wifi:wifi_ch")) {
+    LOG_NOTICE("input the channel is equal play channel, need not change ...\n");
+    return;
+  }
+  params_set_int("wifi:wifi_ch", index);
+  const int ch = wifi_index_to_channel(index);
+  switch (g_device.dev_type.load()) {
+    case DEV_TX:
+    case DEV_RX_NET:
+      if (ch == 0) return;  // automatic: the access point keeps its channel
+      if (ch == g_device.wifi_channel) {
+        LOG_NOTICE("TX change Channel but the same....!\n");
+      } else {
+        LOG_INFO("now chn = %d, tx change wifi chn to %d\n", g_device.wifi_channel.load(), ch);
+        g_device.wifi_channel = ch;
+      }
+      g_device.link_ok = 0;
+      break;
+    case DEV_RX:
+      g_device.link_reply.chan_req_pending = 1;
+      g_device.link_reply.chan_req_repeats = 10;
+      g_device.link_reply.chan_req_index = index;
+      break;
+    default:
+      LOG_ERR("the tx net mode do not change chn ....\n");
+      break;
+  }
+}
+
+void lcd_on_role(uint8_t r) {
+  if (r == g_device.dev_type) return;
+  LOG_INFO("This cmd is change device!!\n");
+  if (r == DEV_TX) {
+    g_device.wifi_mode = WIFI_MODE_AP;
+    params_set_string("wifi:wifi_mode", "mode_ap");
+    port_system("mv kv210_rx kv210_tx");
+    LOG_INFO("The device is kv210_tx!!\n");
+  } else if (r == DEV_RX) {
+    g_device.wifi_mode = WIFI_MODE_STA;
+    params_set_string("wifi:wifi_mode", "mode_sta");
+    port_system("mv kv210_tx kv210_rx");
+    LOG_INFO("The device is kv210_rx!!\n");
+  }
+  port_sleep(2);
+  LOG_NOTICE("======== reboot ....\n");
+  port_system("reboot");
+}
+
+}  // namespace
+
+void lcd_on_command(int fd, uint8_t cmd, uint8_t len, const uint8_t* data) {
+  if (len < 1 || !data) return;  // every command carries its value in the first data byte
+  const uint8_t d = data[0];
+  switch (cmd) {
+    case LCD_CMD_VALUE5:
+      if (dev_is_tx(g_device.dev_type)) g_device.panel_value5 = d;
+      break;
+    case LCD_CMD_INTERCOM:
+      lcd_on_intercom(d);
+      break;
+    case LCD_CMD_WIFI_MODE:
+      lcd_on_wifi_mode_toggle();
+      break;
+    case 22:
+    case LCD_CMD_INIT_TABLE:
+      break;
+    case LCD_CMD_CHANNEL:
+      lcd_on_channel(fd, d);
+      break;
+    case LCD_CMD_FAN:
+      g_device.fan_on = d;
+      params_set_int("fan:on_off", d != 0 ? 1 : 0);
+      break;
+    case LCD_CMD_INPUT:
+      if (d == VIDEO_SOURCE_HDMI || d == VIDEO_SOURCE_SDI) g_device.video_source_req = d;
+      break;
+    case LCD_CMD_DEVICE:
+      lcd_on_role(d);
+      break;
+    case LCD_CMD_CODE_RATE:
+      LOG_NOTICE("[Code Rate]:%d\n", d);
+      if (d == 8) {
+        LOG_INFO("change video mode to Quatity ...\n");
+        g_device.low_latency = 0;
+      } else if (d == 4) {
+        LOG_INFO("change video mode to latency ...\n");
+        g_device.low_latency = 1;
+      }
+      break;
+    case LCD_CMD_USB_IP:
+      LOG_NOTICE("[IP]:%d\n", d);
+      if (d == 1) {
+        LOG_INFO("change usb network to stastic ...\n");
+        g_device.usb_net_static = 1;
+      } else if (d == 0) {
+        LOG_INFO("change usb network to route ...\n");
+        g_device.usb_net_static = 0;
+      }
+      break;
+    case LCD_CMD_LANGUAGE:
+      g_device.lang_english = d;
+      if (d == 0) params_set_string("language:luage", "chinese");
+      if (d == 1) params_set_string("language:luage", "english");
+      break;
+    default:
+      LOG_ERR("The cmd unknow\n");
+      break;
+  }
+}
+
+// ---- threads ----
+
+void lcd_uart_status_step() {
+  const int fd = g_lcd_uart_fd;
+  if (fd >= 0) lcd_refresh_all(fd);  // 0 is a descriptor like any other
+}
+
+void* lcd_uart_status_thread(void*) {
+  while (!g_lcd_stop) {
+    lcd_uart_status_step();
+    port_usleep(kStatusPauseUs);
+  }
+  return nullptr;
+}
 
 int lcd_uart_init() { return 0; }
 
 int lcd_uart_start() {
-  LOG_NOTICE("lcd_uart_start: front panel not built yet\n");
-  return 0;
+  g_lcd_stop = false;
+  int ret = kv_thread_start(&g_lcd_rx_tid, "lcd_uart_rx", lcd_uart_rx_thread, nullptr, false);
+  if (ret != 0) {
+    LOG_ERR("uartpthread fail, ret = %d\n", ret);
+    return ret;
+  }
+  g_lcd_rx_started = true;
+  ret = kv_thread_start(&g_lcd_status_tid, "lcd_uart_status", lcd_uart_status_thread, nullptr, false);
+  if (ret != 0) {
+    LOG_ERR("default_id fail, ret = %d\n", ret);
+    return ret;
+  }
+  g_lcd_status_started = true;
+  return ret;
+}
+
+void lcd_uart_stop() {
+  {
+    std::lock_guard<std::mutex> g(g_lcd_stop_lock);
+    g_lcd_stop = true;
+  }
+  g_lcd_stop_cv.notify_all();
+  if (g_lcd_rx_started) pthread_join(g_lcd_rx_tid, nullptr);
+  if (g_lcd_status_started) pthread_join(g_lcd_status_tid, nullptr);
+  g_lcd_rx_started = g_lcd_status_started = false;
+  const int fd = g_lcd_uart_fd.exchange(-1);
+  if (fd >= 0) lcd_uart_close(fd);
 }
