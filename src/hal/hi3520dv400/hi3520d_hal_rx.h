@@ -1,0 +1,35 @@
+// What the receiver's RTSP client calls on the receiver's media side: the decoder reset of
+// a format change, the two decoder feeders and the ping thread that measures the link.
+// Placeholders for now (each logs once that it is not built yet); the media side replaces
+// their bodies and keeps their contracts.
+#pragma once
+
+#include <cstdint>
+
+#include "common/device_state.h"
+
+// The largest picture the receiver's decode path holds: its decoder pool is sized for
+// 1920 x 1080 and its processing groups for a 1920 x 1920 square.
+constexpr int32_t HAL_VDEC_MAX_SIDE = 1920;
+constexpr int32_t HAL_VDEC_POOL_WIDTH = 1920;
+constexpr int32_t HAL_VDEC_POOL_HEIGHT = 1080;
+
+// Bytes of one H.264 decoder picture of w x h, as the decoder pool sizes its blocks.
+uint32_t hal_vdec_h264_block_bytes(uint32_t w, uint32_t h);
+// True when pictures of the format (interlaced: two fields a frame) fit the decode path
+// that the receiver built at start: a block of its decoder pool and a side of its
+// processing groups.
+bool hal_vdec_size_fits(const HalVideoFormat& format);
+
+// Rebuilds the stream path for a new format (the receive loop clears vdec_ready before the
+// call); vdec_ready is 1 again when it returns 0. A format the decode path cannot hold is
+// refused with -1 before anything is torn down, and vdec_ready stays as the caller left it.
+int hal_vdec_reset(HalVideoInfo* info);
+
+// The decoder feeders: thread bodies that run while g_rtspclient_stop is 0. The client
+// starts them joinable and joins them before it frees the FIFOs they take frames from.
+void* rtspclient_video_thread(void* arg);
+void* rtspclient_audio_thread(void* arg);
+
+// Starts the ping thread (detached); the thread-creation result.
+int link_ping_start();
