@@ -55,7 +55,16 @@ const char kDefaultsTail[] =
     "address =\n"
     "\n"
     "[panel]\n"
-    "pty =\n";
+    "pty =\n"
+    "\n"
+    "; The board's own settings: the passphrase /plor/hostapd.conf ships with (8 to 31\n"
+    "; printable characters, no quotes, backslashes or spaces), and the USB-Ethernet adapter.\n"
+    "[wifi]\n"
+    "passphrase = kv210-demo-pass\n"
+    "\n"
+    "[usb]\n"
+    "adapter = 0\n"
+    "dhcp_address = 192.168.11.100\n";
 
 struct Subscriber {
   std::function<void(const EmuWorld&)> fn;
@@ -115,10 +124,12 @@ std::map<std::string, std::string> parse(const std::string& text) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
+    std::string key = section + ":" + trim(line.substr(0, eq));
     std::string value = trim(line.substr(eq + 1));
-    size_t comment = value.find_first_of(";#");
+    // A passphrase may hold ';' and '#': its line has no comment after the value.
+    size_t comment = key == "wifi:passphrase" ? std::string::npos : value.find_first_of(";#");
     if (comment != std::string::npos) value = trim(value.substr(0, comment));
-    kv[section + ":" + trim(line.substr(0, eq))] = value;
+    kv[key] = value;
   }
   return kv;
 }
@@ -154,6 +165,18 @@ EmuWorld from_text(const std::string& text, const std::string& root) {
   if (w.mac.empty()) w.mac = d.mac;
   w.address = as_text(kv, "unit:address", d.address);
   w.panel_pty = as_text(kv, "panel:pty", d.panel_pty);
+  w.wifi_passphrase = as_text(kv, "wifi:passphrase", "");
+  if (w.wifi_passphrase.empty()) {
+    w.wifi_passphrase = d.wifi_passphrase;
+  } else if (!emu_world_passphrase_valid(w.wifi_passphrase)) {
+    // The value itself stays out of the log: it is a secret, or meant to be one.
+    LOG_ERR("emulated board: [wifi] passphrase of world.ini is not 8 to 31 printable characters without "
+            "quotes, backslashes or spaces; the default is used\n");
+    w.wifi_passphrase = d.wifi_passphrase;
+  }
+  w.usb_adapter = as_int(kv, "usb:adapter", d.usb_adapter) != 0;
+  w.usb_dhcp_address = as_text(kv, "usb:dhcp_address", "");
+  if (w.usb_dhcp_address.empty()) w.usb_dhcp_address = d.usb_dhcp_address;
   return w;
 }
 
@@ -290,6 +313,20 @@ std::string emu_world_default_mac(const std::string& root) {
 
 std::string emu_world_default_text(const std::string& root) {
   return std::string(kDefaultsHead) + emu_world_default_mac(root) + kDefaultsTail;
+}
+
+bool emu_world_passphrase_valid(const std::string& passphrase) {
+  if (passphrase.size() < 8 || passphrase.size() > 31) return false;
+  for (unsigned char c : passphrase) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+EmuWorld emu_world_of_root(const std::string& root) {
+  std::string text;
+  if (!read_text(root + "/emu/" + kFileName, &text)) text.clear();
+  return from_text(text, root);
 }
 
 void emu_world_ensure() {

@@ -37,6 +37,13 @@ struct EmuWorld {
   std::string address;  // the unit's own address; empty: by role (192.168.100.1 or .2)
   // [panel] the front panel's pseudo-terminal ("" : the board drains it itself)
   std::string panel_pty;
+  // [wifi] the passphrase the board's secure access point ships with (/plor/hostapd.conf):
+  // 8 to 31 printable ASCII characters without '"', '\\', space or control characters; a
+  // value that breaks this gives the default, with an error line that does not show it
+  std::string wifi_passphrase = "kv210-demo-pass";
+  // [usb] the USB-Ethernet adapter: plugged or not, and the address its DHCP server leases
+  bool usb_adapter = false;
+  std::string usb_dhcp_address = "192.168.11.100";
 };
 
 // The world as it is now.
@@ -68,6 +75,11 @@ void emu_world_ensure();
 std::string emu_world_default_mac(const std::string& root);
 // The default world file of a root.
 std::string emu_world_default_text(const std::string& root);
+// The world that the file of a root holds now (its defaults when there is none), read
+// straight from the file: for what the factory lays while the root is being started.
+EmuWorld emu_world_of_root(const std::string& root);
+// True when a passphrase fits the [wifi] passphrase rules above.
+bool emu_world_passphrase_valid(const std::string& passphrase);
 
 // Board side: the root `root` has been started; watch its world and take it now.
 void emu_world_start(const std::string& root);
