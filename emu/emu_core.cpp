@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/emu.h"
+#include "emu/net/air.h"
 #include "common/log.h"
 #include "emu/world/factory.h"
 #include "emu/world/world.h"
@@ -104,6 +105,12 @@ void emu_root_reset() {
 
 std::string emu_map_path(const std::string& unit_path) {
   std::string norm = normalise(unit_path);
+  if (norm == "/proc/net/arp") {
+    // The kernel's table: written from the emulated air each time it is about to be opened.
+    std::string host = emu_root() + norm;
+    emu_air_arp_refresh(host);
+    return host;
+  }
   return norm == "/" ? emu_root() : emu_root() + norm;
 }
 

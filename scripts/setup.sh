@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  libiniparser-dev
+  libiniparser-dev libssl-dev
   libx264-dev libavcodec-dev libavutil-dev libswscale-dev
   libjpeg-dev libpng-dev
   libsdl1.2-dev libsdl-ttf2.0-dev libfreetype-dev

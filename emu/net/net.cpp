@@ -19,39 +19,27 @@
 #include "common/device_state.h"
 #include "common/log.h"
 #include "emu/emu.h"
+#include "emu/net/air.h"
+#include "emu/net/net_internal.h"
 #include "emu/world/world.h"
 #include "port/port.h"
 
+using namespace emu_net;
+
 namespace {
 
-constexpr uint32_t kUnitNet = 0xC0A80000u;      // 192.168.0.0/16
-constexpr uint32_t kUnitMask = 0xFFFF0000u;
-constexpr uint32_t kLoopNet = 0x7F000000u;      // 127.0.0.0/8
-constexpr uint32_t kLoopMask = 0xFF000000u;
 constexpr uint32_t kApAddr = 0xC0A86401u;       // 192.168.100.1
 constexpr uint32_t kStationAddr = 0xC0A86402u;  // 192.168.100.2
+constexpr uint32_t kClassC = 0xFFFFFF00u;
 
-bool is_unit(uint32_t a) { return (a & kUnitMask) == kUnitNet; }
-bool is_loopback(uint32_t a) { return (a & kLoopMask) == kLoopNet; }
-
-struct Interface {
+struct Override {
   bool present = false;
-  uint32_t addr = 0;  // unit form; 0: none
+  uint32_t addr = 0;
 };
 
-std::mutex g_if_lock;
-std::map<std::string, Interface> g_if_overrides;
-
-Interface interface_of(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> guard(g_if_lock);
-    auto it = g_if_overrides.find(name);
-    if (it != g_if_overrides.end()) return it->second;
-  }
-  if (name == "wlan0") return {true, emu_net_unit_addr()};
-  if (name == "lo") return {true, 0x7F000001u};
-  return {};
-}
+std::mutex g_if_lock;  // guards the overrides and the model
+std::map<std::string, Override> g_if_overrides;
+IfModel g_model;
 
 bool parse_mac(const std::string& text, uint8_t mac[6]) {
   unsigned v[6];
@@ -71,6 +59,7 @@ struct WorldFacts {
   uint32_t address = 0;  // [unit] address in unit form; 0: by role
   uint8_t mac[6] = {};
   int signal_dbm = 0;
+  bool usb_adapter = false;
 };
 
 std::mutex g_facts_lock;
@@ -89,9 +78,37 @@ WorldFacts world_facts() {
       f.address = ntohl(a.s_addr);
     if (!parse_mac(w.mac, f.mac)) parse_mac(emu_world_default_mac(emu_root()), f.mac);
     f.signal_dbm = w.signal_dbm;
+    f.usb_adapter = w.usb_adapter;
     g_facts = f;
   }
   return g_facts;
+}
+
+// The hand-over: the model starts as the defaults are, the Wi-Fi driver loaded and wlan0
+// up with the unit's own address.
+void take_locked(IfModel& m, uint32_t unit_addr) {
+  if (m.taken) return;
+  m.taken = true;
+  m.modules = {"compat", "cfg80211", "ath6kl_usb"};
+  m.wlan0 = IfState{true, true, unit_addr, kClassC, false};
+  m.eth1 = IfState{};
+}
+
+// eth1 exists while a USB-Ethernet driver is loaded and an adapter is plugged; it comes
+// without an address and goes with all it had.
+void eth1_locked(IfModel& m, bool adapter) {
+  bool present = adapter && (m.has_module("asix") || m.has_module("cdc_ether"));
+  if (!present) {
+    m.eth1 = IfState{};
+  } else if (!m.eth1.present) {
+    m.eth1 = IfState{};
+    m.eth1.present = true;
+  }
+}
+
+IfState defaults_of(const std::string& name) {
+  if (name == "wlan0") return IfState{true, true, emu_net_unit_addr(), kClassC, false};
+  return {};
 }
 
 // The loopback form of a destination, or 0 when it must be refused.
@@ -120,6 +137,14 @@ void bind_unit_address_if_unbound(int fd) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
 }
 
+// A destination (loopback form) that is another unit of this block: 127.K.a.b with a != 0
+// (127.K.0.x are the PC's own), other than the unit itself.
+bool is_peer_unit(uint32_t mapped) {
+  uint32_t block = kLoopNet | (static_cast<uint32_t>(emu_net_block()) << 16);
+  if ((mapped & 0xFFFF0000u) != block || (mapped & 0xFF00u) == 0) return false;
+  return mapped != emu_net_map(emu_net_unit_addr());
+}
+
 // Maps an outgoing destination. Returns false (errno set) when it is refused.
 bool map_outgoing(const sockaddr* to, socklen_t tolen, sockaddr_storage* mapped, socklen_t* mapped_len) {
   if (!to) return true;
@@ -135,6 +160,10 @@ bool map_outgoing(const sockaddr* to, socklen_t tolen, sockaddr_storage* mapped,
     if (!m) {
       refuse("destination", a);
       errno = ENETUNREACH;
+      return false;
+    }
+    if (is_peer_unit(m) && !unit_has_address()) {
+      errno = ENETUNREACH;  // no route: the unit is on no network
       return false;
     }
     sin.sin_addr.s_addr = htonl(m);
@@ -192,13 +221,91 @@ std::string emu_net_text(uint32_t a) {
 
 void emu_net_set_interface(const std::string& name, bool present, uint32_t unit_addr) {
   std::lock_guard<std::mutex> guard(g_if_lock);
-  g_if_overrides[name] = Interface{present, present ? unit_addr : 0};
+  g_if_overrides[name] = Override{present, present ? unit_addr : 0};
 }
 
 void emu_net_reset_interfaces() {
   std::lock_guard<std::mutex> guard(g_if_lock);
   g_if_overrides.clear();
+  g_model = IfModel{};
 }
+
+namespace emu_net {
+
+bool IfModel::has_module(const std::string& name) const {
+  for (auto& m : modules) {
+    if (m == name) return true;
+  }
+  return false;
+}
+
+void with_model(const std::function<void(IfModel&)>& fn) {
+  // The world first, outside the lock: reading it may take a while.
+  uint32_t unit_addr = emu_net_unit_addr();
+  bool adapter = world_facts().usb_adapter;
+  std::lock_guard<std::mutex> guard(g_if_lock);
+  take_locked(g_model, unit_addr);
+  eth1_locked(g_model, adapter);
+  fn(g_model);
+  eth1_locked(g_model, adapter);
+}
+
+IfState interface(const std::string& name) {
+  if (name == "lo") return IfState{true, true, 0x7F000001u, 0xFF000000u, false};
+  bool adapter = world_facts().usb_adapter;
+  {
+    std::lock_guard<std::mutex> guard(g_if_lock);
+    auto it = g_if_overrides.find(name);
+    if (it != g_if_overrides.end()) {
+      return IfState{it->second.present, it->second.present, it->second.addr, kClassC, false};
+    }
+    if (g_model.taken) {
+      eth1_locked(g_model, adapter);
+      if (name == "wlan0") return g_model.wlan0;
+      if (name == "eth1") return g_model.eth1;
+      return {};
+    }
+  }
+  return defaults_of(name);
+}
+
+bool modelled() {
+  std::lock_guard<std::mutex> guard(g_if_lock);
+  return g_model.taken;
+}
+
+bool overridden(const std::string& name) {
+  std::lock_guard<std::mutex> guard(g_if_lock);
+  return g_if_overrides.count(name) != 0;
+}
+
+std::vector<std::pair<std::string, IfState>> interfaces() {
+  std::vector<std::pair<std::string, IfState>> out;
+  for (const char* name : {"lo", "eth1", "wlan0"}) {
+    IfState s = interface(name);
+    if (s.present) out.emplace_back(name, s);
+  }
+  return out;
+}
+
+bool unit_has_address() { return interface("wlan0").addr != 0 || interface("eth1").addr != 0; }
+
+bool parse_addr(const std::string& text, uint32_t* out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+std::string wlan0_mac() {
+  WorldFacts f = world_facts();
+  const uint8_t* m = f.mac;
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return buf;
+}
+
+}  // namespace emu_net
 
 // ---- the port calls ----
 
@@ -255,13 +362,19 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
   if (request == SIOCGIWSTATS) {
     auto* wrq = static_cast<iwreq*>(arg);
     std::string name(wrq->ifr_name, strnlen(wrq->ifr_name, IFNAMSIZ));
-    Interface itf = interface_of(name);
+    IfState itf = interface(name);
     if (!itf.present) {
       errno = ENODEV;
       return -1;
     }
     if (name != "wlan0") {
       errno = EOPNOTSUPP;
+      return -1;
+    }
+    // The radio has statistics only while it is on a network: associated with an access
+    // point, or serving as one. A pinned wlan0 and one nobody took yet always answer.
+    if (!overridden(name) && modelled() && !(itf.up && emu_air_wlan0_on_air())) {
+      errno = ENOTCONN;
       return -1;
     }
     iw_statistics st{};
@@ -284,7 +397,7 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
 
   auto* ifr = static_cast<ifreq*>(arg);
   std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ));
-  Interface itf = interface_of(name);
+  IfState itf = interface(name);
   switch (request) {
     case SIOCGIFADDR:
     case SIOCGIFNETMASK:
@@ -298,7 +411,8 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
         return -1;
       }
       uint32_t a = emu_net_map(itf.addr);
-      if (request == SIOCGIFNETMASK) a = is_loopback(itf.addr) ? 0xFF000000u : 0xFFFFFF00u;
+      if (!a) a = itf.addr;  // an address outside the unit's networks (eth1 takes any) as it is
+      if (request == SIOCGIFNETMASK) a = itf.mask ? itf.mask : (is_loopback(itf.addr) ? 0xFF000000u : kClassC);
       if (request == SIOCGIFBRDADDR) a = (a & 0xFFFFFF00u) | 0xFFu;
       sockaddr_in sin{};
       sin.sin_family = AF_INET;
@@ -329,8 +443,8 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
         errno = ENODEV;
         return -1;
       }
-      ifr->ifr_flags = static_cast<short>(name == "lo" ? (IFF_UP | IFF_LOOPBACK | IFF_RUNNING)
-                                                       : (IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST));
+      short up = itf.up ? static_cast<short>(IFF_UP | IFF_RUNNING) : 0;
+      ifr->ifr_flags = static_cast<short>(name == "lo" ? (up | IFF_LOOPBACK) : (up | IFF_BROADCAST | IFF_MULTICAST));
       return 0;
     }
     default:

@@ -21,9 +21,24 @@ uint32_t emu_net_map(uint32_t addr);
 // Dotted text of an address in host byte order.
 std::string emu_net_text(uint32_t addr);
 
-// Interfaces the unit has. By default "wlan0" carries the unit's own address and "eth1"
-// does not exist. Models of the unit's network programs (and tests) change them.
-// `unit_addr` is in unit form, host byte order; 0 means the interface has no address.
+// Interfaces the unit has. A process that never ran a driver, ifconfig or Wi-Fi command
+// sees the defaults: "wlan0" up with the unit's own address, "eth1" missing. The first such
+// command hands the interfaces to the model of the unit's programs (emu/net/programs.cpp):
+// insmod of "/plor/wifi/ath6kl_usb.ko" makes wlan0 appear (down, no address), rmmod removes
+// it, ifconfig brings it up and addresses it, udhcpc gives it the lease, wpa_supplicant
+// associates it (emu/net/air.h).
+//
+// While the unit has no address on wlan0 or eth1, its peers (other unit addresses of its
+// block) are unreachable: port_connect and port_sendto fail with ENETUNREACH. 127.0.0.1 is
+// always reachable.
+//
+// A test pins an interface with emu_net_set_interface, above the model: `present` gives it
+// up (or missing), `unit_addr` (unit form, host byte order; 0: none) its address, and a
+// present wlan0 answers the wireless statistics.
 void emu_net_set_interface(const std::string& name, bool present, uint32_t unit_addr);
-// Back to the defaults.
+// Back to the defaults: no pins, and the model forgotten (as in a process that never touched it).
 void emu_net_reset_interfaces();
+
+// Puts the unit's network programs into the emulated shell: insmod, rmmod, ifconfig, route,
+// hostapd, udhcpd, udhcpc, wpa_supplicant. The board's start calls it.
+void emu_net_install_programs();

@@ -8,9 +8,80 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "emu/net/net.h"
 #include "emu/world/world.h"
 
 namespace {
+
+// The secure access point the unit ships with. Its SSID is a placeholder that the program
+// rewrites from the unit's MAC before each start; the passphrase is the board's setting in
+// the root's world file, which is laid before this one.
+std::string hostapd_conf(const std::string& root) {
+  return "interface=wlan0\n"
+         "driver=nl80211\n"
+         "ssid=PLOR_5G_000000\n"
+         "hw_mode=a\n"
+         "channel=36\n"
+         "ieee80211n=1\n"
+         "wmm_enabled=1\n"
+         "wpa=2\n"
+         "wpa_key_mgmt=WPA-PSK\n"
+         "rsn_pairwise=CCMP\n"
+         "wpa_passphrase=" +
+         emu_world_of_root(root).wifi_passphrase + "\n";
+}
+
+// The open access point of pairing: one fixed SSID that every unit in pairing mode shows.
+const char kHostapdOpenConf[] =
+    "interface=wlan0\n"
+    "driver=nl80211\n"
+    "ssid=PLOR_5G_PAIRING\n"
+    "hw_mode=a\n"
+    "channel=36\n"
+    "ieee80211n=1\n"
+    "wmm_enabled=1\n";
+
+const char kUdhcpdConf[] =
+    "# The leases of the unit's access point.\n"
+    "start 192.168.100.2\n"
+    "end 192.168.100.254\n"
+    "interface wlan0\n"
+    "lease_file /var/lib/misc/udhcpd.leases\n"
+    "max_leases 253\n"
+    "opt subnet 255.255.255.0\n"
+    "opt router 192.168.100.1\n"
+    "opt lease 864000\n";
+
+// wpa_supplicant's network for the open access point of pairing.
+const char kEmptyOpenConf[] =
+    "ctrl_interface=/var/run/wpa_supplicant\n"
+    "ctrl_interface_group=0\n"
+    "update_config=1\n"
+    "\n"
+    "network={\n"
+    "\tssid=\"PLOR_5G_PAIRING\"\n"
+    "\tscan_ssid=1\n"
+    "\tkey_mgmt=NONE\n"
+    "}\n";
+
+// What udhcpc runs for each event: the lease's address onto the interface.
+const char kDefaultScript[] =
+    "#!/bin/sh\n"
+    "# udhcpc event script: deconfig clears the interface, bound and renew give it the lease.\n"
+    "[ -z \"$1\" ] && echo \"Error: should be called from udhcpc\" && exit 1\n"
+    "case \"$1\" in\n"
+    "  deconfig)\n"
+    "    ifconfig \"$interface\" 0.0.0.0\n"
+    "    ;;\n"
+    "  renew|bound)\n"
+    "    ifconfig \"$interface\" \"$ip\" ${subnet:+netmask \"$subnet\"}\n"
+    "    if [ -n \"$router\" ]; then\n"
+    "      while route del default gw 0.0.0.0 dev \"$interface\" 2>/dev/null; do :; done\n"
+    "      for r in $router; do route add default gw \"$r\" dev \"$interface\"; done\n"
+    "    fi\n"
+    "    ;;\n"
+    "esac\n"
+    "exit 0\n";
 
 constexpr const char* kRoles[] = {"kv210_tx", "kv210_rx", "kv210_txnet", "kv210_rxnet"};
 
@@ -28,6 +99,23 @@ const EmuFactoryItem kItems[] = {
     // The board's own folder and the surroundings it emulates.
     {EmuFactoryItem::kFolder, "/emu"},
     {EmuFactoryItem::kFile, "/emu/world.ini", "", emu_world_default_text},
+    // The Wi-Fi and DHCP programs' files (after world.ini: hostapd.conf takes its passphrase).
+    {EmuFactoryItem::kFile, "/plor/hostapd.conf", "", hostapd_conf, 0600},
+    {EmuFactoryItem::kFile, "/plor/hostapd_open.conf", kHostapdOpenConf},
+    {EmuFactoryItem::kFile, "/plor/udhcpd.conf", kUdhcpdConf},
+    {EmuFactoryItem::kFile, "/plor/empty_open.conf", kEmptyOpenConf},
+    {EmuFactoryItem::kFile, "/plor/default.script", kDefaultScript, nullptr, 0755},
+    // The kernel modules: the Wi-Fi driver and the USB-Ethernet adapters' drivers.
+    {EmuFactoryItem::kFolder, "/plor/wifi"},
+    {EmuFactoryItem::kFile, "/plor/wifi/compat.ko"},
+    {EmuFactoryItem::kFile, "/plor/wifi/cfg80211.ko"},
+    {EmuFactoryItem::kFile, "/plor/wifi/ath6kl_usb.ko"},
+    {EmuFactoryItem::kFolder, "/plor/usb_net"},
+    {EmuFactoryItem::kFile, "/plor/usb_net/mii.ko"},
+    {EmuFactoryItem::kFile, "/plor/usb_net/usbnet.ko"},
+    {EmuFactoryItem::kFile, "/plor/usb_net/cdc_ether.ko"},
+    {EmuFactoryItem::kFile, "/plor/usb_net/cdc_subset.ko"},
+    {EmuFactoryItem::kFile, "/plor/usb_net/asix.ko"},
 };
 
 bool exists(const std::string& path) {
@@ -125,4 +213,7 @@ int emu_factory_lay(const std::string& root, const EmuFactoryItem& item) {
 
 void emu_factory_install(const std::string& root) {
   for (const EmuFactoryItem& item : kItems) emu_factory_lay(root, item);
+  // The unit's network programs (insmod, ifconfig, hostapd, wpa_supplicant, ...) take the
+  // places of the shell's placeholders.
+  emu_net_install_programs();
 }

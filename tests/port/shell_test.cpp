@@ -151,7 +151,8 @@ TEST_F(Shell, EveryCommandIsRecordedWithItsStatus) {
   EXPECT_EQ(port_system("udhcpd -fS /plor/udhcpd.conf"), 0);
   std::string text = log();
   EXPECT_NE(text.find("0 ifconfig wlan0 up\n"), std::string::npos);
-  EXPECT_NE(text.find("0 insmod /plor/wifi/compat.ko\n1 killall hostapd\n"), std::string::npos);
+  // (the Wi-Fi driver is loaded already: insmod fails as the kernel refuses it)
+  EXPECT_NE(text.find("1 insmod /plor/wifi/compat.ko\n1 killall hostapd\n"), std::string::npos);
   EXPECT_NE(text.find("1 rm /plor/not-there\n"), std::string::npos);
   EXPECT_NE(text.find("127 frobnicate --now\n"), std::string::npos);
   EXPECT_NE(text.find("0 udhcpd -fS /plor/udhcpd.conf\n"), std::string::npos) << "a daemon is recorded at its start";
@@ -233,7 +234,7 @@ TEST_F(Shell, CommandsOfTwoThreadsDoNotWaitForEachOther) {
 
 TEST_F(Shell, DaemonsRunUntilKilled) {
   EXPECT_EQ(port_system("hostapd /plor/hostapd.conf -B && udhcpd -fS /plor/udhcpd.conf &"), 0);
-  EXPECT_EQ(port_system("wpa_supplicant -Dnl80211 -i wlan0 -p use_multi_chan_concurrent=1 -c /plor/empty.conf &"), 0);
+  EXPECT_EQ(port_system("wpa_supplicant -Dnl80211 -i wlan0 -p use_multi_chan_concurrent=1 -c /plor/empty_open.conf &"), 0);
   EXPECT_EQ(port_system("udhcpc -b -i wlan0 -n -s /plor/default.script"), 0) << "a daemon's command returns at once";
   ASSERT_TRUE(wait_until([] { return emu_shell_processes().size() == 4; }, kDeadline));
   EXPECT_EQ(running("hostapd"), std::vector<std::string>{"hostapd /plor/hostapd.conf -B"});
