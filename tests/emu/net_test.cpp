@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/device_state.h"
+#include "emu/emu.h"
 #include "port/port.h"
 #include "tests/support/test_support.h"
 
@@ -273,6 +274,177 @@ TEST_F(EmuNet, MacAndSignalFollowTheWorldFile) {
   emu_net_set_interface("wlan0", false, 0);
   EXPECT_EQ(port_if_ioctl(fd, SIOCGIWSTATS, &wrq), -1);
   close(fd);
+}
+
+
+// ---- the interface model: what the driver and ifconfig commands leave ----
+
+// The interface as the queries see it: "missing", or "up"/"down" and the address
+// ("-" : none) in the loopback form the program reads.
+std::string if_view(const char* name) {
+  ifreq ifr;
+  if (if_ioctl(SIOCGIFFLAGS, name, &ifr) != 0) return errno == ENODEV ? "missing" : "flags error";
+  std::string view = (ifr.ifr_flags & IFF_UP) ? "up " : "down ";
+  if (if_ioctl(SIOCGIFADDR, name, &ifr) == 0) return view + ifr_addr_text(ifr);
+  return view + (errno == EADDRNOTAVAIL ? "-" : "address error");
+}
+
+struct Step {
+  const char* command;
+  int status;
+  const char* wlan0;           // if_view("wlan0") after it
+  const char* output = "";     // a text its output holds
+};
+
+TEST_F(EmuNet, DriverAndIfconfigCommandsMakeTheInterfaceTable) {
+  const Step steps[] = {
+      {"ifconfig wlan0", 0, "up 127.37.100.1", "inet addr:192.168.100.1"},  // the defaults, shown
+      {"rmmod ath6kl_usb", 0, "missing"},
+      {"rmmod cfg80211 && rmmod compat", 0, "missing"},
+      {"rmmod compat", 1, "missing", "can't unload module 'compat': No such file or directory"},
+      {"insmod /plor/wifi/ath6kl_usb.ko", 1, "missing", "unknown symbol"},  // needs cfg80211
+      {"insmod /plor/wifi/compat.ko && insmod /plor/wifi/cfg80211.ko", 0, "missing"},
+      {"insmod /plor/wifi/ath6kl_usb.ko", 0, "down -"},
+      {"insmod /plor/wifi/ath6kl_usb.ko", 1, "down -", "File exists"},
+      {"rmmod cfg80211", 1, "down -", "Resource temporarily unavailable"},  // in use
+      {"insmod /plor/wifi/none.ko", 1, "down -", "can't insert '/plor/wifi/none.ko': No such file or directory"},
+      {"ifconfig wlan0 up", 0, "up -"},
+      {"ifconfig wlan0 192.168.100.7 netmask 255.255.255.0", 1, "up -", "Cannot assign requested address"},
+      {"ifconfig wlan0 192.168.100.1 netmask 255.255.255.0", 0, "up 127.37.100.1"},
+      {"ifconfig wlan0 down", 0, "down 127.37.100.1"},
+      {"ifconfig wlan0 up && ifconfig wlan0 0.0.0.0", 0, "up -"},
+      {"ifconfig wlan0 192.168.100.1", 0, "up 127.37.100.1"},
+      {"rmmod ath6kl_usb", 0, "missing"},
+      {"ifconfig wlan0 up", 1, "missing", "No such device"},
+      {"insmod /plor/wifi/ath6kl_usb.ko", 0, "down -"},  // back without what it had
+      {"route add -net 192.168.11.1 netmask 255.255.255.0 dev eth1", 0, "down -"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    LogCapture log;
+    std::string out;
+    EXPECT_EQ(emu_shell_run(step.command, out), step.status) << out;
+    EXPECT_NE(out.find(step.output), std::string::npos) << out;
+    EXPECT_EQ(if_view("wlan0"), step.wlan0);
+    if (std::string(step.command).find("192.168.100.7") != std::string::npos)
+      EXPECT_TRUE(log.contains("wlan0 takes only the unit's own address 192.168.100.1, not 192.168.100.7"));
+  }
+}
+
+void set_world_key(const std::string& root, const std::string& key, const std::string& value) {
+  emu_world();
+  std::string w = read_file(root + "/emu/world.ini");
+  size_t at = w.find("\n" + key + " =");
+  ASSERT_NE(at, std::string::npos) << key;
+  size_t eol = w.find('\n', at + 1);
+  w.replace(at + 1, eol - at - 1, key + " = " + value);
+  write_file(root + "/emu/world.ini", w);
+}
+
+TEST_F(EmuNet, Eth1NeedsItsDriverAndAPluggedAdapter) {
+  std::string out;
+  EXPECT_EQ(emu_shell_run("insmod /plor/usb_net/mii.ko && insmod /plor/usb_net/usbnet.ko && "
+                          "insmod /plor/usb_net/cdc_ether.ko",
+                          out),
+            0)
+      << out;
+  EXPECT_EQ(if_view("eth1"), "missing") << "no adapter in the world";
+  set_world_key(root_.path(), "adapter", "1");
+  EXPECT_EQ(if_view("eth1"), "down -");
+  EXPECT_EQ(emu_shell_run("ifconfig eth1 192.168.11.111;route add -net 192.168.11.1 netmask 255.255.255.0 dev eth1",
+                          out),
+            0)
+      << out;
+  EXPECT_EQ(if_view("eth1"), "up 127.37.11.111");
+  EXPECT_EQ(emu_shell_run("ifconfig eth1 10.1.2.3", out), 0) << "eth1 takes the address it is given";
+  EXPECT_EQ(if_view("eth1"), "up 10.1.2.3");
+  EXPECT_EQ(emu_shell_run("ifconfig eth1 0.0.0.0", out), 0);
+  EXPECT_EQ(if_view("eth1"), "up -");
+  set_world_key(root_.path(), "adapter", "0");
+  EXPECT_EQ(if_view("eth1"), "missing") << "unplugged";
+  set_world_key(root_.path(), "adapter", "1");
+  EXPECT_EQ(if_view("eth1"), "down -") << "plugged again: without what it had";
+  EXPECT_EQ(emu_shell_run("rmmod cdc_ether", out), 0);
+  EXPECT_EQ(if_view("eth1"), "missing");
+}
+
+TEST_F(EmuNet, PlainIfconfigListsTheInterfacesThatAreUp) {
+  std::string out;
+  ASSERT_EQ(emu_shell_run("ifconfig", out), 0);
+  EXPECT_NE(out.find("wlan0     Link encap:Ethernet"), std::string::npos) << out;
+  EXPECT_NE(out.find("inet addr:192.168.100.1  Bcast:192.168.100.255  Mask:255.255.255.0"), std::string::npos);
+  EXPECT_NE(out.find("lo        Link encap:Local Loopback"), std::string::npos);
+  out.clear();
+  ASSERT_EQ(emu_shell_run("ifconfig wlan0 down && ifconfig", out), 0);
+  EXPECT_EQ(out.find("wlan0"), std::string::npos) << out;
+  out.clear();
+  ASSERT_EQ(emu_shell_run("ifconfig -a", out), 0);
+  EXPECT_NE(out.find("wlan0"), std::string::npos) << "-a lists the ones that are down too";
+  out.clear();
+  EXPECT_EQ(emu_shell_run("ifconfig eth1", out), 1);
+  EXPECT_NE(out.find("eth1: error fetching interface information: Device not found"), std::string::npos);
+}
+
+TEST_F(EmuNet, RadioStatisticsNeedANetworkOnceTheModelHasWlan0) {
+  uint8_t stats[32] = {};
+  iwreq wrq{};
+  std::strncpy(wrq.ifr_name, "wlan0", IFNAMSIZ - 1);
+  wrq.u.data.pointer = stats;
+  wrq.u.data.length = sizeof stats;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(port_if_ioctl(fd, SIOCGIWSTATS, &wrq), 0) << "the defaults answer";
+  std::string out;
+  ASSERT_EQ(emu_shell_run("ifconfig wlan0 up", out), 0);
+  EXPECT_EQ(port_if_ioctl(fd, SIOCGIWSTATS, &wrq), -1) << "up, but neither associated nor an access point";
+  emu_net_set_interface("wlan0", true, 0xC0A86401u);
+  EXPECT_EQ(port_if_ioctl(fd, SIOCGIWSTATS, &wrq), 0) << "a pinned wlan0 answers";
+  close(fd);
+}
+
+// ---- reachability: a unit without an address reaches no peer ----
+
+TEST_F(EmuNet, WithoutAnAddressOnlyThisPcAndTheUnitItselfAreReachable) {
+  NetBlock block;
+  std::string k = std::to_string(block.k());
+  setenv("KV_NET", k.c_str(), 1);
+  // Each destination and whether it is reached while the unit has no address.
+  std::vector<std::pair<std::string, bool>> table;
+  table.emplace_back("192.168.100.2", false);
+  table.emplace_back("192.168.5.9", false);
+  table.emplace_back("127." + k + ".100.2", false);
+  table.emplace_back("127.0.0.1", true);
+  table.emplace_back("127." + k + ".0.9", true);
+  table.emplace_back("192.168.100.1", true);
+  table.emplace_back("127." + k + ".100.1", true);
+
+  auto reachable = [](const std::string& ip) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = addr_of(ip.c_str(), 9);
+    errno = 0;
+    ssize_t n = port_sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int err = errno;
+    close(fd);
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    errno = 0;
+    int c = port_connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int cerr = errno;
+    close(tcp);
+    if (n == 1) return c == 0 || cerr == ECONNREFUSED ? std::string("reached") : "connect " + std::to_string(cerr);
+    return err == ENETUNREACH && c == -1 && cerr == ENETUNREACH ? std::string("unreachable")
+                                                                : "send errno " + std::to_string(err);
+  };
+  std::string out;
+  for (auto& [ip, _] : table) EXPECT_EQ(reachable(ip), "reached") << ip << " with the default address";
+  ASSERT_EQ(emu_shell_run("ifconfig wlan0 0.0.0.0", out), 0);
+  for (auto& [ip, ok] : table) EXPECT_EQ(reachable(ip), ok ? "reached" : "unreachable") << ip;
+  // An address on eth1 alone puts the unit on a network again.
+  set_world_key(root_.path(), "adapter", "1");
+  ASSERT_EQ(emu_shell_run("insmod /plor/usb_net/mii.ko && insmod /plor/usb_net/usbnet.ko && "
+                          "insmod /plor/usb_net/asix.ko && ifconfig eth1 192.168.11.111",
+                          out),
+            0)
+      << out;
+  for (auto& [ip, _] : table) EXPECT_EQ(reachable(ip), "reached") << ip << " with eth1's address";
 }
 
 }  // namespace
