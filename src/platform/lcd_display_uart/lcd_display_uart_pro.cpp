@@ -148,6 +148,9 @@ int lcd_uart_set_opt(int fd, int speed, int flow, int bits, int stop, char parit
   }
   opt.c_oflag &= ~OPOST;
   opt.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+  // Frames are binary: no input translation (a CR byte turned into LF, a stripped eighth
+  // bit) and no XON/XOFF, which would swallow the bytes 0x11 and 0x13 of a frame.
+  opt.c_iflag &= ~(INLCR | IGNCR | ICRNL | ISTRIP | PARMRK | IXON | IXOFF | IXANY);
   opt.c_cc[VTIME] = 1;
   opt.c_cc[VMIN] = 1;
   tcflush(fd, TCIFLUSH);
