@@ -43,7 +43,7 @@ void usage() {
                "                 [--cycle] [--all] [--quiet] [--timeout SECONDS]\n"
                "  --socket PATH   the unit's panel socket (default $KV_ROOT/emu/panel.sock)\n"
                "  --tty PATH      a terminal instead (set to 115200 8N1, raw)\n"
-               "  --send COMMAND  send a command once attached (repeatable), e.g. --send 'fan off'\n"
+               "  --send COMMAND  send a command once the unit is heard (repeatable), e.g. --send 'fan off'\n"
                "  --expect C=V    exit 0 once the latest frame C carries V (all of them at once)\n"
                "  --cycle         print one whole status cycle as 'cycle: cmd=data ...' and exit 0\n"
                "  --all           print every status frame, not only changes\n"
@@ -176,10 +176,7 @@ class Panel {
         said_waiting = false;
         std::printf("panel_sim: attached to %s\n", o_.tty_path.empty() ? o_.socket_path.c_str() : o_.tty_path.c_str());
         decoder_ = panel::Decoder();
-        if (!sent) {
-          for (const auto& s : o_.sends) send_text(fd, s);
-          sent = true;
-        }
+        heard_ = false;
         if (prompt && stdin_open) show_prompt();
       }
       pollfd p[2] = {{fd, POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
@@ -197,6 +194,12 @@ class Panel {
           continue;
         }
         decoder_.feed(buf, static_cast<size_t>(n), [this](const panel::Frame& f) { on_frame(f); });
+        // The commands go once the unit is heard: its port is then set up and read, so
+        // nothing sent is lost to a port that is still being configured.
+        if (heard_ && !sent) {
+          for (const auto& s : o_.sends) send_text(fd, s);
+          sent = true;
+        }
         if (done()) return finish(fd);
       }
       if (p[1].revents & (POLLIN | POLLHUP)) {
@@ -263,6 +266,7 @@ class Panel {
   }
 
   void on_frame(const panel::Frame& f) {
+    heard_ = true;
     const uint64_t cycles = state_.cycles();
     const bool changed = state_.take(f);
     if (!o_.quiet && (o_.all || changed)) {
@@ -302,6 +306,7 @@ class Panel {
   panel::Decoder decoder_;
   panel::PanelState state_;
   std::string cycle_text_;
+  bool heard_ = false;
 };
 
 }  // namespace
