@@ -80,10 +80,13 @@ size_t pairing_encode_reply(PairingTag tag, std::string_view line, std::span<uin
 ssize_t pairing_frame_decode(const uint8_t* data, size_t len, PairingFrame* frame) {
   if (!data || len < PAIRING_HEAD_SIZE) return PAIRING_DECODE_MORE;
   uint32_t length = get_le32(data + PAIRING_LENGTH_AT);
+  // The OK frame is always the head alone; the other tags come as a request (the head
+  // alone) or a reply (head and payload).
+  bool okok = std::string_view(reinterpret_cast<const char*>(data), PAIRING_TAG_SIZE) == kTagOkok;
   size_t size = 0;
   if (length == 0) {
     size = PAIRING_HEAD_SIZE;
-  } else if (length == PAIRING_PAYLOAD_SIZE) {
+  } else if (length == PAIRING_PAYLOAD_SIZE && !okok) {
     size = PAIRING_REPLY_SIZE;
   } else {
     if (frame) frame->length = length;

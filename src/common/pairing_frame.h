@@ -64,7 +64,7 @@ size_t pairing_encode_reply(PairingTag tag, std::string_view line, std::span<uin
 
 // Results of pairing_frame_decode besides the size of a whole frame.
 constexpr ssize_t PAIRING_DECODE_MORE = 0;     // the frame is not whole yet
-constexpr ssize_t PAIRING_DECODE_REFUSED = -1; // the head's length fits no frame: drop its 16 bytes
+constexpr ssize_t PAIRING_DECODE_REFUSED = -1; // the head's length fits no frame of its tag: drop its 16 bytes
 // Reads the frame at the start of the bytes: its size (16 or 80) when it is whole, else
 // PAIRING_DECODE_MORE or PAIRING_DECODE_REFUSED. Reads nothing past len.
 ssize_t pairing_frame_decode(const uint8_t* data, size_t len, PairingFrame* frame);
