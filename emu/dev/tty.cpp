@@ -8,6 +8,7 @@
 // time. When the world names a terminal ([panel] pty), that terminal is opened instead and
 // the board relays nothing: whoever holds its other end is the panel.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@
 namespace {
 
 constexpr size_t kMaxPanels = 8;
+using Clock = std::chrono::steady_clock;
+constexpr auto kPanelRest = std::chrono::milliseconds(2);
+constexpr auto kIdleRest = std::chrono::milliseconds(20);
 
 // One open of the port: the far end of its terminal, the socket panels attach to, and the
 // thread that moves bytes between them.
@@ -81,14 +85,24 @@ void relay_loop(Relay* r) {
   pthread_setname_np(pthread_self(), "emu_panel");
   char buf[4096];
   bool master_open = true;
+  // The program writes its frames a byte at a time: after each read of its output the relay
+  // lets the bytes gather for a moment (longer while nobody listens) instead of waking for
+  // every byte. The terminal holds far more than comes in that time, so writes never wait.
+  Clock::time_point rest_until{};
   std::vector<pollfd> fds;
   for (;;) {
+    const auto now = Clock::now();
+    const bool resting = now < rest_until;
     fds.clear();
     fds.push_back({r->wake, POLLIN, 0});
-    fds.push_back({master_open ? r->master : -1, POLLIN, 0});
+    fds.push_back({master_open && !resting ? r->master : -1, POLLIN, 0});
     fds.push_back({r->listener, POLLIN, 0});
     for (int p : r->panels) fds.push_back({p, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = -1;
+    if (resting) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(rest_until - now).count());
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -113,6 +127,8 @@ void relay_loop(Relay* r) {
     if (fds[1].revents & POLLIN) {
       ssize_t n = ::read(r->master, buf, sizeof buf);
       if (n > 0) to_panels(*r, buf, static_cast<size_t>(n));
+      // A full read leaves more waiting: read on at once.
+      if (n < static_cast<ssize_t>(sizeof buf)) rest_until = Clock::now() + (r->panels.empty() ? kIdleRest : kPanelRest);
     } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       master_open = false;  // nobody holds the terminal any more: nothing more comes from it
     }
