@@ -373,7 +373,11 @@ int rtspclient_connect() {
 // The stop under the control lock. The threads that use the FIFOs and the connection are
 // waited for before either is released.
 void stop_locked() {
-  if (g_rtspclient_stop == 1) return;
+  if (g_rtspclient_stop == 1) {
+    LOG_NOTICE("rtspclient_stop: the client is stopped already\n");
+    return;
+  }
+  LOG_NOTICE("rtspclient_stop: the receive, intercom and feeder threads end, then the connection closes\n");
   raise_stop();
   join_thread(g_recv_thread);
   join_thread(g_speak_thread);
@@ -393,7 +397,7 @@ void stop_locked() {
 int start_locked() {
   // A client that runs, or whose last start stopped half-way, is stopped first: its
   // threads, connection and FIFOs are never taken over by a second start.
-  stop_locked();
+  if (g_rtspclient_stop == 0) stop_locked();
   if (rtspclient_connect() != 1) {
     LOG_ERR("rtsp client init failed!\n");
     network_sta_stop();
