@@ -46,6 +46,8 @@ int scripted_probe() {
 class StaManage : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The emulated air of this unit stays inside its root, which the test removes.
+    setenv("KV_AIR", (root.path() + "/air").c_str(), 1);
     setenv("KV_NET", std::to_string(block.k()).c_str(), 1);
     port_path("/");
     StaManageHooks hooks;

@@ -50,6 +50,8 @@ enum class Eth1 { kAbsent, kUpNoAddress, kAddressed };
 class UsbNet : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The emulated air of this unit stays inside its root, which the test removes.
+    setenv("KV_AIR", (root.path() + "/air").c_str(), 1);
     port_path("/");
     UsbNetHooks hooks;
     hooks.sleep_us = count_sleep;
