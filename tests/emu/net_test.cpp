@@ -326,8 +326,9 @@ TEST_F(EmuNet, DriverAndIfconfigCommandsMakeTheInterfaceTable) {
     EXPECT_EQ(emu_shell_run(step.command, out), step.status) << out;
     EXPECT_NE(out.find(step.output), std::string::npos) << out;
     EXPECT_EQ(if_view("wlan0"), step.wlan0);
-    if (std::string(step.command).find("192.168.100.7") != std::string::npos)
+    if (std::string(step.command).find("192.168.100.7") != std::string::npos) {
       EXPECT_TRUE(log.contains("wlan0 takes only the unit's own address 192.168.100.1, not 192.168.100.7"));
+    }
   }
 }
 
