@@ -17,7 +17,9 @@ std::atomic<uint64_t> g_encoded{0};
 std::atomic<uint64_t> g_shown{0};
 std::atomic<uint64_t> g_dropped{0};
 std::atomic<int64_t> g_latency_us{-1};
-std::atomic<uint32_t> g_last_frame_shown{0};
+std::atomic<int64_t> g_last_frame_shown{-1};
+std::atomic<uint64_t> g_shown_stream{0};
+std::atomic<uint64_t> g_lost{0};
 
 std::mutex& core_lock() {
   static auto* m = new std::mutex;  // never destroyed: platform threads may outlive main
@@ -86,6 +88,8 @@ void mpp_emu_reset() {
   venc_release_all();
   vo_release_all();
   hdmi_release_all();
+  vdec_release_all();
+  rgn_release_all();
   later_release_all();
   sys_release_all();
   later_reset_registrations();
@@ -100,7 +104,9 @@ void mpp_emu_reset() {
   g_shown = 0;
   g_dropped = 0;
   g_latency_us = -1;
-  g_last_frame_shown = 0;
+  g_last_frame_shown = -1;
+  g_shown_stream = 0;
+  g_lost = 0;
 }
 
 void mpp_emu_fail_call(const char* call, int nth, uint32_t code, int times) {
@@ -138,7 +144,9 @@ int mpp_emu_live_units(int32_t mod_id) {
   if (want(MPP_MOD_HDMI)) n += hdmi_live_locked();
   if (want(MPP_MOD_SYS)) n += sys_live_locked(MPP_MOD_SYS);
   if (want(MPP_MOD_VB)) n += sys_live_locked(MPP_MOD_VB);
-  for (int32_t m : {MPP_MOD_VDEC, MPP_MOD_RGN, MPP_MOD_AI, MPP_MOD_AO, MPP_MOD_AENC, MPP_MOD_ADEC})
+  if (want(MPP_MOD_VDEC)) n += vdec_live_locked();
+  if (want(MPP_MOD_RGN)) n += rgn_live_locked();
+  for (int32_t m : {MPP_MOD_AI, MPP_MOD_AO, MPP_MOD_AENC, MPP_MOD_ADEC})
     if (want(m)) n += later_live_locked(m);
   return n;
 }
@@ -161,6 +169,8 @@ MppEmuStats mpp_emu_stats() {
   s.dropped = g_dropped;
   s.latency_us = g_latency_us;
   s.last_frame_shown = g_last_frame_shown;
+  s.shown_stream = g_shown_stream;
+  s.lost = g_lost;
   return s;
 }
 

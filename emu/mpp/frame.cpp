@@ -83,6 +83,7 @@ FramePtr Scaler::scale(const FramePtr& in, int w, int h) {
   sws_scale(c.sws, src, src_stride, 0, in->height, dst, dst_stride);
   out->pts_us = in->pts_us;
   out->frame_no = in->frame_no;
+  out->stream = in->stream;
   return out;
 }
 

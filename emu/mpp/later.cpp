@@ -1,7 +1,6 @@
-// The units of the emulated platform that the video pipeline of the transmitter does not
-// use yet: video decoding, overlay regions, audio. They refuse what they cannot do with the
-// platform's codes and cheaply refuse to clean what does not exist; the audio codec
-// registration keeps its table, as the audio adapter relies on its answers.
+// The audio units of the emulated platform, which nothing drives yet. They refuse what they
+// cannot do with the platform's codes and cheaply refuse to clean what does not exist; the
+// audio codec registration keeps its table, as the audio adapter relies on its answers.
 #include <cstring>
 
 #include "emu/mpp/mpp_emu.h"
@@ -26,7 +25,7 @@ bool in(int32_t v, int32_t n) { return v >= 0 && v < n; }
 
 int later_live_locked(int32_t) { return 0; }
 
-void later_release_all() {}  // no unit of these modules is ever made
+void later_release_all() {}  // no audio unit is ever made
 
 void later_reset_registrations() {
   Guard g(core_lock());
@@ -37,91 +36,6 @@ void later_reset_registrations() {
 }  // namespace mppemu
 
 using namespace mppemu;
-
-// ---- VDEC ----
-
-#define VDEC_CHN_CHECK(chn) \
-  if (!in(chn, MPP_VDEC_CHN_COUNT)) return err(MPP_MOD_VDEC, MPP_REASON_BAD_CHN)
-
-int32_t HI_MPI_VDEC_CreateChn(int32_t chn, const VdecChnAttr* attr) {
-  MPP_ENTRY();
-  VDEC_CHN_CHECK(chn);
-  if (!attr) return err(MPP_MOD_VDEC, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_VDEC, MPP_REASON_UNSUPPORTED);
-}
-int32_t HI_MPI_VDEC_DestroyChn(int32_t chn) {
-  MPP_ENTRY();
-  VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
-}
-int32_t HI_MPI_VDEC_StartRecvStream(int32_t chn) {
-  MPP_ENTRY();
-  VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
-}
-int32_t HI_MPI_VDEC_StopRecvStream(int32_t chn) {
-  MPP_ENTRY();
-  VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
-}
-int32_t HI_MPI_VDEC_SendStream(int32_t chn, const VdecStream* stream, int32_t) {
-  MPP_ENTRY();
-  VDEC_CHN_CHECK(chn);
-  if (!stream) return err(MPP_MOD_VDEC, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
-}
-int32_t mpp_vdec_reset_chn(int32_t chn) {
-  MPP_ENTRY();
-  VDEC_CHN_CHECK(chn);
-  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
-}
-int32_t mpp_vdec_get_chn_luma(int32_t chn, VdecChnLuma* luma) {
-  MPP_ENTRY();
-  VDEC_CHN_CHECK(chn);
-  if (!luma) return err(MPP_MOD_VDEC, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_VDEC, MPP_REASON_MISSING);
-}
-
-// ---- RGN ----
-
-#define RGN_CHECK(h) \
-  if (!in(h, MPP_RGN_HANDLE_COUNT)) return err(MPP_MOD_RGN, MPP_REASON_BAD_CHN)
-
-int32_t HI_MPI_RGN_Create(int32_t handle, const RgnAttr* attr) {
-  MPP_ENTRY();
-  RGN_CHECK(handle);
-  if (!attr) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_RGN, MPP_REASON_UNSUPPORTED);
-}
-int32_t mpp_rgn_destroy(int32_t handle) {
-  MPP_ENTRY();
-  RGN_CHECK(handle);
-  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
-}
-int32_t HI_MPI_RGN_AttachToChn(int32_t handle, const MppChn* chn, const RgnChnAttr* attr) {
-  MPP_ENTRY();
-  RGN_CHECK(handle);
-  if (!chn || !attr) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
-}
-int32_t mpp_rgn_detach_from_chn(int32_t handle, const MppChn* chn) {
-  MPP_ENTRY();
-  RGN_CHECK(handle);
-  if (!chn) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
-}
-int32_t mpp_rgn_set_display_attr(int32_t handle, const MppChn* chn, const RgnChnAttr* attr) {
-  MPP_ENTRY();
-  RGN_CHECK(handle);
-  if (!chn || !attr) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
-}
-int32_t HI_MPI_RGN_SetBitMap(int32_t handle, const RgnBitmap* bitmap) {
-  MPP_ENTRY();
-  RGN_CHECK(handle);
-  if (!bitmap) return err(MPP_MOD_RGN, MPP_REASON_NO_POINTER);
-  return err(MPP_MOD_RGN, MPP_REASON_MISSING);
-}
 
 // ---- codec registration ----
 

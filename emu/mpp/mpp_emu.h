@@ -2,6 +2,7 @@
 // frames, sinks and the routing of frames along bindings. Not for tests (mpp_emu_ctl.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,8 +43,10 @@ extern std::atomic<uint64_t> g_captured;
 extern std::atomic<uint64_t> g_encoded;
 extern std::atomic<uint64_t> g_shown;
 extern std::atomic<uint64_t> g_dropped;
-extern std::atomic<int64_t> g_latency_us;
-extern std::atomic<uint32_t> g_last_frame_shown;
+extern std::atomic<int64_t> g_latency_us;       // -1 when the last picture shown had no time code
+extern std::atomic<int64_t> g_last_frame_shown;  // -1 likewise
+extern std::atomic<uint64_t> g_shown_stream;     // pictures shown that came from an H.264 decoder
+extern std::atomic<uint64_t> g_lost;             // frame numbers missing beyond the capture's design
 
 uint64_t now_us();
 
@@ -56,6 +59,7 @@ struct Frame {
   std::vector<uint8_t> buf;
   uint64_t pts_us = 0;     // capture time
   uint32_t frame_no = 0;   // capture frame number
+  bool stream = false;     // decoded by an H.264 decoder channel (not a still picture)
   uint8_t* y() { return buf.data(); }
   uint8_t* uv() { return buf.data() + static_cast<size_t>(width) * height; }
   const uint8_t* y() const { return buf.data(); }
@@ -89,6 +93,13 @@ class Scaler {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Full-range RGB to video-range BT.601 luma and chroma.
+inline void rgb_to_yuv601(int r, int g, int b, uint8_t* y, uint8_t* u, uint8_t* v) {
+  *y = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+  *u = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+  *v = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
 
 // Converts an NV12 frame to RGB24 at w x h (scaled) into out (w * 3 bytes per row).
 bool frame_to_rgb(const Frame& in, int w, int h, uint8_t* out, int out_stride);
@@ -128,6 +139,8 @@ int route(const ChnKey& src, const FramePtr& frame, Scaler& scaler);
 // Under the core lock.
 int binding_count_locked();
 bool system_ready_locked();  // VB and SYS initialised
+// The largest block of a buffer user's module pool; 0 when the pool is not initialised.
+uint64_t vb_mod_block_locked(int32_t vb_uid);
 
 // ---- per-module hooks (each module file) ----
 // Release everything of the module (system exit, reset). Called with the core lock NOT
@@ -137,7 +150,9 @@ void vpss_release_all();
 void venc_release_all();
 void vo_release_all();
 void hdmi_release_all();
-void later_release_all();   // VDEC, RGN, audio
+void vdec_release_all();
+void rgn_release_all();
+void later_release_all();   // audio
 void later_reset_registrations();  // audio codec registrations (they outlive the system)
 void sys_release_all();     // bindings, system, pools
 // Live units under the core lock.
@@ -146,9 +161,38 @@ int vpss_live_locked();
 int venc_live_locked();
 int vo_live_locked();
 int hdmi_live_locked();
-int later_live_locked(int32_t mod_id);
+int vdec_live_locked();
+int rgn_live_locked();
+int later_live_locked(int32_t mod_id);  // audio modules
 int sys_live_locked(int32_t mod_id);  // MPP_MOD_SYS, MPP_MOD_VB
 std::string describe_locked();
+
+// ---- overlay regions ----
+
+// A region's bitmap as the blender wants it: per pixel luma, chroma and alpha (BT.601,
+// video range), and the box that holds every pixel that is not fully transparent.
+struct RegionPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> y, u, v, a;  // width * height each
+  int box_x0 = 0, box_y0 = 0, box_x1 = 0, box_y1 = 0;  // [x0, x1) x [y0, y1); empty when all clear
+};
+
+// One shown region on a channel: where it stands in the channel's input picture, and its
+// global alpha (0..255) that scales every pixel's own.
+struct RegionOverlay {
+  std::shared_ptr<const RegionPicture> picture;
+  int x = 0, y = 0;
+  uint32_t alpha = 255;
+  uint32_t layer = 0;
+};
+
+// Under the core lock: the shown regions attached at a VPSS group channel that would
+// change a width x height picture, lowest layer first.
+void rgn_overlays_locked(const ChnKey& at, int width, int height, std::vector<RegionOverlay>* out);
+// Blends the overlays into a frame that the caller holds alone, clipped to the picture.
+void rgn_blend(Frame& frame, const std::vector<RegionOverlay>& overlays);
+// Under the core lock: whether a VPSS group exists.
+bool vpss_group_created_locked(int grp);
 
 // Makes sure the stats/vo0.png writer runs and the exit hooks are in place.
 void housekeeping_start();
@@ -190,6 +234,45 @@ inline bool frame_rate_keeps(int src, int dst, uint64_t n) {
   return (n % static_cast<uint64_t>(src)) * static_cast<uint64_t>(dst) % static_cast<uint64_t>(src) <
          static_cast<uint64_t>(dst);
 }
+
+// Counts the frame numbers a viewer missed. The transmitter keeps 45 of every 60 frames by
+// design, dropping one of every four consecutive numbers; where that drop falls depends on
+// when its encoder started counting, which the output cannot know. So a missing number counts
+// as the designed drop when it lies at least four numbers after the last designed one, and
+// as lost otherwise; a long gap thus owes one designed drop to every four numbers.
+class LossCounter {
+ public:
+  static constexpr uint64_t kDesignSpacing = 4;  // 60 -> 45: one number of every four goes
+  // A picture with frame number n was shown; gives the numbers lost since the last one.
+  uint64_t shown(uint32_t n) {
+    if (have_ && n == last_) return 0;  // the same picture again
+    if (!have_ || n < last_) {          // the first, or the capture started again
+      have_ = true;
+      have_design_ = false;
+      last_ = n;
+      return 0;
+    }
+    const uint64_t first = static_cast<uint64_t>(last_) + 1, end = n;  // missing: [first, end)
+    last_ = n;
+    if (first >= end) return 0;
+    const uint64_t from = have_design_ ? std::max(first, design_ + kDesignSpacing) : first;
+    uint64_t designed = 0;
+    if (from < end) {
+      designed = (end - 1 - from) / kDesignSpacing + 1;
+      design_ = from + kDesignSpacing * (designed - 1);
+      have_design_ = true;
+    }
+    return (end - first) - designed;
+  }
+  // A picture without a readable number was shown: the next number starts afresh.
+  void clear() { have_ = false; }
+
+ private:
+  bool have_ = false;
+  uint32_t last_ = 0;
+  bool have_design_ = false;
+  uint64_t design_ = 0;  // the last number taken as a designed drop
+};
 
 class FrameRateCtl {
  public:

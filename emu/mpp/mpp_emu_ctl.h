@@ -19,6 +19,20 @@
 //    most one frame is held between GetStream and ReleaseStream. libx264 runs its fastest
 //    analysis with CAVLC and four slices per picture, so that it keeps 1080p45 with room
 //    to spare on two cores.
+//  - VDEC: H.264 channels on libavcodec, JPEG and MJPEG channels on libjpeg. A send
+//    decodes in the caller's thread: each frame sent is one packet to the decoder (no
+//    parser, low delay, slice threads only), and its picture goes at once to the unit bound
+//    to the channel, so a send returns after its picture is on its way; nothing is held
+//    back. A frame may come in pieces (the last with end_of_frame). Refused: sends while
+//    the channel does not receive (WRONG_STATE), pictures above the channel's size
+//    (BAD_ATTR), data the decoder cannot read, libjpeg's warnings included (UNSUPPORTED),
+//    a frame above the stream buffer (FULL). Channels need the decoder's module pool
+//    (MPP_VB_USER_VDEC) with blocks of one picture (NO_MEMORY otherwise).
+//  - RGN: overlay regions of ARGB8888 on VPSS group channels (covers are refused). A group
+//    blends each shown region attached to a channel into a copy of the picture it hands on
+//    through that channel: the pixel's alpha scaled by the region's fg_alpha, at the
+//    region's position in the group's input picture, clipped to it; pixels outside the
+//    bitmap show nothing. Attachments, like bindings, stay while the group is made again.
 //  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
 //    file's sink_plugged: 16 once the callback is registered while a sink is plugged and on
 //    every plug, 17 on every unplug.
@@ -58,13 +72,23 @@ int mpp_emu_binding_count();
 // Human-readable list of the live units and bindings (for failure messages).
 std::string mpp_emu_describe();
 
+// What $KV_ROOT/emu/stats holds, one "name=value" line each: captured, encoded, shown,
+// dropped, latency_us, shown_stream, last_frame, lost.
 struct MppEmuStats {
   uint64_t captured;   // frames made by VI channels
   uint64_t encoded;    // frames encoded by VENC channels
   uint64_t shown;      // frames that reached an enabled VO window
   uint64_t dropped;    // frames dropped anywhere (full queues, frame-rate control excluded)
-  int64_t latency_us;  // capture-to-display of the last frame shown, -1 when none
-  uint32_t last_frame_shown;  // frame number read from the last frame shown
+  // Capture-to-display of the last frame shown (now minus the capture time of its time
+  // code, CLOCK_MONOTONIC); -1 when none, or when the last frame shown had no time code.
+  int64_t latency_us;
+  int64_t last_frame_shown;  // frame number read from the last frame shown; -1 likewise
+  uint64_t shown_stream;     // frames shown that an H.264 decoder channel made (no stills)
+  // Frame numbers a window skipped beyond the capture's design (45 of every 60 frames go
+  // on: one number of every four may be missing; which one depends on when the encoder
+  // started, so a missing number at least four after the last such drop is taken as it).
+  // A frame without a time code, or a number below the last, starts the count afresh.
+  uint64_t lost;
 };
 MppEmuStats mpp_emu_stats();
 

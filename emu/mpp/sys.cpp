@@ -140,6 +140,16 @@ int route(const ChnKey& src, const FramePtr& frame, Scaler& scaler) {
   return static_cast<int>(to.size());
 }
 
+uint64_t vb_mod_block_locked(int32_t vb_uid) {
+  if (vb_uid < 0 || vb_uid >= MPP_VB_USER_COUNT || !st().mod[vb_uid].inited) return 0;
+  const VbConf& c = st().mod[vb_uid].conf;
+  uint64_t largest = 0;
+  uint32_t n = std::min<uint32_t>(c.max_pool_cnt, MPP_VB_COMM_POOL_COUNT);
+  for (uint32_t i = 0; i < n; ++i)
+    if (c.comm_pool[i].blk_cnt > 0) largest = std::max<uint64_t>(largest, c.comm_pool[i].blk_size);
+  return largest;
+}
+
 int binding_count_locked() { return static_cast<int>(st().dest_to_src.size()); }
 bool system_ready_locked() { return st().sys_inited && st().vb_inited; }
 
@@ -157,7 +167,8 @@ std::string describe_locked() {
   o << "sys " << (s.sys_inited ? "up" : "down") << ", vb " << (s.vb_inited ? "up" : "down")
     << " pools " << sys_live_locked(MPP_MOD_VB) << "; vi " << vi_live_locked() << ", vpss "
     << vpss_live_locked() << ", venc " << venc_live_locked() << ", vo " << vo_live_locked()
-    << ", hdmi " << hdmi_live_locked() << "; bindings:";
+    << ", vdec " << vdec_live_locked() << ", rgn " << rgn_live_locked() << ", hdmi "
+    << hdmi_live_locked() << "; bindings:";
   for (auto& [d, src] : s.dest_to_src)
     o << " {" << src.mod << "," << src.dev << "," << src.chn << "}->{" << d.mod << "," << d.dev
       << "," << d.chn << "}";
@@ -221,6 +232,8 @@ int32_t mpp_sys_exit() {
   vpss_release_all();
   venc_release_all();
   vo_release_all();
+  vdec_release_all();
+  rgn_release_all();
   later_release_all();
   Guard g(core_lock());
   st().dest_to_src.clear();

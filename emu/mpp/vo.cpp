@@ -43,6 +43,7 @@ struct Window : Sink {
   MppSize size{0, 0};
   FramePtr held;
   bool open = true;
+  LossCounter loss;  // of the numbers this window showed
 
   MppSize wanted_size() override {
     std::lock_guard<std::mutex> g(m);
@@ -54,14 +55,24 @@ struct Window : Sink {
       if (!open) return;
       held = f;
     }
-    ++g_shown;
     uint64_t t;
     uint32_t n;
     if (mpp_emu_timecode_read(f->y(), f->width, f->width, f->height, &t, &n)) {
       g_latency_us = static_cast<int64_t>(now_us() - t);
       g_last_frame_shown = n;
       shown_frames().add(n);
+      std::lock_guard<std::mutex> g(m);
+      g_lost += loss.shown(n);
+    } else {
+      // A picture without a time code (the standby picture): nothing to measure now.
+      g_latency_us = -1;
+      g_last_frame_shown = -1;
+      std::lock_guard<std::mutex> g(m);
+      loss.clear();
     }
+    // Counted last, so that whoever sees the count sees the rest of the picture's record.
+    if (f->stream) ++g_shown_stream;
+    ++g_shown;
   }
 };
 
@@ -308,12 +319,17 @@ void write_stats_file() {
   emu_make_parents(path);
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
-  std::fprintf(f, "captured=%llu\nencoded=%llu\nshown=%llu\ndropped=%llu\nlatency_us=%lld\n",
+  std::fprintf(f,
+               "captured=%llu\nencoded=%llu\nshown=%llu\ndropped=%llu\nlatency_us=%lld\n"
+               "shown_stream=%llu\nlast_frame=%lld\nlost=%llu\n",
                static_cast<unsigned long long>(g_captured.load()),
                static_cast<unsigned long long>(g_encoded.load()),
                static_cast<unsigned long long>(g_shown.load()),
                static_cast<unsigned long long>(g_dropped.load()),
-               static_cast<long long>(g_latency_us.load()));
+               static_cast<long long>(g_latency_us.load()),
+               static_cast<unsigned long long>(g_shown_stream.load()),
+               static_cast<long long>(g_last_frame_shown.load()),
+               static_cast<unsigned long long>(g_lost.load()));
   if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
 }
 

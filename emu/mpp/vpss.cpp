@@ -1,6 +1,9 @@
 // Processing groups of the emulated platform: a started group takes frames from its
 // binding and hands each enabled channel's frames to the units bound to that channel,
-// scaled (libswscale) to the size each of them wants.
+// with the channel's shown overlay regions blended in and scaled (libswscale) to the size
+// each of them wants.
+#include <cstring>
+
 #include "emu/mpp/mpp_emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 
@@ -80,6 +83,8 @@ void GroupWorker::run() {
   std::snprintf(name, sizeof name, "emu_vpss%d", grp);
   name_thread(name);
   Scaler scalers[MPP_VPSS_CHN_COUNT];
+  FramePool pool;  // pictures with regions blended in
+  std::vector<RegionOverlay> overlays[MPP_VPSS_CHN_COUNT];
   for (;;) {
     FramePtr f;
     {
@@ -93,10 +98,28 @@ void GroupWorker::run() {
     {
       Guard g(core_lock());
       VpssGrp& gr = st().grp[grp];
-      for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c) enabled[c] = gr.started && gr.chn[c].enabled;
+      for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c) {
+        enabled[c] = gr.started && gr.chn[c].enabled;
+        if (enabled[c]) rgn_overlays_locked({MPP_MOD_VPSS, grp, c}, f->width, f->height, &overlays[c]);
+      }
     }
-    for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c)
-      if (enabled[c]) route({MPP_MOD_VPSS, grp, c}, f, scalers[c]);
+    for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c) {
+      if (!enabled[c]) continue;
+      if (overlays[c].empty()) {
+        route({MPP_MOD_VPSS, grp, c}, f, scalers[c]);
+        continue;
+      }
+      // The picture may be held by other units (and by the other channels): the regions
+      // go into a copy of this channel's own.
+      FramePtr out = pool.get(f->width, f->height);
+      std::memcpy(out->buf.data(), f->buf.data(), out->buf.size());
+      out->pts_us = f->pts_us;
+      out->frame_no = f->frame_no;
+      out->stream = f->stream;
+      rgn_blend(*out, overlays[c]);
+      overlays[c].clear();  // the pictures go with the frame, not with the worker
+      route({MPP_MOD_VPSS, grp, c}, out, scalers[c]);
+    }
   }
 }
 
@@ -107,6 +130,8 @@ void stop_worker(std::shared_ptr<GroupWorker> w) {
 bool grp_ok(int32_t grp) { return grp >= 0 && grp < MPP_VPSS_GRP_COUNT; }
 
 }  // namespace
+
+bool vpss_group_created_locked(int grp) { return grp_ok(grp) && st().grp[grp].created; }
 
 int vpss_live_locked() {
   int n = 0;

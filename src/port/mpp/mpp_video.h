@@ -437,6 +437,19 @@ struct VdecChnLuma {
   uint32_t luma_pix_average;
 };
 
+// State of a decoder channel.
+struct VdecChnStat {
+  int32_t payload_type;
+  uint32_t left_stream_bytes;   // bytes of a frame sent in pieces whose end has not come
+  uint32_t left_stream_frames;  // frames waiting for the decoder
+  uint32_t left_pics;           // decoded pictures not yet handed on
+  int32_t receiving;            // 1 between StartRecvStream and StopRecvStream
+  uint32_t recv_stream_frames;  // frames taken since the channel was made or reset
+  uint32_t dec_pics;            // pictures decoded and handed on since then
+  uint32_t error_frames;        // frames refused since then (undecodable, picture too large)
+};
+static_assert(sizeof(VdecChnStat) == 8 * 4);
+
 int32_t HI_MPI_VDEC_CreateChn(int32_t chn, const VdecChnAttr* attr);
 int32_t HI_MPI_VDEC_DestroyChn(int32_t chn);
 int32_t HI_MPI_VDEC_StartRecvStream(int32_t chn);
@@ -445,6 +458,7 @@ int32_t HI_MPI_VDEC_StopRecvStream(int32_t chn);
 int32_t HI_MPI_VDEC_SendStream(int32_t chn, const VdecStream* stream, int32_t timeout_ms);
 int32_t mpp_vdec_reset_chn(int32_t chn);
 int32_t mpp_vdec_get_chn_luma(int32_t chn, VdecChnLuma* luma);
+int32_t mpp_vdec_query(int32_t chn, VdecChnStat* stat);
 
 // ---- RGN (overlay regions on processing groups) ----
 
