@@ -14,9 +14,6 @@ void not_built_once(std::atomic<bool>& said, const char* what) {
 }
 
 std::atomic<bool> g_said_reset{false};
-std::atomic<bool> g_said_video{false};
-std::atomic<bool> g_said_audio{false};
-std::atomic<bool> g_said_ping{false};
 
 }  // namespace
 
@@ -44,20 +41,5 @@ int hal_vdec_reset(HalVideoInfo* info) {
   }
   not_built_once(g_said_reset, "hal_vdec_reset");
   g_device.vdec_ready = 1;
-  return 0;
-}
-
-void* rtspclient_video_thread(void*) {
-  not_built_once(g_said_video, "rtspclient_video_thread");
-  return nullptr;
-}
-
-void* rtspclient_audio_thread(void*) {
-  not_built_once(g_said_audio, "rtspclient_audio_thread");
-  return nullptr;
-}
-
-int link_ping_start() {
-  not_built_once(g_said_ping, "link_ping_start");
   return 0;
 }

@@ -1,7 +1,6 @@
 // What the receiver's RTSP client calls on the receiver's media side: the decoder reset of
-// a format change, the two decoder feeders and the ping thread that measures the link.
-// Placeholders for now (each logs once that it is not built yet); the media side replaces
-// their bodies and keeps their contracts.
+// a format change. A placeholder for now (it logs once that it is not built yet); the media
+// side replaces its body and keeps its contract.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +24,3 @@ bool hal_vdec_size_fits(const HalVideoFormat& format);
 // call); vdec_ready is 1 again when it returns 0. A format the decode path cannot hold is
 // refused with -1 before anything is torn down, and vdec_ready stays as the caller left it.
 int hal_vdec_reset(HalVideoInfo* info);
-
-// The decoder feeders: thread bodies that run while g_rtspclient_stop is 0. The client
-// starts them joinable and joins them before it frees the FIFOs they take frames from.
-void* rtspclient_video_thread(void* arg);
-void* rtspclient_audio_thread(void* arg);
-
-// Starts the ping thread (detached); the thread-creation result.
-int link_ping_start();

@@ -23,6 +23,7 @@
 #include "common/network_sta_manage.h"
 #include "common/params.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
+#include "platform/rtsp/rtsp_feeders.h"
 #include "platform/rtsp/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
