@@ -177,7 +177,9 @@ TEST_P(LcdChannelCommand, Effect) {
   EXPECT_EQ(saved("wifi:wifi_ch"), c.want_saved);
   EXPECT_EQ(g_device.wifi_channel, c.want_channel);
   EXPECT_EQ(g_device.link_ok, c.want_link_ok);
-  if (c.log) EXPECT_TRUE(log.contains(c.log)) << c.log;
+  if (c.log) {
+    EXPECT_TRUE(log.contains(c.log)) << c.log;
+  }
   EXPECT_EQ(pairs_of(pty.drain(fd)), (std::vector<std::pair<int, int>>{{15, 23}})) << "one acknowledgement";
 }
 

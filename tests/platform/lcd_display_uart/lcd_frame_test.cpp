@@ -144,7 +144,9 @@ TEST_F(LcdLink, SetOptRefusesWhatThePortCannotDo) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lcd_uart_set_opt(fd, c.speed, c.flow, c.bits, c.stop, c.parity), c.result) << c.bits << c.parity << c.stop;
-    if (c.message) EXPECT_TRUE(log.contains(c.message)) << c.message;
+    if (c.message) {
+      EXPECT_TRUE(log.contains(c.message)) << c.message;
+    }
   }
   // The accepted case took effect: 9600, RTS/CTS, 2 stop bits. (A pseudo-terminal keeps
   // 8 data bits without parity whatever it is asked, so those are not looked at here.)

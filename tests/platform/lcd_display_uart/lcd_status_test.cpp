@@ -255,7 +255,9 @@ TEST_F(LcdStatus, TransmitterAppliesAReceiversChannelRequest) {
     EXPECT_EQ(saved_setting(cfg, "wifi:wifi_ch"), std::to_string(c.want_saved));
     EXPECT_EQ(g_device.wifi_channel, c.want_channel);
     EXPECT_EQ(g_device.link_ok, c.want_link_ok);
-    if (c.log) EXPECT_TRUE(log.contains(c.log));
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p.back(), std::make_pair(23, c.want_saved == 13 ? 23 : c.want_saved)) << "the cycle shows the new index";
   }
