@@ -1,35 +1,74 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and runs a transmitter on this PC in ./unit-root on the
-# emulated board's defaults. Ctrl+C ends it.
+# Sets the machine up, builds, and runs a transmitter and a receiver on this PC, each in a
+# root of its own under ./unit-root, sharing one emulated Wi-Fi air. On the first run both
+# start in their pairing modes and pair over the air. Ctrl+C ends both.
 set -euo pipefail
 cd "$(dirname "$0")"
+here="$PWD"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 
-export KV_ROOT="$PWD/unit-root"
+base="$here/unit-root"
 export KV_NET="${KV_NET:-0}"
-mkdir -p "$KV_ROOT"
-echo "Transmitter unit root: $KV_ROOT"
-echo "  settings:        $KV_ROOT/plor/sys_cfg.ini"
-echo "  emulated world:  $KV_ROOT/emu/world.ini"
-echo "  shell commands:  $KV_ROOT/emu/shell.log"
-echo "  watchdog pipe:   $KV_ROOT/tmp/daemon_fifo"
-echo "  HDMI output:     $KV_ROOT/emu/vo0.png (refreshed once a second)"
+export KV_AIR="$base/air"
+mkdir -p "$base/tx" "$base/rx" "$KV_AIR"
+
+# A root that has never run gets its pairing mode, as a pair fresh from the factory is set
+# up for its first pairing; later runs keep what the units saved (the secure modes).
+first_run() {
+  local root=$1 mode=$2
+  if [ ! -s "$root/plor/sys_cfg.ini" ]; then
+    mkdir -p "$root/plor"
+    printf '[wifi]\nwifi_mode = %s\n' "$mode" >"$root/plor/sys_cfg.ini"
+    echo "  $root: first run, pairing mode $mode"
+  fi
+}
+first_run "$base/tx" mode_ap_wps
+first_run "$base/rx" mode_sta_wps
+
+for unit in tx rx; do
+  root="$base/$unit"
+  echo "Unit $unit: root $root"
+  echo "  settings:        $root/plor/sys_cfg.ini"
+  echo "  emulated world:  $root/emu/world.ini"
+  echo "  shell commands:  $root/emu/shell.log"
+  echo "  log:             $root-out.log"
+  echo "  HDMI output:     $root/emu/vo0.png (refreshed once a second)"
+done
+echo "Shared Wi-Fi air:  $KV_AIR"
+echo "  the receiver's Wi-Fi credentials once paired: $base/rx/plor/empty.conf"
 echo
-echo "Watch its picture once it runs (a few seconds after start):"
+echo "Watch the transmitter's picture once it runs (a few seconds after start):"
 echo "  ffplay -rtsp_transport udp rtsp://127.${KV_NET}.100.1:554/test.264"
 echo
 
-# Stand in for the watchdog daemon: read the heartbeat pipe so the unit's heartbeat runs.
-watchdog() {
-  while [ ! -p "$KV_ROOT/tmp/daemon_fifo" ]; do sleep 0.2; done
-  cat "$KV_ROOT/tmp/daemon_fifo" >/dev/null
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
 }
-watchdog &
-wd=$!
-trap 'kill "$wd" 2>/dev/null || true' EXIT
+trap cleanup EXIT INT TERM
 
-exec_status=0
-(cd "$KV_ROOT" && exec "$OLDPWD/build/bin/kv210_tx") || exec_status=$?
-exit "$exec_status"
+# Stand in for the watchdog daemon: read each unit's heartbeat pipe so its heartbeat runs.
+watchdog() {
+  local root=$1
+  while [ ! -p "$root/tmp/daemon_fifo" ]; do sleep 0.2; done
+  cat "$root/tmp/daemon_fifo" >/dev/null
+}
+
+start_unit() {
+  local unit=$1 role=$2 root="$base/$1"
+  watchdog "$root" &
+  pids+=("$!")
+  (cd "$root" && KV_ROOT="$root" exec "$here/build/bin/$role") >"$root-out.log" 2>&1 &
+  pids+=("$!")
+  echo "started $role (pid $!) in $root"
+}
+start_unit tx kv210_tx
+start_unit rx kv210_rx
+
+echo "Both units run; Ctrl+C ends them. Following the receiver's log:"
+tail -n +1 -F "$base/rx-out.log" &
+pids+=("$!")
+wait "${pids[1]}" "${pids[3]}" || true
