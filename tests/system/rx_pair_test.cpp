@@ -1,0 +1,182 @@
+// A receiver and its transmitter, laid out already paired, as a person sees them: what the
+// receiver's HDMI output shows (vo0.png and the stats of the emulated output) while no
+// transmitter runs, once one serves its stream, when it ends and when it comes back; and the
+// receiver's own RTSP server, which passes the transmitter's stream on to real players.
+// Nothing leaves loopback: the units' 192.168.100.1 and .2 are 127.K.100.1 and .2 here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/system/pair_fixture.h"
+#include "tests/system/tx_unit_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+milliseconds left_until(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+  return left.count() > 0 ? left : milliseconds(0);
+}
+
+class RxPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair_.has_block()) << "no free loopback block";
+    ASSERT_TRUE(pair_.lay_paired());
+  }
+  void TearDown() override {
+    for (const char* unit : {"rx", "tx"}) {
+      if (!pair_.child(unit)) continue;
+      int status = -1;
+      EXPECT_TRUE(pair_.stop(unit, &status)) << unit << " ends on SIGTERM";
+      EXPECT_EQ(status, 0) << unit << " ends cleanly on SIGTERM\n" << pair_.tail(unit);
+    }
+  }
+
+  // The transmitter serves pictures: its encoder has handed its first access unit on.
+  bool wait_tx_serving(seconds timeout) {
+    return wait_until([&] { return pair_.run_log("tx").find("TX: have video data") != std::string::npos; },
+                      timeout, milliseconds(100));
+  }
+
+  // The receiver shows a live stream: two readings of its stats at least 1 s apart carry a
+  // rising frame number, and the later one a capture-to-display latency.
+  bool wait_stream_shown(Clock::time_point end, long long* latency_us = nullptr) {
+    bool have_first = false;
+    Clock::time_point first_at;
+    long long first_frame = -1;
+    return wait_until(
+        [&] {
+          auto s = pair_.stats("rx");
+          if (!s.count("last_frame") || s["last_frame"] < 0) {
+            have_first = false;
+            return false;
+          }
+          if (!have_first) {
+            have_first = true;
+            first_at = Clock::now();
+            first_frame = s["last_frame"];
+            return false;
+          }
+          if (Clock::now() - first_at < seconds(1)) return false;
+          if (s["last_frame"] <= first_frame) {  // the same picture held: start over from here
+            first_at = Clock::now();
+            first_frame = s["last_frame"];
+            return false;
+          }
+          if (!s.count("latency_us") || s["latency_us"] < 0) return false;
+          if (latency_us) *latency_us = s["latency_us"];
+          return true;
+        },
+        left_until(end), milliseconds(100));
+  }
+
+  // The output shows the standby picture: vo0.png is the black picture with its text, and
+  // the stats hold no frame number and no latency.
+  bool standby_shown() {
+    auto s = pair_.stats("rx");
+    return s.count("last_frame") && s["last_frame"] == -1 && s["latency_us"] == -1 && pair_.picture("rx").standby();
+  }
+  std::string rx_output_state() {
+    return "stats:\n" + pair_.stats_text("rx") + "vo0.png: " + pair_.picture("rx").describe() + "\n";
+  }
+
+  static std::vector<std::string> decode_errors(const std::string& output) {
+    std::vector<std::string> errors;
+    for (auto& l : lines_of(output)) {
+      if (l.find("[h264") != std::string::npos || l.find("rror while decoding") != std::string::npos) {
+        errors.push_back(l);
+      }
+    }
+    return errors;
+  }
+  std::string scratch(const std::string& name) const { return base_.path() + "/" + name; }
+
+  TempRoot base_;
+  UnitPair pair_{base_.path()};
+};
+
+TEST_F(RxPair, StandbyWithoutATransmitterItsPictureOnceItServesAndStandbyWhileItIsAway) {
+  // Alone, the receiver shows the black standby picture with its text near (1000, 900).
+  pair_.start("rx");
+  ASSERT_TRUE(wait_until([&] { return standby_shown(); }, seconds(90), milliseconds(200)))
+      << rx_output_state() << pair_.tail("rx");
+  EXPECT_EQ(pair_.stats("rx")["shown_stream"], 0) << "no stream picture was ever shown";
+
+  // Once the transmitter serves its stream, the receiver shows its picture within 20 s.
+  pair_.start("tx");
+  ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
+  long long latency_us = -1;
+  ASSERT_TRUE(wait_stream_shown(Clock::now() + seconds(20), &latency_us)) << rx_output_state() << pair_.tails();
+  EXPECT_GT(latency_us, 0);
+  // The picture itself is the transmitter's: its time code reads from the output's file.
+  PairPicture shown;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        shown = pair_.picture("rx");
+        return shown.has_time_code;
+      },
+      seconds(5), milliseconds(100)))
+      << shown.describe();
+  EXPECT_GT(pair_.stats("rx")["shown_stream"], 0);
+
+  // Within 5 s of the transmitter's SIGTERM the standby picture is back.
+  pair_.child("tx")->signal(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return standby_shown(); }, seconds(5), milliseconds(100)))
+      << rx_output_state() << pair_.tail("rx");
+  int status = -1;
+  ASSERT_TRUE(pair_.stop("tx", &status));
+  EXPECT_EQ(status, 0) << "the transmitter ends cleanly on SIGTERM\n" << pair_.tail("tx");
+
+  // Within 60 s of the transmitter's restart its picture is back.
+  pair_.start("tx");
+  ASSERT_TRUE(wait_stream_shown(Clock::now() + seconds(60))) << rx_output_state() << pair_.tails();
+  EXPECT_TRUE(wait_until([&] { return pair_.picture("rx").has_time_code; }, seconds(5), milliseconds(100)))
+      << pair_.picture("rx").describe();
+}
+
+TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
+  pair_.start("tx");
+  pair_.start("rx");
+  ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
+  ASSERT_TRUE(wait_stream_shown(Clock::now() + seconds(60))) << rx_output_state() << pair_.tails();
+  ASSERT_TRUE(wait_until([&] { return can_connect(pair_.ip("rx"), 554); }, seconds(30), milliseconds(100)))
+      << pair_.tail("rx");
+
+  // ffprobe lists the video stream.
+  {
+    std::string out = scratch("ffprobe.out");
+    std::vector<std::string> argv{"/usr/bin/ffprobe", "-hide_banner"};
+    for (auto& a : TxUnitFixture::player_input(pair_.url("rx"))) argv.push_back(a);
+    Child probe(argv, {}, out);
+    int status = -1;
+    ASSERT_TRUE(probe.wait_exit(seconds(150), &status)) << read_file(out);
+    std::string text = read_file(out);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("Video: h264"), std::string::npos) << text << pair_.tail("rx");
+    EXPECT_NE(text.find("1920x1080"), std::string::npos) << text;
+  }
+
+  // ffmpeg decodes 60 frames from it without a decode error.
+  {
+    std::string out = scratch("ffmpeg.out");
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error"};
+    for (auto& a : TxUnitFixture::player_input(pair_.url("rx"))) argv.push_back(a);
+    for (auto a : {"-an", "-frames:v", "60", "-f", "framecrc", "-"}) argv.push_back(a);
+    Child ff(argv, {}, out);
+    int status = -1;
+    ASSERT_TRUE(ff.wait_exit(seconds(150), &status)) << read_file(out);
+    std::string text = read_file(out);
+    EXPECT_EQ(status, 0) << text << pair_.tail("rx");
+    EXPECT_EQ(TxUnitFixture::decoded_frames(text), 60) << text;
+    EXPECT_EQ(decode_errors(text), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
