@@ -1,0 +1,97 @@
+// Bitrate adaptation of the transmitter: a fixed 8 Mbit/s in quality mode, the link level a
+// receiver reports in latency mode.
+#include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/kv_thread.h"
+#include "common/log.h"
+#include "hal/hi3520dv400/hi3520d_hal_api.h"
+
+namespace {
+constexpr int32_t kQualityMbps = 8;
+constexpr uint32_t kQualityPauseMs = 2000;
+constexpr uint32_t kSteadyPauseMs = 1000;
+constexpr uint32_t kLatencyPauseMs = 500;
+
+std::mutex g_life_lock;  // start and stop of the thread, its handle
+bool g_running = false;
+pthread_t g_thread{};
+std::mutex g_lock;  // the stop flag and the thread's pause
+std::condition_variable g_cv;
+bool g_stop = false;
+
+void* hal_bitrate_thread(void*) {
+  hal_bitrate_reset();
+  HalBitrateState state;
+  std::unique_lock<std::mutex> lock(g_lock);
+  while (!g_stop) {
+    lock.unlock();
+    uint32_t pause = hal_bitrate_step(&state, hal_venc_restart);
+    lock.lock();
+    g_cv.wait_for(lock, std::chrono::milliseconds(pause), [] { return g_stop; });
+  }
+  return nullptr;
+}
+}  // namespace
+
+void hal_bitrate_reset() {
+  g_device.low_latency = 0;
+  g_device.venc_bitrate = kQualityMbps;
+}
+
+uint32_t hal_bitrate_step(HalBitrateState* state, HalVencRestartFn restart) {
+  if (g_device.low_latency != 1) {
+    if (g_device.venc_bitrate != kQualityMbps) {
+      g_device.venc_bitrate = kQualityMbps;
+      restart(&g_device.video_info, kQualityMbps);
+    }
+    return kQualityPauseMs;
+  }
+  if (g_device.link_level == 0) g_device.link_level = 1;
+  int32_t level = g_device.link_level;
+  int32_t rate = g_device.venc_bitrate;
+  if (level == rate) return kSteadyPauseMs;
+  // The receiver that set the current rate may raise or lower it; any receiver may lower it;
+  // a higher level from another receiver is ignored.
+  int32_t req = g_device.bitrate_req_id;
+  if (!state->applied || req == state->applied_req || level < rate) {
+    g_device.venc_bitrate = level;
+    state->applied = true;
+    state->applied_req = req;
+    restart(&g_device.video_info, level);
+  }
+  return kLatencyPauseMs;
+}
+
+int hal_bitrate_start() {
+  std::lock_guard<std::mutex> life(g_life_lock);
+  if (g_running) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_stop = false;
+  }
+  int ret = kv_thread_start(&g_thread, "hal_bitrate", hal_bitrate_thread, nullptr, false);
+  if (ret != 0) {
+    LOG_ERR("avpthread fail, ret = %d\n", ret);
+    return ret;
+  }
+  g_running = true;
+  return 0;
+}
+
+void hal_bitrate_stop() {
+  std::lock_guard<std::mutex> life(g_life_lock);
+  if (!g_running) return;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_stop = true;
+  }
+  g_cv.notify_all();
+  pthread_join(g_thread, nullptr);
+  g_running = false;
+}
