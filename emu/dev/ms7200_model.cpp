@@ -1,0 +1,342 @@
+// The HDMI receivers on the I2C bus: the MS7200's register model and the IT6801's
+// identification registers.
+//
+// The MS7200 holds 64 K byte-wide registers (16-bit addresses, high byte first on the wire;
+// the core block 0x2000-0x2FFF is 32-bit registers of four little-endian bytes). What the
+// program writes is kept; the registers that describe the input are live and present the
+// world's HDMI input, which reaches the chip only while it drives hot plug high (the source
+// sends TMDS then): +5 V (0x15 bit 0), the TMDS clock counter and lock (0x209C), the
+// timing (0x2148-0x2180), the infoframes (0x2360-0x23C8), N and CTS (0x2390, 0x2394) and
+// the character-error counters (0x2824, 0x2828). Plugging, unplugging and changing the
+// input latch the interrupt-status bits a real chip raises (clock change and clock lost in
+// group 2, timing change in group 1, infoframe and audio clock changes in group 0); a write
+// of ones to a group's clear register clears them. Infoframes the source sends every frame
+// keep their "received" bits in group 0 set while the signal lasts, as they come back after
+// every clear. The EDID written into 0x0D00-0x0DFF is kept, and written to
+// $KV_ROOT/emu/ms7200_edid.bin once its load ends (bit 7 of 0x0C cleared).
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "emu/dev/dev_models.h"
+#include "emu/dev/input_emu.h"
+#include "emu/emu.h"
+#include "emu/world/world.h"
+
+namespace {
+
+// Interrupt groups 0-3: status, clear (write one to clear), enable-set, enable-clear.
+struct Group {
+  uint16_t status, clear, en_set, en_clear;
+};
+constexpr Group kGroups[4] = {
+    {0x2F80, 0x2F88, 0x2F7C, 0x2F78},
+    {0x2FC8, 0x2FD0, 0x2FC4, 0x2FC0},
+    {0x2FE0, 0x2FE8, 0x2FDC, 0x2FD8},
+    {0x2FB0, 0x2FB8, 0x2FAC, 0x2FA8},
+};
+constexpr uint32_t kG0AudioIf = 0x8000, kG0AviIf = 0x40000, kG0IfChanged = 0x0B000000, kG0AcrChanged = 0x00C00000;
+constexpr uint32_t kG1TimingChange = 0x3000;
+constexpr uint32_t kG2ClockChange = 0x40, kG2ClockLost = 0x30;
+
+// What the source sends, as the chip measures it.
+struct Signal {
+  bool five_volt = false;  // the source is connected and powered
+  bool tmds = false;       // TMDS flows (+5 V and hot plug high)
+  uint16_t clk = 0;        // TMDS clock, 10 kHz
+  uint16_t hactive = 0, vactive = 0, htotal = 0, vtotal = 0;  // vactive, vtotal: per field
+  uint16_t hsync = 0;
+  uint16_t line_period = 0;  // 432000000 / line frequency
+  bool interlaced = false;
+  bool positive_sync = false;
+  uint8_t vic = 0;
+  uint8_t pixel_repeat = 0;
+  uint8_t aspect = 0;       // 1 4:3, 2 16:9
+  uint8_t colorimetry = 0;  // AVI C field: 1 BT.601, 2 BT.709
+  uint32_t n = 0, cts = 0;
+  bool operator==(const Signal&) const = default;
+};
+
+struct Format {
+  int w, h, interlaced, fps;  // fps: frames, or fields when interlaced
+  int htotal, vtotal;         // vtotal of the whole frame
+  int hsync;
+  int vic;
+  int repeat;
+  int aspect;
+};
+// CEA-861 formats the model knows by their timing; the 1000/1001 rates share the VIC.
+constexpr Format kFormats[] = {
+    {1920, 1080, 0, 60, 2200, 1125, 44, 16, 0, 2}, {1920, 1080, 0, 50, 2640, 1125, 44, 31, 0, 2},
+    {1920, 1080, 0, 30, 2200, 1125, 44, 34, 0, 2}, {1920, 1080, 0, 25, 2640, 1125, 44, 33, 0, 2},
+    {1920, 1080, 0, 24, 2750, 1125, 44, 32, 0, 2}, {1920, 1080, 1, 60, 2200, 1125, 44, 5, 0, 2},
+    {1920, 1080, 1, 50, 2640, 1125, 44, 20, 0, 2}, {1280, 720, 0, 60, 1650, 750, 40, 4, 0, 2},
+    {1280, 720, 0, 50, 1980, 750, 40, 19, 0, 2},   {1280, 720, 0, 30, 3300, 750, 40, 62, 0, 2},
+    {720, 480, 0, 60, 858, 525, 62, 3, 0, 2},      {720, 576, 0, 50, 864, 625, 64, 18, 0, 2},
+    {720, 480, 1, 60, 858, 525, 62, 7, 1, 2},      {720, 576, 1, 50, 864, 625, 63, 22, 1, 2},
+    {640, 480, 0, 60, 800, 525, 96, 1, 0, 1},
+};
+
+int base_rate(int fps) {
+  switch (fps) {
+    case 59: return 60;
+    case 29: return 30;
+    case 23: return 24;
+    default: return fps;
+  }
+}
+
+Signal signal_of(const EmuWorld& w, bool hot_plug) {
+  Signal s;
+  if (!w.input_present || w.input_type != "hdmi" || w.input_width <= 0 || w.input_height <= 0 || w.input_fps <= 0)
+    return s;
+  s.five_volt = true;
+  if (!hot_plug) return s;
+  s.tmds = true;
+  bool il = w.input_scan != 0;
+  const Format* f = nullptr;
+  for (const Format& c : kFormats)
+    if (c.w == w.input_width && c.h == w.input_height && c.interlaced == int(il) && c.fps == base_rate(w.input_fps))
+      f = &c;
+  // A format outside the table gets a plausible timing of its own and no VIC.
+  Format g{w.input_width, w.input_height, int(il), w.input_fps, w.input_width + w.input_width / 8 + 40,
+           w.input_height + (il ? 45 : 45), 44, 0, 0, 2};
+  if (!f) f = &g;
+  double frames = il ? w.input_fps / 2.0 : w.input_fps;
+  if (w.input_fps != base_rate(w.input_fps)) frames = frames * base_rate(w.input_fps) / w.input_fps * 1000.0 / 1001.0;
+  double line_hz = f->vtotal * frames;
+  double pixel_hz = line_hz * f->htotal * (f->repeat + 1);
+  // The clock the chip measures stays below what its 16-bit count can hold.
+  double clk = pixel_hz / 10000.0;
+  if (clk > 43000) clk = 43000;
+  s.clk = static_cast<uint16_t>(clk + 0.5);
+  s.hactive = static_cast<uint16_t>(f->w * (f->repeat + 1));
+  s.htotal = static_cast<uint16_t>(f->htotal * (f->repeat + 1));
+  s.hsync = static_cast<uint16_t>(f->hsync);
+  s.interlaced = il;
+  s.vactive = static_cast<uint16_t>(il ? f->h / 2 : f->h);
+  s.vtotal = static_cast<uint16_t>(il ? f->vtotal / 2 : f->vtotal);
+  double period = 432000000.0 / line_hz;
+  s.line_period = static_cast<uint16_t>(period > 65535 ? 65535 : period + 0.5);
+  s.positive_sync = f->h >= 720;
+  s.vic = static_cast<uint8_t>(f->vic);
+  s.pixel_repeat = static_cast<uint8_t>(f->repeat);
+  s.aspect = static_cast<uint8_t>(f->aspect);
+  s.colorimetry = f->h >= 720 ? 2 : 1;
+  // 48 kHz audio: N 6144, CTS the TMDS clock in Hz x N / (128 x 48000).
+  s.n = 6144;
+  s.cts = static_cast<uint32_t>(s.clk) * 10u;
+  return s;
+}
+
+class Ms7200 : public EmuI2cRegDevice {
+ public:
+  Ms7200() : EmuI2cRegDevice(2) {}
+
+  uint8_t reg_read(uint16_t reg) override {
+    std::lock_guard<std::mutex> g(lock_);
+    start_locked();
+    return read_locked(reg);
+  }
+
+  void reg_write(uint16_t reg, uint8_t value) override {
+    std::lock_guard<std::mutex> g(lock_);
+    start_locked();
+    for (int i = 0; i < 4; ++i) {
+      const Group& gr = kGroups[i];
+      if (reg >= gr.clear && reg < gr.clear + 4) {
+        latched_[i] &= ~(uint32_t(value) << (8 * (reg - gr.clear)));
+        return;
+      }
+      if (reg >= gr.en_set && reg < gr.en_set + 4) {
+        enabled_[i] |= uint32_t(value) << (8 * (reg - gr.en_set));
+        return;
+      }
+      if (reg >= gr.en_clear && reg < gr.en_clear + 4) {
+        enabled_[i] &= ~(uint32_t(value) << (8 * (reg - gr.en_clear)));
+        return;
+      }
+      if (reg >= gr.status && reg < gr.status + 4) return;  // read-only
+    }
+    uint8_t old = regs_[reg];
+    regs_[reg] = value;
+    if (reg == 0x2000 && ((old ^ value) & 1)) refresh_locked();
+    if (reg == 0x0C && (old & 0x80) && !(value & 0x80)) save_edid_locked();
+  }
+
+  uint8_t peek(uint16_t reg) { return reg_read(reg); }
+
+  std::vector<uint8_t> edid() {
+    std::lock_guard<std::mutex> g(lock_);
+    return {regs_.begin() + 0x0D00, regs_.begin() + 0x0E00};
+  }
+
+  void reset() {
+    std::lock_guard<std::mutex> g(lock_);
+    start_locked();
+    regs_.fill(0);
+    latched_ = {};
+    enabled_ = {};
+    sig_ = Signal{};
+    refresh_locked();
+  }
+
+ private:
+  // The first use subscribes to the world (outside every bus lock a subscriber could need).
+  void start_locked() {
+    if (started_) return;
+    started_ = true;
+    regs_.fill(0);
+    EmuWorld now;
+    emu_world_subscribe(
+        [this](const EmuWorld& w) {
+          std::lock_guard<std::mutex> g(lock_);
+          world_ = w;
+          refresh_locked();
+        },
+        &now);
+    world_ = now;
+    refresh_locked();
+  }
+
+  bool hot_plug_locked() const { return regs_[0x2000] & 1; }
+
+  // Takes the input anew and latches the status bits of what changed.
+  void refresh_locked() {
+    Signal s = signal_of(world_, hot_plug_locked());
+    const Signal& o = sig_;
+    if (s.clk != o.clk) {
+      latched_[2] |= kG2ClockChange;
+      if (!s.tmds && o.tmds) latched_[2] |= kG2ClockLost;
+    }
+    if (s.tmds != o.tmds || s.hactive != o.hactive || s.vactive != o.vactive || s.htotal != o.htotal ||
+        s.vtotal != o.vtotal || s.interlaced != o.interlaced || s.line_period != o.line_period)
+      latched_[1] |= kG1TimingChange;
+    if (s.tmds && (s.vic != o.vic || s.pixel_repeat != o.pixel_repeat || s.aspect != o.aspect ||
+                   s.colorimetry != o.colorimetry || !o.tmds))
+      latched_[0] |= kG0IfChanged;
+    if (s.tmds && (s.n != o.n || s.cts != o.cts)) latched_[0] |= kG0AcrChanged;
+    sig_ = s;
+  }
+
+  uint32_t live32_locked(uint16_t base, bool* live) const {
+    const Signal& s = sig_;
+    *live = true;
+    uint32_t stored = uint32_t(regs_[base]) | uint32_t(regs_[base + 1]) << 8 | uint32_t(regs_[base + 2]) << 16 |
+                      uint32_t(regs_[base + 3]) << 24;
+    for (int i = 0; i < 4; ++i) {
+      if (base == kGroups[i].status) {
+        uint32_t v = latched_[i];
+        if (i == 0 && s.tmds) v |= kG0AviIf | kG0AudioIf;
+        return v;
+      }
+      if (base == kGroups[i].en_set || base == kGroups[i].en_clear) return enabled_[i];
+      if (base == kGroups[i].clear) return 0;
+    }
+    switch (base) {
+      case 0x209C: {  // clock count over the window (valid in bit 17), lock in bit 16
+        if (!s.tmds) return stored & ~0x3FFFFu;
+        uint32_t count = (uint32_t(s.clk) * 4095u + 2699u) / 2700u;
+        return (stored & ~0x3FFFFu) | (count & 0xFFFF) | 0x30000u;
+      }
+      case 0x2148: return (stored & 0xFFFF) | uint32_t(s.tmds ? s.line_period : 0) << 16;
+      case 0x214C: return s.tmds ? uint32_t(s.htotal) << 16 | s.hsync : 0;
+      case 0x2150: return s.tmds ? s.hactive : 0;
+      case 0x2168: return s.tmds ? s.vactive : 0;
+      case 0x2170: return s.tmds ? s.vtotal : 0;
+      case 0x2180: return s.tmds ? 0x1107u | (s.interlaced ? 0 : 0x8u) : 0;
+      case 0x20BC: return (stored & ~0xF0000300u) | (s.tmds && s.positive_sync ? 0x300u : 0);
+      case 0x2360: return stored & ~0x10000000u;  // HDMI, not DVI
+      case 0x2368: return 0;                      // no vendor-specific infoframe
+      case 0x23A0: return s.tmds ? uint32_t(s.pixel_repeat) << 24 : 0;
+      case 0x23A4:  // AVI data bytes 1-4: RGB, overscan; aspect and colorimetry; VIC
+        return s.tmds ? 0x1u | uint32_t(s.aspect) << 12 | uint32_t(s.colorimetry) << 14 | uint32_t(s.vic) << 24 : 0;
+      case 0x23C8:  // audio infoframe: two channels, 48 kHz, 16 bits
+        return s.tmds ? 0x1u | 3u << 10 | 1u << 8 : 0;
+      case 0x2390: return s.tmds ? s.cts : 0;
+      case 0x2394: return s.tmds ? s.n : 0;
+      case 0x227C: return 0;  // audio FIFO neither under- nor overflowing
+      case 0x2824: return (stored & 0xFFFF) | (s.tmds ? 0x8000u << 16 : 0);
+      case 0x2828: return s.tmds ? 0x80008000u : 0;
+      default: *live = false; return stored;
+    }
+  }
+
+  uint8_t read_locked(uint16_t reg) const {
+    if (reg >= 0x2000 && reg < 0x3000) {
+      bool live;
+      uint32_t v = live32_locked(static_cast<uint16_t>(reg & ~3u), &live);
+      return static_cast<uint8_t>(v >> (8 * (reg & 3)));
+    }
+    uint8_t v = regs_[reg];
+    switch (reg) {
+      case 0x01: return 0x20;                                  // chip identification
+      case 0xA3: return static_cast<uint8_t>((v & ~0x0Cu) | 0x04u);
+      case 0x15: return static_cast<uint8_t>((v & ~0x01u) | (sig_.five_volt ? 1 : 0));
+      case 0x102A: return static_cast<uint8_t>(v | ((v & 7) ? 0x10 : 0));  // calibration succeeds
+      default: return v;
+    }
+  }
+
+  void save_edid_locked() {
+    std::string path = emu_root() + "/emu/ms7200_edid.bin";
+    emu_make_parents(path);
+    std::string tmp = path + ".new";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    bool ok = std::fwrite(regs_.data() + 0x0D00, 1, 256, f) == 256;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok) std::rename(tmp.c_str(), path.c_str());
+  }
+
+  std::mutex lock_;
+  bool started_ = false;
+  EmuWorld world_;
+  Signal sig_;
+  std::array<uint8_t, 0x10000> regs_{};
+  std::array<uint32_t, 4> latched_{};
+  std::array<uint32_t, 4> enabled_{};
+};
+
+// The IT6801 as the program sees it: identification bytes at registers 0 to 3.
+class It6801 : public EmuI2cRegDevice {
+ public:
+  It6801() : EmuI2cRegDevice(1) {}
+  uint8_t reg_read(uint16_t reg) override {
+    static constexpr uint8_t kId[4] = {0x54, 0x49, 0x02, 0x68};
+    std::lock_guard<std::mutex> g(lock_);
+    if (reg < 4) return kId[reg];
+    return regs_[reg & 0xFF];
+  }
+  void reg_write(uint16_t reg, uint8_t value) override {
+    std::lock_guard<std::mutex> g(lock_);
+    regs_[reg & 0xFF] = value;
+  }
+
+ private:
+  std::mutex lock_;
+  std::array<uint8_t, 256> regs_{};
+};
+
+Ms7200& ms7200() {
+  static Ms7200* m = new Ms7200();
+  return *m;
+}
+
+}  // namespace
+
+EmuI2cDevice* emu_ms7200_device() { return &ms7200(); }
+EmuI2cDevice* emu_it6801_device() {
+  static It6801* d = new It6801();
+  return d;
+}
+
+uint8_t emu_ms7200_peek(uint16_t reg) { return ms7200().peek(reg); }
+uint32_t emu_ms7200_peek32(uint16_t reg) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | ms7200().peek(static_cast<uint16_t>(reg + i));
+  return v;
+}
+std::vector<uint8_t> emu_ms7200_edid() { return ms7200().edid(); }
+void emu_ms7200_reset() { ms7200().reset(); }
