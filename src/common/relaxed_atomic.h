@@ -21,6 +21,10 @@ class RelaxedAtomic {
   operator T() const noexcept { return load(); }  // NOLINT
   T load() const noexcept { return v_.load(std::memory_order_relaxed); }
   void store(T v) noexcept { v_.store(v, std::memory_order_relaxed); }
+  // Stores desired only while the value is still expected; true when it did.
+  bool compare_exchange(T expected, T desired) noexcept {
+    return v_.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<T> v_;

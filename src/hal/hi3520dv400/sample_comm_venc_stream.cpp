@@ -204,7 +204,7 @@ void stream_loop(VencStreamCtl* ctl, std::vector<ChnState>& chns, bool fifo_thre
     if (r == 0) {
       if (fifo_thread) {
         LOG_INFO("get venc stream time out, exit thread\n");
-        if (g_device.video_source_req == VIDEO_SOURCE_HDMI) g_device.video_source_req = 0;
+        g_device.video_source_req.compare_exchange(VIDEO_SOURCE_HDMI, 0);  // a newer request stays
       } else {
         HAL_PRT("get venc stream time out, exit thread\n");
       }
