@@ -137,6 +137,8 @@ void sink_detach(const ChnKey& at);
 int route(const ChnKey& src, const FramePtr& frame, Scaler& scaler);
 
 // Under the core lock.
+// The units bound to a source (the audio units route their frames along these).
+std::vector<ChnKey> bound_dests_locked(const ChnKey& src);
 int binding_count_locked();
 bool system_ready_locked();  // VB and SYS initialised
 // The largest block of a buffer user's module pool; 0 when the pool is not initialised.

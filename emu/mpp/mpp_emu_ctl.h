@@ -190,6 +190,12 @@ bool mpp_emu_venc_encodes(int chn, std::vector<MppEmuEncodeRecord>* out);
 int mpp_emu_hdmi_events_sent(uint32_t event);
 bool mpp_emu_hdmi_started();
 
+// ---- audio ----
+
+// Most bytes of samples $KV_ROOT/emu/ao0.wav and ao1.wav hold (default 32 MiB, at least
+// 4096): an output that reaches it starts its file afresh. Taken when an AO device is enabled.
+void mpp_emu_ao_set_wav_cap(uint64_t bytes);
+
 // ---- buffer pools ----
 
 // Bytes of the common pools the last HI_MPI_VB_Init accounted for.

@@ -150,6 +150,13 @@ uint64_t vb_mod_block_locked(int32_t vb_uid) {
   return largest;
 }
 
+std::vector<ChnKey> bound_dests_locked(const ChnKey& src) {
+  std::vector<ChnKey> out;
+  for (auto& [dest, s] : st().dest_to_src)
+    if (s == src) out.push_back(dest);
+  return out;
+}
+
 int binding_count_locked() { return static_cast<int>(st().dest_to_src.size()); }
 bool system_ready_locked() { return st().sys_inited && st().vb_inited; }
 

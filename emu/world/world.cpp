@@ -64,7 +64,13 @@ const char kDefaultsTail[] =
     "\n"
     "[usb]\n"
     "adapter = 0\n"
-    "dhcp_address = 192.168.11.100\n";
+    "dhcp_address = 192.168.11.100\n"
+    "\n"
+    "; The audio inputs: the HDMI input's embedded audio (silent while no signal is present)\n"
+    "; and the intercom microphone, each tone:HZ, silence or wav:PATH (a 16-bit PCM file).\n"
+    "[audio]\n"
+    "hdmi_in = tone:1000\n"
+    "mic_in = tone:440\n";
 
 struct Subscriber {
   std::function<void(const EmuWorld&)> fn;
@@ -177,6 +183,8 @@ EmuWorld from_text(const std::string& text, const std::string& root) {
   w.usb_adapter = as_int(kv, "usb:adapter", d.usb_adapter) != 0;
   w.usb_dhcp_address = as_text(kv, "usb:dhcp_address", "");
   if (w.usb_dhcp_address.empty()) w.usb_dhcp_address = d.usb_dhcp_address;
+  w.audio_hdmi_in = as_text(kv, "audio:hdmi_in", d.audio_hdmi_in);
+  w.audio_mic_in = as_text(kv, "audio:mic_in", d.audio_mic_in);
   return w;
 }
 

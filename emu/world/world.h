@@ -44,6 +44,11 @@ struct EmuWorld {
   // [usb] the USB-Ethernet adapter: plugged or not, and the address its DHCP server leases
   bool usb_adapter = false;
   std::string usb_dhcp_address = "192.168.11.100";
+  // [audio] the sources of the audio inputs: "tone:HZ", "silence" or "wav:PATH" (a host path
+  // of a 16-bit PCM WAV file, played in a loop); the HDMI input's audio is silent while the
+  // input has no signal
+  std::string audio_hdmi_in = "tone:1000";
+  std::string audio_mic_in = "tone:440";
 };
 
 // The world as it is now.

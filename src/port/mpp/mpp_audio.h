@@ -14,6 +14,10 @@ constexpr int MPP_ADEC_CHN_COUNT = 32;
 constexpr int MPP_AENC_CODEC_COUNT = 20;
 constexpr int MPP_ADEC_CODEC_COUNT = 20;
 
+// Room the platform gives a decoder's decode callback for its output: 16-bit samples, all
+// channels counted (two channels of 2048 points). A decoder must never write more.
+constexpr uint32_t MPP_ADEC_MAX_OUT_SAMPLES = 2 * 2048;
+
 // Encode result that means "no output this time".
 constexpr uint32_t MPP_AENC_NO_OUTPUT = 0xFCFCFCFCu;
 
@@ -102,7 +106,9 @@ struct AencCodecRegistration {
 };
 
 // A decoder: open, decode(instance, input in/out, bytes left in/out, PCM out, length out,
-// channels out), get-frame-info, close, reset. Decoding runs on "hi_Adec_Dec".
+// channels out), get-frame-info, close, reset. Decoding runs on "hi_Adec_Dec". The PCM out
+// holds MPP_ADEC_MAX_OUT_SAMPLES; the decoder writes one frame there, interleaved when it has
+// two channels, and gives the bytes of one channel's samples as the length.
 struct AdecCodecRegistration {
   uint32_t payload_type;
   char name[16];
