@@ -20,3 +20,4 @@ class EmuI2cDevice;
 // The board's HDMI receivers as devices of the I2C bus (emu/dev/ms7200_model.cpp).
 EmuI2cDevice* emu_ms7200_device();
 EmuI2cDevice* emu_it6801_device();
+EmuDevModel* emu_dev_tlv320_model();
