@@ -8,6 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <cstdlib>
+#include <vector>
+extern "C" {
+#include <jpeglib.h>
+}
+
 #include "emu/net/net.h"
 #include "emu/world/world.h"
 
@@ -83,6 +90,70 @@ const char kDefaultScript[] =
     "esac\n"
     "exit 0\n";
 
+// The standby picture the receiver shows while no stream comes: a 1920 x 1080 black JPEG,
+// made with libjpeg as the unit's flash holds it. Empty when libjpeg fails.
+struct JpegJump {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_jump(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegJump*>(c->err)->jump, 1); }
+
+// What libjpeg writes: its buffer and the bytes in it. It lives in the caller's frame, so
+// nothing that libjpeg changes is left undefined when an error jumps back.
+struct JpegOut {
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  std::vector<JSAMPLE> row;  // one line of the picture
+};
+
+bool compress_black(int width, int height, JpegOut* out) {
+  if (out->row.size() < static_cast<size_t>(width) * 3) return false;
+  jpeg_compress_struct c;
+  JpegJump err;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_jump;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &out->data, &out->size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 80, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW line = out->row.data();
+    jpeg_write_scanlines(&c, &line, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+std::string black_image_jpg(const std::string&) {
+  constexpr int kWidth = 1920, kHeight = 1080;
+  JpegOut out;
+  out.row.assign(kWidth * 3, 0);  // black
+  std::string bytes;
+  if (compress_black(kWidth, kHeight, &out)) bytes.assign(reinterpret_cast<const char*>(out.data), out.size);
+  std::free(out.data);
+  return bytes;
+}
+
+// The unit's Kai-style TrueType face for its on-screen text: the PC's AR PL UKai, or DejaVu
+// Sans where that is missing.
+std::string kai_font(const std::string&) {
+  for (const char* font : {"/usr/share/fonts/truetype/arphic/ukai.ttc", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}) {
+    if (::access(font, R_OK) == 0) return font;
+  }
+  return {};
+}
+
 constexpr const char* kRoles[] = {"kv210_tx", "kv210_rx", "kv210_txnet", "kv210_rxnet"};
 
 // The installed items, in the order they are laid (a folder before what goes into it).
@@ -116,6 +187,9 @@ const EmuFactoryItem kItems[] = {
     {EmuFactoryItem::kFile, "/plor/usb_net/cdc_ether.ko"},
     {EmuFactoryItem::kFile, "/plor/usb_net/cdc_subset.ko"},
     {EmuFactoryItem::kFile, "/plor/usb_net/asix.ko"},
+    // The receiver's standby picture and the font of its on-screen text.
+    {EmuFactoryItem::kFile, "/plor/blackImage.jpg", "", black_image_jpg},
+    {EmuFactoryItem::kHostLink, "/plor/simkai.ttf", "", kai_font},
 };
 
 bool exists(const std::string& path) {
@@ -164,6 +238,15 @@ int lay_file(const std::string& path, const std::string& text, unsigned mode) {
   return ok ? 0 : -1;
 }
 
+int lay_host_link(const std::string& path, const std::string& target) {
+  if (exists(path)) return 0;
+  if (target.empty()) return -1;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && make_folder(path.substr(0, slash)) != 0) return -1;
+  if (::symlink(target.c_str(), path.c_str()) != 0 && errno != EEXIST) return -1;
+  return 0;
+}
+
 int lay_role_link(const std::string& folder) {
   std::string name = emu_factory_program_name();
   if (!emu_factory_is_role(name)) return 0;  // a test program or a tool: no unit to start
@@ -207,6 +290,9 @@ int emu_factory_lay(const std::string& root, const EmuFactoryItem& item) {
       return lay_file(path, item.make ? item.make(root) : std::string(item.text), item.mode);
     case EmuFactoryItem::kRoleLink:
       return lay_role_link(path);
+    case EmuFactoryItem::kHostLink:
+      if (exists(path)) return 0;
+      return lay_host_link(path, item.make ? item.make(root) : std::string(item.text));
   }
   return -1;
 }

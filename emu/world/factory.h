@@ -12,6 +12,8 @@ struct EmuFactoryItem {
     kFolder,    // a folder (with its parents)
     kFile,      // a file with the text below, or with what make() writes for this root
     kRoleLink,  // in the folder `path`: the link named after the role the program runs as
+    kHostLink,  // a link to the file of this PC that make() names (none when it names none):
+                // a large file that the unit carries unchanged, laid without a copy
   };
   Kind kind;
   const char* path;

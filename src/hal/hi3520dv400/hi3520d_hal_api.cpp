@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/main.h"
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/hi3520d_hal_osd.h"
+#include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "hal/hi3520dv400/hi_sensor_gv7601.h"
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "hal/hi3520dv400/sample_comm_vi.h"
@@ -70,14 +72,6 @@ void venc_stop_locked() {
   SAMPLE_COMM_VENC_UnBindVpss(vencParam.venc_chn, vencParam.vpss_grp, kVpssChnVenc);
   SAMPLE_COMM_VENC_Stop(vencParam.venc_chn);
 }
-
-// Holds the role's run flag up until the shutdown clears it.
-int run_until_stopped(i32& run_flag, const char* what) {
-  if (!main_set_run_flag(run_flag)) return 0;  // a stop came before the sequence started
-  LOG_NOTICE("%s: media pipeline not built yet\n", what);
-  main_wait_run_flag(run_flag);
-  return 0;
-}
 }  // namespace
 
 bool hal_pipeline_up() {
@@ -139,7 +133,36 @@ int hal_tx_main() {
   return 0;
 }
 
-int hal_rx_main() { return run_until_stopped(g_device.rx_hal_running, "hal_rx_main"); }
+int hal_rx_main() {
+  g_device.rx_hal_running = 0;
+  // Each start step runs only while the ones before it succeeded: threads that would work
+  // on a decode path that is not there are not started.
+  int r = hal_vdec_init(&g_device.video_info);
+  if (r == 0) r = hal_adec_init();
+  hal_aenc_tlv320_init();
+  hal_adec_tlv320_init();
+  if (r == 0) r = hal_osd_init();
+  if (r == 0) r = hal_wifi_chn_start();
+  if (r != 0) {
+    LOG_ERR("[ERR] hal avdec init faile ret = %d ...\n", r);
+    hal_osd_exit();  // the threads started end; the media stays as it is
+    return -1;
+  }
+
+  // A stop that came before this point has latched: go straight to the teardown.
+  if (main_set_run_flag(g_device.rx_hal_running)) {
+    main_wait_run_flag(g_device.rx_hal_running);  // until the shutdown clears it
+  } else {
+    LOG_NOTICE("rx media: stopped before it ran, tearing down\n");
+  }
+
+  // The threads that use the decode paths end before the paths and pools go.
+  hal_wifi_chn_stop();
+  hal_osd_exit();
+  hal_adec_exit();
+  hal_vdec_exit();
+  return 0;
+}
 
 int hal_venc_init(HalVideoInfo* info) {
   std::lock_guard<std::mutex> guard(g_media_lock);

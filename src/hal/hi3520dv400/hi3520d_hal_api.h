@@ -17,7 +17,9 @@ extern HalVencParam vencParam;
 // runs until tx_hal_running is cleared, then tears down and gives 0. -1 when a start step
 // failed (what was started stays up).
 int hal_tx_main();
-// Receiver: decode and show the stream; runs until rx_hal_running is cleared.
+// Receiver: both decode paths, the output with the standby picture and its text, audio and
+// the channel watch; runs until rx_hal_running is cleared, then tears down and gives 0. -1
+// when a start step failed (the media that was set up stays).
 int hal_rx_main();
 
 // The video pipeline from buffer pools to the running encoder; 0 or -1.
@@ -73,3 +75,5 @@ int hal_aenc_init();
 int hal_aenc_exit();
 int hal_aenc_tlv320_init();
 int hal_adec_tlv320_init();
+int hal_adec_init();
+int hal_adec_exit();

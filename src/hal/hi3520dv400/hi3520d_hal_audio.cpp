@@ -19,3 +19,8 @@ int hal_adec_tlv320_init() {
   LOG_NOTICE("hal_adec_tlv320_init: intercom audio not built yet\n");
   return 0;
 }
+
+// Not built yet: the receiver shows the stream without its audio.
+int hal_adec_init() { return 0; }
+
+int hal_adec_exit() { return 0; }
