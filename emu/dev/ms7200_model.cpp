@@ -7,7 +7,8 @@
 // world's HDMI input, which reaches the chip only while it drives hot plug high (the source
 // sends TMDS then): +5 V (0x15 bit 0), the TMDS clock counter and lock (0x209C), the
 // timing (0x2148-0x2180), the infoframes (0x2360-0x23C8), N and CTS (0x2390, 0x2394) and
-// the character-error counters (0x2824, 0x2828). Plugging, unplugging and changing the
+// the character-error counters (0x2824, 0x2828, by the equaliser codes in 0x102B and 0x102C)
+// and the audio channel status (0x52-0x54). Plugging, unplugging and changing the
 // input latch the interrupt-status bits a real chip raises (clock change and clock lost in
 // group 2, timing change in group 1, infoframe and audio clock changes in group 0); a write
 // of ones to a group's clear register clears them. Infoframes the source sends every frame
@@ -38,6 +39,8 @@ constexpr Group kGroups[4] = {
 };
 constexpr uint32_t kG0AudioIf = 0x8000, kG0AviIf = 0x40000, kG0IfChanged = 0x0B000000, kG0AcrChanged = 0x00C00000;
 constexpr uint32_t kG1TimingChange = 0x3000;
+// The equaliser code per TMDS channel that the emulated cable needs.
+constexpr int kCableEq[3] = {4, 4, 5};
 constexpr uint32_t kG2ClockChange = 0x40, kG2ClockLost = 0x30;
 
 // What the source sends, as the chip measures it.
@@ -257,10 +260,19 @@ class Ms7200 : public EmuI2cRegDevice {
       case 0x2390: return s.tmds ? s.cts : 0;
       case 0x2394: return s.tmds ? s.n : 0;
       case 0x227C: return 0;  // audio FIFO neither under- nor overflowing
-      case 0x2824: return (stored & 0xFFFF) | (s.tmds ? 0x8000u << 16 : 0);
-      case 0x2828: return s.tmds ? 0x80008000u : 0;
+      case 0x2824: return (stored & 0xFFFF) | (s.tmds ? counter_locked(0) << 16 : 0);
+      case 0x2828: return s.tmds ? counter_locked(1) | counter_locked(2) << 16 : 0;
       default: *live = false; return stored;
     }
+  }
+
+  // A channel's character-error counter (valid in bit 15) for the equaliser code in force:
+  // none within one step of the code the cable needs, more the further it is off.
+  uint32_t counter_locked(int ch) const {
+    int code = ch == 0 ? regs_[0x102B] & 7 : ch == 1 ? (regs_[0x102B] >> 4) & 7 : regs_[0x102C] & 7;
+    int off = code > kCableEq[ch] ? code - kCableEq[ch] : kCableEq[ch] - code;
+    uint32_t errors = off <= 1 ? 0u : 300u * static_cast<uint32_t>(off - 1);
+    return 0x8000u | (errors > 0x7FFF ? 0x7FFFu : errors);
   }
 
   uint8_t read_locked(uint16_t reg) const {
@@ -274,6 +286,10 @@ class Ms7200 : public EmuI2cRegDevice {
       case 0x01: return 0x20;                                  // chip identification
       case 0xA3: return static_cast<uint8_t>((v & ~0x0Cu) | 0x04u);
       case 0x15: return static_cast<uint8_t>((v & ~0x01u) | (sig_.five_volt ? 1 : 0));
+      // Audio channel status: two channels, 48 kHz, 16-bit samples.
+      case 0x52: return static_cast<uint8_t>((v & 0xF0) | (sig_.tmds ? 1 : 0));
+      case 0x53: return static_cast<uint8_t>((v & 0xF0) | (sig_.tmds ? 2 : 0));
+      case 0x54: return static_cast<uint8_t>((v & 0xF0) | (sig_.tmds ? 2 : 0));
       case 0x102A: return static_cast<uint8_t>(v | ((v & 7) ? 0x10 : 0));  // calibration succeeds
       default: return v;
     }

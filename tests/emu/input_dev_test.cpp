@@ -3,6 +3,7 @@
 // (/dev/ssp); the IT6801's driver node (/dev/itehdmi).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -385,7 +386,7 @@ TEST_F(InputDev, TheMs7200PresentsTheInputOnlyWhileHotPlugIsHigh) {
   EXPECT_EQ(bus.ms_read32(0x2360) & 0x10000000, 0u) << "HDMI, not DVI";
   EXPECT_EQ(bus.ms_read32(0x2394) & 0xFFFFF, 6144u);
   EXPECT_EQ(bus.ms_read32(0x2390) & 0xFFFFF, 148500u);
-  EXPECT_EQ(bus.ms_read32(0x2824) >> 16, 0x8000u) << "valid, no character errors";
+  EXPECT_EQ(bus.ms_read(0x53) & 0x0F, 2) << "channel status: 48 kHz";
 
   // Write one to clear: exactly the bits written go; the received-infoframe bits come back.
   bus.ms_write32(0x2FC8, 0xFFFFFFFF);  // the status register itself is read-only
@@ -462,6 +463,38 @@ TEST_F(InputDev, Ms7200InterlacedTimingAndEnableRegisters) {
   EXPECT_EQ(bus.ms_read(0x00F0), 0x15);
   bus.ms_write32(0x2FF0, 0x30);
   EXPECT_EQ(emu_ms7200_peek32(0x2FF0), 0x30u);
+}
+
+TEST_F(InputDev, Ms7200CharacterErrorsFollowTheEqualiserCodes) {
+  set_world(input_world("hdmi", 1920, 1080, 60, 0));
+  emu_ms7200_reset();
+  Bus bus;
+  EXPECT_EQ(bus.ms_read32(0x2824) >> 16, 0u) << "no valid counter without a signal";
+  bus.ms_write32(0x2000, 1);
+  // The equaliser scan's trials: one code on all three channels, then the three counters.
+  std::vector<std::array<uint32_t, 3>> errors;
+  for (uint8_t k = 2; k <= 7; ++k) {
+    bus.ms_write(0x102B, static_cast<uint8_t>(k | k << 4));
+    bus.ms_write(0x102C, k);
+    uint32_t a = bus.ms_read32(0x2824), b = bus.ms_read32(0x2828);
+    std::array<uint32_t, 3> c = {a >> 16, b & 0xFFFF, b >> 16};
+    for (uint32_t& x : c) {
+      EXPECT_TRUE(x & 0x8000) << "valid";
+      x &= 0x7FFF;
+    }
+    errors.push_back(c);
+  }
+  // Codes near the cable's need are clean, codes far from it are not; channel 2 needs more.
+  EXPECT_EQ(errors[0][0], 300u);  // code 2 on channel 0
+  EXPECT_EQ(errors[2][0], 0u);    // code 4
+  EXPECT_EQ(errors[5][0], 600u);  // code 7
+  EXPECT_EQ(errors[0][2], 600u);  // code 2 on channel 2
+  EXPECT_EQ(errors[5][2], 300u);  // code 7 on channel 2
+  // Mixed codes: each counter follows its own channel's code.
+  bus.ms_write(0x102B, 0x72);
+  bus.ms_write(0x102C, 0x05);
+  EXPECT_EQ(bus.ms_read32(0x2824) >> 16, 0x8000u | 300u);
+  EXPECT_EQ(bus.ms_read32(0x2828), (0x8000u | 600u) | 0x8000u << 16);
 }
 
 }  // namespace
