@@ -6,8 +6,9 @@
 // this PC: the same synthetic picture with the same time code, written into gst-launch-1.0
 // (x264enc at the unit's settings, rtph264pay, udpsink) and taken from another
 // (udpsrc, rtph264depay, avdec_h264) on loopback, the time code read from every decoded
-// picture here. Prints one line for each and one of their ratios. Every process it starts is
-// ended by its pid; nothing leaves loopback.
+// picture here. Prints one line for each and one of their ratios ("pair" or "peer" as the
+// argument runs one half alone). Every process it starts is ended by its pid; nothing leaves
+// loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -305,15 +306,19 @@ Figures measure_peer() {
     return f;
   }
   // The unit's encoder settings: ultrafast with zero-latency tuning (sliced threads, no
-  // B-frames, no look-ahead), 8 Mbit/s with a one-second buffer, a key frame every 90.
+  // B-frames, no look-ahead), 8 Mbit/s with a one-second buffer, a key frame every 90. The
+  // pipe is read a pipe-full at a time, and a leaky queue of two pictures stands before the
+  // encoder: the source never waits for the encoder (as the capture does not), and a picture
+  // the encoder has no time for is dropped and counted as lost.
   GstChild receiver({"udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "buffer-size=4194304",
                      "caps=application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96", "!",
                      "rtph264depay", "!", "avdec_h264", "!", "video/x-raw,format=I420", "!", "fdsink", "fd=1",
                      "sync=false"},
                     false, root.path + "/receiver.err");
-  GstChild sender({"fdsrc", "fd=0", "blocksize=" + std::to_string(kFrameBytes), "!", "rawvideoparse",
+  GstChild sender({"fdsrc", "fd=0", "blocksize=1048576", "!", "rawvideoparse",
                    "width=" + std::to_string(kWidth), "height=" + std::to_string(kHeight), "format=nv12",
-                   "framerate=" + std::to_string(kFps) + "/1", "!", "x264enc", "tune=zerolatency",
+                   "framerate=" + std::to_string(kFps) + "/1", "!", "queue", "leaky=downstream", "max-size-buffers=2",
+                   "max-size-bytes=0", "max-size-time=0", "!", "x264enc", "tune=zerolatency",
                    "speed-preset=ultrafast", "bitrate=8000", "vbv-buf-capacity=1000", "key-int-max=90", "threads=4",
                    "!", "rtph264pay", "config-interval=-1", "pt=96", "!", "udpsink", "host=127.0.0.1",
                    "port=" + std::to_string(port), "sync=false", "async=false"},
@@ -419,39 +424,60 @@ Figures measure_peer() {
 double median(const std::vector<double>& v) { return bench_percentile(v, 0.5); }
 double p99(const std::vector<double>& v) { return bench_percentile(v, 0.99); }
 
-}  // namespace
-
-int main() {
-  // The pair first, then the peer: each has the PC to itself.
-  Figures pair = measure_pair();
-  if (pair.ok) {
+void print_pair(const Figures& f) {
+  if (!f.ok) {
+    std::printf("pair 1080p45 capture-to-display: not measured: %s\n", f.why.c_str());
+  } else {
     std::printf("pair 1080p45 capture-to-display over %.0f s: median %.1f ms, p99 %.1f ms (%zu samples of the "
                 "receiver's stats, one per rewrite), %llu frames lost beyond the capture's design, %llu stream "
                 "pictures shown (%.1f a second); CPU transmitter %.0f%%, receiver %.0f%% of a core\n",
-                pair.seconds, median(pair.latency_ms), p99(pair.latency_ms), pair.latency_ms.size(),
-                static_cast<unsigned long long>(pair.lost), static_cast<unsigned long long>(pair.shown),
-                pair.shown / pair.seconds, pair.cpu_a * 100, pair.cpu_b * 100);
-  } else {
-    std::printf("pair 1080p45 capture-to-display: not measured: %s\n", pair.why.c_str());
+                f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
+                static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.shown), f.shown / f.seconds,
+                f.cpu_a * 100, f.cpu_b * 100);
   }
   std::fflush(stdout);
-  Figures peer = measure_peer();
-  if (peer.ok) {
+}
+
+void print_peer(const Figures& f) {
+  if (!f.ok) {
+    std::printf("gstreamer peer 1080p45: not measured: %s\n", f.why.c_str());
+  } else {
     std::printf("gstreamer peer 1080p45 (x264enc ! rtph264pay ! udpsink / udpsrc ! rtph264depay ! avdec_h264, "
                 "loopback) over %.0f s: median %.1f ms, p99 %.1f ms (%zu pictures), %llu frames lost of %llu; CPU "
                 "sender %.0f%%, receiver %.0f%% of a core\n",
-                peer.seconds, median(peer.latency_ms), p99(peer.latency_ms), peer.latency_ms.size(),
-                static_cast<unsigned long long>(peer.lost),
-                static_cast<unsigned long long>(peer.lost + peer.shown), peer.cpu_a * 100, peer.cpu_b * 100);
-  } else {
-    std::printf("gstreamer peer 1080p45: not measured: %s\n", peer.why.c_str());
+                f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
+                static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.lost + f.shown),
+                f.cpu_a * 100, f.cpu_b * 100);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "pair" or "peer" runs only that half; both run by default, the pair first and then the
+  // peer, so that each has the PC to itself.
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "pair" && only != "peer") {
+    std::fprintf(stderr, "usage: %s [pair|peer]\n", argv[0]);
+    return 2;
+  }
+  const bool run_pair = only != "peer", run_peer = only != "pair";
+  Figures pair, peer;
+  if (run_pair) {
+    pair = measure_pair();
+    print_pair(pair);
+  }
+  if (run_peer) {
+    peer = measure_peer();
+    print_peer(peer);
   }
   if (pair.ok && peer.ok) {
     std::printf("pair against gstreamer peer: median latency ratio %.2f, p99 latency ratio %.2f, frames lost %llu "
                 "against %llu\n",
                 median(pair.latency_ms) / median(peer.latency_ms), p99(pair.latency_ms) / p99(peer.latency_ms),
                 static_cast<unsigned long long>(pair.lost), static_cast<unsigned long long>(peer.lost));
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
-  return pair.ok && peer.ok ? 0 : 1;
+  return (!run_pair || pair.ok) && (!run_peer || peer.ok) ? 0 : 1;
 }
