@@ -36,6 +36,18 @@
 //  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
 //    file's sink_plugged: 16 once the callback is registered while a sink is plugged and on
 //    every plug, 17 on every unplug.
+//  - Audio: AI devices make frames of the attributes' points per frame (16-bit, stereo or
+//    mono) at the device's sample rate, stamped with their capture time, from the world's
+//    [audio] sources (hdmi_in on AI 0, silent while the input has no signal; mic_in on AI 1);
+//    each enabled channel keeps the newest user_frame_depth frames (none before it is set) and
+//    its descriptor is readable while one waits. AO devices take one frame of each enabled
+//    channel per frame time, mix them and append them to $KV_ROOT/emu/ao<dev>.wav (16-bit
+//    stereo; header sizes brought up to date four times a second and at the device's end;
+//    the file starts afresh when it reaches its cap). AENC channels run the registered
+//    encoder in the thread that sends the frame; ADEC channels run the registered decoder on
+//    their "hi_Adec_Dec" thread and hand each decoded frame to the bound AO (waiting up to
+//    1 s for room). A decoder failure drops what is buffered; ClearChnBuf resets the decoder.
+//    The codec tables hold 20 codecs each and outlive resets of the system.
 //  - mpp_sys_exit ends every video unit and binding (not the HDMI transmitter, not the
 //    audio codec registrations).
 #pragma once
