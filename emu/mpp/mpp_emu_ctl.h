@@ -47,7 +47,7 @@
 //    encoder in the thread that sends the frame; ADEC channels run the registered decoder on
 //    their "hi_Adec_Dec" thread and hand each decoded frame to the bound AO (waiting up to
 //    1 s for room). A decoder failure drops what is buffered; ClearChnBuf resets the decoder.
-//    The codec tables hold 20 codecs each and outlive resets of the system.
+//    The codec tables hold 20 codecs each and outlive mpp_sys_exit (mpp_emu_reset clears them).
 //  - mpp_sys_exit ends every video unit and binding (not the HDMI transmitter, not the
 //    audio codec registrations).
 #pragma once
