@@ -399,3 +399,54 @@ TEST_F(MppAudioTest, RefusalsForUnitsThatDoNotExist) {
   EXPECT_EQ(0xA0158009u, res(HI_MPI_AI_GetFrame(0, 0, &f, nullptr, -1)));
   EXPECT_EQ(0, mpp_emu_live_units(MPP_MOD_AI));
 }
+
+TEST_F(MppAudioTest, BoundCaptureReachesTheOutputWithoutTheProgram) {
+  set_audio("silence", "tone:440");
+  sys_up();
+  ai_up(1);
+  AIO_ATTR_S a = aio();
+  ASSERT_EQ(0, HI_MPI_AO_SetPubAttr(0, &a));
+  ASSERT_EQ(0, HI_MPI_AO_Enable(0));
+  ASSERT_EQ(0, HI_MPI_AO_EnableChn(0, 0));
+  MppChn ai = chn(MPP_MOD_AI, 1, 0), ao = chn(MPP_MOD_AO, 0, 0);
+  ASSERT_EQ(0, HI_MPI_SYS_Bind(&ai, &ao));
+  const std::string path = emu_root() + "/emu/ao0.wav";
+  ASSERT_TRUE(wait_until([&] { Wav w = read_wav(path); return w.ok && w.data_size >= 20 * 4096u; },
+                         std::chrono::seconds(10)));
+  ASSERT_EQ(0, HI_MPI_SYS_UnBind(&ai, &ao));
+  ASSERT_EQ(0, HI_MPI_AO_Disable(0));
+  EXPECT_NEAR(440, crossings_hz(read_wav(path).left), 10);
+}
+
+// What the program's clearing of every audio unit does on a platform where nothing was
+// started: every call is refused.
+TEST_F(MppAudioTest, EveryStopOfAnUnstartedPlatformIsRefused) {
+  int calls = 0, refused = 0;
+  auto count = [&](int32_t r) {
+    ++calls;
+    refused += r != 0 ? 1 : 0;
+  };
+  for (int dev = 0; dev < 2; ++dev) {
+    for (int c = 0; c < MPP_AUDIO_CHN_COUNT; ++c) {
+      count(HI_MPI_AI_DisableReSmp(dev, c));
+      count(HI_MPI_AI_DisableVqe(dev, c));
+      count(HI_MPI_AI_DisableChn(dev, c));
+    }
+    count(HI_MPI_AI_Disable(dev));
+  }
+  for (int dev = 0; dev < 2; ++dev) {
+    for (int c = 0; c < MPP_AUDIO_CHN_COUNT; ++c) {
+      count(HI_MPI_AO_DisableReSmp(dev, c));
+      count(HI_MPI_AO_DisableVqe(dev, c));
+      count(HI_MPI_AO_DisableChn(dev, c));
+    }
+    count(HI_MPI_AO_Disable(dev));
+  }
+  for (int c = 0; c < MPP_AENC_CHN_COUNT; ++c) count(HI_MPI_AENC_DestroyChn(c));
+  for (int c = 0; c < MPP_ADEC_CHN_COUNT; ++c) {
+    count(HI_MPI_ADEC_ClearChnBuf(c));
+    count(HI_MPI_ADEC_DestroyChn(c));
+  }
+  EXPECT_EQ(309, calls);
+  EXPECT_EQ(calls, refused);
+}
