@@ -75,26 +75,37 @@ TEST(AacKit, EveryFrameInGivesOneAdtsFrameFromTheFirst) {
 }
 
 TEST(AacKit, MaxFrameBytesCapsEveryFrame) {
-  AacEncConfig c;
-  ASSERT_EQ(0, aac_kit_init_default_config(&c));
-  c.bitRate = 128000;
-  AacKitEncoder* enc = nullptr;
-  ASSERT_EQ(0, aac_kit_encoder_open(&enc, &c));
-  EXPECT_NE(0, aac_kit_encoder_set_max_frame_bytes(enc, 10));
-  EXPECT_NE(0, aac_kit_encoder_set_max_frame_bytes(enc, AAC_KIT_MAX_FRAME_BYTES + 1));
-  ASSERT_EQ(0, aac_kit_encoder_set_max_frame_bytes(enc, 400));
-  uint64_t phase = 0;
-  for (int i = 0; i < 60; ++i) {
-    // Noise bursts after silence: what makes an unlimited encoder spend its reservoir.
-    std::vector<int16_t> pcm = tone_frame(5000 + 300 * (i % 7), 2, 1024, &phase);
-    if (i % 5 == 0) std::fill(pcm.begin(), pcm.end(), 0);
-    for (size_t k = 0; k < pcm.size(); k += 3) pcm[k] = static_cast<int16_t>((k * 7919) % 30000 - 15000);
-    uint8_t out[AAC_KIT_MAX_FRAME_BYTES];
-    int32_t bytes = 0;
-    ASSERT_EQ(0, aac_kit_encode_frame(enc, pcm.data(), out, &bytes));
-    EXPECT_LE(bytes, 400) << "frame " << i;
+  struct Case {
+    int32_t bitrate, channels;
+    uint32_t cap;
+  } cases[] = {{128000, 2, 400}, {48000, 2, 256}, {48000, 1, 256}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.bitrate << " bit/s, " << k.channels << " channels, " << k.cap);
+    AacEncConfig c;
+    ASSERT_EQ(0, aac_kit_init_default_config(&c));
+    c.bitRate = k.bitrate;
+    c.nChannelsIn = c.nChannelsOut = static_cast<int16_t>(k.channels);
+    AacKitEncoder* enc = nullptr;
+    ASSERT_EQ(0, aac_kit_encoder_open(&enc, &c));
+    EXPECT_NE(0, aac_kit_encoder_set_max_frame_bytes(enc, 10));
+    EXPECT_NE(0, aac_kit_encoder_set_max_frame_bytes(enc, AAC_KIT_MAX_FRAME_BYTES + 1));
+    ASSERT_EQ(0, aac_kit_encoder_set_max_frame_bytes(enc, k.cap));
+    uint64_t phase = 0;
+    uint32_t noise = 12345;
+    for (int i = 0; i < 80; ++i) {
+      // Loud noise after silence: what makes an unlimited encoder spend its reservoir.
+      std::vector<int16_t> pcm = tone_frame(5000 + 300 * (i % 7), k.channels, 1024, &phase);
+      for (auto& v : pcm) {
+        noise = noise * 1103515245u + 12345u;
+        v = i % 5 == 0 ? 0 : static_cast<int16_t>((noise >> 16) - 32768);
+      }
+      uint8_t out[AAC_KIT_MAX_FRAME_BYTES];
+      int32_t bytes = 0;
+      ASSERT_EQ(0, aac_kit_encode_frame(enc, pcm.data(), out, &bytes));
+      EXPECT_LE(bytes, static_cast<int32_t>(k.cap)) << "frame " << i;
+    }
+    aac_kit_encoder_close(enc);
   }
-  aac_kit_encoder_close(enc);
 }
 
 TEST(AacKit, ToneFrequencySurvivesEncodeAndDecode) {
