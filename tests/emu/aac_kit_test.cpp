@@ -78,7 +78,7 @@ TEST(AacKit, MaxFrameBytesCapsEveryFrame) {
   struct Case {
     int32_t bitrate, channels;
     uint32_t cap;
-  } cases[] = {{128000, 2, 400}, {48000, 2, 256}, {48000, 1, 256}};
+  } cases[] = {{128000, 2, 400}, {96000, 2, 300}};  // uncapped, this noise reaches 498 and 392 bytes
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.bitrate << " bit/s, " << k.channels << " channels, " << k.cap);
     AacEncConfig c;
