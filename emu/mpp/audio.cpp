@@ -263,8 +263,12 @@ struct AencChn {
   uint32_t buf_frames = 0;
   std::mutex m;  // one encode at a time; the stream queue
   std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> streams;
-  std::deque<std::vector<uint8_t>> held;
+  struct Encoded {
+    std::vector<uint8_t> bytes;
+    uint64_t pts;  // the frame's
+  };
+  std::deque<Encoded> streams;
+  std::deque<Encoded> held;
   uint32_t seq = 0;
   Readiness ready;
   int32_t encode(const AUDIO_FRAME_S& f);  // under m
@@ -349,7 +353,7 @@ int32_t AencChn::encode(const AUDIO_FRAME_S& f) {
     ++g_dropped;
     return err(MPP_MOD_AENC, MPP_REASON_FULL);
   }
-  streams.push_back(std::move(out));
+  streams.push_back({std::move(out), f.pts});
   ready.set(true);
   cv.notify_all();
   return 0;
@@ -1195,11 +1199,11 @@ int32_t HI_MPI_AENC_GetStream(int32_t chn, AudioStream* stream, int32_t timeout_
   c->held.push_back(std::move(c->streams.front()));
   c->streams.pop_front();
   c->ready.set(!c->streams.empty());
-  std::vector<uint8_t>& s = c->held.back();
+  AencChn::Encoded& s = c->held.back();
   *stream = {};
-  stream->addr = s.data();
-  stream->u32Len = static_cast<uint32_t>(s.size());
-  stream->pts = now_us();
+  stream->addr = s.bytes.data();
+  stream->u32Len = static_cast<uint32_t>(s.bytes.size());
+  stream->pts = s.pts;
   stream->seq = c->seq++;
   return 0;
 }
@@ -1212,7 +1216,7 @@ int32_t HI_MPI_AENC_ReleaseStream(int32_t chn, const AudioStream* stream) {
   if (!c) return err(MPP_MOD_AENC, MPP_REASON_MISSING);
   std::lock_guard<std::mutex> g(c->m);
   for (auto it = c->held.begin(); it != c->held.end(); ++it)
-    if (it->data() == stream->addr) {
+    if (it->bytes.data() == stream->addr) {
       c->held.erase(it);
       return 0;
     }

@@ -274,6 +274,7 @@ TEST_F(MppAudioTest, ToneSurvivesEncoderAndDecoderIntoABoundOutput) {
     AudioStream s;
     ASSERT_EQ(0, HI_MPI_AENC_GetStream(0, &s, 0)) << "one stream for every frame, at once";
     ASSERT_GT(s.u32Len, 7u);
+    EXPECT_EQ(f.pts, s.pts) << "the stream keeps its frame's time";
     EXPECT_EQ(0xFF, s.addr[0]);
     ASSERT_EQ(0, HI_MPI_ADEC_SendStream(1, &s, 1));
     ASSERT_EQ(0, HI_MPI_AENC_ReleaseStream(0, &s));
