@@ -11,11 +11,17 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <net/if.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "emu/net/air.h"
+#include "emu/net/net.h"
 #include "emu/shell/shell_internal.h"
 #include "emu/world/world.h"
+#include "port/port.h"
 
 namespace emu_shell {
 
@@ -148,9 +154,34 @@ std::string millis(uint64_t us) {
   return buf;
 }
 
+// True while the unit's interface has an address (as the unit's own query sees it).
+bool interface_addressed(const char* name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  bool ok = port_if_ioctl(fd, SIOCGIFADDR, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether an echo request to host (host byte order) gets its reply now: loopback always; a
+// unit address only while wlan0 or eth1 has an address, and the transmitter's 192.168.100.1
+// (unless it is the unit itself) only while an access point of this unit's block is on the
+// air; nothing outside the unit's networks is ever reached.
+bool ping_reachable(uint32_t host) {
+  if ((host >> 24) == 127) return true;
+  if ((host & 0xFFFF0000u) != 0xC0A80000u) return false;
+  if (!interface_addressed("wlan0") && !interface_addressed("eth1")) return false;
+  if (host == emu_net_unit_addr()) return true;
+  if (host == 0xC0A86401u) return emu_air_associated() || !emu_air_aps(emu_net_block()).empty();
+  return true;
+}
+
 // ping [-c COUNT] HOST, printing as busybox does, one echo request per interval. The
 // round-trip time and the loss come from the emulated link of the world file; the loss
-// is spread evenly (of every 100 requests, loss_percent get no reply).
+// is spread evenly (of every 100 requests, loss_percent get no reply). A request to a
+// host that cannot be reached gets no reply, and busybox prints nothing for it.
 int prog_ping(Proc& p) {
   PingArgs args;
   if (!parse_ping(p.argv(), args)) {
@@ -169,7 +200,7 @@ int prog_ping(Proc& p) {
     EmuWorld world = emu_world();
     uint64_t loss = static_cast<uint64_t>(std::clamp(world.loss_percent, 0, 100));
     ++sent;
-    bool lost = (seq + 1) * loss / 100 != seq * loss / 100;
+    bool lost = (seq + 1) * loss / 100 != seq * loss / 100 || !ping_reachable(ntohl(addr.s_addr));
     if (!lost) {
       uint64_t us = static_cast<uint64_t>(std::max(world.rtt_ms, 0)) * 1000;
       ++received;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/device_state.h"
 #include "emu/emu.h"
 #include "emu/world/world.h"
 #include "port/port.h"
@@ -81,7 +82,11 @@ std::map<std::string, std::string> key_values(const std::string& text) {
 
 class Shell : public ::testing::Test {
  protected:
-  void SetUp() override { port_path("/"); }
+  void SetUp() override {
+    // A transmitter: the 192.168.100.1 that the pings here ask is the unit's own address.
+    g_device.dev_type = DEV_TX;
+    port_path("/");
+  }
   void TearDown() override {
     emu_shell_stop_all();
     emu_shell_set_ping_interval(1000);
