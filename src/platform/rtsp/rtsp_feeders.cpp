@@ -1,33 +1,478 @@
 #include "platform/rtsp/rtsp_feeders.h"
 
-#include <atomic>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/device_state.h"
+#include "common/kv_thread.h"
 #include "common/log.h"
+#include "common/network_sta_manage.h"
+#include "hal/hi3520dv400/hi3520d_hal_osd.h"
+#include "hal/hi3520dv400/sample_comm_vdec.h"
+#include "hal/hi3520dv400/sample_comm_vo.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtspclient.h"
+#include "port/mpp/mpp.h"
+#include "port/port.h"
+
+RelaxedAtomic<int32_t> g_video_started{0};
+RelaxedAtomic<double> g_ping_ms{100.0};
 
 namespace {
 
-// A placeholder says once per process that it stands in for what is not built yet.
-void not_built_once(std::atomic<bool>& said, const char* what) {
-  if (!said.exchange(true)) LOG_NOTICE("%s: not built yet\n", what);
+constexpr uint8_t NAL_TYPE_MASK = 0x1F;
+constexpr uint8_t NAL_SLICE = 1;
+constexpr uint8_t NAL_IDR = 5;
+constexpr uint8_t NAL_SPS = 7;
+constexpr uint8_t NAL_PPS = 8;
+
+// The output window (video layer 0, window 0) shows processing group 0 (the decoded stream)
+// or group 1 (the standby picture), each from its channel 0.
+constexpr int32_t VO_LAYER = 0;
+constexpr int32_t VO_WINDOW = 0;
+constexpr int32_t VPSS_GRP_STREAM = 0;
+constexpr int32_t VPSS_GRP_PICTURE = 1;
+constexpr int32_t VPSS_CHN = 0;
+
+constexpr char CONNECTED_TEXT[] = "Connected to transmitter";
+constexpr int OSD_REGION = 1;
+constexpr int OSD_POINT_SIZE = 50;
+constexpr int OSD_X = 1000;
+constexpr int OSD_Y = 900;
+
+constexpr int32_t VDEC_SEND_TIMEOUT_MS = 1;
+constexpr int32_t ADEC_SEND_BLOCK = 1;
+
+// ---- hooks ----
+struct Hooks {
+  std::atomic<int (*)()> signal_level{nullptr};
+  std::atomic<int32_t (*)(int32_t, int32_t, int32_t, int32_t)> vo_bind{nullptr};
+  std::atomic<int32_t (*)(int32_t, int32_t, int32_t, int32_t)> vo_unbind{nullptr};
+  std::atomic<int (*)(int, int, const char*, int, int, int)> osd_text{nullptr};
+  std::atomic<int32_t (*)()> black_picture{nullptr};
+  std::atomic<int (*)(int)> describe{nullptr};
+  std::atomic<int32_t (*)(int32_t, const VdecStream*, int32_t)> vdec_send{nullptr};
+  std::atomic<int32_t (*)(int32_t, const AudioStream*, int32_t)> adec_send{nullptr};
+};
+Hooks g_hooks;
+
+// The media side's standby picture: it goes once more through the picture path's decoder
+// channel, which carries the overlay's new text to the screen.
+int32_t send_black_picture() { return SAMPLE_COMM_VDEC_SendBlackPicture(); }
+// The stream path's decoder channel: the last of its channels.
+int32_t stream_vdec_chn() { return g_vdec_ctx.vdec_chn_cnt - 1; }
+// The audio decoder channel of the HDMI output path.
+int32_t main_adec_chn() { return 0; }
+
+int signal_level() {
+  auto f = g_hooks.signal_level.load();
+  return f ? f() : network_sta_get_signal_level();
+}
+int32_t vo_bind(int32_t grp) {
+  auto f = g_hooks.vo_bind.load();
+  return f ? f(VO_LAYER, VO_WINDOW, grp, VPSS_CHN) : SAMPLE_COMM_VO_BindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
+}
+int32_t vo_unbind(int32_t grp) {
+  auto f = g_hooks.vo_unbind.load();
+  return f ? f(VO_LAYER, VO_WINDOW, grp, VPSS_CHN) : SAMPLE_COMM_VO_UnBindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
+}
+// The output window moves from one group to the other.
+void vo_show_group(int32_t from, int32_t to) {
+  vo_unbind(from);
+  vo_bind(to);
+}
+int osd_text(const char* text) {
+  auto f = g_hooks.osd_text.load();
+  return f ? f(OSD_REGION, VPSS_GRP_PICTURE, text, OSD_POINT_SIZE, OSD_X, OSD_Y)
+           : setRgnOsd(OSD_REGION, VPSS_GRP_PICTURE, text, OSD_POINT_SIZE, OSD_X, OSD_Y);
+}
+int32_t black_picture() {
+  auto f = g_hooks.black_picture.load();
+  return f ? f() : send_black_picture();
+}
+int describe() {
+  auto f = g_hooks.describe.load();
+  int fd = g_rtspclient_fd;
+  return f ? f(fd) : rtspclient_describe(fd);
+}
+int32_t vdec_send(int32_t chn, const VdecStream* s) {
+  auto f = g_hooks.vdec_send.load();
+  return f ? f(chn, s, VDEC_SEND_TIMEOUT_MS) : HI_MPI_VDEC_SendStream(chn, s, VDEC_SEND_TIMEOUT_MS);
+}
+int32_t adec_send(int32_t chn, const AudioStream* s) {
+  auto f = g_hooks.adec_send.load();
+  return f ? f(chn, s, ADEC_SEND_BLOCK) : HI_MPI_ADEC_SendStream(chn, s, ADEC_SEND_BLOCK);
 }
 
-std::atomic<bool> g_said_video{false};
-std::atomic<bool> g_said_audio{false};
-std::atomic<bool> g_said_ping{false};
+// ---- NAL units of an access unit ----
+
+// The length of the start code at i (00 00 01 or 00 00 00 01), 0 when none stands there.
+size_t start_code_at(const uint8_t* f, size_t n, size_t i) {
+  if (i + 3 <= n && f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1) return 3;
+  if (i + 4 <= n && f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) return 4;
+  return 0;
+}
+
+// The header byte of the NAL unit after the one whose header byte is at h (the byte after
+// the next 00 00 01); n when none follows.
+size_t next_nal_header(const uint8_t* f, size_t n, size_t h) {
+  size_t p = h + 3;  // the earliest 01 of a start code after the header byte
+  while (p < n) {
+    const void* hit = std::memchr(f + p, 1, n - p);
+    if (!hit) return n;
+    p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - f);
+    if (f[p - 1] == 0 && f[p - 2] == 0) return p + 1 < n ? p + 1 : n;
+    ++p;
+  }
+  return n;
+}
+
+// ---- video feeder ----
+
+// An empty FIFO for FEEDER_NO_VIDEO_MS: the standby picture and its texts.
+void no_video(VideoFeederState* st) {
+  LOG_INFO("not video ....\n");
+  g_device.stream_active = 0;
+  ringfifo_video_reset();
+  ringfifo_audio_reset();
+  int bars = signal_level();
+  if (g_device.show_picture != 1) {
+    g_device.show_picture = 1;
+    vo_show_group(VPSS_GRP_STREAM, VPSS_GRP_PICTURE);
+  }
+  if (st->connected_text == 0 && g_device.vo_bind_stream != 1 && bars != 0) {
+    g_device.osd_connecting = 0;
+    LOG_INFO("display connet ok ...\n");
+    st->connected_text = 1;
+    osd_text(CONNECTED_TEXT);
+    black_picture();
+  } else if (st->connecting == 0 && bars == 0) {
+    // The on-screen text thread shows its "Connecting to Transmitter" texts.
+    st->connecting = 1;
+    g_device.osd_connecting = 1;
+  }
+}
+
+// A frame taken from g_video_fifo.
+void video_frame(VideoFeederState* st, const VideoFifoSlot& frame) {
+  st->empty_spell = false;
+  st->connected_text = 0;
+  st->connecting = 0;
+  const uint8_t* data = frame.buffer;
+  const size_t len = static_cast<size_t>(frame.size);
+  ringfifo_relay_video_put(data, frame.size, rtsp_frame_type(data, len), frame.pts);
+  if (g_device.stream_active != 1) {
+    LOG_INFO("RX: have video data ...\n");
+    describe();  // fresh parameter sets for the reassembly
+    g_device.stream_active = 1;
+  }
+  // The decoder starts at a frame that begins with an SPS; a frame too short to hold a NAL
+  // header after its start code is not looked into.
+  if (g_video_started == 0 && (len < 5 || (data[4] & NAL_TYPE_MASK) != NAL_SPS)) return;
+  g_video_started = 1;
+  if (len > static_cast<size_t>(FEEDER_VIDEO_BUFFER_BYTES)) {
+    LOG_ERR_RATE(1000, "rtsp video frame of %zu bytes exceeds the %d-byte buffer, dropped\n", len,
+                 FEEDER_VIDEO_BUFFER_BYTES);
+    return;
+  }
+  std::memcpy(st->buffer, data, len);
+  VdecStream stream{};
+  stream.addr = st->buffer;
+  stream.len = static_cast<uint32_t>(len);
+  stream.pts = 0;
+  stream.end_of_frame = 1;
+  stream.end_of_stream = 0;
+  if (g_device.show_picture != 0) {
+    g_device.osd_connecting = 0;
+    g_device.show_picture = 0;
+    vo_show_group(VPSS_GRP_PICTURE, VPSS_GRP_STREAM);
+  }
+  int32_t chn = stream_vdec_chn();
+  int32_t r = vdec_send(chn, &stream);
+  if (r != 0) LOG_ERR_RATE(1000, "HI_MPI_VDEC_SendStream(%d) failed with %#x!\n", chn, static_cast<unsigned>(r));
+}
+
+// ---- ping thread ----
+
+constexpr char PING_COMMAND[] = "ping 192.168.100.1";
+constexpr size_t PING_CHUNK_BYTES = 128;
+constexpr size_t PING_NUMBER_CHARS = 63;
+constexpr uint32_t PING_PAUSE_MS = 500;
+// How often the ping thread looks at the stop flag while it waits.
+constexpr uint32_t PING_STOP_LOOK_MS = 20;
+
+std::mutex g_ping_ctl;  // start and stop, one at a time
+pthread_t g_ping_tid{};
+bool g_ping_joinable = false;
+std::atomic<uint32_t> g_ping_gen{0};  // raised by every start and stop: the old thread ends
+std::atomic<bool> g_ping_alive{false};
+std::mutex g_ping_wait_lock;
+std::condition_variable g_ping_wake;
+std::once_flag g_ping_atexit;
+
+bool ping_ends(uint32_t mine) { return g_rtspclient_stop == 1 || g_ping_gen.load() != mine; }
+
+// Waits ms, less when the thread is to end; true when it is.
+bool ping_pause(uint32_t mine, uint32_t ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> guard(g_ping_wait_lock);
+  while (!ping_ends(mine)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    auto slice = std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(PING_STOP_LOOK_MS));
+    g_ping_wake.wait_for(guard, slice);
+  }
+  return true;
+}
+
+// Waits for ping's output; 1 when there is some to read (or its end), 0 when the thread is
+// to end first.
+int ping_wait_output(uint32_t mine, int fd) {
+  while (!ping_ends(mine)) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(PING_STOP_LOOK_MS));
+    if (r > 0) return 1;
+    if (r < 0 && errno != EINTR) return 1;  // the read reports it
+  }
+  return 0;
+}
+
+// A whole line of ping's output: the time between "time=" and " ms".
+void ping_line(const char* line) {
+  const char* t = std::strstr(line, "time=");
+  if (!t) return;
+  t += 5;
+  const char* ms = std::strstr(t, " ms");
+  if (!ms) return;
+  char number[PING_NUMBER_CHARS + 1] = {};
+  size_t n = std::min(static_cast<size_t>(ms - t), PING_NUMBER_CHARS);
+  std::memcpy(number, t, n);
+  g_ping_ms = std::strtod(number, nullptr);
+}
+
+void stop_ping_locked() {
+  {
+    std::lock_guard<std::mutex> guard(g_ping_wait_lock);
+    g_ping_gen.fetch_add(1);
+  }
+  g_ping_wake.notify_all();
+  if (g_ping_joinable) {
+    pthread_join(g_ping_tid, nullptr);
+    g_ping_joinable = false;
+  }
+}
 
 }  // namespace
 
+// ---- video feeder ----
+
+int32_t rtsp_frame_type(const uint8_t* f, size_t n) {
+  if (!f || n < 5) return RINGFIFO_FRAME_OTHER;
+  size_t code = start_code_at(f, n, 0);
+  if (code == 0) return RINGFIFO_FRAME_OTHER;
+  uint8_t first = f[code] & NAL_TYPE_MASK;
+  if (first == NAL_SPS || first == NAL_PPS) return RINGFIFO_FRAME_KEY;
+  // The slices of one picture share their kind: the first slice tells.
+  for (size_t h = code; h < n; h = next_nal_header(f, n, h)) {
+    uint8_t type = f[h] & NAL_TYPE_MASK;
+    if (type == NAL_IDR) return RINGFIFO_FRAME_KEY;
+    if (type >= NAL_SLICE && type < NAL_IDR) return RINGFIFO_FRAME_OTHER;
+  }
+  return RINGFIFO_FRAME_OTHER;
+}
+
+uint32_t rtspclient_video_step(VideoFeederState* st, uint32_t now_ms) {
+  if (g_device.vdec_ready != 1) {
+    // No decoder to feed (being rebuilt): the frames wait in the FIFO, and the idle time
+    // is counted again from the next empty poll of a ready decoder.
+    st->empty_spell = false;
+    return FEEDER_WAIT_MS;
+  }
+  VideoFifoSlot frame{};
+  if (ringfifo_video_get(&frame) <= 0) {
+    if (!st->empty_spell) {
+      st->empty_spell = true;
+      st->empty_since_ms = now_ms;
+    }
+    uint32_t idle = now_ms - st->empty_since_ms;
+    if (idle >= FEEDER_NO_VIDEO_MS) {
+      no_video(st);
+      st->empty_since_ms = now_ms;  // the next idle second counts from here
+      return FEEDER_NO_VIDEO_MS;
+    }
+    return FEEDER_NO_VIDEO_MS - idle;
+  }
+  video_frame(st, frame);
+  return 0;
+}
+
 void* rtspclient_video_thread(void*) {
-  not_built_once(g_said_video, "rtspclient_video_thread");
+  VideoFeederState st;
+  st.buffer = static_cast<uint8_t*>(std::malloc(FEEDER_VIDEO_BUFFER_BYTES));
+  if (!st.buffer) {
+    LOG_ERR("rtsp malloc video buffer failed!\n");
+    return nullptr;
+  }
+  g_device.stream_active = 0;
+  while (g_rtspclient_stop == 0) {
+    // The generation is read before the step's get: a put after the get ends the wait.
+    uint64_t seen = ringfifo_put_generation();
+    uint32_t wait_ms = rtspclient_video_step(&st, port_now_ms());
+    if (wait_ms) ringfifo_wait_put(seen, std::min(wait_ms, FEEDER_WAIT_MS) * 1000u);
+  }
+  LOG_INFO("rtspVideoStream free!\n");
+  std::free(st.buffer);
+  g_video_started = 0;
   return nullptr;
 }
 
+// ---- audio feeder ----
+
+uint32_t rtspclient_audio_step(AudioFeederState* st) {
+  AudioFifoSlot frame{};
+  int32_t size = ringfifo_audio_get(&frame);
+  if (size <= 0) return FEEDER_WAIT_MS;
+  if (g_video_started == 0) return 0;  // no picture yet: the sound is dropped
+  size_t len = std::min(static_cast<size_t>(size), static_cast<size_t>(FEEDER_AUDIO_BUFFER_BYTES));
+  std::memcpy(st->buffer, frame.buffer, len);
+  AudioStream stream{};
+  stream.addr = st->buffer;
+  stream.u32Len = static_cast<uint32_t>(len);
+  stream.pts = 0;
+  stream.seq = frame.seq;
+  if (g_device.vdec_ready == 1) {
+    int32_t chn = main_adec_chn();
+    int32_t r = adec_send(chn, &stream);
+    if (r != 0) LOG_ERR_RATE(1000, "HI_MPI_ADEC_SendStream(%d) failed with %#x!\n", chn, static_cast<unsigned>(r));
+  }
+  return 0;
+}
+
 void* rtspclient_audio_thread(void*) {
-  not_built_once(g_said_audio, "rtspclient_audio_thread");
+  AudioFeederState st;
+  st.buffer = static_cast<uint8_t*>(std::malloc(FEEDER_AUDIO_BUFFER_BYTES));
+  if (!st.buffer) {
+    LOG_ERR("rtsp malloc audio buffer failed!\n");
+    return nullptr;
+  }
+  while (g_rtspclient_stop == 0) {
+    uint64_t seen = ringfifo_put_generation();
+    uint32_t wait_ms = rtspclient_audio_step(&st);
+    if (wait_ms) ringfifo_wait_put(seen, wait_ms * 1000u);
+  }
+  std::free(st.buffer);
+  return nullptr;
+}
+
+// ---- ping thread ----
+
+int link_ping_level(double ms) {
+  if (!(ms > 0)) return -1;
+  struct Band {
+    double below;
+    int level;
+  };
+  static constexpr Band kBands[] = {{3, 8}, {6, 7}, {9, 6}, {12, 5}, {80, 4}, {200, 3}, {400, 2}, {1200, 1}};
+  for (const Band& b : kBands) {
+    if (ms < b.below) return b.level;
+  }
+  return 0;
+}
+
+int link_ping_step(LinkPingState* st, const char* data, size_t len) {
+  for (size_t i = 0; data && i < len; ++i) {
+    char c = data[i];
+    if (c == '\n') {
+      if (!st->overlong) {
+        st->line[st->len] = '\0';
+        ping_line(st->line);
+      }
+      st->len = 0;
+      st->overlong = false;
+    } else if (!st->overlong) {
+      if (st->len + 1 < sizeof st->line) {
+        st->line[st->len++] = c == '\0' ? ' ' : c;
+      } else {
+        st->overlong = true;  // no reply line is this long: it is not looked at
+        st->len = 0;
+      }
+    }
+  }
+  int level = link_ping_level(g_ping_ms);
+  if (level >= 0) g_device.link_level = level;
+  return level;
+}
+
+void* link_ping_thread(void* arg) {
+  const uint32_t mine = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+  FILE* fp = port_popen(PING_COMMAND, "r");
+  if (!fp) {
+    log_print(LOG_STREAM_OUT, LOG_SOURCE_PLAIN, "failed to popen\n ");
+    g_ping_alive = false;
+    return nullptr;
+  }
+  const int fd = fileno(fp);
+  LinkPingState st;
+  while (ping_wait_output(mine, fd)) {
+    char chunk[PING_CHUNK_BYTES];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      LOG_ERR("ping 192.168.100.1 ended, the link level stays %d\n", g_device.link_level.load());
+      break;
+    }
+    link_ping_step(&st, chunk, static_cast<size_t>(n));
+    if (ping_pause(mine, PING_PAUSE_MS)) break;
+  }
+  port_pclose(fp);
+  g_ping_alive = false;
   return nullptr;
 }
 
 int link_ping_start() {
-  not_built_once(g_said_ping, "link_ping_start");
+  std::lock_guard<std::mutex> ctl(g_ping_ctl);
+  // The thread of an earlier connection ends and closes its ping before another starts.
+  stop_ping_locked();
+  std::call_once(g_ping_atexit, [] { std::atexit(link_ping_stop); });
+  uint32_t mine = g_ping_gen.load();
+  g_ping_alive = true;
+  int r = kv_thread_start(&g_ping_tid, "link_ping", link_ping_thread,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(mine)), false);
+  if (r != 0) {
+    g_ping_alive = false;
+    LOG_ERR("rtsp client Get Ping Value pthread fail, ret = %d\n", r);
+    return r;
+  }
+  g_ping_joinable = true;
   return 0;
+}
+
+void link_ping_stop() {
+  std::lock_guard<std::mutex> ctl(g_ping_ctl);
+  stop_ping_locked();
+}
+
+bool link_ping_running() { return g_ping_alive.load(); }
+
+// ---- test hooks ----
+
+void rtsp_feeders_set_hooks(const RtspFeederHooks& h) {
+  g_hooks.signal_level = h.signal_level;
+  g_hooks.vo_bind = h.vo_bind;
+  g_hooks.vo_unbind = h.vo_unbind;
+  g_hooks.osd_text = h.osd_text;
+  g_hooks.black_picture = h.black_picture;
+  g_hooks.describe = h.describe;
+  g_hooks.vdec_send = h.vdec_send;
+  g_hooks.adec_send = h.adec_send;
 }
