@@ -181,6 +181,11 @@ TEST(RunFlagWait, EndsAtTheClearNotAtThePoll) {
 
 TEST_F(HalTxMain, AFailedLayerEnableEndsTheSequenceWithoutTeardown) {
   mpp_emu_fail_call("HI_MPI_VO_EnableVideoLayer", 1, 0xA00F8009u);
+  // What the bitrate and detection threads do at once on their start shows they run: the
+  // first forces quality mode, the second clears the panel's format while nothing streams.
+  g_device.low_latency = 1;
+  g_device.stream_active = 0;
+  g_device.stream_video_info.width = 1920;
   EXPECT_EQ(hal_tx_main(), -1);
   EXPECT_TRUE(log.contains("[ERR] hal avenc init faile ..."));
   EXPECT_TRUE(log.contains("Vo init error..."));
@@ -188,8 +193,8 @@ TEST_F(HalTxMain, AFailedLayerEnableEndsTheSequenceWithoutTeardown) {
   // No encoder was started, but the audio set-ups and the media threads still were.
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VENC_CreateChn"), 0);
   EXPECT_TRUE(log.contains("hal_adec_tlv320_init"));
-  EXPECT_TRUE(log.contains("hal_bitrate_start"));
-  EXPECT_TRUE(log.contains("hal_input_detect_start"));
+  EXPECT_TRUE(wait_until([] { return g_device.low_latency == 0; }, 10s));
+  EXPECT_TRUE(wait_until([] { return g_device.stream_video_info.width == 0; }, 10s));
   EXPECT_FALSE(hal_pipeline_up());
 }
 
