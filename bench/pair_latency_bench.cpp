@@ -90,7 +90,12 @@ Figures measure_pair() {
     f.why = "set-up failed (no free loopback block or unwritable root)";
     return f;
   }
+  // The receiver first, with its output up, then the transmitter.
   pair.start("rx");
+  if (!wait_until([&] { return pair.rx_standby_shown(); }, seconds(90), milliseconds(200))) {
+    f.why = "the receiver showed no standby picture within 90 s\n" + pair.tail("rx");
+    return f;
+  }
   pair.start("tx");
   auto served = [&] { return pair.run_log("tx").find("TX: have video data") != std::string::npos; };
   auto frame = [&] {

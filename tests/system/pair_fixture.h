@@ -199,6 +199,12 @@ class UnitPair {
   }
   std::string stats_text(const std::string& unit) const { return read_file(root(unit) + "/emu/stats"); }
   PairPicture picture(const std::string& unit) const { return pair_read_picture(root(unit) + "/emu/vo0.png"); }
+  // The receiver's output shows the standby picture: vo0.png is the black picture with its
+  // text, and the stats hold no frame number and no latency.
+  bool rx_standby_shown() const {
+    auto s = stats("rx");
+    return s.count("last_frame") && s["last_frame"] == -1 && s["latency_us"] == -1 && picture("rx").standby();
+  }
 
  private:
   std::string out_of_start(const std::string& unit, int start) const {
