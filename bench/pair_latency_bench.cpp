@@ -468,6 +468,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool run_pair = only != "peer", run_peer = only != "pair";
+  // A peer process that ends early makes our write fail instead of ending us.
+  std::signal(SIGPIPE, SIG_IGN);
   Figures pair, peer;
   if (run_pair) {
     pair = measure_pair();
