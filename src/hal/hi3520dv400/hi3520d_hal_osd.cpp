@@ -116,10 +116,8 @@ void copy_pixels(const SDL_Surface& s, std::vector<uint32_t>* out) {
   for (size_t y = 0; y < h; ++y) std::memcpy(out->data() + y * w, rows + y * s.pitch, w * 4);
 }
 
-// The rendering tail of the region routines: the text into region `handle`; 0 or -1.
-int render_to_region(int handle, TTF_Font* font, const char* text, bool log_size) {
-  Surface argb = render_argb(font, text, log_size);
-  if (!argb) return -1;
+// The rendered text into region `handle`; 0 or -1.
+int set_region_bitmap(int handle, const Surface& argb) {
   // The last rendering stays in the working directory for a person to look at.
   if (SDL_RWops* rw = SDL_RWFromFile(port_path("test.bmp").c_str(), "wb")) SDL_SaveBMP_RW(argb.get(), rw, 1);
   RgnBitmap bitmap{MPP_PIXEL_ARGB8888, static_cast<uint32_t>(argb->w), static_cast<uint32_t>(argb->h), argb->pixels};
@@ -210,7 +208,9 @@ int HiInitRgn(int handle, int group) {
   mpp_rgn_set_display_attr(handle, &chn3, &place);  // result not looked at
   // Without a font the region stays empty: there is nothing to render a blank with.
   if (!font) return -1;
-  return render_to_region(handle, font.get(), "    ", true);
+  Surface argb = render_argb(font.get(), "    ", true);
+  if (!argb) return -1;
+  return set_region_bitmap(handle, argb);
 }
 
 int setRgnOsd(int handle, int group, const char* text, int point_size, int x, int y) {
@@ -225,13 +225,16 @@ int setRgnOsd(int handle, int group, const char* text, int point_size, int x, in
     SDL_Quit();
     return -1;
   }
-  // Without a font the region keeps its place and its last text.
+  // The text is rendered before the region moves: a text that cannot be rendered (no font,
+  // nothing to draw) leaves the region where it was with its last text.
   Font font = open_font(point_size);
   if (!font) return -1;
+  Surface argb = render_argb(font.get(), text, false);
+  if (!argb) return -1;
   const RgnChnAttr place = placement(x, y);
   const MppChn chn{MPP_MOD_VPSS, group, 0};
   if (mpp_rgn_set_display_attr(handle, &chn, &place) != 0) return -1;
-  return render_to_region(handle, font.get(), text, false);
+  return set_region_bitmap(handle, argb);
 }
 
 int OsdVpssBindVoCh() {
