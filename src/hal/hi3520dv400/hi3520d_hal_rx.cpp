@@ -325,6 +325,8 @@ int hal_vdec_jpg_init(HalVideoInfo* info) {
     return ret;
   }
   SAMPLE_COMM_VDEC_FillThreadParam(1, g_vdec_ctx.params, &chn, SAMPLE_VDEC_BLACK_PICTURE);
+  // The filler points its records at decoder channel 1; this variant has channel 0 only.
+  g_vdec_ctx.params[0].chn_id = 0;
   SAMPLE_COMM_VDEC_LaunchSendThreads(1, g_vdec_ctx.params, g_vdec_ctx.threads);
   SAMPLE_COMM_VDEC_LaunchLumaThreads(1, g_vdec_ctx.params, g_vdec_ctx.threads);
   LOG_INFO("display jpeg picture\n");
