@@ -384,6 +384,7 @@ void stop_locked() {
   join_thread(g_speak_thread);
   join_thread(g_video_thread);
   join_thread(g_audio_thread);
+  link_ping_stop();  // the ping thread and its ping end with the connection
   {
     std::lock_guard<std::mutex> guard(g_exchange_lock);
     int fd = g_rtspclient_fd;
