@@ -1,0 +1,496 @@
+// The receiver's media sequence against the emulated platform: the decode paths' sizes, the
+// set-up and its unwinding, the stream path's reset, a stream shown on the output, the whole
+// sequence from start to stop, and the Wi-Fi channel watch.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <future>
+#include <thread>
+
+#include "common/main.h"
+#include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "hal/hi3520dv400/hi3520d_hal_osd.h"
+#include "hal/hi3520dv400/hi3520d_hal_rx.h"
+#include "hal/hi3520dv400/sample_comm_vdec.h"
+#include "hal/hi3520dv400/sample_comm_vo.h"
+#include "platform/lcd_display_uart/lcd_display_uart_pro.h"
+#include "tests/emu/mpp_decode_fixture.h"
+
+namespace {
+
+struct SizeRow {
+  HalVideoFormat format;  // height, width, fps, scan
+  MppSize chn;
+  uint32_t grp_side;
+  bool fits;
+};
+
+// What a format asks of the stream path, and whether the path built at start holds it.
+TEST(HalVdecSize, ChannelAndGroupOfAFormat) {
+  const SizeRow rows[] = {
+      {{1080, 1920, 60, 0}, {1920, 1080}, 1920, true},
+      {{540, 1920, 50, 1}, {1920, 1080}, 1920, true},    // interlaced: two fields a frame
+      {{720, 1280, 60, 0}, {1280, 720}, 1280, true},
+      {{576, 720, 25, 1}, {720, 1152}, 1152, true},
+      {{720, 1280, 0, 0}, {1920, 1080}, 1920, false},    // a 0: the start's 1920 x 1080
+      {{0, 0, 0, 0}, {1920, 1080}, 1920, false},
+      {{1080, 1920, 30, 1}, {1920, 2160}, 2160, false},  // 2160 lines
+      {{1440, 2560, 30, 0}, {2560, 1440}, 2560, false},
+      {{1200, 1920, 60, 0}, {1920, 1200}, 1920, false},  // a block above the pool's
+      {{1920, 1080, 30, 0}, {1080, 1920}, 1920, false},  // portrait: its block too
+      {{1050, 1680, 60, 0}, {1680, 1050}, 1680, true},
+  };
+  for (const SizeRow& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.format.width << "x" << r.format.height << "@" << r.format.fps << " scan "
+                                    << r.format.scan);
+    const MppSize chn = hal_vdec_chn_size(r.format);
+    EXPECT_EQ(chn.width, r.chn.width);
+    EXPECT_EQ(chn.height, r.chn.height);
+    const MppSize grp = hal_vdec_grp_size(chn);
+    EXPECT_EQ(grp.width, r.grp_side);
+    EXPECT_EQ(grp.height, r.grp_side);
+    // A format with a 0 is rebuilt at the start's size, which always fits; the check itself
+    // only judges real sizes.
+    if (r.format.fps != 0) {
+      EXPECT_EQ(hal_vdec_size_fits(r.format), r.fits);
+    }
+  }
+}
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  closedir(d);
+  return names;
+}
+
+bool thread_runs(const std::string& name) {
+  for (const auto& n : thread_names())
+    if (n == name) return true;
+  return false;
+}
+
+bool same(const MppChn& a, const MppChn& b) {
+  return a.mod_id == b.mod_id && a.dev_id == b.dev_id && a.chn_id == b.chn_id;
+}
+
+class HalRx : public MppDecodeTest {
+ protected:
+  void SetUp() override {
+    MppDecodeTest::SetUp();
+    g_device.dev_type = DEV_RX;
+  }
+  void TearDown() override {
+    hal_wifi_chn_stop();
+    hal_osd_exit();
+    SAMPLE_COMM_VDEC_CutPauses(false);
+    // The intercom's speaker thread, which the sequence's audio start leaves running, ends
+    // with the shutdown's clearing of its run flag.
+    main_clear_run_flag(g_device.speaker_running);
+    EXPECT_TRUE(wait_until([] { return !thread_runs("speak_service"); }, 20s));
+    MppDecodeTest::TearDown();
+  }
+
+  // The unit that feeds the output's window, {-1, -1, -1} when none.
+  static MppChn window_source() {
+    const MppChn vo{MPP_MOD_VO, 0, 0};
+    MppChn src{-1, -1, -1};
+    if (HI_MPI_SYS_GetBindbyDest(&vo, &src) != 0) return {-1, -1, -1};
+    return src;
+  }
+
+  // What the output shows, by kind of pixel.
+  struct Look {
+    size_t white = 0, black = 0, other = 0;
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;  // the box around the white pixels
+  };
+  static Look look() {
+    Look l;
+    Picture p = snapshot();
+    for (int y = 0; y < p.h; ++y) {
+      for (int x = 0; x < p.w; ++x) {
+        const uint8_t* px = p.at(x, y);
+        if (px[0] > 230 && px[1] > 230 && px[2] > 230) {
+          ++l.white;
+          l.x0 = std::min(l.x0, x), l.y0 = std::min(l.y0, y), l.x1 = std::max(l.x1, x), l.y1 = std::max(l.y1, y);
+        } else if (px[0] < 25 && px[1] < 25 && px[2] < 25) {
+          ++l.black;
+        } else {
+          ++l.other;
+        }
+      }
+    }
+    return l;
+  }
+
+  LogCapture log;
+};
+
+TEST_F(HalRx, SetUpBuildsBothPathsFor1080AndShowsTheStandbyPicture) {
+  HalVideoInfo info;
+  hal_video_store(info, {720, 1280, 60, 0});
+  g_device.show_picture = 0;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  EXPECT_EQ(g_device.vdec_ready.load(), 1);
+  EXPECT_EQ(g_device.show_picture.load(), 1);
+  EXPECT_TRUE(hal_vdec_path_up());
+  // Channels and groups for 1920 x 1080 whatever the format; the output for the format.
+  EXPECT_EQ(log.count("vdec w*h = 1920*1080 "), 2u);
+  EXPECT_TRUE(log.contains("vpss grp w*h 1920*1920"));
+  EXPECT_TRUE(log.contains("calcpicvb vbsize[0] = 24300 KB"));
+  EXPECT_EQ(query(0).payload_type, MPP_PT_H264);
+  EXPECT_EQ(query(1).payload_type, MPP_PT_JPEG);
+  for (int i = 0; i < 2; ++i) {
+    const MppChn grp{MPP_MOD_VPSS, i, 0};
+    MppChn src{};
+    ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&grp, &src), 0) << i;
+    EXPECT_TRUE(same(src, {MPP_MOD_VDEC, 0, i})) << i;
+  }
+  // The window shows group 1: the black standby picture, and nothing of the stream.
+  EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 1, 0}));
+  EXPECT_EQ(query(1).dec_pics, 1u);
+  ASSERT_TRUE(shown_reaches(1));
+  Picture p = snapshot();
+  EXPECT_EQ(p.w, 1280);
+  EXPECT_EQ(p.h, 720);
+  Look l = look();
+  EXPECT_EQ(l.white + l.other, 0u);
+  EXPECT_EQ(mpp_emu_stats().shown_stream, 0u);
+
+  hal_vdec_exit();
+  EXPECT_EQ(g_device.vdec_ready.load(), 0);
+  EXPECT_FALSE(hal_vdec_path_up());
+  EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
+  EXPECT_EQ(mpp_emu_binding_count(), 0);
+}
+
+TEST_F(HalRx, AFormatWithAZeroBecomes1080p60) {
+  HalVideoInfo info;
+  hal_video_store(info, {1080, 1920, 0, 0});
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  EXPECT_TRUE(log.contains("vi_info is NULL ..."));
+  const HalVideoFormat f = hal_video_load(info);
+  EXPECT_EQ(f.width, 1920);
+  EXPECT_EQ(f.height, 1080);
+  EXPECT_EQ(f.fps, 60);
+  EXPECT_EQ(f.scan, 0);
+  EXPECT_TRUE(log.contains("[info] init hdmi vi param: fps = 60, height = 1080, width = 1920, vscan = 0"));
+}
+
+struct FaultRow {
+  const char* call;
+  int nth;
+  const char* line;
+};
+
+TEST_F(HalRx, AFailedSetUpStepUnwindsToNothing) {
+  const FaultRow rows[] = {
+      {"HI_MPI_VB_Init", 1, "init sys fail for"},
+      {"HI_MPI_VB_InitModCommPool", 1, "init mod common vb fail for"},
+      {"HI_MPI_VDEC_CreateChn", 2, "start VDEC fail for"},
+      {"HI_MPI_VPSS_CreateGrp", 2, "start VPSS fail for"},
+      {"HI_MPI_VO_EnableVideoLayer", 1, "Vo init error..."},
+      {"HI_MPI_SYS_Bind", 3, "vdec bind vpss fail for"},  // the window's, channel 0's, then channel 1's
+  };
+  for (const FaultRow& r : rows) {
+    SCOPED_TRACE(r.call);
+    mpp_emu_reset();
+    LogCapture seen;
+    g_device.vdec_ready = 0;
+    const uint32_t refusal = code(MPP_MOD_SYS, MPP_REASON_BUSY);
+    mpp_emu_fail_call(r.call, r.nth, refusal);
+    HalVideoInfo info;
+    EXPECT_NE(hal_vdec_init(&info), 0);
+    EXPECT_TRUE(seen.contains(r.line));
+    EXPECT_EQ(g_device.vdec_ready.load(), 0);
+    EXPECT_FALSE(hal_vdec_path_up());
+    EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
+    EXPECT_EQ(mpp_emu_binding_count(), 0);
+    HalVideoInfo next;
+    hal_video_store(next, {720, 1280, 60, 0});
+    EXPECT_EQ(hal_vdec_reset(&next), -1);  // nothing to reset
+  }
+}
+
+struct ResetRow {
+  HalVideoFormat format;
+  const char* chn_line;
+  const char* grp_line;
+};
+
+TEST_F(HalRx, AResetRebuildsTheStreamPathForTheFormatAndKeepsThePicturePath) {
+  const ResetRow rows[] = {
+      {{720, 1280, 60, 0}, "vdec w*h = 1280*720 ", "vpss max w = 1280"},
+      {{540, 1920, 50, 1}, "vdec w*h = 1920*1080 ", "vpss max w = 1920"},
+      {{720, 1280, 0, 0}, "vdec w*h = 1920*1080 ", "vpss max w = 1920"},
+      {{576, 720, 50, 1}, "vdec w*h = 720*1152 ", "vpss max w = 1152"},
+      {{1080, 1920, 60, 0}, "vdec w*h = 1920*1080 ", "vpss max w = 1920"},
+  };
+  HalVideoInfo info;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  SAMPLE_COMM_VDEC_CutPauses(true);
+  for (const ResetRow& r : rows) {
+    SCOPED_TRACE(r.chn_line);
+    for (int stream : {0, 1}) {
+      LogCapture seen;
+      g_device.vdec_ready = 0;  // as the receive loop leaves it
+      g_device.vo_bind_stream = stream;
+      hal_video_store(info, r.format);
+      EXPECT_EQ(hal_vdec_reset(&info), 0);
+      EXPECT_EQ(g_device.vdec_ready.load(), 1);
+      EXPECT_TRUE(seen.contains(r.chn_line));
+      EXPECT_TRUE(seen.contains(r.grp_line));
+      EXPECT_EQ(seen.count("vdec w*h = "), 1u);  // channel 0 only
+      // The window: the standby picture, or the stream when the receive loop asked for it.
+      const MppChn shown = window_source();
+      EXPECT_TRUE(same(shown, {MPP_MOD_VPSS, stream ? 0 : 1, 0})) << shown.mod_id << " " << shown.dev_id;
+      EXPECT_EQ(g_device.vo_bind_stream.load(), 0);
+      // The stream path is bound as before; the picture path kept its channel, group and
+      // binding, and still shows the standby picture.
+      const MppChn grp0{MPP_MOD_VPSS, 0, 0}, grp1{MPP_MOD_VPSS, 1, 0};
+      MppChn src{};
+      ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&grp0, &src), 0);
+      EXPECT_TRUE(same(src, {MPP_MOD_VDEC, 0, 0}));
+      ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&grp1, &src), 0);
+      EXPECT_TRUE(same(src, {MPP_MOD_VDEC, 0, 1}));
+      EXPECT_EQ(query(0).receiving, 1);
+      EXPECT_EQ(SAMPLE_COMM_VDEC_SendBlackPicture(), 0);
+    }
+  }
+}
+
+TEST_F(HalRx, AResetRefusesWhatThePathCannotHoldBeforeTearingDown) {
+  HalVideoInfo info;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  const HalVideoFormat refused[] = {{1440, 2560, 30, 0}, {1080, 1920, 30, 1}, {1200, 1920, 60, 0}, {2160, 3840, 30, 0}};
+  for (const HalVideoFormat& f : refused) {
+    SCOPED_TRACE(testing::Message() << f.width << "x" << f.height << " scan " << f.scan);
+    LogCapture seen;
+    g_device.vdec_ready = 0;
+    hal_video_store(info, f);
+    const int destroyed = mpp_emu_call_count("HI_MPI_VDEC_DestroyChn");
+    const int disabled = mpp_emu_call_count("HI_MPI_VO_Disable");
+    EXPECT_EQ(hal_vdec_reset(&info), -1);
+    EXPECT_TRUE(seen.contains("vdec reset refused"));
+    EXPECT_EQ(g_device.vdec_ready.load(), 0);
+    EXPECT_EQ(mpp_emu_call_count("HI_MPI_VDEC_DestroyChn"), destroyed);
+    EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_Disable"), disabled);
+    EXPECT_EQ(query(0).receiving, 1);
+  }
+}
+
+TEST_F(HalRx, AResetBeforeTheSetUpOrAfterTheTeardownDoesNothing) {
+  HalVideoInfo info;
+  hal_video_store(info, {720, 1280, 60, 0});
+  EXPECT_EQ(hal_vdec_reset(&info), -1);
+  EXPECT_EQ(g_device.vdec_ready.load(), 0);
+  EXPECT_EQ(mpp_emu_live_units(), 0);
+  HalVideoInfo start;
+  ASSERT_EQ(hal_vdec_init(&start), 0);
+  hal_vdec_exit();
+  EXPECT_EQ(hal_vdec_reset(&info), -1);
+  EXPECT_EQ(g_device.vdec_ready.load(), 0);
+  EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
+}
+
+TEST_F(HalRx, AFailedRebuildLeavesTheFeederNothingToSendTo) {
+  HalVideoInfo info;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  g_device.vdec_ready = 0;
+  mpp_emu_fail_call("HI_MPI_VDEC_CreateChn", 1, code(MPP_MOD_VDEC, MPP_REASON_NO_MEMORY));
+  hal_video_store(info, {720, 1280, 60, 0});
+  EXPECT_EQ(hal_vdec_reset(&info), -1);
+  EXPECT_TRUE(log.contains("start VDEC fail for"));
+  EXPECT_EQ(g_device.vdec_ready.load(), 0);
+  // The next format change rebuilds it.
+  EXPECT_EQ(hal_vdec_reset(&info), 0);
+  EXPECT_EQ(g_device.vdec_ready.load(), 1);
+}
+
+// Sends each access unit to decoder channel 0 as the feeder does and waits until the output
+// has shown one more stream picture; false when one was refused or not shown.
+bool feed(const std::vector<MppDecodeTest::AccessUnit>& aus) {
+  for (const auto& au : aus) {
+    const uint64_t before = mpp_emu_stats().shown_stream;
+    if (MppDecodeTest::send(SAMPLE_VDEC_CHN_STREAM, au.bytes) != 0) return false;
+    if (!wait_until([&] { return mpp_emu_stats().shown_stream > before; }, 20s)) return false;
+  }
+  return true;
+}
+
+TEST_F(HalRx, AStreamIntoChannel0ShowsOnceTheWindowIsOnGroup0) {
+  mpp_emu_vi_set_noise(0);
+  sys_up();
+  encoder_up(1920, 1080, 30, 30, 4000);
+  const std::vector<AccessUnit> aus = take_access_units(6);
+  ASSERT_EQ(aus.size(), 6u);
+  encoder_down();
+  mpp_emu_reset();  // the encoding side goes; the receiver's sequence starts on a fresh platform
+
+  HalVideoInfo info;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  // While the window shows the standby picture the decoded pictures go nowhere to be seen.
+  ASSERT_EQ(send(SAMPLE_VDEC_CHN_STREAM, aus[0].bytes), 0);
+  EXPECT_EQ(query(0).dec_pics, 1u);
+  EXPECT_EQ(mpp_emu_stats().shown_stream, 0u);
+
+  // What the feeder does on the first frame: the window goes over to group 0.
+  SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_BindVpss(0, 0, 0, 0), 0);
+  ASSERT_TRUE(feed({aus.begin() + 1, aus.end()}));
+  // Every access unit's picture reached the output, in the order captured, and the output
+  // shows the last one.
+  const std::vector<uint32_t> numbers = mpp_emu_vo_frames_shown();
+  ASSERT_GE(numbers.size(), aus.size() - 1);
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]);
+  MppEmuStats s = mpp_emu_stats();
+  EXPECT_EQ(s.shown_stream, numbers.size());
+  EXPECT_EQ(s.last_frame_shown, static_cast<int64_t>(numbers.back()));
+  EXPECT_GE(s.latency_us, 0);
+  Picture p = snapshot();
+  uint64_t t = 0;
+  uint32_t n = 0;
+  ASSERT_TRUE(mpp_emu_timecode_read_rgb(p.rgb.data(), p.w * 3, p.w, p.h, &t, &n));
+  EXPECT_EQ(n, numbers.back());
+}
+
+TEST_F(HalRx, AResetTo720pTakes720pPicturesAndRefusesLargerOnes) {
+  sys_up();
+  encoder_up(1920, 1080, 30, 30, 4000);
+  const std::vector<AccessUnit> big = take_access_units(1);
+  encoder_down();
+  mpp_emu_reset();
+  sys_up();
+  encoder_up(1280, 720, 30, 30, 2000);
+  const std::vector<AccessUnit> small = take_access_units(3);
+  encoder_down();
+  mpp_emu_reset();
+  ASSERT_EQ(big.size(), 1u);
+  ASSERT_EQ(small.size(), 3u);
+
+  HalVideoInfo info;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  hal_video_store(info, {720, 1280, 60, 0});
+  g_device.vo_bind_stream = 1;  // as the receive loop asks after a format change
+  ASSERT_EQ(hal_vdec_reset(&info), 0);
+  EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
+  EXPECT_EQ(res(send(SAMPLE_VDEC_CHN_STREAM, big[0].bytes)), code(MPP_MOD_VDEC, MPP_REASON_BAD_ATTR));
+  ASSERT_TRUE(feed(small));
+  EXPECT_EQ(mpp_emu_stats().shown_stream, small.size());
+  Picture p = snapshot();
+  EXPECT_EQ(p.w, 1280);
+  EXPECT_EQ(p.h, 720);
+}
+
+TEST_F(HalRx, TheSequenceShowsTheStandbyTextUntilStoppedAndStartsAgain) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::future<int> rx = std::async(std::launch::async, hal_rx_main);
+    // The standby picture with "Connecting to Transmitter" over it, near (1000, 900).
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (g_device.rx_hal_running != 1 || mpp_emu_stats().shown == 0) return false;
+          Look l = look();
+          return l.white > 500;
+        },
+        30s));
+    Look l = look();
+    EXPECT_GE(l.x0, 1000);
+    EXPECT_GE(l.y0, 900);
+    EXPECT_LT(l.y1, 1080);
+    EXPECT_EQ(l.other, 0u);
+    EXPECT_GT(l.black, static_cast<size_t>(1920 * 1080 * 9 / 10));
+    EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 1, 0}));
+    EXPECT_TRUE(thread_runs("hal_osd_thread"));
+    EXPECT_TRUE(thread_runs("hal_wifi_chn"));
+    EXPECT_EQ(g_device.osd_connecting.load(), 1);
+
+    main_clear_run_flag(g_device.rx_hal_running);
+    ASSERT_EQ(rx.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(rx.get(), 0);
+    EXPECT_FALSE(thread_runs("hal_osd_thread"));
+    EXPECT_FALSE(thread_runs("hal_wifi_chn"));
+    EXPECT_EQ(g_device.vdec_ready.load(), 0);
+    EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
+    EXPECT_EQ(mpp_emu_binding_count(), 0);
+    // The platform as a new process finds it (codec registrations live as long as the process).
+    mpp_emu_reset();
+  }
+}
+
+TEST_F(HalRx, AFailedStartEndsWithoutTeardownAndLeavesNoThread) {
+  mpp_emu_fail_call("HI_MPI_VDEC_CreateChn", 1, code(MPP_MOD_VDEC, MPP_REASON_NO_MEMORY));
+  EXPECT_EQ(hal_rx_main(), -1);
+  EXPECT_TRUE(log.contains("[ERR] hal avdec init faile ret = "));
+  EXPECT_FALSE(thread_runs("hal_osd_thread"));
+  EXPECT_FALSE(thread_runs("hal_wifi_chn"));
+  EXPECT_EQ(g_device.rx_hal_running.load(), 0);
+}
+
+// ---- channel watch ----
+
+int g_restarts = 0;
+int count_restart() { return ++g_restarts; }
+
+struct WatchPass {
+  int changed;  // the receive loop's announcement
+  int index;    // the channel index it received
+  bool restart;
+};
+
+TEST(HalWifiChnWatch, ASameChannelAnnouncementRestartsTheClientAnotherOnlyClears) {
+  LogCapture log;
+  // Indexes 1 and 2 are both channel 36, 3 is 149.
+  const WatchPass passes[] = {
+      {0, 1, false},  // the watch learns channel 36
+      {1, 2, true},   // announced, but still 36
+      {1, 3, false},  // announced and moved to 149
+      {0, 3, false},
+      {1, 3, true},   // announced, still 149
+      {1, 1, false},  // back to 36
+  };
+  HalWifiChnWatch watch;
+  g_restarts = 0;
+  int restarts = 0;
+  for (const WatchPass& p : passes) {
+    SCOPED_TRACE(testing::Message() << "changed " << p.changed << " index " << p.index);
+    hal_video_store(g_device.stream_video_info, {1080, 1920, 60, 0});
+    g_device.wifi_chn_changed = p.changed;
+    g_device.wifi_ch_index = static_cast<uint8_t>(p.index);
+    const size_t said = log.count("change wifi chn but the same ...");
+    hal_wifi_chn_step(&watch, count_restart);
+    restarts += p.restart;
+    EXPECT_EQ(g_restarts, restarts);
+    EXPECT_EQ(log.count("change wifi chn but the same ..."), said + p.restart);
+    const HalVideoFormat f = hal_video_load(g_device.stream_video_info);
+    EXPECT_EQ(f.width, p.restart ? 0 : 1920);
+    EXPECT_EQ(f.height, p.restart ? 0 : 1080);
+    EXPECT_EQ(f.fps, p.restart ? 0 : 60);
+    EXPECT_EQ(g_device.wifi_chn_changed.load(), 0);
+    EXPECT_EQ(watch.seen_channel, wifi_index_to_channel(p.index));
+  }
+}
+
+TEST(HalWifiChnWatch, TheThreadClearsAnAnnouncementAndStops) {
+  g_device.wifi_ch_index = 1;
+  ASSERT_EQ(hal_wifi_chn_start(), 0);
+  EXPECT_EQ(hal_wifi_chn_start(), 0);  // one thread at most
+  // A move to another channel: the flag goes, nothing restarts.
+  g_device.wifi_ch_index = 3;
+  g_device.wifi_chn_changed = 1;
+  EXPECT_TRUE(wait_until([] { return g_device.wifi_chn_changed == 0; }, 10s));
+  hal_wifi_chn_stop();
+  EXPECT_FALSE(thread_runs("hal_wifi_chn"));
+  hal_wifi_chn_stop();  // a second stop does nothing
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// The video decode routines against the emulated platform: pool, channel and group
+// attributes, channel start and stop, the standby-picture sender's results.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "hal/hi3520dv400/sample_comm_vdec.h"
+#include "port/port.h"
+#include "tests/emu/mpp_decode_fixture.h"
+
+namespace {
+
+struct PoolRow {
+  int32_t payload;
+  uint32_t w, h;
+  int32_t chns;
+  VbCommPool pool0, pool1;
+};
+
+TEST(SampleCommVdecFill, ModulePoolsByPayloadAndSize) {
+  const PoolRow rows[] = {
+      {MPP_PT_H264, 1920, 1080, 2, {3146496, 10, ""}, {0, 0, ""}},
+      {MPP_PT_H264, 1920, 1080, 1, {3146496, 5, ""}, {0, 0, ""}},
+      {MPP_PT_H264, 1280, 720, 1, {1391104, 5, ""}, {0, 0, ""}},
+      {MPP_PT_JPEG, 1920, 1080, 1, {3133440, 5, ""}, {0, 0, ""}},
+      {MPP_PT_H265, 1920, 1080, 1, {3146496, 5, ""}, {139776, 5, ""}},
+      {MPP_PT_H265, 1280, 720, 2, {1483776, 10, ""}, {63744, 10, ""}},
+  };
+  for (const PoolRow& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.payload << " " << r.w << "x" << r.h << " x" << r.chns);
+    VbConf conf;
+    std::memset(&conf, 0xAB, sizeof conf);  // the filler starts from a cleared record
+    const MppSize size{r.w, r.h};
+    SAMPLE_COMM_VDEC_FillModVbConf(&conf, r.payload, &size, r.chns);
+    EXPECT_EQ(conf.max_pool_cnt, 2u);
+    EXPECT_EQ(conf.comm_pool[0].blk_size, r.pool0.blk_size);
+    EXPECT_EQ(conf.comm_pool[0].blk_cnt, r.pool0.blk_cnt);
+    EXPECT_EQ(conf.comm_pool[1].blk_size, r.pool1.blk_size);
+    EXPECT_EQ(conf.comm_pool[1].blk_cnt, r.pool1.blk_cnt);
+    for (int i = 2; i < MPP_VB_COMM_POOL_COUNT; ++i) EXPECT_EQ(conf.comm_pool[i].blk_size, 0u) << i;
+    EXPECT_EQ(conf.comm_pool[0].mmz_name[0], '\0');
+  }
+}
+
+TEST(SampleCommVdecFill, SystemPoolIsThreePicturesOfFourBytesAPixel) {
+  VbConf conf;
+  std::memset(&conf, 0xAB, sizeof conf);
+  const MppSize size{1920, 1080};
+  SAMPLE_COMM_VDEC_FillSysVbConf(&conf, &size);
+  EXPECT_EQ(conf.max_pool_cnt, 1u);
+  EXPECT_EQ(conf.comm_pool[0].blk_size, 8294400u);
+  EXPECT_EQ(conf.comm_pool[0].blk_cnt, 3u);
+  EXPECT_EQ(conf.comm_pool[1].blk_size, 0u);
+}
+
+struct ChnRow {
+  int32_t payload;
+  uint32_t codec[3];  // 0xEE: the word the caller left
+};
+
+TEST(SampleCommVdecFill, ChannelWordsByPayload) {
+  constexpr uint32_t kLeft = 0xEE;
+  const ChnRow rows[] = {
+      {MPP_PT_H264, {2, 1, 0}},        {MPP_PT_MP4VIDEO, {2, 1, 0}}, {MPP_PT_JPEG, {1, 1, kLeft}},
+      {MPP_PT_MJPEG, {1, 1, kLeft}},   {MPP_PT_H265, {2, 1, 1}},     {8, {kLeft, kLeft, kLeft}},
+  };
+  for (const ChnRow& r : rows) {
+    SCOPED_TRACE(r.payload);
+    LogCapture log;
+    VdecChnAttr attr[2];
+    for (auto& a : attr) a = VdecChnAttr{0, 0, 0, 0, 0, {kLeft, kLeft, kLeft}};
+    const MppSize size{1280, 720};
+    SAMPLE_COMM_VDEC_FillChnAttr(2, attr, r.payload, &size);
+    for (const auto& a : attr) {
+      EXPECT_EQ(a.payload_type, r.payload);
+      EXPECT_EQ(a.buf_size, 1280u * 720 * 3);
+      EXPECT_EQ(a.priority, 100u);
+      EXPECT_EQ(a.pic_width, 1280u);
+      EXPECT_EQ(a.pic_height, 720u);
+      for (int w = 0; w < 3; ++w) EXPECT_EQ(a.codec[w], r.codec[w]) << "word " << 5 + w;
+    }
+    EXPECT_EQ(log.count("vdec w*h = 1280*720 "), 2u);
+  }
+}
+
+TEST(SampleCommVdecFill, GroupAttributesAlignTheSizeTo16) {
+  LogCapture log;
+  VpssGrpAttr attr;
+  std::memset(&attr, 0xAB, sizeof attr);
+  const MppSize size{1918, 1080};
+  SAMPLE_COMM_VDEC_FillVpssGrpAttr(1, &attr, &size);
+  EXPECT_EQ(attr.max_width, 1920u);
+  EXPECT_EQ(attr.max_height, 1088u);
+  EXPECT_EQ(attr.pixel_format, MPP_PIXEL_YUV420SP);
+  const int32_t options[] = {attr.ie_en, attr.dci_en, attr.nr_en, attr.hist_en, attr.es_en, attr.die_mode};
+  const int32_t want[] = {0, 1, 0, 0, 0, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(options[i], want[i]) << i;
+  EXPECT_TRUE(log.contains("vpss grp w*h 1920*1088"));
+}
+
+class SampleCommVdec : public MppDecodeTest {
+ protected:
+  void SetUp() override {
+    MppDecodeTest::SetUp();
+    SAMPLE_COMM_VDEC_CutPauses(true);  // the sender's pause after a send is not what is tested
+  }
+  void TearDown() override {
+    SAMPLE_COMM_VDEC_CutPauses(false);
+    MppDecodeTest::TearDown();
+  }
+  LogCapture log;
+};
+
+TEST_F(SampleCommVdec, StartMakesReceivingChannelsAndStopsAtTheFirstRefusal) {
+  decode_sys_up();
+  VdecChnAttr attr[2];
+  const MppSize size{1920, 1080};
+  SAMPLE_COMM_VDEC_FillChnAttr(1, &attr[0], MPP_PT_H264, &size);
+  SAMPLE_COMM_VDEC_FillChnAttr(1, &attr[1], MPP_PT_JPEG, &size);
+  const uint32_t refusal = code(MPP_MOD_VDEC, MPP_REASON_BUSY);
+  mpp_emu_fail_call("HI_MPI_VDEC_StartRecvStream", 2, refusal);
+  EXPECT_EQ(res(SAMPLE_COMM_VDEC_Start(2, attr)), refusal);
+  EXPECT_TRUE(log.contains("HI_MPI_VDEC_StartRecvStream chn 1 failed at SAMPLE_COMM_VDEC_Start"));
+  EXPECT_EQ(query(0).receiving, 1);
+  EXPECT_EQ(query(1).receiving, 0);  // made, and left as it is
+  EXPECT_EQ(query(1).payload_type, MPP_PT_JPEG);
+
+  EXPECT_EQ(SAMPLE_COMM_VDEC_Stop(2), 0);
+  EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VDEC), 0);
+  EXPECT_EQ(res(SAMPLE_COMM_VDEC_Stop(1)), code(MPP_MOD_VDEC, MPP_REASON_MISSING));
+  EXPECT_TRUE(log.contains("HI_MPI_VDEC_StopRecvStream chn 0 failed at SAMPLE_COMM_VDEC_Stop"));
+}
+
+TEST_F(SampleCommVdec, ModulePoolAndChannelsNeedEachOther) {
+  sys_up();
+  VbConf conf;
+  const MppSize size{1920, 1080};
+  SAMPLE_COMM_VDEC_FillModVbConf(&conf, MPP_PT_H264, &size, 1);
+  VdecChnAttr attr;
+  SAMPLE_COMM_VDEC_FillChnAttr(1, &attr, MPP_PT_H264, &size);
+  // Without the decoder's pool no channel is made.
+  EXPECT_NE(SAMPLE_COMM_VDEC_Start(1, &attr), 0);
+  EXPECT_EQ(SAMPLE_COMM_VDEC_InitModCommVb(&conf), 0);
+  EXPECT_EQ(SAMPLE_COMM_VDEC_Start(1, &attr), 0);
+
+  const uint32_t refusal = code(MPP_MOD_VB, MPP_REASON_BUSY);
+  mpp_emu_fail_call("HI_MPI_VB_InitModCommPool", 1, refusal);
+  EXPECT_EQ(res(SAMPLE_COMM_VDEC_InitModCommVb(&conf)), refusal);
+  EXPECT_TRUE(log.contains("HI_MPI_VB_InitModCommPool failed at SAMPLE_COMM_VDEC_InitModCommVb"));
+}
+
+TEST_F(SampleCommVdec, BindingsGoFromTheChannelToChannel0OfTheGroup) {
+  decode_sys_up();
+  vdec_up(1, MPP_PT_JPEG, 1920, 1080);
+  vpss_up(1, 1);
+  EXPECT_EQ(SAMPLE_COMM_VDEC_BindVpss(1, 1), 0);
+  const MppChn grp{MPP_MOD_VPSS, 1, 0};
+  MppChn src{};
+  ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&grp, &src), 0);
+  EXPECT_EQ(src.mod_id, MPP_MOD_VDEC);
+  EXPECT_EQ(src.chn_id, 1);
+  EXPECT_EQ(SAMPLE_COMM_VDEC_UnBindVpss(1, 1), 0);
+  EXPECT_NE(SAMPLE_COMM_VDEC_UnBindVpss(1, 1), 0);
+  EXPECT_TRUE(log.contains("HI_MPI_SYS_UnBind failed at SAMPLE_COMM_VDEC_UnBindVpss"));
+}
+
+TEST_F(SampleCommVdec, StoppingSendThreadsThatNeverRanStopsReceivingAndJoinsNothing) {
+  decode_sys_up();
+  vdec_up(0, MPP_PT_H264, 1920, 1080);
+  vdec_up(1, MPP_PT_JPEG, 1920, 1080);
+  VdecThreadParam params[2];
+  params[1].payload_type = MPP_PT_JPEG;
+  pthread_t threads[2 * SAMPLE_VDEC_MAX_CHN] = {};
+  SAMPLE_COMM_VDEC_StopSendThreads(2, params, threads);
+  SAMPLE_COMM_VDEC_StopLumaThreads(2, params, threads);
+  EXPECT_EQ(query(0).receiving, 0);
+  EXPECT_EQ(query(1).receiving, 0);
+  for (const auto& p : params) EXPECT_EQ(p.control.load(), VDEC_CTRL_STOP);
+}
+
+struct BlackRow {
+  const char* name;
+  int kind;  // 0 the factory's picture, 1 no file, 2 empty, 3 no picture, 4 refused by the decoder
+  int32_t result;
+  const char* line;
+};
+
+TEST_F(SampleCommVdec, StandbyPictureResults) {
+  const BlackRow rows[] = {
+      {"the factory's black picture", 0, 0, nullptr},
+      {"no file", 1, -1, "SAMPLE_TEST:can't open file  in send stream thread"},
+      {"an empty file", 2, -2, "read picture data faile ..."},
+      {"a file that is no picture", 3, -1, "sendstream for pitcture faile ..."},
+      {"a decoder that refuses", 4, -1, "sendstream for pitcture faile ..."},
+  };
+  decode_sys_up();
+  vdec_up(1, MPP_PT_JPEG, 1920, 1080);
+  const std::string path = port_path(SAMPLE_VDEC_BLACK_PICTURE);
+  const std::string black = read_file(path);
+  ASSERT_GT(black.size(), 100u);
+  for (const BlackRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture seen;
+    write_file(path, black);
+    if (r.kind == 1) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    if (r.kind == 2) write_file(path, "");
+    if (r.kind == 3) write_file(path, std::string(4096, 'x'));
+    if (r.kind == 4) mpp_emu_fail_call("HI_MPI_VDEC_SendStream", 1, code(MPP_MOD_VDEC, MPP_REASON_FULL));
+    const uint32_t taken = query(1).recv_stream_frames;
+    EXPECT_EQ(SAMPLE_COMM_VDEC_SendBlackPicture(), r.result);
+    if (r.line) {
+      EXPECT_TRUE(seen.contains(r.line));
+    }
+    if (r.result == 0) {
+      EXPECT_EQ(query(1).dec_pics, 1u);
+      EXPECT_EQ(query(1).recv_stream_frames, taken + 1);
+    }
+    // The file is closed again on every path: it can be replaced and removed.
+    EXPECT_EQ(unlink(path.c_str()) == 0, r.kind != 1);
+  }
+}
+
+TEST_F(SampleCommVdec, AFileLargerThanTheBufferGoesCutToIt) {
+  decode_sys_up();
+  // A stream buffer that holds exactly one buffer's worth: an uncut file would not fit it.
+  VdecChnAttr a = vdec_attr(MPP_PT_JPEG, 1920, 1080);
+  a.buf_size = SAMPLE_VDEC_BLACK_PICTURE_MAX;
+  ASSERT_EQ(HI_MPI_VDEC_CreateChn(1, &a), 0);
+  ASSERT_EQ(HI_MPI_VDEC_StartRecvStream(1), 0);
+  const std::string path = port_path(SAMPLE_VDEC_BLACK_PICTURE);
+  std::string big = read_file(path);  // the black picture, then filler past the buffer
+  big.resize(SAMPLE_VDEC_BLACK_PICTURE_MAX + 500000, '\0');
+  write_file(path, big);
+  EXPECT_EQ(SAMPLE_COMM_VDEC_SendBlackPicture(), 0);
+  EXPECT_EQ(query(1).error_frames, 0u);
+  EXPECT_EQ(query(1).dec_pics, 1u);
+}
+
+}  // namespace
