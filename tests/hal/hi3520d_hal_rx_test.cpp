@@ -15,6 +15,7 @@
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
+#include "port/port.h"
 #include "tests/emu/mpp_decode_fixture.h"
 
 namespace {
@@ -434,6 +435,27 @@ TEST_F(HalRx, AFailedStartEndsWithoutTeardownAndLeavesNoThread) {
   EXPECT_FALSE(thread_runs("hal_osd_thread"));
   EXPECT_FALSE(thread_runs("hal_wifi_chn"));
   EXPECT_EQ(g_device.rx_hal_running.load(), 0);
+}
+
+TEST_F(HalRx, ThePictureOnlyVariantShowsTheStandbyPictureThroughItsThreadsAndStopsThem) {
+  g_device.vo_bind_stream = 1;  // its one group is group 0
+  HalVideoInfo info;
+  hal_video_store(info, {1080, 1920, 60, 0});
+  ASSERT_EQ(hal_vdec_jpg_init(&info), 0);
+  EXPECT_TRUE(thread_runs("hi_SendStream"));
+  EXPECT_TRUE(thread_runs("hi_GetChnLuma"));
+  EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
+  // The send thread's picture reaches the output; the luma thread logs its black (luma 16).
+  ASSERT_TRUE(shown_reaches(1));
+  const std::string luma_file = port_path("LumaPixChn0.txt");
+  EXPECT_TRUE(wait_until([&] { return read_file(luma_file).find("LumPixAverage=16!") != std::string::npos; }, 20s))
+      << read_file(luma_file);
+  hal_vdec_exit();
+  EXPECT_FALSE(thread_runs("hi_SendStream"));
+  EXPECT_FALSE(thread_runs("hi_GetChnLuma"));
+  EXPECT_EQ(g_vdec_ctx.threads[0], pthread_t{});
+  EXPECT_EQ(g_vdec_ctx.threads[SAMPLE_VDEC_MAX_CHN], pthread_t{});
+  EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
 }
 
 // ---- channel watch ----
