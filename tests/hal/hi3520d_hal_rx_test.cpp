@@ -442,8 +442,8 @@ TEST_F(HalRx, ThePictureOnlyVariantShowsTheStandbyPictureThroughItsThreadsAndSto
   HalVideoInfo info;
   hal_video_store(info, {1080, 1920, 60, 0});
   ASSERT_EQ(hal_vdec_jpg_init(&info), 0);
-  EXPECT_TRUE(thread_runs("hi_SendStream"));
-  EXPECT_TRUE(thread_runs("hi_GetChnLuma"));
+  // Each thread names itself once it runs.
+  EXPECT_TRUE(wait_until([] { return thread_runs("hi_SendStream") && thread_runs("hi_GetChnLuma"); }, 20s));
   EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
   // The send thread's picture reaches the output; the luma thread logs its black (luma 16).
   ASSERT_TRUE(shown_reaches(1));
