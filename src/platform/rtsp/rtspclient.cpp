@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -567,6 +568,21 @@ int rtspclient_reconnect() {
 
 // ==== requests ====
 
+namespace {
+
+// Appends formatted text to buf (size bytes, n used so far), cut at the buffer's end.
+[[gnu::format(printf, 4, 5)]] void append_text(char* buf, size_t size, size_t* n, const char* fmt, ...) {
+  if (*n >= size) return;
+  va_list args;
+  va_start(args, fmt);
+  int w = std::vsnprintf(buf + *n, size - *n, fmt, args);
+  va_end(args);
+  if (w > 0) *n += static_cast<size_t>(w);
+  if (*n > size - 1) *n = size - 1;
+}
+
+}  // namespace
+
 int rtspclient_send_request(int fd, const char* method) {
   if (!method) return -1;
   const bool setup = std::strcmp(method, "SETUP") == 0;
@@ -578,27 +594,21 @@ int rtspclient_send_request(int fd, const char* method) {
 
   char buf[RTSP_CLIENT_REQUEST_BYTES];
   size_t n = 0;
-  auto add = [&](const char* fmt, auto... args) {
-    if (n >= sizeof buf) return;
-    int w = std::snprintf(buf + n, sizeof buf - n, fmt, args...);
-    if (w > 0) n += static_cast<size_t>(w);
-    if (n > sizeof buf - 1) n = sizeof buf - 1;
-  };
-  add("%s %s/", method, g_rtspclient_url);
-  if (setup) add("track%d", static_cast<int>(track));
-  add(" RTSP/1.0\r\n");
+  append_text(buf, sizeof buf, &n, "%s %s/", method, g_rtspclient_url);
+  if (setup) append_text(buf, sizeof buf, &n, "track%d", static_cast<int>(track));
+  append_text(buf, sizeof buf, &n, " RTSP/1.0\r\n");
   const uint32_t cseq = g_rtspclient_cseq + 1;
   g_rtspclient_cseq = cseq;
   g_sent_cseq = cseq;
-  add("CSeq: %u\r\n", cseq);
-  if (describe) add("%s\r\n", RTSP_OWN_RECEIVER_TAG);
-  if (setup) add("Transport: RTP/AVP;unicast;client_port=%s-%s\r\n", g_rtspclient_ports[2 * track],
+  append_text(buf, sizeof buf, &n, "CSeq: %u\r\n", cseq);
+  if (describe) append_text(buf, sizeof buf, &n, "%s\r\n", RTSP_OWN_RECEIVER_TAG);
+  if (setup) append_text(buf, sizeof buf, &n, "Transport: RTP/AVP;unicast;client_port=%s-%s\r\n", g_rtspclient_ports[2 * track],
                  g_rtspclient_ports[2 * track + 1]);
   const int32_t session = g_rtspclient_session;
-  if (session != 0) add("Session: %ld\r\n", static_cast<long>(session));
-  if (play) add("Range: npt=0.000-\r\n");
+  if (session != 0) append_text(buf, sizeof buf, &n, "Session: %ld\r\n", static_cast<long>(session));
+  if (play) append_text(buf, sizeof buf, &n, "Range: npt=0.000-\r\n");
   if (teardown) g_rtspclient_session = 0;
-  add("\r\n");
+  append_text(buf, sizeof buf, &n, "\r\n");
   return tcp_write(fd, buf, static_cast<int>(n));
 }
 
