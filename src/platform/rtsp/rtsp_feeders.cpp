@@ -17,6 +17,7 @@
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "common/network_sta_manage.h"
+#include "hal/hi3520dv400/hi3520d_hal_audio.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
@@ -72,7 +73,7 @@ int32_t send_black_picture() { return SAMPLE_COMM_VDEC_SendBlackPicture(); }
 // The stream path's decoder channel: the last of its channels.
 int32_t stream_vdec_chn() { return g_vdec_ctx.vdec_chn_cnt - 1; }
 // The audio decoder channel of the HDMI output path.
-int32_t main_adec_chn() { return 0; }
+int32_t main_adec_chn() { return g_audio_main.adec_chn; }
 
 int signal_level() {
   auto f = g_hooks.signal_level.load();
