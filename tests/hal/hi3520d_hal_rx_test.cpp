@@ -141,6 +141,8 @@ TEST_F(HalRx, SetUpBuildsBothPathsFor1080AndShowsTheStandbyPicture) {
   hal_video_store(info, {720, 1280, 60, 0});
   g_device.show_picture = 0;
   ASSERT_EQ(hal_vdec_init(&info), 0);
+  EXPECT_EQ(g_device.vdec_ready.load(), 0);  // until the start hands the stream path over
+  hal_vdec_open_stream();
   EXPECT_EQ(g_device.vdec_ready.load(), 1);
   EXPECT_EQ(g_device.show_picture.load(), 1);
   EXPECT_TRUE(hal_vdec_path_up());
@@ -238,6 +240,7 @@ TEST_F(HalRx, AResetRebuildsTheStreamPathForTheFormatAndKeepsThePicturePath) {
   };
   HalVideoInfo info;
   ASSERT_EQ(hal_vdec_init(&info), 0);
+  hal_vdec_open_stream();
   SAMPLE_COMM_VDEC_CutPauses(true);
   for (const ResetRow& r : rows) {
     SCOPED_TRACE(r.chn_line);
@@ -306,6 +309,7 @@ TEST_F(HalRx, AResetBeforeTheSetUpOrAfterTheTeardownDoesNothing) {
 TEST_F(HalRx, AFailedRebuildLeavesTheFeederNothingToSendTo) {
   HalVideoInfo info;
   ASSERT_EQ(hal_vdec_init(&info), 0);
+  hal_vdec_open_stream();
   g_device.vdec_ready = 0;
   mpp_emu_fail_call("HI_MPI_VDEC_CreateChn", 1, code(MPP_MOD_VDEC, MPP_REASON_NO_MEMORY));
   hal_video_store(info, {720, 1280, 60, 0});
@@ -414,6 +418,7 @@ TEST_F(HalRx, TheSequenceShowsTheStandbyTextUntilStoppedAndStartsAgain) {
     EXPECT_TRUE(thread_runs("hal_osd_thread"));
     EXPECT_TRUE(thread_runs("hal_wifi_chn"));
     EXPECT_EQ(g_device.osd_connecting.load(), 1);
+    EXPECT_EQ(g_device.vdec_ready.load(), 1);
 
     main_clear_run_flag(g_device.rx_hal_running);
     ASSERT_EQ(rx.wait_for(30s), std::future_status::ready);
@@ -426,6 +431,26 @@ TEST_F(HalRx, TheSequenceShowsTheStandbyTextUntilStoppedAndStartsAgain) {
     // The platform as a new process finds it (codec registrations live as long as the process).
     mpp_emu_reset();
   }
+}
+
+// A stream that is there at once: the feeder puts it on the window on its first frame, as
+// soon as it may send. The rest of the start must not put the standby picture back over it.
+TEST_F(HalRx, AStreamThatStartsWithTheSequenceStaysOnTheWindow) {
+  std::thread feeder([] {
+    if (!wait_until([] { return g_device.vdec_ready == 1; }, 30s, 1ms)) return;
+    g_device.osd_connecting = 0;
+    g_device.show_picture = 0;
+    SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0);
+    SAMPLE_COMM_VO_BindVpss(0, 0, 0, 0);
+  });
+  std::future<int> rx = std::async(std::launch::async, hal_rx_main);
+  feeder.join();
+  ASSERT_TRUE(wait_until([] { return g_device.rx_hal_running == 1; }, 30s));
+  EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
+  EXPECT_EQ(g_device.show_picture.load(), 0);
+  main_clear_run_flag(g_device.rx_hal_running);
+  ASSERT_EQ(rx.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(rx.get(), 0);
 }
 
 TEST_F(HalRx, AFailedStartEndsWithoutTeardownAndLeavesNoThread) {

@@ -148,6 +148,9 @@ int hal_rx_main() {
     hal_osd_exit();  // the threads started end; the media stays as it is
     return -1;
   }
+  // The text set-up has put the standby picture on the window: from now the feeder may
+  // send, and put the stream there on its first frame.
+  hal_vdec_open_stream();
 
   // A stop that came before this point has latched: go straight to the teardown.
   if (main_set_run_flag(g_device.rx_hal_running)) {

@@ -19,9 +19,17 @@ constexpr int32_t kVpssGrpInit = 2;
 
 // Set-up, teardown and reset of the receiver's decode paths exclude each other: the reset
 // runs on the receive loop's thread while the audio/video thread may be setting up or
-// tearing down. `g_path_up` says whether there is a stream path to reset at all.
+// tearing down. `g_path_up` says whether there is a stream path to reset at all,
+// `g_stream_built` whether the last build of the stream path succeeded, and `g_stream_open`
+// whether the receiver's start has handed the stream path to the feeder.
 std::mutex g_rx_media_lock;
 bool g_path_up = false;
+bool g_stream_built = false;
+bool g_stream_open = false;
+
+// vdec_ready: 1 while the feeder may send, which needs a built stream path that the start
+// has opened.
+void update_vdec_ready_locked() { g_device.vdec_ready = g_path_up && g_stream_built && g_stream_open ? 1 : 0; }
 
 void log_vi_param(const HalVideoInfo& info) {
   LOG_INFO("[info] init hdmi vi param: fps = %d, height = %d, width = %d, vscan = %d\n", info.fps.load(),
@@ -112,13 +120,16 @@ int vdec_init_locked(HalVideoInfo* info) {
   SAMPLE_COMM_VDEC_SendBlackPicture();
   LOG_INFO("display jpeg picture\n");
   g_path_up = true;
-  g_device.vdec_ready = 1;
+  g_stream_built = true;
+  g_stream_open = false;  // opened by hal_vdec_open_stream once the start is over
+  update_vdec_ready_locked();
   return 0;
 }
 
 int vdec_exit_locked() {
   g_path_up = false;
-  g_device.vdec_ready = 0;
+  g_stream_open = false;
+  update_vdec_ready_locked();
   SAMPLE_COMM_VDEC_StopSendThreads(g_vdec_ctx.vdec_chn_cnt, g_vdec_ctx.params, g_vdec_ctx.threads);
   SAMPLE_COMM_VDEC_StopLumaThreads(g_vdec_ctx.vdec_chn_cnt, g_vdec_ctx.params, g_vdec_ctx.threads);
   int32_t ret = 0;
@@ -250,13 +261,19 @@ int hal_vdec_reset(HalVideoInfo* info) {
     return -1;
   }
   exit_reset_locked();
-  if (init_reset_locked(info) != 0) {
+  g_stream_built = init_reset_locked(info) == 0;
+  update_vdec_ready_locked();
+  if (!g_stream_built) {
     LOG_ERR("vdec reset: the stream path was not rebuilt\n");
-    g_device.vdec_ready = 0;
     return -1;
   }
-  g_device.vdec_ready = 1;
   return 0;
+}
+
+void hal_vdec_open_stream() {
+  std::lock_guard<std::mutex> guard(g_rx_media_lock);
+  g_stream_open = g_path_up;
+  update_vdec_ready_locked();
 }
 
 int hal_vdec_exit_reset() {

@@ -31,8 +31,13 @@ MppSize hal_vdec_grp_size(const MppSize& chn_size);
 
 // Both decode paths, the output and the standby picture, always for 1920 x 1080 (a format
 // with a 0 in it is replaced by 1920 x 1080 at 60 first): 0, or the failing routine's
-// result after everything made was taken down again. vdec_ready is 1 after a success.
+// result after everything made was taken down again. vdec_ready stays 0 until
+// hal_vdec_open_stream: a feeder that started sending before the receiver's start is over
+// would put the stream on the window, and the start would then put the standby picture
+// back over it.
 int hal_vdec_init(HalVideoInfo* info);
+// Hands the stream path to the feeder: vdec_ready is 1 from now while the path is built.
+void hal_vdec_open_stream();
 // Both paths, the output and the system down (the on-screen text's thread stops first);
 // the result of the last unbind.
 int hal_vdec_exit();
@@ -40,7 +45,7 @@ int hal_vdec_exit();
 bool hal_vdec_path_up();
 
 // Rebuilds the stream path for a new format (the receive loop clears vdec_ready before the
-// call); vdec_ready is 1 again when it returns 0. A format the decode path cannot hold is
+// call); vdec_ready is 1 again when it returns 0 (once the stream path was opened). A format the decode path cannot hold is
 // refused with -1 before anything is torn down, and so is a reset while the decode paths
 // are not up; vdec_ready then stays as the caller left it. A rebuild that fails returns -1
 // with vdec_ready 0, so that the feeder sends nothing into a path that is not there.
