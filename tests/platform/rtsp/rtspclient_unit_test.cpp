@@ -58,9 +58,10 @@ TEST_F(ClientAgainstUnit, PlaysTheTransmitterAndFollowsItsStatus) {
   EXPECT_EQ(sps.bytes[0] & 0x1F, 7);
   EXPECT_EQ(pps.bytes[0] & 0x1F, 8);
 
-  // The format follow ends with the decoder reset, which makes the decoder ready (nothing
-  // else does in this process).
-  EXPECT_TRUE(wait_until([] { return g_device.vdec_ready == 1; }, 60s)) << unit_tail();
+  // The format follow saves the transmitter's format and asks for the decoder reset; this
+  // process has no decode path, so the reset is skipped and says so.
+  EXPECT_TRUE(wait_until([&] { return log.contains("vdec reset skipped: the decode path is not up"); }, 60s))
+      << unit_tail();
   EXPECT_EQ(hal_video_load(g_device.video_info).width, 1920);
   EXPECT_EQ(hal_video_load(g_device.video_info).height, 1080);
   EXPECT_EQ(hal_video_load(g_device.video_info).fps, 60);
@@ -70,7 +71,8 @@ TEST_F(ClientAgainstUnit, PlaysTheTransmitterAndFollowsItsStatus) {
   EXPECT_EQ(params_get_int("video:video_height"), 1080);
   EXPECT_EQ(g_device.venc_bitrate, 8) << "the transmitter's rate";
 
-  // The stream itself: whole access units reach the receive FIFO.
+  // The stream itself: whole access units reach the receive FIFO (the video feeder leaves
+  // them there while no decoder is ready).
   ASSERT_TRUE(wait_until([] { return g_video_fifo.count.load() > 0; }, 60s)) << unit_tail();
   VideoFifoSlot slot;
   ASSERT_GT(ringfifo_video_get(&slot), 4);
