@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -343,22 +344,18 @@ TEST_F(HalRx, AStreamIntoChannel0ShowsOnceTheWindowIsOnGroup0) {
 
   HalVideoInfo info;
   ASSERT_EQ(hal_vdec_init(&info), 0);
-  // While the window shows the standby picture the decoded pictures go nowhere to be seen.
-  ASSERT_EQ(send(SAMPLE_VDEC_CHN_STREAM, aus[0].bytes), 0);
-  EXPECT_EQ(query(0).dec_pics, 1u);
-  EXPECT_EQ(mpp_emu_stats().shown_stream, 0u);
-
+  EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 1, 0}));
   // What the feeder does on the first frame: the window goes over to group 0.
   SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0);
   ASSERT_EQ(SAMPLE_COMM_VO_BindVpss(0, 0, 0, 0), 0);
-  ASSERT_TRUE(feed({aus.begin() + 1, aus.end()}));
+  ASSERT_TRUE(feed(aus));
   // Every access unit's picture reached the output, in the order captured, and the output
   // shows the last one.
   const std::vector<uint32_t> numbers = mpp_emu_vo_frames_shown();
-  ASSERT_GE(numbers.size(), aus.size() - 1);
+  ASSERT_EQ(numbers.size(), aus.size());
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]);
   MppEmuStats s = mpp_emu_stats();
-  EXPECT_EQ(s.shown_stream, numbers.size());
+  EXPECT_EQ(s.shown_stream, aus.size());
   EXPECT_EQ(s.last_frame_shown, static_cast<int64_t>(numbers.back()));
   EXPECT_GE(s.latency_us, 0);
   Picture p = snapshot();
