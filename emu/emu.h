@@ -18,6 +18,9 @@
 // program from there, so relative names land in the unit), $KV_ROOT is set to the absolute
 // root for what the program starts, and the world file is taken and watched.
 const std::string& emu_root();
+// Lexical normalisation of an absolute path: "." and empty parts vanish, ".." climbs
+// but never above "/".
+std::string emu_path_normalise(const std::string& path);
 // Forgets the cached root so the next call reads $KV_ROOT again and starts that root (tests
 // that change it).
 void emu_root_reset();

@@ -27,26 +27,6 @@ std::vector<std::function<void()>>& exit_hooks() {
   return *hooks;
 }
 
-// Lexical normalisation of an absolute path: "." and empty parts vanish, ".." climbs
-// but never above "/".
-std::string normalise(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
 
 // $KV_ROOT as an absolute path. A relative one names a folder below the folder the program
 // was started from, also after the start moved the working directory into the unit.
@@ -58,7 +38,7 @@ std::string resolve_root() {
   const char* env = std::getenv("KV_ROOT");
   std::string root = env && *env ? env : "./unit-root";
   if (root[0] != '/') root = g_start_dir + "/" + root;
-  return normalise(root);
+  return emu_path_normalise(root);
 }
 
 // The start of the unit on this board: what the unit's flash and its start script provide
@@ -80,6 +60,25 @@ void start_unit(const std::string& root) {
   emu_world_start(root);
 }
 }  // namespace
+
+std::string emu_path_normalise(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
 
 const std::string& emu_root() {
   {
@@ -104,7 +103,7 @@ void emu_root_reset() {
 }
 
 std::string emu_map_path(const std::string& unit_path) {
-  std::string norm = normalise(unit_path);
+  std::string norm = emu_path_normalise(unit_path);
   if (norm == "/proc/net/arp") {
     // The kernel's table: written from the emulated air each time it is about to be opened.
     std::string host = emu_root() + norm;

@@ -69,24 +69,6 @@ bool owner_alive(int pid, uint64_t start) {
 
 // ---- the folder ----
 
-std::string normalise(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
 
 // Makes the folder (mode 0700) and checks that it is a folder of this user, not a link.
 bool usable_dir(const std::string& dir) {
@@ -278,8 +260,8 @@ std::shared_ptr<emu_air::Station>& station_slot() {
 std::string emu_air_dir() {
   std::string parent = emu_root() + "/..";
   const char* env = std::getenv("KV_AIR");
-  if (env && *env) return normalise(env[0] == '/' ? std::string(env) : parent + "/" + env);
-  return normalise(parent + "/air");
+  if (env && *env) return emu_path_normalise(env[0] == '/' ? std::string(env) : parent + "/" + env);
+  return emu_path_normalise(parent + "/air");
 }
 
 std::vector<EmuAirAp> emu_air_aps(int block, const std::string& dir) {
