@@ -193,7 +193,7 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
 // receive its stream before its own media start-up (decoder, output, on-screen text) is over.
 // It shows the transmitter's picture all the same, within the time it takes when it started
 // first.
-TEST_F(RxPair, DISABLED_StartedTogetherTheReceiverShowsTheTransmittersPicture) {
+TEST_F(RxPair, StartedTogetherTheReceiverShowsTheTransmittersPicture) {
   pair_.start("tx");
   pair_.start("rx");
   ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
