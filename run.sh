@@ -41,6 +41,10 @@ echo "  the receiver's Wi-Fi credentials once paired: $base/rx/plor/empty.conf"
 echo
 echo "Watch the transmitter's picture once it runs (a few seconds after start):"
 echo "  ffplay -rtsp_transport udp rtsp://127.${KV_NET}.100.1:554/test.264"
+echo "What the receiver shows on its HDMI output (the standby picture until the stream comes):"
+echo "  $base/rx/emu/vo0.png, and its figures (frames shown, last frame, latency) in $base/rx/emu/stats"
+echo "The receiver serves the stream again once it plays it:"
+echo "  ffplay -rtsp_transport udp rtsp://127.${KV_NET}.100.2:554/test.264"
 echo
 
 pids=()
