@@ -144,21 +144,21 @@ TEST_F(RecvLoop, FormatFollowTable) {
     size_t changes;   // "video data type change ..."
     size_t rejects;   // "the params faile ..."
     HalVideoFormat saved;  // the configuration's video section afterwards
-    int32_t vdec_ready;
+    int32_t vdec_ready;  // a followed format clears it; this process has no decode path to rebuild
     uint64_t paused_ms;
   };
   const HalVideoFormat start = fmt(1920, 1080, 60, 0);
   const Case cases[] = {
       {"same_format_as_now", {start, start}, 0, 0, start, 1, 0},
-      {"new_format_twice", {fmt(1280, 720, 60, 0), fmt(1280, 720, 60, 0)}, 1, 0, fmt(1280, 720, 60, 0), 1, 2000},
-      {"interlaced_field_height", {fmt(1920, 540, 60, 1)}, 1, 0, fmt(1920, 540, 60, 1), 1, 2000},
+      {"new_format_twice", {fmt(1280, 720, 60, 0), fmt(1280, 720, 60, 0)}, 1, 0, fmt(1280, 720, 60, 0), 0, 2000},
+      {"interlaced_field_height", {fmt(1920, 540, 60, 1)}, 1, 0, fmt(1920, 540, 60, 1), 0, 2000},
       {"field_lines_288", {fmt(720, 288, 50, 1), fmt(720, 288, 50, 1)}, 0, 1, start, 1, 1000},
       {"frame_rate_61", {fmt(1920, 1080, 61, 0), fmt(1920, 1080, 61, 0)}, 0, 1, start, 1, 1000},
       {"width_599", {fmt(599, 480, 60, 0)}, 0, 1, start, 1, 1000},
-      {"lowest_limits", {fmt(600, 400, 10, 0)}, 1, 0, fmt(600, 400, 10, 0), 1, 2000},
+      {"lowest_limits", {fmt(600, 400, 10, 0)}, 1, 0, fmt(600, 400, 10, 0), 0, 2000},
       // Inside the limits but larger than the decode path: followed, the reset refuses it.
       {"larger_than_the_decoder", {fmt(3840, 2160, 30, 0)}, 1, 0, fmt(3840, 2160, 30, 0), 0, 2000},
-      {"invalid_then_valid", {fmt(720, 288, 50, 1), fmt(1280, 720, 50, 0)}, 1, 1, fmt(1280, 720, 50, 0), 1, 3000},
+      {"invalid_then_valid", {fmt(720, 288, 50, 1), fmt(1280, 720, 50, 0)}, 1, 1, fmt(1280, 720, 50, 0), 0, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +171,10 @@ TEST_F(RecvLoop, FormatFollowTable) {
     EXPECT_EQ(log.count("the params faile ..."), c.rejects);
     EXPECT_EQ(hal_video_load(g_device.video_info), c.packets.back()) << "video_info holds the last packet's format";
     EXPECT_EQ(g_device.vdec_ready, c.vdec_ready);
+    // Every followed format asks for the reset; only the one too large for the decoder is refused.
+    EXPECT_EQ(log.count("vdec reset skipped: the decode path is not up"),
+              std::string(c.name) == "larger_than_the_decoder" ? 0u : c.changes);
+    EXPECT_EQ(log.contains("vdec reset refused"), std::string(c.name) == "larger_than_the_decoder");
     EXPECT_EQ(g_paused_ms, c.paused_ms);
     if (c.changes) {
       HalVideoFormat saved{params_get_int("video:video_height"), params_get_int("video:video_width"),
