@@ -8,6 +8,8 @@
 #include "hal/hi3520dv400/hal_print.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
+#include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
+#include "hal/hi3520dv400/hi3520d_hal_input.h"
 #include "hal/hi3520dv400/hi_sensor_gv7601.h"
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "hal/hi3520dv400/sample_comm_vi.h"
@@ -123,6 +125,10 @@ int hal_tx_main() {
     LOG_NOTICE("tx media: stopped before it ran, tearing down\n");
   }
 
+  // The input watchers and the bitrate thread end before what they read goes away.
+  hal_input_detect_stop();
+  hal_bitrate_stop();
+  gv7601_stop_status_thread();
   if (g_itehdmi_fd >= 0) {
     port_dev_close(g_itehdmi_fd);
     g_itehdmi_fd = -1;
