@@ -15,6 +15,7 @@
 
 #include "emu/net/air.h"
 #include "tests/support/test_support.h"
+#include "tests/system/pair_fixture.h"
 
 namespace {
 
@@ -33,30 +34,19 @@ std::string conf_value(const std::string& text, const std::string& key) {
   return "";
 }
 
-// What wpa_supplicant is given for the secure access point, as the pairing client writes it.
-std::string wpa_conf(const std::string& ssid, const std::string& passphrase) {
-  return "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=0\nupdate_config=1\n\nnetwork={\n\tssid=\"" +
-         ssid + "\" \n\tscan_ssid=1\n\tpsk=\"" + passphrase +
-         "\" \n\tkey_mgmt=WPA-PSK\n\tproto=WPA2\n\tgroup=CCMP TKIP\n}\n";
-}
-
 class WifiPair : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_GE(block_.k(), 0) << "no free loopback block"; }
+  void SetUp() override { ASSERT_TRUE(pair_.has_block()) << "no free loopback block"; }
   void TearDown() override {
-    stop(rx_, "receiver");
-    stop(tx_, "transmitter");
+    stop("rx", "receiver");
+    stop("tx", "transmitter");
   }
 
-  std::string root(const std::string& unit) const { return base_.path() + "/" + unit; }
-  std::string air() const { return base_.path() + "/air"; }
-  std::string out(const std::string& unit) const { return base_.path() + "/" + unit + ".out"; }
+  std::string root(const std::string& unit) const { return pair_.root(unit); }
 
   // Lays the files a unit's root starts with (relative paths under its root).
   void lay(const std::string& unit, const std::string& path, const std::string& text) {
-    std::string full = root(unit) + "/" + path;
-    ASSERT_EQ(system(("mkdir -p '" + full.substr(0, full.rfind('/')) + "'").c_str()), 0);
-    write_file(full, text);
+    ASSERT_TRUE(pair_.lay(unit, path, text)) << unit << " " << path;
   }
   // A world without an input signal: these tests need no picture, and the encoder's work
   // would only slow a busy machine down.
@@ -64,35 +54,28 @@ class WifiPair : public ::testing::Test {
     lay(unit, "emu/world.ini", "[input]\npresent = 0\n" + extra);
   }
 
-  std::unique_ptr<Child> start(const std::string& unit, const std::string& role) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{std::string(KV_BIN_DIR) + "/" + role},
-        std::vector<std::string>{"KV_ROOT=" + root(unit), "KV_NET=" + std::to_string(block_.k()), "KV_AIR=" + air()},
-        out(unit), root(unit));
-  }
-  void stop(std::unique_ptr<Child>& unit, const char* what) {
-    if (!unit) return;
-    if (unit->running()) {
-      unit->signal(SIGTERM);
-      int status = -1;
-      EXPECT_TRUE(unit->wait_exit(std::chrono::seconds(60), &status)) << what;
+  // Ends a unit with SIGTERM; it must end cleanly.
+  void stop(const std::string& unit, const char* what) {
+    Child* c = pair_.child(unit);
+    if (!c) return;
+    bool was_running = c->running();
+    int status = 0;
+    EXPECT_TRUE(pair_.stop(unit, &status)) << what;
+    if (was_running) {
       EXPECT_EQ(status, 0) << what << " ends cleanly on SIGTERM";
     }
-    unit.reset();
   }
+  pid_t pid(const std::string& unit) { return pair_.child(unit)->pid(); }
 
-  std::string tail(const std::string& unit) const {
-    std::string text = read_file(out(unit));
-    return "--- " + unit + " ---\n" + (text.size() > 5000 ? text.substr(text.size() - 5000) : text);
-  }
-  std::string tails() const { return tail("tx") + "\n" + tail("rx"); }
+  std::string tail(const std::string& unit) const { return pair_.tail(unit); }
+  std::string tails() const { return pair_.tails(); }
 
   // The access points and stations of the units' block on their air.
-  std::vector<EmuAirAp> aps() const { return emu_air_aps(block_.k(), air()); }
-  std::vector<EmuAirStation> stations() const { return emu_air_stations(block_.k(), air()); }
-  bool ap_of(pid_t pid, bool wpa2, EmuAirAp* found = nullptr) const {
+  std::vector<EmuAirAp> aps() const { return emu_air_aps(pair_.block(), pair_.air()); }
+  std::vector<EmuAirStation> stations() const { return emu_air_stations(pair_.block(), pair_.air()); }
+  bool ap_of(pid_t owner, bool wpa2, EmuAirAp* found = nullptr) const {
     for (auto& ap : aps()) {
-      if (ap.pid == pid && ap.wpa2 == wpa2) {
+      if (ap.pid == owner && ap.wpa2 == wpa2) {
         if (found) *found = ap;
         return true;
       }
@@ -100,22 +83,22 @@ class WifiPair : public ::testing::Test {
     return false;
   }
   // The receiver associated with the access point `ap` and holding its address.
-  bool station_with_address(const std::string& ap_id) const {
+  bool station_with_address(const std::string& ap_id) {
     for (auto& s : stations()) {
-      if (s.pid == rx_->pid() && s.ap == ap_id && s.address == "192.168.100.2") return true;
+      if (s.pid == pid("rx") && s.ap == ap_id && s.address == "192.168.100.2") return true;
     }
     return false;
   }
-  bool rx_on_air() const {
+  bool rx_on_air() {
+    Child* rx = pair_.child("rx");
     for (auto& s : stations()) {
-      if (rx_ && s.pid == rx_->pid()) return true;
+      if (rx && s.pid == rx->pid()) return true;
     }
     return false;
   }
 
-  NetBlock block_;
   TempRoot base_;
-  std::unique_ptr<Child> tx_, rx_;
+  UnitPair pair_{base_.path()};
 };
 
 TEST_F(WifiPair, PairFromTheWpsModesThenJoinTheSecureAccessPoint) {
@@ -123,8 +106,8 @@ TEST_F(WifiPair, PairFromTheWpsModesThenJoinTheSecureAccessPoint) {
   lay("rx", "plor/sys_cfg.ini", "[wifi]\nwifi_mode = mode_sta_wps\n");
   lay_world("tx");
   lay_world("rx");
-  tx_ = start("tx", "kv210_tx");
-  rx_ = start("rx", "kv210_rx");
+  pair_.start("tx");
+  pair_.start("rx");
 
   // The receiver writes what the transmitter's secure access point is called and its passphrase.
   std::string empty_conf = root("rx") + "/plor/empty.conf";
@@ -135,7 +118,7 @@ TEST_F(WifiPair, PairFromTheWpsModesThenJoinTheSecureAccessPoint) {
   std::string ssid = conf_value(hostapd, "ssid"), passphrase = conf_value(hostapd, "wpa_passphrase");
   ASSERT_EQ(ssid.rfind("PLOR_5G_", 0), 0u) << hostapd;
   ASSERT_GE(passphrase.size(), 8u) << "the transmitter's file holds its passphrase";
-  ASSERT_TRUE(wait_until([&] { return read_file(empty_conf) == wpa_conf(ssid, passphrase); }, seconds(10)))
+  ASSERT_TRUE(wait_until([&] { return read_file(empty_conf) == pair_wpa_conf(ssid, passphrase); }, seconds(10)))
       << read_file(empty_conf);
   struct stat st {};
   ASSERT_EQ(stat(empty_conf.c_str(), &st), 0);
@@ -154,10 +137,10 @@ TEST_F(WifiPair, PairFromTheWpsModesThenJoinTheSecureAccessPoint) {
   // The receiver joins the secure access point with the credentials and gets its address,
   // and the transmitter's ARP table lists it.
   EmuAirAp secure;
-  ASSERT_TRUE(wait_until([&] { return ap_of(tx_->pid(), true, &secure); }, seconds(90), std::chrono::milliseconds(200)))
+  ASSERT_TRUE(wait_until([&] { return ap_of(pid("tx"), true, &secure); }, seconds(90), std::chrono::milliseconds(200)))
       << tails();
   EXPECT_EQ(secure.ssid, ssid);
-  ASSERT_TRUE(wait_until([&] { return ap_of(tx_->pid(), true, &secure) && station_with_address(secure.id); },
+  ASSERT_TRUE(wait_until([&] { return ap_of(pid("tx"), true, &secure) && station_with_address(secure.id); },
                          seconds(90), std::chrono::milliseconds(200)))
       << tails();
   EXPECT_TRUE(wait_until(
@@ -167,17 +150,17 @@ TEST_F(WifiPair, PairFromTheWpsModesThenJoinTheSecureAccessPoint) {
 
   // The passphrase went over the pairing link only: no log line and no shell command holds it.
   for (const char* unit : {"tx", "rx"}) {
-    EXPECT_EQ(read_file(out(unit)).find(passphrase), std::string::npos) << unit << " logged the passphrase";
+    EXPECT_EQ(pair_.log(unit).find(passphrase), std::string::npos) << unit << " logged the passphrase";
     EXPECT_EQ(read_file(root(unit) + "/emu/shell.log").find(passphrase), std::string::npos) << unit;
   }
 
   // A transmitter that dies leaves the air, and its receiver loses its association.
-  pid_t tx_pid = tx_->pid();
+  pid_t tx_pid = pid("tx");
   auto killed = std::chrono::steady_clock::now();
-  tx_->signal(SIGKILL);
+  pair_.child("tx")->signal(SIGKILL);
   int status = 0;
-  ASSERT_TRUE(tx_->wait_exit(seconds(10), &status));
-  tx_.reset();
+  ASSERT_TRUE(pair_.child("tx")->wait_exit(seconds(10), &status));
+  pair_.stop("tx");
   EXPECT_TRUE(wait_until(
       [&] {
         for (auto& ap : aps()) {
@@ -196,34 +179,34 @@ TEST_F(WifiPair, PairFromTheWpsModesThenJoinTheSecureAccessPoint) {
 TEST_F(WifiPair, AReceiverWithAWrongPassphraseNeverJoinsOneWithTheRightOneDoes) {
   const std::string passphrase = "pair-test-secret";
   lay_world("tx", "[unit]\nmac = 02:00:00:12:34:56\n[wifi]\npassphrase = " + passphrase + "\n");
-  tx_ = start("tx", "kv210_tx");
+  pair_.start("tx");
   EmuAirAp secure;
-  ASSERT_TRUE(wait_until([&] { return ap_of(tx_->pid(), true, &secure); }, seconds(90), std::chrono::milliseconds(200)))
+  ASSERT_TRUE(wait_until([&] { return ap_of(pid("tx"), true, &secure); }, seconds(90), std::chrono::milliseconds(200)))
       << tail("tx");
   EXPECT_EQ(secure.ssid, "PLOR_5G_123456") << "the SSID carries the last three bytes of the MAC";
 
   // Wrong passphrase: the receiver's station manager gives up waiting for an address and
   // starts over, and it never was on the air meanwhile.
-  lay("rx", "plor/empty.conf", wpa_conf("PLOR_5G_123456", "not-the-passphrase"));
+  lay("rx", "plor/empty.conf", pair_wpa_conf("PLOR_5G_123456", "not-the-passphrase"));
   lay_world("rx");
-  rx_ = start("rx", "kv210_rx");
+  pair_.start("rx");
   bool joined = false;
   ASSERT_TRUE(wait_until(
       [&] {
         joined = joined || rx_on_air();
-        return read_file(out("rx")).find("30 seconds passed away, disconnected, retry connect process") !=
+        return pair_.log("rx").find("30 seconds passed away, disconnected, retry connect process") !=
                std::string::npos;
       },
       seconds(120), std::chrono::milliseconds(100)))
       << tail("rx");
   EXPECT_FALSE(joined || rx_on_air()) << "a wrong passphrase never associates";
-  stop(rx_, "receiver");
+  stop("rx", "receiver");
 
   // Laid out already paired: a receiver whose root holds only the credentials joins within 20 s.
   ASSERT_EQ(system(("rm -rf '" + root("rx") + "'").c_str()), 0);
-  lay("rx", "plor/empty.conf", wpa_conf("PLOR_5G_123456", passphrase));
-  rx_ = start("rx", "kv210_rx");
-  EXPECT_TRUE(wait_until([&] { return ap_of(tx_->pid(), true, &secure) && station_with_address(secure.id); },
+  lay("rx", "plor/empty.conf", pair_wpa_conf("PLOR_5G_123456", passphrase));
+  pair_.start("rx");
+  EXPECT_TRUE(wait_until([&] { return ap_of(pid("tx"), true, &secure) && station_with_address(secure.id); },
                          seconds(20), std::chrono::milliseconds(100)))
       << tails();
 }
