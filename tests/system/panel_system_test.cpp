@@ -20,6 +20,8 @@
 
 #include "emu/net/air.h"
 #include "tests/support/test_support.h"
+#include "tests/system/pair_fixture.h"
+#include "tests/system/tx_unit_fixture.h"
 
 namespace {
 
@@ -106,26 +108,6 @@ std::vector<std::string> bind_failures(const std::string& log) {
       found.push_back(line);
   }
   return found;
-}
-
-// True when something accepts a TCP connection at ip:port.
-bool accepts(const std::string& ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// What wpa_supplicant is given for the secure access point, as the pairing client writes it.
-std::string wpa_conf(const std::string& ssid, const std::string& passphrase) {
-  return "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=0\nupdate_config=1\n\nnetwork={\n\tssid=\"" +
-         ssid + "\" \n\tscan_ssid=1\n\tpsk=\"" + passphrase +
-         "\" \n\tkey_mgmt=WPA-PSK\n\tproto=WPA2\n\tgroup=CCMP TKIP\n}\n";
 }
 
 class PanelSystem : public ::testing::Test {
@@ -233,7 +215,7 @@ TEST_F(PanelSystem, RoleCommandRebootsTheUnitIntoTheOtherRoleAndBack) {
   lay_world("tx");
   tx_ = start("tx", "kv210_tx");
   const pid_t pid = tx_->pid();
-  ASSERT_TRUE(wait_until([&] { return accepts(address(1), 554); }, seconds(90), milliseconds(100))) << tail("tx");
+  ASSERT_TRUE(wait_until([&] { return can_connect(address(1), 554); }, seconds(90), milliseconds(100))) << tail("tx");
   EXPECT_EQ(role_links("tx"), std::vector<std::string>{"kv210_tx"});
 
   // To the receiver: the panel's Wi-Fi mode frame (21) says 1 only for a receiver on its
@@ -259,7 +241,7 @@ TEST_F(PanelSystem, RoleCommandRebootsTheUnitIntoTheOtherRoleAndBack) {
   EXPECT_NE(out.find("argv[0] = " + root("tx") + "/plor/kv210_rx", reboot), std::string::npos) << tail("tx");
   EXPECT_NE(out.find("device type is kv210_rx", reboot), std::string::npos) << tail("tx");
   // Its RTSP server listens on the receiver's own address.
-  EXPECT_TRUE(wait_until([&] { return accepts(address(2), 554); }, seconds(60), milliseconds(100))) << tail("tx");
+  EXPECT_TRUE(wait_until([&] { return can_connect(address(2), 554); }, seconds(60), milliseconds(100))) << tail("tx");
   // The station manager keeps the receiver's mode saved.
   EXPECT_TRUE(wait_until([&] { return saved("tx", "wifi:wifi_mode") == "mode_sta"; }, seconds(30)))
       << read_file(cfg("tx"));
@@ -279,7 +261,7 @@ TEST_F(PanelSystem, RoleCommandRebootsTheUnitIntoTheOtherRoleAndBack) {
   EXPECT_NE(out.find("argv[0] = " + root("tx") + "/plor/kv210_tx", second), std::string::npos) << tail("tx");
   EXPECT_NE(out.find("device type is kv210_tx", second), std::string::npos) << tail("tx");
   EXPECT_EQ(count_of(out, "device type is "), 3u) << tail("tx");
-  EXPECT_TRUE(wait_until([&] { return accepts(address(1), 554); }, seconds(60), milliseconds(100))) << tail("tx");
+  EXPECT_TRUE(wait_until([&] { return can_connect(address(1), 554); }, seconds(60), milliseconds(100))) << tail("tx");
   EXPECT_TRUE(wait_until([&] { return saved("tx", "wifi:wifi_mode") == "mode_ap"; }, seconds(30)))
       << read_file(cfg("tx"));
   // Its access point is on the air again, published by the same process.
@@ -296,7 +278,7 @@ TEST_F(PanelSystem, ChannelCommandMovesTheAccessPointAndTheReceiverFollows) {
   const std::string passphrase = "panel-test-secret";
   lay_world("tx", "[unit]\nmac = 02:00:00:ab:cd:ef\n[wifi]\npassphrase = " + passphrase + "\n");
   lay_world("rx");
-  lay("rx", "plor/empty.conf", wpa_conf("PLOR_5G_abcdef", passphrase));
+  lay("rx", "plor/empty.conf", pair_wpa_conf("PLOR_5G_abcdef", passphrase));
   tx_ = start("tx", "kv210_tx");
   rx_ = start("rx", "kv210_rx");
 
