@@ -13,6 +13,9 @@
 
 #include "common/main.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
+#include "hal/hi3520dv400/hi3520d_hal_input.h"
+#include "hal/hi3520dv400/hi_sensor_gv7601.h"
 #include "platform/rtsp/ringfifo.h"
 #include "tests/hal/hal_media_fixture.h"
 
@@ -28,6 +31,11 @@ class HalTxMain : public MediaTest {
     ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
   }
   void TearDown() override {
+    // A sequence that failed returns without its teardown and leaves the input watchers and
+    // the bitrate thread running: the test ends them before the emulation they read goes.
+    hal_input_detect_stop();
+    hal_bitrate_stop();
+    gv7601_stop_status_thread();
     MediaTest::TearDown();
     ringfifo_video_free();
   }
