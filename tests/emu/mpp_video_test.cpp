@@ -3,7 +3,6 @@
 // stream rules, settings and output, the video output's state machine, compositor and
 // files, and the HDMI events. Rates over the clock are the benchmarks' (bench/); these
 // tests wait for events with generous deadlines.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -656,19 +655,6 @@ void on_event(uint32_t event, void* priv) {
   if (event == MPP_HDMI_EVENT_UNPLUGGED) ++g_events17;
 }
 
-bool thread_named(const std::string& name) {
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (comm == name + "\n") found = true;
-  }
-  closedir(d);
-  return found;
-}
-
 TEST_F(HdmiTest, OpenStartStopAndAttributes) {
   HdmiAttr a{};
   EXPECT_NE(0, HI_MPI_HDMI_Open(0));  // not initialised
@@ -705,7 +691,7 @@ TEST_F(HdmiTest, HotPlugEventsFollowTheWorld) {
   g_cb = {on_event, &g_hdmi_id};
   ASSERT_EQ(0, mpp_hdmi_init());
   ASSERT_EQ(0, HI_MPI_HDMI_Open(0));
-  EXPECT_TRUE(wait_until([] { return thread_named("HI_HDMI_Event"); }, 30s));
+  EXPECT_TRUE(wait_until([] { return thread_runs("HI_HDMI_Event"); }, 30s));
   ASSERT_EQ(0, HI_MPI_HDMI_RegCallbackFunc(0, &g_cb));
   ASSERT_TRUE(wait_until([] { return g_events16 == 1; }, 30s));
   EXPECT_EQ(0, g_seen_id);
@@ -721,7 +707,7 @@ TEST_F(HdmiTest, HotPlugEventsFollowTheWorld) {
   EXPECT_EQ(2, mpp_emu_hdmi_events_sent(MPP_HDMI_EVENT_PLUGGED));
   EXPECT_EQ(1, mpp_emu_hdmi_events_sent(MPP_HDMI_EVENT_UNPLUGGED));
   ASSERT_EQ(0, HI_MPI_HDMI_Close(0));
-  EXPECT_FALSE(thread_named("HI_HDMI_Event"));
+  EXPECT_FALSE(thread_runs("HI_HDMI_Event"));
   ASSERT_EQ(0, mpp_hdmi_deinit());
 }
 

@@ -3,7 +3,6 @@
 // sequence from start to stop, and the Wi-Fi channel watch.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <future>
@@ -58,27 +57,6 @@ TEST(HalVdecSize, ChannelAndGroupOfAFormat) {
       EXPECT_EQ(hal_vdec_size_fits(r.format), r.fits);
     }
   }
-}
-
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.push_back(comm);
-  }
-  closedir(d);
-  return names;
-}
-
-bool thread_runs(const std::string& name) {
-  for (const auto& n : thread_names())
-    if (n == name) return true;
-  return false;
 }
 
 bool same(const MppChn& a, const MppChn& b) {

@@ -106,6 +106,27 @@ std::string path_snapshot(const std::string& path) {
   return "(file)" + read_file(path);
 }
 
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string task = pid > 0 ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
+  DIR* d = opendir(task.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = read_file(task + "/" + e->d_name + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  closedir(d);
+  return names;
+}
+
+bool thread_runs(const std::string& name, pid_t pid) {
+  for (const std::string& n : thread_names(pid))
+    if (n == name) return true;
+  return false;
+}
+
 void remove_tree(const std::string& path) {
   struct stat st;
   if (path.empty() || path == "/" || lstat(path.c_str(), &st) != 0) return;

@@ -61,6 +61,11 @@ void remove_tree(const std::string& path);
 // bytes of the file "inside" it, or "(file)" with its bytes.
 std::string path_snapshot(const std::string& path);
 
+// The names of a process's threads (this process's when pid is 0), and whether one of
+// them has the name.
+std::vector<std::string> thread_names(pid_t pid = 0);
+bool thread_runs(const std::string& name, pid_t pid = 0);
+
 // A child process: started with extra environment, its standard output and error going
 // to files; ended by its pid when the object goes.
 class Child {

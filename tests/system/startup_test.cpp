@@ -66,24 +66,6 @@ std::string read_heartbeats(const std::string& fifo, size_t want_bytes, std::chr
   return got;
 }
 
-// The names of the process's threads.
-std::vector<std::string> thread_names(pid_t pid) {
-  std::vector<std::string> names;
-  std::string task = "/proc/" + std::to_string(pid) + "/task";
-  for (const std::string& tid : dir_entries(task)) {
-    std::string comm = read_file(task + "/" + tid + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.push_back(comm);
-  }
-  return names;
-}
-
-bool has_thread(pid_t pid, const std::string& name) {
-  for (const std::string& n : thread_names(pid))
-    if (n == name) return true;
-  return false;
-}
-
 std::string link_target(const std::string& path) {
   char buf[4096];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
@@ -167,7 +149,7 @@ TEST_P(StartUp, RunsAndEndsWithStatusZeroOnSigterm) {
   ASSERT_TRUE(wait_until([&] { return read_file(root.unit("/emu/shell.log")).find("ifconfig wlan0 up") != std::string::npos; },
                          std::chrono::seconds(15)))
       << output();
-  ASSERT_TRUE(wait_until([&] { return has_thread(unit->pid(), "sys_hal_av") && has_thread(unit->pid(), "rtsp_server"); },
+  ASSERT_TRUE(wait_until([&] { return thread_runs("sys_hal_av", unit->pid()) && thread_runs("rtsp_server", unit->pid()); },
                          std::chrono::seconds(15)))
       << output();
   if (role.rtsp_server) {
