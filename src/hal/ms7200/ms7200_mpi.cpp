@@ -1,0 +1,1 @@
+// Filled in by the MS7200 driver's work.
