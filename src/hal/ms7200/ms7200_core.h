@@ -50,15 +50,17 @@ int ms7200_rx_calibrate(uint32_t wait_ms);
 
 // The group's status bits AND mask (AND the group's own mask); with clear set, the bits
 // returned are written to the group's clear register (group 4: bit 1 of 0x15 is cleared).
-// 0 for a group outside 0-4.
+// 0 for a group outside 0-4, and when the status read does not reach the chip (a chip that
+// does not answer reports no events rather than all of them).
 uint32_t ms7200_irq_status(uint8_t group, uint32_t mask, uint8_t clear);
 // Writes the mask to the group's enable-set (on) or enable-clear (off) register; groups 0-3.
 void ms7200_irq_enable(uint8_t group, uint32_t mask, uint8_t on);
 
-// Bit 0 of 0x15: the source's +5 V is seen.
+// Bit 0 of 0x15: the source's +5 V is seen (0 when the read does not reach the chip).
 uint8_t ms7200_5v_present();
 // With an EDID: hot plug low, then the EDID is loaded. Then hot plug is driven to level
-// unless it is there already (raising waits 200 ms first). edid may be null.
+// unless it is there already (raising waits 200 ms first); nothing is driven when the
+// hot-plug state cannot be read. edid may be null.
 void ms7200_set_hot_plug(uint8_t level, const std::array<uint8_t, 256>* edid);
 // Writes the mask to the soft-reset register 0x2FF0.
 void ms7200_soft_reset(uint32_t mask);
