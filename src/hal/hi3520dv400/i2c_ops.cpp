@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "common/log.h"
@@ -14,6 +15,9 @@ int g_gpioi2c_fd = -1;
 namespace {
 constexpr const char* kI2cDev = "/dev/i2c-0";
 constexpr const char* kGpioI2cDev = "/dev/gpioi2c";
+// A device that is not fitted fails every access of every poll: each error line is given at
+// most once in this time, with its text unchanged.
+constexpr uint32_t kI2cErrorIntervalMs = 5000;
 
 // Device and widths are set by separate requests before each transfer, so two accesses
 // must never interleave: one lock holds the bus for each access's whole sequence.
@@ -23,20 +27,21 @@ std::mutex g_gpioi2c_lock;
 // Selects the device and both widths; false after logging the failing request.
 bool i2c_select(uint32_t dev_addr, uint32_t reg_width, uint32_t data_width, bool data_width_error) {
   if (port_dev_ioctl(g_i2c_fd, I2C_CMD_SET_DEV, reinterpret_cast<void*>(uintptr_t{dev_addr})) < 0) {
-    LOG_ERR("CMD_SET_DEV error!\n");
+    LOG_ERR_RATE(kI2cErrorIntervalMs, "CMD_SET_DEV error!\n");
     return false;
   }
   uintptr_t two_byte_reg = reg_width == 2 ? 1 : 0;
   if (port_dev_ioctl(g_i2c_fd, I2C_CMD_SET_REG_WIDTH, reinterpret_cast<void*>(two_byte_reg)) < 0) {
-    LOG_ERR("CMD_SET_REG_WIDTH error!\n");
+    LOG_ERR_RATE(kI2cErrorIntervalMs, "CMD_SET_REG_WIDTH error!\n");
     return false;
   }
   uintptr_t two_byte_data = data_width == 2 ? 1 : 0;
   if (port_dev_ioctl(g_i2c_fd, I2C_CMD_SET_DATA_WIDTH, reinterpret_cast<void*>(two_byte_data)) < 0) {
     if (data_width_error) {
-      LOG_ERR("CMD_SET_DATA_WIDTH error!\n");
+      LOG_ERR_RATE(kI2cErrorIntervalMs, "CMD_SET_DATA_WIDTH error!\n");
     } else {
-      LOG_INFO("CMD_SET_DATA_WIDTH error!\n");
+      static std::atomic<uint32_t> last_ms{0};
+      if (log_rate_ok(last_ms, kI2cErrorIntervalMs)) LOG_INFO("CMD_SET_DATA_WIDTH error!\n");
     }
     return false;
   }
@@ -87,7 +92,7 @@ int32_t i2c_read(uint32_t dev_addr, uint32_t reg_first, uint32_t reg_last, uint3
     size_t len = put_reg(buf, reg, reg_width);
     // The driver sends the address, reads the data and leaves it at the buffer's start.
     if (port_dev_read(g_i2c_fd, buf.data(), len) < 0) {
-      LOG_ERR("CMD_I2C_READ error!\n");
+      LOG_ERR_RATE(kI2cErrorIntervalMs, "CMD_I2C_READ error!\n");
       return -1;
     }
     value = data_width == 2 ? int32_t{buf[0]} | (int32_t{buf[1]} << 8) : int32_t{buf[0]};
@@ -104,7 +109,7 @@ int32_t i2c_write(uint32_t dev_addr, uint32_t reg, uint32_t value, uint32_t reg_
   buf[len++] = static_cast<uint8_t>(value & 0xFF);
   if (data_width == 2) buf[len++] = static_cast<uint8_t>((value >> 8) & 0xFF);
   if (port_dev_write(g_i2c_fd, buf.data(), len) != static_cast<ssize_t>(len)) {
-    LOG_ERR("I2C_WRITE error!\n");
+    LOG_ERR_RATE(kI2cErrorIntervalMs, "I2C_WRITE error!\n");
     return -1;
   }
   return 0;
