@@ -15,6 +15,9 @@
 // keep their "received" bits in group 0 set while the signal lasts, as they come back after
 // every clear. The EDID written into 0x0D00-0x0DFF is kept, and written to
 // $KV_ROOT/emu/ms7200_edid.bin once its load ends (bit 7 of 0x0C cleared).
+//
+// A world input of type "dvi" is a DVI source on the HDMI connector: the same +5 V, clock
+// and timing, the DVI bit of 0x2360 set, and no infoframes, audio or audio clock values.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,7 @@
 
 #include "emu/dev/dev_models.h"
 #include "emu/dev/input_emu.h"
+#include "emu/dev/ms7200_model.h"
 #include "emu/emu.h"
 #include "emu/world/world.h"
 
@@ -47,6 +51,7 @@ constexpr uint32_t kG2ClockChange = 0x40, kG2ClockLost = 0x30;
 struct Signal {
   bool five_volt = false;  // the source is connected and powered
   bool tmds = false;       // TMDS flows (+5 V and hot plug high)
+  bool dvi = false;        // a DVI source: no infoframes, no audio
   uint16_t clk = 0;        // TMDS clock, 10 kHz
   uint16_t hactive = 0, vactive = 0, htotal = 0, vtotal = 0;  // vactive, vtotal: per field
   uint16_t hsync = 0;
@@ -92,11 +97,14 @@ int base_rate(int fps) {
 
 Signal signal_of(const EmuWorld& w, bool hot_plug) {
   Signal s;
-  if (!w.input_present || w.input_type != "hdmi" || w.input_width <= 0 || w.input_height <= 0 || w.input_fps <= 0)
+  bool dvi = w.input_type == "dvi";
+  if (!w.input_present || (w.input_type != "hdmi" && !dvi) || w.input_width <= 0 || w.input_height <= 0 ||
+      w.input_fps <= 0)
     return s;
   s.five_volt = true;
   if (!hot_plug) return s;
   s.tmds = true;
+  s.dvi = dvi;
   bool il = w.input_scan != 0;
   const Format* f = nullptr;
   for (const Format& c : kFormats)
@@ -123,6 +131,7 @@ Signal signal_of(const EmuWorld& w, bool hot_plug) {
   double period = 432000000.0 / line_hz;
   s.line_period = static_cast<uint16_t>(period > 65535 ? 65535 : period + 0.5);
   s.positive_sync = f->h >= 720;
+  if (dvi) return s;  // nothing but the picture
   s.vic = static_cast<uint8_t>(f->vic);
   s.pixel_repeat = static_cast<uint8_t>(f->repeat);
   s.aspect = static_cast<uint8_t>(f->aspect);
@@ -175,6 +184,12 @@ class Ms7200 : public EmuI2cRegDevice {
     return {regs_.begin() + 0x0D00, regs_.begin() + 0x0E00};
   }
 
+  void raise(int group, uint32_t bits) {
+    std::lock_guard<std::mutex> g(lock_);
+    start_locked();
+    if (group >= 0 && group < 4) latched_[static_cast<size_t>(group)] |= bits;
+  }
+
   void reset() {
     std::lock_guard<std::mutex> g(lock_);
     start_locked();
@@ -216,22 +231,24 @@ class Ms7200 : public EmuI2cRegDevice {
     if (s.tmds != o.tmds || s.hactive != o.hactive || s.vactive != o.vactive || s.htotal != o.htotal ||
         s.vtotal != o.vtotal || s.interlaced != o.interlaced || s.line_period != o.line_period)
       latched_[1] |= kG1TimingChange;
-    if (s.tmds && (s.vic != o.vic || s.pixel_repeat != o.pixel_repeat || s.aspect != o.aspect ||
-                   s.colorimetry != o.colorimetry || !o.tmds))
+    if (s.tmds && !s.dvi &&
+        (s.vic != o.vic || s.pixel_repeat != o.pixel_repeat || s.aspect != o.aspect ||
+         s.colorimetry != o.colorimetry || !o.tmds || o.dvi))
       latched_[0] |= kG0IfChanged;
-    if (s.tmds && (s.n != o.n || s.cts != o.cts)) latched_[0] |= kG0AcrChanged;
+    if (s.tmds && !s.dvi && (s.n != o.n || s.cts != o.cts)) latched_[0] |= kG0AcrChanged;
     sig_ = s;
   }
 
   uint32_t live32_locked(uint16_t base, bool* live) const {
     const Signal& s = sig_;
+    const bool frames = s.tmds && !s.dvi;  // infoframes and audio come with HDMI only
     *live = true;
     uint32_t stored = uint32_t(regs_[base]) | uint32_t(regs_[base + 1]) << 8 | uint32_t(regs_[base + 2]) << 16 |
                       uint32_t(regs_[base + 3]) << 24;
     for (int i = 0; i < 4; ++i) {
       if (base == kGroups[i].status) {
         uint32_t v = latched_[i];
-        if (i == 0 && s.tmds) v |= kG0AviIf | kG0AudioIf;
+        if (i == 0 && frames) v |= kG0AviIf | kG0AudioIf;
         return v;
       }
       if (base == kGroups[i].en_set || base == kGroups[i].en_clear) return enabled_[i];
@@ -248,17 +265,17 @@ class Ms7200 : public EmuI2cRegDevice {
       case 0x2150: return s.tmds ? s.hactive : 0;
       case 0x2168: return s.tmds ? s.vactive : 0;
       case 0x2170: return s.tmds ? s.vtotal : 0;
-      case 0x2180: return s.tmds ? 0x1107u | (s.interlaced ? 0 : 0x8u) : 0;
+      case 0x2180: return s.tmds ? 0x1107u | (s.interlaced ? 0x8u : 0) : 0;  // bit 3: interlaced
       case 0x20BC: return (stored & ~0xF0000300u) | (s.tmds && s.positive_sync ? 0x300u : 0);
-      case 0x2360: return stored & ~0x10000000u;  // HDMI, not DVI
+      case 0x2360: return (stored & ~0x10000000u) | (s.dvi ? 0x10000000u : 0);  // bit 28: DVI
       case 0x2368: return 0;                      // no vendor-specific infoframe
-      case 0x23A0: return s.tmds ? uint32_t(s.pixel_repeat) << 24 : 0;
+      case 0x23A0: return frames ? uint32_t(s.pixel_repeat) << 24 : 0;
       case 0x23A4:  // AVI data bytes 1-4: RGB, overscan; aspect and colorimetry; VIC
-        return s.tmds ? 0x1u | uint32_t(s.aspect) << 12 | uint32_t(s.colorimetry) << 14 | uint32_t(s.vic) << 24 : 0;
+        return frames ? 0x1u | uint32_t(s.aspect) << 12 | uint32_t(s.colorimetry) << 14 | uint32_t(s.vic) << 24 : 0;
       case 0x23C8:  // audio infoframe: two channels, 48 kHz, 16 bits
-        return s.tmds ? 0x1u | 3u << 10 | 1u << 8 : 0;
-      case 0x2390: return s.tmds ? s.cts : 0;
-      case 0x2394: return s.tmds ? s.n : 0;
+        return frames ? 0x1u | 3u << 10 | 1u << 8 : 0;
+      case 0x2390: return frames ? s.cts : 0;
+      case 0x2394: return frames ? s.n : 0;
       case 0x227C: return 0;  // audio FIFO neither under- nor overflowing
       case 0x2824: return (stored & 0xFFFF) | (s.tmds ? counter_locked(0) << 16 : 0);
       case 0x2828: return s.tmds ? counter_locked(1) | counter_locked(2) << 16 : 0;
@@ -282,14 +299,15 @@ class Ms7200 : public EmuI2cRegDevice {
       return static_cast<uint8_t>(v >> (8 * (reg & 3)));
     }
     uint8_t v = regs_[reg];
+    const bool audio = sig_.tmds && !sig_.dvi;
     switch (reg) {
       case 0x01: return 0x20;                                  // chip identification
       case 0xA3: return static_cast<uint8_t>((v & ~0x0Cu) | 0x04u);
       case 0x15: return static_cast<uint8_t>((v & ~0x01u) | (sig_.five_volt ? 1 : 0));
       // Audio channel status: two channels, 48 kHz, 16-bit samples.
-      case 0x52: return static_cast<uint8_t>((v & 0xF0) | (sig_.tmds ? 1 : 0));
-      case 0x53: return static_cast<uint8_t>((v & 0xF0) | (sig_.tmds ? 2 : 0));
-      case 0x54: return static_cast<uint8_t>((v & 0xF0) | (sig_.tmds ? 2 : 0));
+      case 0x52: return static_cast<uint8_t>((v & 0xF0) | (audio ? 1 : 0));
+      case 0x53: return static_cast<uint8_t>((v & 0xF0) | (audio ? 2 : 0));
+      case 0x54: return static_cast<uint8_t>((v & 0xF0) | (audio ? 2 : 0));
       case 0x102A: return static_cast<uint8_t>(v | ((v & 7) ? 0x10 : 0));  // calibration succeeds
       default: return v;
     }
@@ -356,3 +374,4 @@ uint32_t emu_ms7200_peek32(uint16_t reg) {
 }
 std::vector<uint8_t> emu_ms7200_edid() { return ms7200().edid(); }
 void emu_ms7200_reset() { ms7200().reset(); }
+void emu_ms7200_raise_irq(int group, uint32_t bits) { ms7200().raise(group, bits); }

@@ -375,7 +375,7 @@ TEST_F(InputDev, TheMs7200PresentsTheInputOnlyWhileHotPlugIsHigh) {
   EXPECT_EQ(bus.ms_read32(0x2FC8) & 0x3000, 0x3000u);
   uint32_t g0 = bus.ms_read32(0x2F80);
   EXPECT_EQ(g0 & 0x0BC48000, 0x0BC48000u) << std::hex << g0;
-  EXPECT_EQ(bus.ms_read32(0x2180) & 0x110F, 0x110Fu) << "timing valid, progressive";
+  EXPECT_EQ(bus.ms_read32(0x2180) & 0x110F, 0x1107u) << "timing valid, progressive (bit 3 clear)";
   EXPECT_EQ(bus.ms_read32(0x214C) >> 16, 2200u);
   EXPECT_EQ(bus.ms_read32(0x2150) & 0xFFFF, 1920u);
   EXPECT_EQ(bus.ms_read32(0x2168) & 0xFFFF, 1080u);
@@ -447,7 +447,7 @@ TEST_F(InputDev, Ms7200InterlacedTimingAndEnableRegisters) {
   emu_ms7200_reset();
   Bus bus;
   bus.ms_write32(0x2000, 1);
-  EXPECT_EQ(bus.ms_read32(0x2180) & 0x8, 0u) << "interlaced";
+  EXPECT_EQ(bus.ms_read32(0x2180) & 0x8, 0x8u) << "interlaced (bit 3 set)";
   uint32_t vt = bus.ms_read32(0x2170) & 0xFFFF;
   EXPECT_EQ(vt, 562u);
   uint32_t h = bus.ms_read32(0x2148) >> 16;
