@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -95,14 +96,28 @@ int32_t check_aio_attr(int32_t mod, const AIO_ATTR_S& a) {
 
 // ---- the world's sources ----
 
-// One audio input's source: a tone, silence, or a WAV file played in a loop.
+// One audio input's source: a tone, silence, or a WAV file played in a loop. A tone may
+// wait for a moment: "tone:HZ@US" is silent for every point captured before US (microseconds
+// of CLOCK_MONOTONIC, the clock of the frames' time stamps) and the tone from the first point
+// at or after it, starting at phase 0. A benchmark sets US a little ahead and reads when the
+// sound comes out (the outputs' onset figures in the stats file).
 class Source {
  public:
-  // Fills n points of the source (both channels) at rate; spec is the world's value.
-  void fill(const std::string& spec, uint32_t rate, size_t n, int16_t* l, int16_t* r) {
+  // Fills n points of the source (both channels) at rate; spec is the world's value. The
+  // points are numbers first .. first + n - 1 of a capture that started at start_us: point k
+  // is captured at start_us + k / rate exactly.
+  void fill(const std::string& spec, uint32_t rate, size_t n, int16_t* l, int16_t* r, uint64_t start_us,
+            uint64_t first) {
     if (spec != spec_) take(spec);
     if (kind_ == Kind::tone && tone_hz_ > 0) {
+      // Points before the tone's moment are silent (the phase stays at 0): point k sounds
+      // when k / rate >= onset - start, in whole numbers.
+      const uint64_t wait_num = onset_us_ > start_us ? (onset_us_ - start_us) * rate : 0;
       for (size_t i = 0; i < n; ++i) {
+        if ((first + i) * 1000000u < wait_num) {
+          l[i] = r[i] = 0;
+          continue;
+        }
         const double v = 12000.0 * std::sin(2.0 * M_PI * tone_hz_ * static_cast<double>(phase_) / rate);
         phase_ = (phase_ + 1) % (static_cast<uint64_t>(rate) * 1000);  // whole periods of any tone
         l[i] = r[i] = static_cast<int16_t>(std::lround(v));
@@ -127,9 +142,20 @@ class Source {
     spec_ = spec;
     kind_ = Kind::silence;
     phase_ = 0;
+    onset_us_ = 0;
     if (spec.rfind("tone:", 0) == 0) {
       tone_hz_ = std::atof(spec.c_str() + 5);
       if (tone_hz_ > 0 && tone_hz_ < 24000) kind_ = Kind::tone;
+      const size_t at = spec.find('@');
+      if (at != std::string::npos) {
+        char* end = nullptr;
+        const unsigned long long us = std::strtoull(spec.c_str() + at + 1, &end, 10);
+        if (end != spec.c_str() + at + 1 && *end == '\0') {
+          onset_us_ = us;
+        } else {
+          kind_ = Kind::silence;  // a moment that is no number: no tone at all
+        }
+      }
     } else if (spec.rfind("wav:", 0) == 0) {
       load_wav(spec.substr(4));
       if (!wav_l_.empty()) kind_ = Kind::wav;
@@ -177,6 +203,7 @@ class Source {
   Kind kind_ = Kind::silence;
   double tone_hz_ = 0;
   uint64_t phase_ = 0;
+  uint64_t onset_us_ = 0;  // 0: the tone from the first point
   std::vector<int16_t> wav_l_, wav_r_;
   size_t wav_pos_ = 0;
 };
@@ -229,6 +256,11 @@ struct AoDev {
   std::array<std::shared_ptr<AoChn>, MPP_AUDIO_CHN_COUNT> chn;
   std::atomic<int32_t> volume_db{0};
   std::atomic<bool> mute{false};
+  // Sound that starts after a quiet stretch (see OnsetWatch): when the latest such start
+  // came out (CLOCK_MONOTONIC microseconds, -1 none yet) and how many there were. Kept
+  // across disables, for the stats file; cleared by the platform's reset.
+  std::atomic<int64_t> onset_us{-1};
+  std::atomic<uint64_t> onsets{0};
   std::thread thread;
   std::shared_ptr<StopFlag> stop;
   AoDev() {
@@ -380,12 +412,13 @@ void ai_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
     const EmuWorld w = emu_world();
     std::string spec = dev == 0 ? w.audio_hdmi_in : w.audio_mic_in;
     if (dev == 0 && !w.input_present) spec = "silence";
-    source.fill(spec, attr.sample_rate, points, l.data(), r.data());
+    const uint64_t pts = start + n * period_num / attr.sample_rate;
+    source.fill(spec, attr.sample_rate, points, l.data(), r.data(), start, n * points);
     auto f = std::make_shared<AudioFrame>();
     f->soundmode = attr.enSoundmode;
     f->left = l;
     f->right = attr.enSoundmode == 1 ? r : l;
-    f->pts = start + n * period_num / attr.sample_rate;
+    f->pts = pts;
     f->seq = static_cast<uint32_t>(n);
     ++n;
     std::vector<std::pair<AiChn*, int>> chns;
@@ -471,6 +504,35 @@ class WavFile {
   uint64_t data_ = 0;
 };
 
+// Finds where sound starts in what an output plays: the first point whose level (the larger
+// of its two channels) reaches kLevel after at least a tenth of a second of points below it,
+// periods the output had nothing to play counting as quiet. A tone's own zero crossings are
+// far shorter than that; a stretch that starts loud is no onset.
+class OnsetWatch {
+ public:
+  static constexpr int kLevel = 1000;  // about -30 dB of full scale
+  explicit OnsetWatch(uint32_t rate) : quiet_needed_(rate / 10) {}
+  // Interleaved stereo points; the index of the first onset among them, or -1.
+  long scan(const int16_t* lr, size_t points) {
+    long found = -1;
+    for (size_t i = 0; i < points; ++i) {
+      const int level = std::max(std::abs(static_cast<int>(lr[2 * i])), std::abs(static_cast<int>(lr[2 * i + 1])));
+      if (level < kLevel) {
+        ++quiet_;
+        continue;
+      }
+      if (quiet_ >= quiet_needed_ && found < 0) found = static_cast<long>(i);
+      quiet_ = 0;
+    }
+    return found;
+  }
+  void nothing_played(size_t points) { quiet_ += points; }
+
+ private:
+  uint64_t quiet_needed_;
+  uint64_t quiet_ = 0;  // points below the level since the last loud one
+};
+
 void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
   name_thread(dev == 0 ? "hi_AO_Dev0" : "hi_AO_Dev1");
   uint64_t cap;
@@ -483,6 +545,7 @@ void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
   uint64_t start = now_us(), n = 0, last_header = start;
   std::vector<int32_t> mix;
   std::vector<int16_t> out;
+  OnsetWatch onset(attr.sample_rate);
   for (;;) {
     const uint64_t due = start + (n + 1) * period_num / attr.sample_rate;
     if (stop->sleep_until_us(due)) break;
@@ -521,7 +584,17 @@ void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
       out.resize(mix.size());
       for (size_t i = 0; i < mix.size(); ++i)
         out[i] = static_cast<int16_t>(std::clamp<long>(std::lround(mix[i] * gain), -32768, 32767));
+      // The frame comes out from now on, point i at now + i / rate.
+      const uint64_t played = now_us();
       wav.write(out.data(), out.size());
+      const long at = onset.scan(out.data(), points);
+      if (at >= 0) {
+        AoDev& d = st().ao[dev];
+        d.onset_us = static_cast<int64_t>(played + static_cast<uint64_t>(at) * 1000000u / attr.sample_rate);
+        ++d.onsets;
+      }
+    } else {
+      onset.nothing_played(attr.u32PtNumPerFrm);
     }
     const uint64_t now = now_us();
     if (now - last_header >= 250000) {
@@ -675,6 +748,8 @@ void later_release_all() {
       s.ao[i].attr_set = false;
       s.ao[i].volume_db = 0;
       s.ao[i].mute = false;
+      s.ao[i].onset_us = -1;
+      s.ao[i].onsets = 0;
     }
     for (auto& c : s.aenc)
       if (c) aenc.push_back(std::move(c));
@@ -689,6 +764,17 @@ void later_release_all() {
     std::lock_guard<std::mutex> g(c->m);
     c->codec.close_encoder(c->inst);
   }
+}
+
+std::string audio_stats_lines() {
+  std::string text;
+  for (int i = 0; i < MPP_AO_DEV_COUNT; ++i) {
+    const AoDev& d = st().ao[i];
+    const std::string ao = "ao" + std::to_string(i);
+    text += ao + "_onset_us=" + std::to_string(d.onset_us.load()) + "\n" + ao + "_onsets=" +
+            std::to_string(d.onsets.load()) + "\n";
+  }
+  return text;
 }
 
 void later_reset_registrations() {

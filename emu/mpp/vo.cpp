@@ -330,6 +330,7 @@ void write_stats_file() {
                static_cast<unsigned long long>(g_shown_stream.load()),
                static_cast<long long>(g_last_frame_shown.load()),
                static_cast<unsigned long long>(g_lost.load()));
+  std::fputs(audio_stats_lines().c_str(), f);
   if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
 }
 

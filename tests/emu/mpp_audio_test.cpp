@@ -1,11 +1,15 @@
 // Audio units of the emulated platform: capture frames from the world's sources at the
 // capture's pace (by their time stamps), silence without an input signal, WAV output whose
 // header is right while the output runs and after, a tone through AENC and ADEC (FDK AAC)
-// into a bound output, codec registration answers, and refusals for units that do not exist.
+// into a bound output, a tone that starts at a set moment and the output's report of when it
+// came out, codec registration answers, and refusals for units that do not exist.
 #include <poll.h>
 #include <sys/prctl.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "port/mpp/aac_kit.h"
@@ -417,6 +421,95 @@ TEST_F(MppAudioTest, BoundCaptureReachesTheOutputWithoutTheProgram) {
   ASSERT_EQ(0, HI_MPI_SYS_UnBind(&ai, &ao));
   ASSERT_EQ(0, HI_MPI_AO_Disable(0));
   EXPECT_NEAR(440, crossings_hz(read_wav(path).left), 10);
+}
+
+namespace {
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+// A figure of the stats file, written now; -2 when the line is missing.
+long long stats_value(const std::string& name) {
+  mpp_emu_vo_write_files();
+  const std::string text = read_file(emu_root() + "/emu/stats");
+  const std::string key = "\n" + name + "=";
+  const size_t at = ("\n" + text).find(key);
+  return at == std::string::npos ? -2 : std::atoll(text.c_str() + at + key.size() - 1);
+}
+}  // namespace
+
+// A tone set to start at a moment of the monotonic clock: the capture is silent for every
+// point before it and the tone from the point at or after it, at phase 0; the output that
+// plays it reports in the stats file when the sound came out, once per start after quiet.
+TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
+  sys_up();
+  const uint64_t t1 = monotonic_us() + 300000;
+  set_audio("tone:1000@" + std::to_string(t1), "silence");
+  ai_up(0);
+  AIO_ATTR_S a = aio();
+  ASSERT_EQ(0, HI_MPI_AO_SetPubAttr(1, &a));
+  ASSERT_EQ(0, HI_MPI_AO_Enable(1));
+  ASSERT_EQ(0, HI_MPI_AO_EnableChn(1, 0));
+  MppChn ai = chn(MPP_MOD_AI, 0, 0), ao = chn(MPP_MOD_AO, 1, 0);
+  ASSERT_EQ(0, HI_MPI_SYS_Bind(&ai, &ao));
+  EXPECT_EQ(-1, stats_value("ao1_onset_us"));
+  EXPECT_EQ(0, stats_value("ao1_onsets"));
+
+  // 30 frames (640 ms): silence, then the tone from its moment.
+  std::vector<AUDIO_FRAME_S> meta;
+  std::vector<int16_t> left;
+  capture(0, 30, &meta, &left);
+  auto point_time_us = [&](size_t k) {  // from its frame's stamp, within a microsecond
+    return static_cast<double>(meta[k / 1024].pts) + static_cast<double>(k % 1024) * 1e6 / 48000;
+  };
+  ASSERT_LT(point_time_us(0), static_cast<double>(t1)) << "the capture began after the moment";
+  size_t first_loud = 0;
+  while (first_loud < left.size() && left[first_loud] == 0) ++first_loud;
+  ASSERT_LT(first_loud, left.size()) << "no tone";
+  ASSERT_GT(first_loud, 0u);
+  const size_t start = first_loud - 1;  // the tone's first point is sin(0) = 0
+  EXPECT_GE(point_time_us(start), static_cast<double>(t1) - 1.0);
+  EXPECT_LT(point_time_us(start), static_cast<double>(t1) + 1e6 / 48000 + 1.0);
+  for (size_t k = start; k < left.size(); ++k) {
+    const double want = 12000.0 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(k - start) / 48000);
+    ASSERT_NEAR(want, left[k], 1.0) << "point " << k - start << " of the tone";
+  }
+
+  // The output plays the frame at least one frame after its capture began.
+  ASSERT_TRUE(wait_until([] { return stats_value("ao1_onsets") >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(1, stats_value("ao1_onsets"));
+  const long long out1 = stats_value("ao1_onset_us");
+  EXPECT_GE(out1 - static_cast<long long>(t1), 21333) << "out before its frame was whole";
+  EXPECT_LT(out1 - static_cast<long long>(t1), 1000000);
+
+  // Again after a quiet stretch: a second start, and none while the tone goes on.
+  const uint64_t t2 = monotonic_us() + 300000;
+  set_audio("tone:1000@" + std::to_string(t2), "silence");
+  ASSERT_TRUE(wait_until([] { return stats_value("ao1_onsets") >= 2; }, std::chrono::seconds(10)));
+  const long long out2 = stats_value("ao1_onset_us");
+  EXPECT_GE(out2 - static_cast<long long>(t2), 21333);
+  EXPECT_LT(out2 - static_cast<long long>(t2), 1000000);
+  const std::string path = emu_root() + "/emu/ao1.wav";
+  const uint32_t played = read_wav(path).data_size;
+  ASSERT_TRUE(wait_until([&] { return read_wav(path).data_size >= played + 20 * 4096u; }, std::chrono::seconds(10)));
+  EXPECT_EQ(2, stats_value("ao1_onsets"));
+  EXPECT_EQ(out2, stats_value("ao1_onset_us"));
+  EXPECT_EQ(0, stats_value("ao0_onsets")) << "the other output played nothing";
+  ASSERT_EQ(0, HI_MPI_SYS_UnBind(&ai, &ao));
+}
+
+// A moment that is no number gives no tone at all.
+TEST_F(MppAudioTest, ToneWithAMomentThatIsNoNumberStaysSilent) {
+  set_audio("tone:1000@soon", "tone:440@");
+  ai_up(0);
+  ai_up(1);
+  for (int dev : {0, 1}) {
+    std::vector<AUDIO_FRAME_S> meta;
+    std::vector<int16_t> left;
+    capture(dev, 5, &meta, &left);
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](int16_t v) { return v == 0; })) << dev;
+  }
 }
 
 // What the program's clearing of every audio unit does on a platform where nothing was
