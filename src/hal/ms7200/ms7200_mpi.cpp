@@ -40,7 +40,12 @@ void ms7200_mpi_burst_write(uint8_t dev, uint16_t reg, uint16_t count, const uin
 }
 
 void ms7200_mpi_delay_ms(uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) port_usleep(1000);
+  // One sleep per second at most, so a long wait does not overflow the microseconds.
+  while (count > 0) {
+    uint32_t chunk = count < 1000 ? count : 1000;
+    port_usleep(chunk * 1000u);
+    count -= chunk;
+  }
 }
 
 void ms7200_mpi_delay_us(uint32_t count) { port_usleep(count); }
