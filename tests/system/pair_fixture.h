@@ -140,12 +140,27 @@ class UnitPair {
   // a fixed MAC for a known SSID and a known passphrase. The receiver's: no input (it has
   // none to capture), the plugged HDMI sink of the defaults, and the credentials.
   bool lay_paired() {
-    bool ok = lay("tx", "emu/world.ini",
-                  std::string("[unit]\nmac = 02:00:00:12:34:56\n[wifi]\npassphrase = ") + kPassphrase + "\n");
+    bool ok = lay("tx", "emu/world.ini", tx_world());
     ok = lay("rx", "emu/world.ini", "[input]\npresent = 0\n") && ok;
     ok = lay("rx", "plor/empty.conf", pair_wpa_conf(kSsid, kPassphrase)) && ok;
     if (ok) chmod((root("rx") + "/plor/empty.conf").c_str(), 0600);
     return ok;
+  }
+
+  // The paired transmitter's world file: its MAC and passphrase, then `more` (further
+  // sections, such as an [input] or a [board]).
+  static std::string tx_world(const std::string& more = "") {
+    return std::string("[unit]\nmac = 02:00:00:12:34:56\n[wifi]\npassphrase = ") + kPassphrase + "\n" + more;
+  }
+  // Changes a unit's world while it runs, as a person would save it: the new text is written
+  // beside the file and renamed over it, so the emulation never takes a half-written world.
+  bool rewrite_world(const std::string& unit, const std::string& text) {
+    const std::string path = root(unit) + "/emu/world.ini";
+    const std::string tmp = root(unit) + "/emu/world.ini.new";
+    write_file(tmp, text);
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    return !ec && read_file(path) == text;
   }
 
   // Starts a unit ("tx" or "rx") through its role link; a unit that runs already is left.
