@@ -58,7 +58,7 @@ uint16_t ms7200_interlaced_vtotal(uint16_t field_vtotal);
 // The vertical frequency in 0.01 Hz from the line period (bits 16-31 of 0x2148) and the frame's
 // total lines, doubled for interlaced input (fields), computed in 64 bits. 0 for a zero line
 // period or line count; a result above 65535 is given as it is (the check rejects it).
-uint32_t ms7200_timing_vfreq(uint16_t line_period, uint16_t vtotal, bool interlaced);
+uint64_t ms7200_timing_vfreq(uint16_t line_period, uint16_t vtotal, bool interlaced);
 
 // ---- infoframes and channel status ----
 // The raw registers the video information is decoded from.
