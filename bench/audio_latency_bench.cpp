@@ -1,0 +1,366 @@
+// The transmitter-receiver pair's audio, capture to output: how long after a sound reaches a
+// unit's input it comes out of the other unit's output. The emulated audio inputs can hold a
+// tone back until a set moment of CLOCK_MONOTONIC (world [audio] "tone:HZ@US": silent before,
+// the tone from the first point captured at or after US), and every emulated output reports
+// in its stats file when sound that starts after a quiet stretch came out (aoN_onset_us, on
+// the same clock: both units run on this PC). So each measurement sets a moment 1.5 s ahead
+// in the sending unit's world and reads the receiving unit's onset: the difference is the
+// latency of that one sound, exact to a point (21 us).
+//
+// Measured, in this order, each as many times as asked (15 by default):
+//  - programme sound: the transmitter's HDMI audio in (AI 0) to the receiver's HDMI audio out
+//    (ao1): AAC encoder, audio FIFO, RTP over the emulated link, the receiver's decoder;
+//  - beside it from the same tones, the transmitter's own HDMI loop-through (AI 0 bound to its
+//    ao1, no codec, no network): what the emulated capture and output alone take;
+//  - intercom, the transmitter's microphone (AI 1) to the receiver's speaker (ao0), and back,
+//    the receiver's microphone to the transmitter's speaker (both units listen and speak).
+// And, in this process, the AAC codec's own delay for the same onset: the program's adapter
+// (over the emulated kit) encoding and decoding a tone that starts at a known point, beside
+// bare libfdk-aac doing the same, the start found by the outputs' rule. Prints one line for each (milliseconds) and the pair's programme latency against the
+// loop-through and the codec delay. Every process it starts is ended by its pid; nothing
+// leaves loopback.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/fdk_bare.h"
+#include "hal/hi3520dv400/audio_aac_adp.h"
+#include "tests/system/pair_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint64_t kLeadUs = 1500000;  // the moment is set this far ahead: a quiet stretch before each tone
+constexpr int kRate = 48000;
+
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+struct Path {
+  const char* name;
+  const char* from;   // the unit whose input gets the tone
+  const char* input;  // its [audio] key
+  int hz;
+  const char* to;  // the unit whose output plays it
+  int ao;
+};
+
+const Path kProgramme{"programme, transmitter HDMI in -> receiver ao1", "tx", "hdmi_in", 1000, "rx", 1};
+const Path kLoopThrough{"loop-through, transmitter HDMI in -> transmitter ao1", "tx", "hdmi_in", 1000, "tx", 1};
+const Path kIntercomTx{"intercom, transmitter microphone -> receiver ao0", "tx", "mic_in", 440, "rx", 0};
+const Path kIntercomRx{"intercom, receiver microphone -> transmitter ao0", "rx", "mic_in", 660, "tx", 0};
+
+struct Series {
+  std::vector<double> ms;
+  int missed = 0;
+};
+
+class AudioPairBench {
+ public:
+  explicit AudioPairBench(const std::string& base) : pair_(base) {}
+
+  bool set_up(std::string* why) {
+    if (!pair_.has_block() || !pair_.lay_paired()) {
+      *why = "set-up failed (no free loopback block or unwritable root)";
+      return false;
+    }
+    // Both units listen and speak; every input is silent until a moment is set.
+    for (const char* unit : {"tx", "rx"}) {
+      world_[unit] = read_file(pair_.root(unit) + "/emu/world.ini");
+      audio_[unit] = {{"hdmi_in", "silence"}, {"mic_in", "silence"}};
+      if (!write_world(unit) || !pair_.lay(unit, "plor/sys_cfg.ini", "[ephone]\nspeak_listen = 2\n")) {
+        *why = "the units' files could not be laid";
+        return false;
+      }
+    }
+    pair_.start("rx");
+    if (!wait_until([&] { return pair_.rx_standby_shown(); }, seconds(90), milliseconds(200))) {
+      *why = "the receiver showed no standby picture within 90 s\n" + pair_.tail("rx");
+      return false;
+    }
+    pair_.start("tx");
+    auto frame = [&] {
+      auto s = pair_.stats("rx");
+      return s.count("last_frame") ? s["last_frame"] : -1;
+    };
+    if (!wait_until([&] { return frame() >= 0; }, seconds(120), milliseconds(100))) {
+      *why = "the receiver showed no stream picture within 120 s\n" + pair_.tails();
+      return false;
+    }
+    return true;
+  }
+
+  // One sound on the path's input at a moment 1.5 s ahead; the latency at each output that
+  // reported it within the time given (ms), absent for one that did not.
+  std::map<const Path*, double> sound(const Path& at, const std::vector<const Path*>& outputs, seconds wait) {
+    std::map<const Path*, long long> before;
+    for (const Path* p : outputs) before[p] = onsets(*p);
+    const uint64_t moment = monotonic_us() + kLeadUs;
+    audio_[at.from][at.input] = "tone:" + std::to_string(at.hz) + "@" + std::to_string(moment);
+    std::map<const Path*, double> got;
+    if (!write_world(at.from)) return got;
+    wait_until(
+        [&] {
+          for (const Path* p : outputs) {
+            if (got.count(p)) continue;
+            auto s = pair_.stats(p->to);
+            const std::string ao = "ao" + std::to_string(p->ao);
+            if (s[ao + "_onsets"] > before[p] && s[ao + "_onset_us"] >= static_cast<long long>(moment))
+              got[p] = static_cast<double>(s[ao + "_onset_us"] - static_cast<long long>(moment)) / 1000.0;
+          }
+          return got.size() == outputs.size();
+        },
+        wait, milliseconds(20));
+    return got;
+  }
+
+  // Until a first sound comes out of the path's output (the units' streams are up), then
+  // one more that is not counted.
+  bool warm_up(const Path& p, std::string* why) {
+    const auto end = Clock::now() + seconds(120);
+    while (Clock::now() < end)
+      if (!sound(p, {&p}, seconds(8)).empty()) {
+        sound(p, {&p}, seconds(8));
+        return true;
+      }
+    *why = "no sound came out of the " + std::string(p.name) + " within 120 s\n" + pair_.tails();
+    return false;
+  }
+
+  void measure(const Path& at, const std::vector<const Path*>& outputs, int n, std::map<const Path*, Series>* out) {
+    for (int i = 0; i < n; ++i) {
+      auto got = sound(at, outputs, seconds(8));
+      for (const Path* p : outputs) {
+        if (got.count(p))
+          (*out)[p].ms.push_back(got[p]);
+        else
+          ++(*out)[p].missed;
+      }
+    }
+  }
+
+  void stop() {
+    int st = 0;
+    bool rx_ended = pair_.stop("rx", &st), tx_ended = pair_.stop("tx", &st);
+    if (!rx_ended || !tx_ended) std::fprintf(stderr, "a unit did not end on SIGTERM and was killed\n");
+  }
+
+ private:
+  long long onsets(const Path& p) {
+    auto s = pair_.stats(p.to);
+    const std::string key = "ao" + std::to_string(p.ao) + "_onsets";
+    return s.count(key) ? s[key] : 0;
+  }
+  // The unit's world as laid, with its [audio] section; by rename, so that the unit never
+  // reads a half-written file.
+  bool write_world(const std::string& unit) {
+    std::string text = world_[unit] + "\n[audio]\n";
+    for (auto& [key, value] : audio_[unit]) text += key + " = " + value + "\n";
+    const std::string path = pair_.root(unit) + "/emu/world.ini";
+    write_file(path + ".tmp", text);
+    return std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+  }
+
+  UnitPair pair_;
+  std::map<std::string, std::string> world_;
+  std::map<std::string, std::map<std::string, std::string>> audio_;
+};
+
+// ---- the codec's own delay ----
+
+// The outputs' rule for where sound starts: the first point of level 1000 or more (the larger
+// channel) after a tenth of a second of points below it.
+long onset_point(const std::vector<int16_t>& interleaved) {
+  uint64_t quiet = 0;
+  for (size_t i = 0; i < interleaved.size() / 2; ++i) {
+    const int level = std::max(std::abs(static_cast<int>(interleaved[2 * i])), std::abs(static_cast<int>(interleaved[2 * i + 1])));
+    if (level < 1000) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= kRate / 10) return static_cast<long>(i);
+    quiet = 0;
+  }
+  return -1;
+}
+
+// 20 frames of silence and then a 1 kHz tone of the emulated input's level from point
+// `start` of a frame (at phase 0, as the emulated input starts it), interleaved.
+constexpr int kPoints = 1024, kFrames = 40, kQuietFrames = 20;
+std::vector<int16_t> onset_signal(int start, long* tone_from) {
+  *tone_from = static_cast<long>(kQuietFrames) * kPoints + start;
+  std::vector<int16_t> pcm(2 * static_cast<size_t>(kFrames) * kPoints);
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const long k = static_cast<long>(i) - *tone_from;
+    pcm[2 * i] = pcm[2 * i + 1] =
+        k < 0 ? 0 : static_cast<int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * 1000.0 * k / kRate)));
+  }
+  return pcm;
+}
+
+// The points between the tone's first point and the onset the outputs' rule finds in the
+// decoded sound, in ms; -1 when it failed. (The tone starts at phase 0, so the rule sees it
+// one point after its start, as it does at the emulated outputs.)
+double onset_delay_ms(const std::vector<int16_t>& decoded, long tone_from) {
+  const long found = onset_point(decoded);
+  return found < 0 ? -1 : static_cast<double>(found - (tone_from + 1)) * 1000.0 / kRate;
+}
+
+// The program's adapter: each frame as the platform hands it (two channel buffers) to
+// EncodeAACFrm, every ADTS frame out to DecodeAACFrm, the decoded points one after another.
+double adapter_delay_ms(int start) {
+  long tone_from = 0;
+  const std::vector<int16_t> in = onset_signal(start, &tone_from);
+  AacEncAttr attr{AAC_TYPE_AACLC, 48000, kRate, AAC_BPS_16, AAC_SOUND_STEREO, AAC_TRANS_TYPE_ADTS, 0};
+  AacDecAttr dattr{AAC_TRANS_TYPE_ADTS};
+  void* enc = nullptr;
+  void* dec = nullptr;
+  if (OpenAACEncoder(&attr, &enc) != 0) return -1;
+  if (OpenAACDecoder(&dattr, &dec) != 0) {
+    CloseAACEncoder(enc);
+    return -1;
+  }
+  std::vector<int16_t> l(kPoints), r(kPoints), decoded;
+  std::vector<uint8_t> out(AAC_KIT_MAX_FRAME_BYTES);
+  std::vector<uint16_t> pcm(AAC_DEC_OUT_SAMPLES);
+  bool ok = true;
+  for (int f = 0; f < kFrames && ok; ++f) {
+    for (int i = 0; i < kPoints; ++i) {
+      l[i] = in[2 * (static_cast<size_t>(f) * kPoints + i)];
+      r[i] = in[2 * (static_cast<size_t>(f) * kPoints + i) + 1];
+    }
+    AUDIO_FRAME_S frame{};
+    frame.enBitwidth = 1;
+    frame.enSoundmode = 1;
+    frame.pVirAddr[0] = l.data();
+    frame.pVirAddr[1] = r.data();
+    frame.u32Len = kPoints * 2;
+    uint32_t len = 0;
+    ok = EncodeAACFrm(enc, &frame, out.data(), &len) == 0 && len > 0;
+    uint8_t* p = out.data();
+    int32_t left = static_cast<int32_t>(len);
+    uint32_t out_len = 0, chns = 0;
+    ok = ok && DecodeAACFrm(dec, &p, &left, pcm.data(), &out_len, &chns) == 0 && chns == 2;
+    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+    if (ok) decoded.insert(decoded.end(), s, s + out_len / 2 * chns);
+  }
+  CloseAACDecoder(dec);
+  CloseAACEncoder(enc);
+  return ok ? onset_delay_ms(decoded, tone_from) : -1;
+}
+
+// Bare libfdk-aac with the same settings: the frames the library gives (none while it fills
+// its look-ahead) decoded one after another; the decoded stream starts with the library's
+// delay, as the library makes it.
+double bare_delay_ms(int start, int* library_delay) {
+  long tone_from = 0;
+  const std::vector<int16_t> in = onset_signal(start, &tone_from);
+  BareEncoder enc;
+  BareDecoder dec;
+  if (!enc.ok() || !dec.ok()) return -1;
+  *library_delay = enc.delay();
+  std::vector<int16_t> decoded;
+  for (int f = 0; f < kFrames; ++f) {
+    const int bytes = enc.encode(&in[2 * static_cast<size_t>(f) * kPoints]);
+    if (bytes < 0) return -1;
+    if (bytes == 0) continue;
+    const int n = dec.decode(enc.data(), static_cast<size_t>(bytes));
+    if (n <= 0) return -1;
+    decoded.insert(decoded.end(), dec.pcm(), dec.pcm() + 2 * n);
+  }
+  return onset_delay_ms(decoded, tone_from);
+}
+
+void print_series(const Path& p, const Series& s) {
+  if (s.ms.empty()) {
+    std::printf("audio %s: not measured (%d sounds, none came out)\n", p.name, s.missed);
+  } else {
+    std::printf("audio %s, capture to output over %zu sounds: median %.1f ms, min %.1f ms, max %.1f ms, p90 %.1f ms; "
+                "%d not heard within 8 s\n",
+                p.name, s.ms.size(), bench_percentile(s.ms, 0.5), bench_percentile(s.ms, 0.0),
+                bench_percentile(s.ms, 1.0), bench_percentile(s.ms, 0.9), s.missed);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "codec" measures the codec's delay alone; a number, the sounds per path of the pair.
+  const std::string arg = argc > 1 ? argv[1] : "15";
+  const bool codec_only = arg == "codec";
+  const int n = codec_only ? 0 : std::atoi(arg.c_str());
+  if (!codec_only && n < 1) {
+    std::fprintf(stderr, "usage: %s [codec | sounds per path, 15 by default]\n", argv[0]);
+    return 2;
+  }
+  // The codec's share first: tones that start at the beginning, inside and near the end of
+  // a frame.
+  const int starts[] = {0, 300, 512, 1000};
+  std::vector<double> codec, bare;
+  int library_delay = -1;
+  for (int start : starts) {
+    codec.push_back(adapter_delay_ms(start));
+    bare.push_back(bare_delay_ms(start, &library_delay));
+  }
+  std::printf("audio AAC codec delay, onset found after the tone's start (starts at points 0, 300, 512, 1000 of a "
+              "frame): adapter over the emulated kit %.1f, %.1f, %.1f, %.1f ms; bare libfdk-aac %.1f, %.1f, %.1f, "
+              "%.1f ms (the library reports a delay of %d points, %.1f ms)\n",
+              codec[0], codec[1], codec[2], codec[3], bare[0], bare[1], bare[2], bare[3], library_delay,
+              library_delay * 1000.0 / kRate);
+  std::fflush(stdout);
+  if (codec_only) return codec[1] >= 0 && bare[1] >= 0 ? 0 : 1;
+
+  BenchRoot root;
+  AudioPairBench bench(root.path);
+  std::string why;
+  std::map<const Path*, Series> series;
+  bool ok = bench.set_up(&why) && bench.warm_up(kProgramme, &why);
+  if (ok) {
+    bench.measure(kProgramme, {&kProgramme, &kLoopThrough}, n, &series);
+    print_series(kProgramme, series[&kProgramme]);
+    print_series(kLoopThrough, series[&kLoopThrough]);
+    // The receiver answers whoever spoke to it last: the transmitter speaks first.
+    if (bench.warm_up(kIntercomTx, &why)) {
+      bench.measure(kIntercomTx, {&kIntercomTx}, n, &series);
+      print_series(kIntercomTx, series[&kIntercomTx]);
+      if (bench.warm_up(kIntercomRx, &why)) {
+        bench.measure(kIntercomRx, {&kIntercomRx}, n, &series);
+        print_series(kIntercomRx, series[&kIntercomRx]);
+      } else {
+        std::printf("audio %s: not measured: %s\n", kIntercomRx.name, why.c_str());
+      }
+    } else {
+      std::printf("audio %s: not measured: %s\n", kIntercomTx.name, why.c_str());
+    }
+  } else {
+    std::printf("audio pair: not measured: %s\n", why.c_str());
+  }
+  bench.stop();
+  const Series& prog = series[&kProgramme];
+  const Series& loop = series[&kLoopThrough];
+  if (!prog.ms.empty() && !loop.ms.empty() && codec[1] >= 0) {
+    const double pm = bench_percentile(prog.ms, 0.5), lm = bench_percentile(loop.ms, 0.5);
+    std::printf("audio programme latency against the loop-through: median %.1f ms against %.1f ms (ratio %.2f); "
+                "beyond the loop-through and the codec's %.1f ms, the program and the link add %.1f ms\n",
+                pm, lm, lm > 0 ? pm / lm : 0.0, codec[1], pm - lm - codec[1]);
+  }
+  std::fflush(stdout);
+  return ok && !prog.ms.empty() ? 0 : 1;
+}
