@@ -267,6 +267,19 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
     say("the 1080p60 stream shown", served);
   }
 
+  // Sends one command from the transmitter's front panel through panel_sim, once the link is
+  // up on the panel (frame 2 says 1); "" when it was sent, else what went wrong.
+  std::string panel(const std::string& command) {
+    const std::string out = base_.path() + "/panel-" + command + ".out";
+    Child sim({std::string(KV_BIN_DIR) + "/panel_sim", "--socket", pair_.root("tx") + "/emu/panel.sock", "--quiet",
+               "--send", command, "--expect", "2=1", "--timeout", "120"},
+              {}, out);
+    int status = -1;
+    if (!sim.wait_exit(seconds(180), &status)) return "panel_sim did not end by its own timeout\n" + read_file(out);
+    if (status != 0) return "panel_sim ended with " + std::to_string(status) + "\n" + read_file(out) + pair_.tail("tx");
+    return "";
+  }
+
   TempRoot base_;
   UnitPair pair_{base_.path()};
 };
@@ -384,6 +397,49 @@ TEST_P(InputFollow, DISABLED_UnpluggedAfterAFormatChangeTheReceiverShowsStandby)
   EXPECT_TRUE(wait_until([&] { return pair_.rx_standby_shown(); }, seconds(60), milliseconds(200)))
       << rx_output_state() << pair_.tails();
   say("unplugged: the standby picture shown", pulled);
+}
+
+// Latency mode, chosen at the transmitter's front panel: the encoder's rate follows the level
+// that the receiver derives from its round-trip time to the transmitter, lower for a slower
+// link and higher again once it is quick.
+TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
+  start_streaming();
+  if (HasFatalFailure()) return;
+  const std::string rate_line = "[info] vencParam.u32BitRate: ";
+
+  // The bitrate thread starts in quality mode; the panel's latency command changes it.
+  size_t tx_mark = pair_.run_log("tx").size();
+  ASSERT_EQ(panel("latency"), "");
+  ASSERT_TRUE(wait_log("tx", tx_mark, "change video mode to latency ...", seconds(30))) << pair_.tail("tx");
+
+  // The receiver's round-trip time and the encoder rate (kbit/s) it leads to.
+  struct Link {
+    int rtt_ms;
+    int kbps;
+  };
+  const Link links[] = {{100, 3 << 10}, {10, 5 << 10}, {2, 8 << 10}};
+  for (const auto& l : links) {
+    SCOPED_TRACE("round-trip time " + std::to_string(l.rtt_ms) + " ms");
+    tx_mark = pair_.run_log("tx").size();
+    ASSERT_TRUE(pair_.rewrite_world("rx", "[input]\npresent = 0\n[link]\nrtt_ms = " + std::to_string(l.rtt_ms) + "\n"));
+    const auto changed = Clock::now();
+    EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(l.kbps) + "\n", seconds(60))) << pair_.tails();
+    say("round-trip time " + std::to_string(l.rtt_ms) + " ms: the encoder restarted at " + std::to_string(l.kbps) +
+            " kbit/s",
+        changed);
+    // The restarted encoder's stream is shown.
+    EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1920, 1080)) << rx_output_state() << pair_.tails();
+  }
+
+  // Back in quality mode the encoder runs at 8 Mbit/s whatever the link.
+  tx_mark = pair_.run_log("tx").size();
+  ASSERT_TRUE(pair_.rewrite_world("rx", "[input]\npresent = 0\n[link]\nrtt_ms = 100\n"));
+  EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(3 << 10) + "\n", seconds(60))) << pair_.tails();
+  tx_mark = pair_.run_log("tx").size();
+  ASSERT_EQ(panel("quality"), "");
+  EXPECT_TRUE(wait_log("tx", tx_mark, "change video mode to Quatity ...", seconds(30))) << pair_.tail("tx");
+  EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(8 << 10) + "\n", seconds(30))) << pair_.tail("tx");
+  EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1920, 1080)) << rx_output_state() << pair_.tails();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InputFollow, ::testing::Values("it6801"),
