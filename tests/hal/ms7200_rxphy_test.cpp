@@ -299,4 +299,119 @@ TEST(Ms7200RxPhy, EqualiserTableRows) {
   for (size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i][0] + t[i][1] + t[i][2] + t[i][3], int(28 - i)) << i;
 }
 
+// The table search: each channel's row (its four settings in 0x1033 + 2 x channel), with
+// row 13 when a channel has no usable row or the lock is gone.
+TEST(Ms7200RxPhy, TableSearchSetsEachChannelsRow) {
+  auto row_of = [](TestMs7200& chip, int ch) {
+    int sum = 0;
+    for (int i = 0; i < 2; ++i) {
+      uint8_t r = chip.peek(static_cast<uint16_t>(0x1033 + 2 * ch + i));
+      sum += (r & 0x0F) + (r >> 4);
+    }
+    return 28 - sum;
+  };
+  struct Case {
+    const char* name;
+    std::array<std::pair<int, int>, 3> clean;  // rows first..last without errors, per channel
+    uint16_t elsewhere;                        // the counter field of the other rows
+    bool locked;
+    uint8_t result;
+    std::array<int, 3> rows;
+  };
+  const Case cases[] = {
+      {"shared clean rows", {{{9, 15}, {9, 15}, {9, 15}}}, 0x8000 | 500, true, 1, {12, 12, 12}},
+      {"one channel never below 1281", {{{9, 15}, {0, -1}, {9, 15}}}, 0x8000 | 1281, true, 0, {12, 13, 12}},
+      {"no lock", {{{3, 5}, {3, 5}, {3, 5}}}, 0x8000 | 500, false, 0, {13, 13, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMs7200 chip;
+    Ms7200Bus bus(&chip);
+    ASSERT_TRUE(bus.open());
+    chip.clocks = {7425};
+    chip.locked = c.locked;
+    for (int ch = 0; ch < 3; ++ch) {
+      chip.row_field[ch].assign(28, c.elsewhere);
+      for (int r = c.clean[ch].first; r <= c.clean[ch].second; ++r) chip.row_field[ch][r] = 0x8000;
+    }
+    EXPECT_EQ(ms7200_eq_table_search(), c.result);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(row_of(chip, ch), c.rows[ch]) << "channel " << ch;
+  }
+}
+
+TEST(Ms7200RxPhy, TableSetupFixedValuesByClock) {
+  TestMs7200 chip;
+  Ms7200Bus bus(&chip);
+  ASSERT_TRUE(bus.open());
+  for (auto [clk, boost] : {std::pair<uint16_t, uint8_t>{19999, 0x55}, {20000, 0x11}}) {
+    SCOPED_TRACE(clk);
+    chip.clocks = {clk};
+    for (int ch = 0; ch < 3; ++ch) chip.row_field[ch].assign(28, 0x8000);
+    EXPECT_EQ(ms7200_phy_configure_table(clk), kMs7200PhyEqOk | kMs7200PhyLocked);
+    for (uint16_t r : {0x103A, 0x1007, 0x1008}) EXPECT_EQ(chip.peek(r), 0x63) << std::hex << r;
+    EXPECT_EQ(chip.peek(0x1031), boost);
+    EXPECT_EQ(chip.peek(0x1032), boost);
+    EXPECT_EQ(chip.peek(0x1024), 0x70) << "band settings done";
+  }
+}
+
+TEST(Ms7200RxPhy, PllCalibrationFindsTheSettingByApproximation) {
+  TestMs7200 chip;
+  Ms7200Bus bus(&chip);
+  ASSERT_TRUE(bus.open());
+  struct Case {
+    uint16_t clk, reference, step;
+    uint8_t setting, c1003_01;
+  };
+  const Case cases[] = {
+      {7425, 2345, 100, 23, 1}, {4000, 0x3FFF, 100, 63, 0}, {15000, 50, 100, 0, 2}, {20000, 1600, 100, 16, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clk);
+    chip.pll_step = c.step;
+    chip.poke(0x1017, static_cast<uint8_t>(c.reference & 0xFF));
+    chip.poke(0x1018, static_cast<uint8_t>(0xC0 | c.reference >> 8));  // bits above 14 are not the reference
+    chip.poke(0x1000, 0x00);
+    chip.poke(0x1001, 0x01);
+    EXPECT_EQ(ms7200_pll_calibrate(c.clk), c.setting);
+    EXPECT_EQ(chip.peek(0x1002), c.setting);
+    EXPECT_EQ(bits(chip.peek(0x1003), 0, 2), c.c1003_01);
+    // The block is disabled again.
+    EXPECT_EQ(chip.peek(0x1000) & 1, 1);
+    EXPECT_EQ(chip.peek(0x1001) & 1, 0);
+    EXPECT_EQ(chip.peek(0x1003) & 0x80, 0);
+    EXPECT_EQ(chip.peek(0x1004) & 0x04, 0);
+  }
+}
+
+TEST(Ms7200RxPhy, ErrorLimitAndStatusBits) {
+  TestMs7200 chip;
+  Ms7200Bus bus(&chip);
+  ASSERT_TRUE(bus.open());
+  struct Case {
+    std::array<uint16_t, 3> fields;
+    uint16_t limit;
+    bool reached;
+  };
+  const Case cases[] = {
+      {{0x8000 | 5, 0x8000, 0x8000}, 5, true},  {{0x8000 | 4, 0x8000 | 4, 0x8000 | 4}, 5, false},
+      {{0x8000, 0x8000, 0x8000 | 9}, 9, true},  {{0x8000, 0x0003, 0x8000}, 0x7FFF, true},
+  };
+  for (const Case& c : cases) {
+    for (int ch = 0; ch < 3; ++ch) chip.eq_field[ch].fill(c.fields[ch]);
+    chip.take_writes();
+    EXPECT_EQ(ms7200_eq_errors_at_least(c.limit), c.reached);
+    // The counters are reset after the read: bit 15 of 0x2800 set, then cleared.
+    std::vector<uint8_t> reset;
+    for (auto [reg, val] : chip.take_writes())
+      if (reg == 0x2801) reset.push_back(val & 0x80);
+    EXPECT_EQ(reset, (std::vector<uint8_t>{0x80, 0x00}));
+  }
+  for (uint8_t v : {0x00, 0x01, 0x02, 0xFF}) {
+    chip.poke(0x1016, v);
+    EXPECT_EQ(ms7200_phy_status_bit0(), v & 1);
+    EXPECT_EQ(ms7200_phy_status_bit1(), (v >> 1) & 1);
+  }
+}
+
 }  // namespace

@@ -7,7 +7,10 @@
 //   sends after the k-th PHY set-up (a set-up ends with the band settings' write of 0x70 to
 //   0x1024), the lock bit is `locked`;
 // - the character-error counters 0x2824 and 0x2828 give, per channel, the 16-bit counter
-//   field set for the equaliser code now in 0x102B / 0x102C;
+//   field set for the equaliser code now in 0x102B / 0x102C, or, where `row_field` holds a
+//   channel's 28 fields, the field for the equaliser table row now in that channel's
+//   settings (0x1033 + 2 x channel and the next register; the row is 28 less their sum);
+// - the PLL calibration count (14 bits of 0x1019) is `pll_step` times the setting in 0x1002;
 // - group 2's status 0x2FE0 is `group2`, cleared by ones written to 0x2FE8.
 #pragma once
 
@@ -38,6 +41,10 @@ class TestMs7200 : public EmuI2cRegDevice {
     if (reg >= 0x2000 && reg < 0x3000) {
       auto base = static_cast<uint16_t>(reg & ~3u);
       return static_cast<uint8_t>(read32_locked(base) >> (8 * (reg & 3)));
+    }
+    if ((reg == 0x1019 || reg == 0x101A) && pll_step) {
+      auto count = static_cast<uint16_t>(regs_[0x1002] * pll_step);
+      return static_cast<uint8_t>(reg == 0x1019 ? count & 0xFF : count >> 8);
     }
     return regs_[reg];
   }
@@ -88,12 +95,26 @@ class TestMs7200 : public EmuI2cRegDevice {
   std::vector<uint16_t> clocks{0};
   bool locked = true;
   std::array<std::array<uint16_t, 8>, 3> eq_field{};
+  std::array<std::vector<uint16_t>, 3> row_field;
+  uint16_t pll_step = 0;
   uint32_t group2 = 0;
 
  private:
   uint32_t stored32_locked(uint16_t base) const {
     return uint32_t(regs_[base]) | uint32_t(regs_[base + 1]) << 8 | uint32_t(regs_[base + 2]) << 16 |
            uint32_t(regs_[base + 3]) << 24;
+  }
+  uint16_t counter_locked(int ch) const {
+    if (row_field[ch].size() == 28) {
+      int sum = 0;
+      for (int i = 0; i < 2; ++i) {
+        uint8_t r = regs_[0x1033 + 2 * ch + i];
+        sum += (r & 0x0F) + (r >> 4);
+      }
+      return row_field[ch][static_cast<size_t>(std::clamp(28 - sum, 0, 27))];
+    }
+    int code = ch == 0 ? regs_[0x102B] & 7 : ch == 1 ? (regs_[0x102B] >> 4) & 7 : regs_[0x102C] & 7;
+    return eq_field[ch][code];
   }
   uint32_t read32_locked(uint16_t base) const {
     switch (base) {
@@ -103,8 +124,8 @@ class TestMs7200 : public EmuI2cRegDevice {
         if (clk == 0) return 0;
         return (count_for(clk) & 0xFFFF) | (1u << 17) | (locked ? 1u << 16 : 0);
       }
-      case 0x2824: return uint32_t(eq_field[0][regs_[0x102B] & 7]) << 16;
-      case 0x2828: return eq_field[1][(regs_[0x102B] >> 4) & 7] | uint32_t(eq_field[2][regs_[0x102C] & 7]) << 16;
+      case 0x2824: return uint32_t(counter_locked(0)) << 16;
+      case 0x2828: return counter_locked(1) | uint32_t(counter_locked(2)) << 16;
       case 0x2FE0: return group2;
       default: break;
     }
