@@ -7,11 +7,13 @@
 // 127.K.100.1 and .2 here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/system/pair_fixture.h"
 #include "tests/system/wav_tone.h"
@@ -102,6 +104,132 @@ class AudioPair : public ::testing::Test {
   TempRoot base_;
   UnitPair pair_{base_.path()};
 };
+
+// ---- the judge itself, on signals made here ----
+
+// A 16-bit stereo WAV file as the emulated outputs write it: a 44-byte header whose data
+// length says `header_frames`, then the frames (both channels alike).
+std::string make_wav(const std::vector<int16_t>& mono, size_t header_frames, uint32_t rate = 48000) {
+  std::string b;
+  auto put16 = [&](uint32_t v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>((v >> 8) & 0xFF); };
+  auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+  b += "RIFF";
+  put32(static_cast<uint32_t>(36 + header_frames * 4));
+  b += "WAVEfmt ";
+  put32(16), put16(1), put16(2), put32(rate), put32(rate * 4), put16(4), put16(16);
+  b += "data";
+  put32(static_cast<uint32_t>(header_frames * 4));
+  for (int16_t v : mono) put16(static_cast<uint16_t>(v)), put16(static_cast<uint16_t>(v));
+  return b;
+}
+
+std::vector<int16_t> tones(std::initializer_list<double> hz, double amplitude, size_t n, double noise = 0,
+                           uint32_t rate = 48000) {
+  std::vector<int16_t> out(n);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    double v = 0;
+    for (double f : hz) v += amplitude * std::sin(2 * M_PI * f * static_cast<double>(i) / rate);
+    if (noise > 0) {
+      seed = seed * 1664525u + 1013904223u;
+      v += noise * (static_cast<double>(seed >> 8) / (1u << 24) * 2 - 1) * std::sqrt(3.0);  // uniform, rms = noise
+    }
+    out[i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+  }
+  return out;
+}
+
+TEST(ToneJudge, FindsTheStrongestComponentItsLevelAndItsShareOfThePower) {
+  struct Case {
+    const char* what;
+    std::vector<int16_t> samples;
+    double hz;         // expected strongest component (0: none)
+    double dbfs;       // expected level
+    double share_min, share_max;
+  };
+  const double sine_dbfs = 20 * std::log10(12000 / std::sqrt(2.0) / 32768);
+  const Case cases[] = {
+      {"440 Hz", tones({440}, 12000, 48000), 440, sine_dbfs, 0.99, 1.0},
+      {"660 Hz", tones({660}, 12000, 48000), 660, sine_dbfs, 0.99, 1.0},
+      {"1 kHz, a quarter second", tones({1000}, 12000, 12000), 1000, sine_dbfs, 0.99, 1.0},
+      {"between grid points", tones({997.3}, 12000, 48000), 997.3, sine_dbfs, 0.99, 1.0},
+      {"quiet", tones({440}, 30, 48000), 440, 20 * std::log10(30 / std::sqrt(2.0) / 32768), 0.99, 1.0},
+      // Noise of the tone's own power halves the share but leaves the frequency.
+      {"in noise", tones({660}, 12000, 48000, 12000 / std::sqrt(2.0)), 660, sine_dbfs + 3.0, 0.4, 0.6},
+      // Two tones alike: either is the strongest, with half the power.
+      {"two tones", tones({440, 660}, 6000, 48000), -1, 20 * std::log10(6000 / 32768.0), 0.45, 0.55},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToneReading r = tone_reading(c.samples.data(), c.samples.size(), 48000);
+    if (c.hz > 0) {
+      EXPECT_NEAR(r.hz, c.hz, 0.2) << r.describe();
+    } else {
+      EXPECT_TRUE(std::fabs(r.hz - 440) < 0.2 || std::fabs(r.hz - 660) < 0.2) << r.describe();
+    }
+    EXPECT_NEAR(r.rms_dbfs, c.dbfs, 0.3) << r.describe();
+    EXPECT_GE(r.tone_share, c.share_min) << r.describe();
+    EXPECT_LE(r.tone_share, c.share_max) << r.describe();
+  }
+  const std::vector<int16_t> silence(48000, 0);
+  const ToneReading quiet = tone_reading(silence.data(), silence.size(), 48000);
+  EXPECT_EQ(quiet.rms_dbfs, -200);
+  EXPECT_EQ(quiet.tone_share, 0);
+}
+
+TEST(ToneJudge, ReadsAWavFileAsFarAsBothItsHeaderAndItsBytesVouchFor) {
+  TempRoot dir;
+  const std::string path = dir.path() + "/ao.wav";
+  const std::vector<int16_t> ramp = [] {
+    std::vector<int16_t> v(96000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(i % 30000);
+    return v;
+  }();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool read;
+    size_t frames;
+  };
+  std::string half_frame = make_wav(ramp, ramp.size());
+  half_frame.resize(half_frame.size() - 6);  // the last frame and a half not yet written
+  const Case cases[] = {
+      {"whole", make_wav(ramp, ramp.size()), true, ramp.size()},
+      {"header behind its samples", make_wav(ramp, 48000), true, 48000},
+      {"header ahead of its samples", half_frame, true, ramp.size() - 2},
+      {"header not yet updated", make_wav(ramp, 0), true, 0},
+      {"header only", make_wav({}, 0), true, 0},
+      {"cut inside the header", make_wav(ramp, ramp.size()).substr(0, 30), false, 0},
+      {"no RIFF file", std::string(200, 'x'), false, 0},
+      {"empty", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, c.bytes);
+    const WavPcm whole = wav_parse(c.bytes);
+    EXPECT_EQ(whole.read, c.read);
+    EXPECT_EQ(whole.samples.size(), c.frames);
+    EXPECT_EQ(whole.total_frames, c.frames);
+    // The tail reader sees the same file and hands out its newest second.
+    const WavPcm tail = wav_read_tail(path, 1.0);
+    EXPECT_EQ(tail.read, c.read);
+    EXPECT_EQ(tail.total_frames, c.frames);
+    const size_t want = std::min<size_t>(c.frames, 48000);
+    ASSERT_EQ(tail.samples.size(), want);
+    for (size_t i = 0; i < want; ++i) {
+      if (tail.samples[i] != ramp[c.frames - want + i]) {
+        ADD_FAILURE() << "tail sample " << i << " is " << tail.samples[i] << ", the file's is "
+                      << ramp[c.frames - want + i];
+        break;
+      }
+    }
+    if (c.read) {
+      EXPECT_EQ(tail.rate, 48000u);
+      EXPECT_EQ(tail.channels, 2u);
+    }
+  }
+  EXPECT_FALSE(wav_read_tail(dir.path() + "/missing.wav", 1.0).read);
+}
 
 // One intercom setting of each unit, and what its speakers then play.
 struct IntercomCase {
