@@ -359,7 +359,7 @@ TEST(Ms7200Timing, AudioPllValues) {
       {"48 kHz, type 2", 2, 7425, 6144, 74250, false, 1, 30, 240, 0},
       {"48 kHz, type 0", 0, 7425, 6144, 74250, false, 1, 30, 240, 0},
       {"96 kHz, type 1", 1, 14850, 12288, 148500, false, 2, 15, 60, 0},
-      {"no audio clock values, type 3", 3, 7425, 6144, 37120, false, 1, 15, 19, 903945},
+      {"no audio clock values, type 3", 3, 7425, 6144, 74240, false, 1, 30, 19, 903945},
       {"type 3 at 50 MHz", 3, 5000, 6144, 50000, false, 0, 30, 14, 0xBEDFA},
       {"type 3 just above 200 MHz", 3, 20001, 6144, 200010, false, 3, 30, 29, 0x7D5EA},
       {"no clock: 48 kHz taken", 1, 0, 6144, 74250, false, 0, 30, 120, 0},
@@ -423,7 +423,7 @@ TEST(Ms7200Timing, AudioRestartProgramsThePllFor48kHz) {
 }
 
 // A DVI source sends no audio clock regeneration values: the PLL runs as type 3 from the
-// clock, and no rate is given.
+// clock with the N and CTS of 48 kHz, and no rate is given.
 TEST(Ms7200Timing, AudioPllWithoutClockRegeneration) {
   Ms7200Bus bus;
   ASSERT_TRUE(bus.open());
@@ -438,6 +438,7 @@ TEST(Ms7200Timing, AudioPllWithoutClockRegeneration) {
   EXPECT_EQ(bits(emu_ms7200_peek(0x0C), 2, 2), 0);
   EXPECT_EQ(bits(emu_ms7200_peek(0x09), 6, 1), 1);
   EXPECT_EQ(emu_ms7200_peek(0x401), 19);
+  EXPECT_EQ(emu_ms7200_peek(0x407), 30) << "divider of 48 kHz";
   uint32_t frac = emu_ms7200_peek(0x402) | emu_ms7200_peek(0x403) << 8 | (emu_ms7200_peek(0x404) & 0x0F) << 16;
   EXPECT_NEAR(double(frac), 903945.0, 4.0);
   // Without a clock either: CTS falls back to 74250, nothing divides by zero.

@@ -205,6 +205,11 @@ uint16_t ms7200_acr_rate(uint16_t tmds_clk, uint32_t n, uint32_t cts) {
 
 namespace {
 
+// The PLL's band by the TMDS clock: up to 50, 100, 200 MHz, above.
+uint8_t audio_pll_band(uint16_t tmds_clk) {
+  return tmds_clk <= 5000 ? 0 : tmds_clk <= 10000 ? 1 : tmds_clk <= 20000 ? 2 : 3;
+}
+
 // The audio-clock routing of a PLL type (bits 2-3 and 5 of 0x0C, bit 4 of 0x406, bit 6 of 0x09).
 void audio_clock_routing(uint8_t type) {
   switch (type) {
@@ -237,7 +242,7 @@ void audio_clock_routing(uint8_t type) {
 
 Ms7200AudioPll ms7200_audio_pll_compute(uint8_t type, uint16_t tmds_clk, uint32_t n, uint32_t cts, bool hbr) {
   Ms7200AudioPll p;
-  p.band = tmds_clk <= 5000 ? 0 : tmds_clk <= 10000 ? 1 : tmds_clk <= 20000 ? 2 : 3;
+  p.band = audio_pll_band(tmds_clk);
   p.fs = ms7200_acr_rate(tmds_clk, n, cts);
   if (p.fs == 0) p.fs = 480;
   auto div = static_cast<uint8_t>(3750000u / (static_cast<uint32_t>(p.fs) * 128u));
@@ -270,9 +275,9 @@ void ms7200_audio_pll_program(uint8_t type, uint16_t tmds_clk, uint32_t n, uint3
   ms7200_modify8(0x400, 0x03, 0x01);
   ms7200_set_bits8(0x404, 0x10);
   audio_clock_routing(type);
+  if (type == 3) ms7200_modify8(0x406, 0x03, audio_pll_band(tmds_clk));
   bool hbr = (ms7200_read32(0x2364) >> 3) & 1;
   Ms7200AudioPll p = ms7200_audio_pll_compute(type, tmds_clk, n, cts, hbr);
-  if (type == 3) ms7200_modify8(0x406, 0x03, p.band);
   ms7200_write8(0x407, p.div);
   ms7200_assign_bits8(0x0C, 0x02, !hbr);
   ms7200_write8(0x401, p.ratio_int);
@@ -290,9 +295,10 @@ uint16_t ms7200_audio_pll_from_acr(uint8_t mode, uint16_t tmds_clk) {
   uint32_t cts = ms7200_read32(0x2390) & 0xFFFFF;
   uint32_t n = ms7200_read32(0x2394) & 0xFFFFF;
   if (cts == 0 || n == 0 || mode == 4) {
-    // No audio clock regeneration: the PLL runs from the TMDS clock alone.
+    // No audio clock regeneration: the PLL runs from the TMDS clock alone, with the N and
+    // CTS of 48 kHz at this clock (the rate the default audio set assumes).
     n = 6144;
-    cts = x * 6144u / 960u;
+    cts = x * 6144u / 480u;
     if (cts == 0) cts = 74250;
     ms7200_audio_pll_program(3, tmds_clk, n, cts);
     return 0;
