@@ -84,16 +84,17 @@ class AudioPair : public ::testing::Test {
     if (r.wav.seconds() >= kWindowSeconds * 0.99) r.tone = tone_reading(r.wav.samples.data(), r.wav.samples.size(), r.wav.rate);
     return r;
   }
-  static bool holds_tone(const OutputReading& r, double hz) {
+  static bool holds_tone(const OutputReading& r, double hz, double min_share) {
     return r.wav.read && r.tone.samples > 0 && std::fabs(r.tone.hz - hz) <= kHzTolerance &&
-           r.tone.rms_dbfs >= kMinLevelDbfs && r.tone.tone_share >= kMinToneShare;
+           r.tone.rms_dbfs >= kMinLevelDbfs && r.tone.tone_share >= min_share;
   }
   // Waits until an output's newest second holds the tone; the last reading in *last.
-  bool wait_tone(const std::string& unit, int ao, double hz, Clock::time_point end, OutputReading* last) {
+  bool wait_tone(const std::string& unit, int ao, double hz, double min_share, Clock::time_point end,
+                 OutputReading* last) {
     return wait_until(
         [&] {
           *last = output(unit, ao);
-          return holds_tone(*last, hz);
+          return holds_tone(*last, hz, min_share);
         },
         left_until(end), milliseconds(250));
   }
@@ -238,7 +239,12 @@ struct IntercomCase {
   int rx_speak_listen;
   bool rx_hears_tx;  // the transmitter's microphone on the receiver's speaker (ao0)
   bool tx_hears_rx;  // the receiver's microphone on the transmitter's speaker (ao0)
+  // The microphones hear their tones in noise of a quarter of the tone's power (WAV files
+  // played in a loop), so that the intercom encoder meets its largest frames; the
+  // speakers then hold the tone with at least kMinNoisyToneShare of the power.
+  bool noisy_microphones = false;
 };
+constexpr double kMinNoisyToneShare = 0.5;
 
 void PrintTo(const IntercomCase& c, std::ostream* os) {
   *os << c.name;
@@ -254,33 +260,42 @@ class AudioPairIntercom : public AudioPair, public ::testing::WithParamInterface
 // play have played a further few seconds.
 TEST_P(AudioPairIntercom, EachOutputPlaysTheToneOfItsSourceOrStaysQuiet) {
   const IntercomCase& c = GetParam();
-  lay_audio("tx", "tone:" + std::to_string(static_cast<int>(kProgrammeHz)),
-            "tone:" + std::to_string(static_cast<int>(kTxMicHz)), c.tx_speak_listen);
-  lay_audio("rx", "silence", "tone:" + std::to_string(static_cast<int>(kRxMicHz)), c.rx_speak_listen);
+  auto microphone = [&](const std::string& unit, double hz) {
+    if (!c.noisy_microphones) return "tone:" + std::to_string(static_cast<int>(hz));
+    // Two seconds hold whole periods of either tone, so the loop plays on without a seam.
+    const std::string path = base_.path() + "/" + unit + "-mic.wav";
+    write_file(path, make_wav(tones({hz}, 12000, 96000, 12000 / std::sqrt(2.0) / 2), 96000));
+    return "wav:" + path;
+  };
+  lay_audio("tx", "tone:" + std::to_string(static_cast<int>(kProgrammeHz)), microphone("tx", kTxMicHz),
+            c.tx_speak_listen);
+  lay_audio("rx", "silence", microphone("rx", kRxMicHz), c.rx_speak_listen);
   pair_.start("rx");
   pair_.start("tx");
   const auto started = Clock::now();
   // Generous: two units start, join and set up their stream on a loaded two-core machine.
   const auto end = started + seconds(240);
 
+  const double mic_share = c.noisy_microphones ? kMinNoisyToneShare : kMinToneShare;
   struct Output {
     const char* what;
     const char* unit;
     int ao;
     double hz;
     bool plays;
+    double min_share = kMinToneShare;
   };
   const Output outputs[] = {
       {"the programme sound looped out on the transmitter's own HDMI output", "tx", 1, kProgrammeHz, true},
       {"the programme sound on the receiver's HDMI output", "rx", 1, kProgrammeHz, true},
-      {"the transmitter's microphone on the receiver's speaker", "rx", 0, kTxMicHz, c.rx_hears_tx},
-      {"the receiver's microphone on the transmitter's speaker", "tx", 0, kRxMicHz, c.tx_hears_rx},
+      {"the transmitter's microphone on the receiver's speaker", "rx", 0, kTxMicHz, c.rx_hears_tx, mic_share},
+      {"the receiver's microphone on the transmitter's speaker", "tx", 0, kRxMicHz, c.tx_hears_rx, mic_share},
   };
   for (const auto& o : outputs) {
     if (!o.plays) continue;
     SCOPED_TRACE(o.what);
     OutputReading last;
-    ASSERT_TRUE(wait_tone(o.unit, o.ao, o.hz, end, &last))
+    ASSERT_TRUE(wait_tone(o.unit, o.ao, o.hz, o.min_share, end, &last))
         << o.unit << " ao" << o.ao << ".wav: " << last.describe() << "\n"
         << pair_.tails();
     say(std::string(o.what) + " (" + last.describe() + ")", started);
@@ -308,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, AudioPairIntercom,
     ::testing::Values(IntercomCase{"BothListenAndSpeak", 2, 2, true, true},
                       IntercomCase{"ReceiverOnlyListens", 2, 1, true, false},
-                      IntercomCase{"IntercomOff", 0, 0, false, false}),
+                      IntercomCase{"IntercomOff", 0, 0, false, false},
+                      IntercomCase{"NoisyMicrophones", 2, 2, true, true, true}),
     [](const ::testing::TestParamInfo<IntercomCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
