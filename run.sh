@@ -35,6 +35,8 @@ for unit in tx rx; do
   echo "  shell commands:  $root/emu/shell.log"
   echo "  log:             $root-out.log"
   echo "  HDMI output:     $root/emu/vo0.png (refreshed once a second)"
+  echo "  HDMI audio out:  $root/emu/ao1.wav (the programme sound)"
+  echo "  speaker:         $root/emu/ao0.wav (the intercom: what the other unit's microphone says)"
 done
 echo "Shared Wi-Fi air:  $KV_AIR"
 echo "  the receiver's Wi-Fi credentials once paired: $base/rx/plor/empty.conf"
@@ -45,6 +47,13 @@ echo "What the receiver shows on its HDMI output (the standby picture until the 
 echo "  $base/rx/emu/vo0.png, and its figures (frames shown, last frame, latency) in $base/rx/emu/stats"
 echo "The receiver serves the stream again once it plays it:"
 echo "  ffplay -rtsp_transport udp rtsp://127.${KV_NET}.100.2:554/test.264"
+echo "The audio outputs are WAV files written as they play (48 kHz, 16 bit, stereo, header kept"
+echo "up to date). Hear what the receiver's HDMI output has played so far, or follow it live:"
+echo "  ffplay -nodisp -autoexit $base/rx/emu/ao1.wav"
+echo "  tail -c +45 -f $base/rx/emu/ao1.wav | ffplay -nodisp -f s16le -ar 48000 -ac 2 -i -"
+echo "The sources are the [audio] keys of each world.ini (hdmi_in, mic_in = tone:HZ | silence | wav:PATH)."
+echo "The intercom (ao0.wav) stays silent unless \"ephone:speak_listen\" in the units' sys_cfg.ini"
+echo "is 2 (listen and speak; 1 listens only) when they start."
 echo
 
 pids=()
