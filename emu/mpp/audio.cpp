@@ -261,6 +261,10 @@ struct AoDev {
   // across disables, for the stats file; cleared by the platform's reset.
   std::atomic<int64_t> onset_us{-1};
   std::atomic<uint64_t> onsets{0};
+  // Periods in which the device had nothing to play although it had played before: each
+  // leaves a gap in the sound and puts what comes next a period later for good (the output
+  // plays one frame a period), so they explain a latency that grows.
+  std::atomic<uint64_t> gaps{0};
   std::thread thread;
   std::shared_ptr<StopFlag> stop;
   AoDev() {
@@ -546,6 +550,7 @@ void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
   std::vector<int32_t> mix;
   std::vector<int16_t> out;
   OnsetWatch onset(attr.sample_rate);
+  bool played_any = false;
   for (;;) {
     const uint64_t due = start + (n + 1) * period_num / attr.sample_rate;
     if (stop->sleep_until_us(due)) break;
@@ -593,8 +598,10 @@ void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
         d.onset_us = static_cast<int64_t>(played + static_cast<uint64_t>(at) * 1000000u / attr.sample_rate);
         ++d.onsets;
       }
+      played_any = true;
     } else {
       onset.nothing_played(attr.u32PtNumPerFrm);
+      if (played_any) ++st().ao[dev].gaps;
     }
     const uint64_t now = now_us();
     if (now - last_header >= 250000) {
@@ -750,6 +757,7 @@ void later_release_all() {
       s.ao[i].mute = false;
       s.ao[i].onset_us = -1;
       s.ao[i].onsets = 0;
+      s.ao[i].gaps = 0;
     }
     for (auto& c : s.aenc)
       if (c) aenc.push_back(std::move(c));
@@ -772,7 +780,7 @@ std::string audio_stats_lines() {
     const AoDev& d = st().ao[i];
     const std::string ao = "ao" + std::to_string(i);
     text += ao + "_onset_us=" + std::to_string(d.onset_us.load()) + "\n" + ao + "_onsets=" +
-            std::to_string(d.onsets.load()) + "\n";
+            std::to_string(d.onsets.load()) + "\n" + ao + "_gaps=" + std::to_string(d.gaps.load()) + "\n";
   }
   return text;
 }

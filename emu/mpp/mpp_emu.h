@@ -201,8 +201,9 @@ void housekeeping_start();
 void housekeeping_stop();
 void write_stats_file();
 // The audio outputs' lines of the stats file: aoN_onset_us (when the latest sound that
-// started after a quiet stretch came out of AO N, CLOCK_MONOTONIC microseconds, -1 none)
-// and aoN_onsets (how many such starts).
+// started after a quiet stretch came out of AO N, CLOCK_MONOTONIC microseconds, -1 none),
+// aoN_onsets (how many such starts) and aoN_gaps (periods with nothing to play after the
+// first frame played).
 std::string audio_stats_lines();
 
 // A thread that sleeps until told to stop.

@@ -499,6 +499,25 @@ TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
   ASSERT_EQ(0, HI_MPI_SYS_UnBind(&ai, &ao));
 }
 
+// An output counts the periods it had nothing to play once it has played: the frames a
+// sender stopped sending. One never fed counts none.
+TEST_F(MppAudioTest, OutputCountsThePeriodsItHadNothingToPlay) {
+  AIO_ATTR_S a = aio(0);
+  for (int dev : {0, 1}) {
+    ASSERT_EQ(0, HI_MPI_AO_SetPubAttr(dev, &a));
+    ASSERT_EQ(0, HI_MPI_AO_Enable(dev));
+    ASSERT_EQ(0, HI_MPI_AO_EnableChn(dev, 0));
+  }
+  std::vector<int16_t> s(1024, 2000);
+  AUDIO_FRAME_S f{1, 1, {s.data(), s.data()}, {0, 0}, 0, 0, 2048, {0, 0}};
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, HI_MPI_AO_SendFrame(0, 0, &f, 2000));
+  const std::string path = emu_root() + "/emu/ao0.wav";
+  ASSERT_TRUE(wait_until([&] { return read_wav(path).data_size >= 5 * 4096u; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([] { return stats_value("ao0_gaps") >= 5; }, std::chrono::seconds(10)));
+  EXPECT_EQ(5 * 4096u, read_wav(path).data_size) << "nothing played in the gaps";
+  EXPECT_EQ(0, stats_value("ao1_gaps")) << "an output never fed has no gap";
+}
+
 // A moment that is no number gives no tone at all.
 TEST_F(MppAudioTest, ToneWithAMomentThatIsNoNumberStaysSilent) {
   set_audio("tone:1000@soon", "tone:440@");
