@@ -8,8 +8,9 @@
 //    wide; 75 % levels) with a little luma noise, a white vertical bar moving in the lowest
 //    quarter of the picture, and the time code below in the top-left corner. Pictures have
 //    the channel's destination size and come at the world's input rate (the field rate of
-//    an interlaced input), none while the world has no input; the channel's own frame-rate
-//    control then keeps dst of every src frames.
+//    an interlaced input), none while the world has no input or while the channel's capture
+//    window and scan mode are not the input's (see mpp_emu_vi_chn_state); the channel's own
+//    frame-rate control then keeps dst of every src frames.
 //  - VPSS scales to what each bound consumer wants (libswscale); VENC is libx264; VO
 //    composes its windows, reads the time code of every frame it shows, and writes
 //    $KV_ROOT/emu/vo0.png once a second and on exit; $KV_ROOT/emu/stats holds the counters.
@@ -116,6 +117,27 @@ bool mpp_emu_frame_rate_keeps(int src, int dst, uint64_t n);
 void mpp_emu_vi_set_noise(int amplitude);
 // The colour (R, G, B, full range) of the bar at column x of a picture of width w.
 void mpp_emu_vi_bar_rgb(int x, int w, uint8_t rgb[3]);
+
+// Whether an enabled VI channel makes pictures now, and why not. It does while the world's
+// input is present and the channel's capture window is the whole input picture, x = y = 0,
+// the input's width and its frame height (an interlaced input's two fields together, the
+// world's height), and its scan mode is the input's (the channel's 1 progressive, 0
+// interlaced). Otherwise it makes none, as with no signal, until the world changes or the
+// channel is set up again: so a missed re-initialisation after an input change shows as no
+// picture. The frame rate is not compared: the world's rate drives the pictures.
+enum class MppEmuViFit { disabled, delivering, no_signal, size_mismatch, scan_mismatch };
+struct MppEmuViChnState {
+  MppEmuViFit fit;  // what the capture thread found at its last pass (disabled: no thread)
+  // Passes of the capture thread: one per picture made and one per wait for an input that
+  // fits (at most 100 ms each; a world change ends the wait). A pass that starts after
+  // emu_world_sync() returned sees that world, so two more passes than counted then mean
+  // that fit tells of it.
+  uint64_t passes;
+  uint64_t frames;  // pictures the channel made since it was enabled
+};
+// False for a channel number outside the platform's (or no out).
+bool mpp_emu_vi_chn_state(int chn, MppEmuViChnState* out);
+const char* mpp_emu_vi_fit_name(MppEmuViFit fit);
 
 // ---- time code ----
 // Squares of side S = W / 80 in two rows from (S, S): row 0 the 64-bit capture time in

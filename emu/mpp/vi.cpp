@@ -4,8 +4,10 @@
 // A source learns of a changed input from the world's notifier.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "emu/mpp/mpp_emu.h"
@@ -83,19 +85,72 @@ struct ViDev {
   bool enabled = false;
 };
 
-// What a capture source needs of the world; set on the notifier's thread.
-struct InputSignal {
-  std::atomic<bool> present{false};
-  std::atomic<int> fps{0};
-  void take(const EmuWorld& w) {
-    present = w.input_present;
-    fps = w.input_fps;
+// What a capture source needs of the world's input.
+struct InputFormat {
+  bool present = false;
+  int width = 0;
+  int height = 0;  // lines of the whole frame (both fields of an interlaced input)
+  int fps = 0;     // frames, or fields of an interlaced input, per second
+  int scan = 0;    // 0 progressive, 1 interlaced
+  static InputFormat of(const EmuWorld& w) {
+    return {w.input_present, w.input_width, w.input_height, w.input_fps, w.input_scan ? 1 : 0};
   }
 };
 
+// Whether a channel set up with attributes a captures the input in: the capture window must
+// be the whole input picture (for an interlaced input its two fields together, the way the
+// channel takes both fields) and the scan mode the input's. On the unit a window that the
+// input does not fill never completes a picture, and one the input overfills takes a part of
+// a picture of another format: either way the program missed a re-initialisation. The frame
+// rate is not compared: the input's rate drives the pictures, and the channel's frame-rate
+// control keeps dst of every src of them, whatever src says.
+MppEmuViFit input_fit(const ViChnAttr& a, const InputFormat& in) {
+  if (!in.present || in.fps <= 0 || in.width <= 0 || in.height <= 0) return MppEmuViFit::no_signal;
+  if (a.cap_rect.x != 0 || a.cap_rect.y != 0 || a.cap_rect.width != static_cast<uint32_t>(in.width) ||
+      a.cap_rect.height != static_cast<uint32_t>(in.height))
+    return MppEmuViFit::size_mismatch;
+  const int chn_scan = a.scan_mode == 0 ? 1 : 0;  // the channel's 0 is interlaced
+  if (chn_scan != in.scan) return MppEmuViFit::scan_mismatch;
+  return MppEmuViFit::delivering;
+}
+
+// One channel's capture thread and what it shares with the world's notifier and the tests.
 struct Capture {
-  StopFlag stop;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  InputFormat input;    // as the notifier told it last
+  uint64_t changes = 0; // worlds told, so that a wait ends on a change
+  // What the thread found at its last pass, for mpp_emu_vi_chn_state.
+  std::atomic<int> fit{static_cast<int>(MppEmuViFit::no_signal)};
+  std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> frames{0};
   std::thread thread;
+
+  void request_stop() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      stop = true;
+    }
+    cv.notify_all();
+  }
+  void take(const EmuWorld& w) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      input = InputFormat::of(w);
+      ++changes;
+    }
+    cv.notify_all();
+  }
+  // Waits until the monotonic time deadline_us, a stop or a world told after `seen`;
+  // false on a stop.
+  bool wait_until_us(uint64_t deadline_us, uint64_t seen) {
+    std::unique_lock<std::mutex> lk(m);
+    uint64_t now = now_us();
+    if (deadline_us > now)
+      cv.wait_for(lk, std::chrono::microseconds(deadline_us - now), [&] { return stop || changes != seen; });
+    return !stop;
+  }
 };
 
 struct ViChn {
@@ -124,7 +179,9 @@ int dev_of_locked(int chn) {
   return c.bound ? c.bind.vi_dev : chn / 4;
 }
 
-void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
+// Makes pictures while the world's input fits the channel's attributes, at the input's rate;
+// waits while it does not (no signal, another size or scan), as the unit's capture does.
+void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
   char name[16];
   std::snprintf(name, sizeof name, "emu_vi%d", chn_no);
   name_thread(name);
@@ -137,22 +194,33 @@ void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
   frc.set(attr.src_frame_rate, attr.dst_frame_rate);
   const ChnKey me{MPP_MOD_VI, 0, chn_no};
   uint32_t frame_no = 0;
-  // The input signal as the world's notifier tells it.
-  auto input = std::make_shared<InputSignal>();
   EmuWorld now;
-  int subscription = emu_world_subscribe([input](const EmuWorld& w) { input->take(w); }, &now);
-  input->take(now);
-  uint64_t next = now_us();
-  while (!cap->stop.requested()) {
-    const bool present = input->present.load();
-    const int fps = input->fps.load();
-    if (!present || fps <= 0) {
-      if (cap->stop.sleep_us(100000)) break;
-      next = now_us();
+  int subscription = emu_world_subscribe([cap](const EmuWorld& world) { cap->take(world); }, &now);
+  cap->take(now);
+  uint64_t next = 0;
+  bool delivering = false;
+  for (;;) {
+    InputFormat in;
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> g(cap->m);
+      if (cap->stop) break;
+      in = cap->input;
+      seen = cap->changes;
+    }
+    const MppEmuViFit fit = input_fit(attr, in);
+    cap->fit = static_cast<int>(fit);
+    ++cap->passes;
+    if (fit != MppEmuViFit::delivering) {
+      delivering = false;
+      if (!cap->wait_until_us(now_us() + 100000, seen)) break;
       continue;
     }
-    const uint64_t period = 1000000u / static_cast<uint64_t>(fps);
-    if (cap->stop.sleep_until_us(next)) break;
+    if (!delivering) next = now_us();  // pictures start at once when the input fits
+    delivering = true;
+    if (!cap->wait_until_us(next, seen)) break;
+    if (now_us() < next) continue;  // the world changed meanwhile: look at it again
+    const uint64_t period = 1000000u / static_cast<uint64_t>(in.fps);
     next += period;
     if (now_us() > next + 4 * period) next = now_us() + period;  // fell behind: do not burst
 
@@ -163,7 +231,7 @@ void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
     std::memcpy(f->uv(), bg.chroma.data(), bg.chroma.size());
     // The moving bar: white, W/40 wide, across the lowest quarter, one sweep every 2 s.
     int bar_w = std::max(2, w / 40) & ~1;
-    uint64_t sweep = static_cast<uint64_t>(fps) * 2;
+    uint64_t sweep = static_cast<uint64_t>(in.fps) * 2;
     int bar_x = static_cast<int>((frame_no % sweep) * static_cast<uint64_t>(w - bar_w) / sweep) & ~1;
     for (int y = h * 3 / 4; y < h; ++y) std::memset(f->y() + static_cast<size_t>(y) * w + bar_x, 235, bar_w);
     for (int y = h * 3 / 8; y < h / 2; ++y) std::memset(f->uv() + static_cast<size_t>(y) * w + bar_x, 128, bar_w);
@@ -172,6 +240,7 @@ void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
     mpp_emu_timecode_write(f->y(), w, f->uv(), w, w, h, f->pts_us, frame_no);
     ++frame_no;
     ++g_captured;
+    ++cap->frames;
     if (frc.keep()) route(me, f, scaler);
   }
   emu_world_unsubscribe(subscription);
@@ -180,7 +249,7 @@ void capture_loop(int chn_no, ViChnAttr attr, Capture* cap) {
 // Stops a channel's capture; call without the core lock.
 void stop_capture(std::shared_ptr<Capture> cap) {
   if (!cap) return;
-  cap->stop.request();
+  cap->request_stop();
   if (cap->thread.joinable()) cap->thread.join();
 }
 
@@ -232,6 +301,34 @@ void vi_release_all() {
 using namespace mppemu;
 
 void mpp_emu_vi_set_noise(int amplitude) { g_noise = std::clamp(amplitude, 0, 40); }
+
+bool mpp_emu_vi_chn_state(int chn, MppEmuViChnState* out) {
+  if (chn < 0 || chn >= MPP_VI_CHN_COUNT || !out) return false;
+  Guard g(core_lock());
+  const ViChn& c = st().chn[chn];
+  if (!c.enabled || !c.capture) {
+    *out = {MppEmuViFit::disabled, 0, 0};
+    return true;
+  }
+  const Capture& cap = *c.capture;
+  // Passes first: the thread stores a pass's fit before it counts the pass, so the fit read
+  // after is that pass's or a later one's.
+  out->passes = cap.passes;
+  out->fit = static_cast<MppEmuViFit>(cap.fit.load());
+  out->frames = cap.frames;
+  return true;
+}
+
+const char* mpp_emu_vi_fit_name(MppEmuViFit fit) {
+  switch (fit) {
+    case MppEmuViFit::disabled: return "disabled";
+    case MppEmuViFit::delivering: return "delivering";
+    case MppEmuViFit::no_signal: return "no signal";
+    case MppEmuViFit::size_mismatch: return "size mismatch";
+    case MppEmuViFit::scan_mismatch: return "scan mismatch";
+  }
+  return "?";
+}
 
 void mpp_emu_vi_bar_rgb(int x, int w, uint8_t rgb[3]) {
   if (w <= 0) return;
@@ -322,8 +419,7 @@ int32_t HI_MPI_VI_EnableChn(int32_t vi_chn) {
   if (c.enabled) return 0;
   c.enabled = true;
   c.capture = std::make_shared<Capture>();
-  Capture* cap = c.capture.get();
-  c.capture->thread = std::thread(capture_loop, vi_chn, c.attr, cap);
+  c.capture->thread = std::thread(capture_loop, vi_chn, c.attr, c.capture);
   return 0;
 }
 
