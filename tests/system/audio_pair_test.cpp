@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,15 +69,19 @@ class AudioPair : public ::testing::Test {
     }
   }
 
-  // Adds the [audio] sources to a unit's world and its intercom setting to its
-  // configuration file, before the unit's first start.
-  void lay_audio(const std::string& unit, const std::string& hdmi_in, const std::string& mic_in,
-                 int speak_listen) {
-    const std::string world = read_file(pair_.root(unit) + "/emu/world.ini");
+  // Lays the [audio] sources into a unit's world (the world of the pair's layout, with this
+  // section after it) while the unit does not run.
+  void lay_sources(const std::string& unit, const std::string& hdmi_in, const std::string& mic_in) {
+    std::string& world = layout_world_[unit];
+    if (world.empty()) world = read_file(pair_.root(unit) + "/emu/world.ini");
     ASSERT_TRUE(pair_.lay(unit, "emu/world.ini",
                           world + "[audio]\nhdmi_in = " + hdmi_in + "\nmic_in = " + mic_in + "\n"));
+  }
+  // Lays the intercom setting into a unit's configuration file before its first start.
+  void lay_intercom(const std::string& unit, int speak_listen) {
     ASSERT_TRUE(pair_.lay(unit, "plor/sys_cfg.ini", "[ephone]\nspeak_listen = " + std::to_string(speak_listen) + "\n"));
   }
+  static std::string tone(double hz) { return "tone:" + std::to_string(static_cast<int>(hz)); }
 
   OutputReading output(const std::string& unit, int ao) const {
     OutputReading r;
@@ -104,6 +109,7 @@ class AudioPair : public ::testing::Test {
 
   TempRoot base_;
   UnitPair pair_{base_.path()};
+  std::map<std::string, std::string> layout_world_;
 };
 
 // ---- the judge itself, on signals made here ----
@@ -261,15 +267,16 @@ class AudioPairIntercom : public AudioPair, public ::testing::WithParamInterface
 TEST_P(AudioPairIntercom, EachOutputPlaysTheToneOfItsSourceOrStaysQuiet) {
   const IntercomCase& c = GetParam();
   auto microphone = [&](const std::string& unit, double hz) {
-    if (!c.noisy_microphones) return "tone:" + std::to_string(static_cast<int>(hz));
+    if (!c.noisy_microphones) return tone(hz);
     // Two seconds hold whole periods of either tone, so the loop plays on without a seam.
     const std::string path = base_.path() + "/" + unit + "-mic.wav";
     write_file(path, make_wav(tones({hz}, 12000, 96000, 12000 / std::sqrt(2.0) / 2), 96000));
     return "wav:" + path;
   };
-  lay_audio("tx", "tone:" + std::to_string(static_cast<int>(kProgrammeHz)), microphone("tx", kTxMicHz),
-            c.tx_speak_listen);
-  lay_audio("rx", "silence", microphone("rx", kRxMicHz), c.rx_speak_listen);
+  lay_sources("tx", tone(kProgrammeHz), microphone("tx", kTxMicHz));
+  lay_sources("rx", "silence", microphone("rx", kRxMicHz));
+  lay_intercom("tx", c.tx_speak_listen);
+  lay_intercom("rx", c.rx_speak_listen);
   pair_.start("rx");
   pair_.start("tx");
   const auto started = Clock::now();
@@ -326,5 +333,54 @@ INSTANTIATE_TEST_SUITE_P(
                       IntercomCase{"IntercomOff", 0, 0, false, false},
                       IntercomCase{"NoisyMicrophones", 2, 2, true, true, true}),
     [](const ::testing::TestParamInfo<IntercomCase>& info) { return std::string(info.param.name); });
+
+// The receiver follows its transmitter through a restart: once the transmitter is back
+// (now with other tones on its inputs) the programme sound plays on the receiver again and
+// the intercom carries both microphones again, the receiver answering the new transmitter.
+TEST_F(AudioPair, SoundAndIntercomComeBackWhenTheTransmitterRestarts) {
+  lay_sources("tx", tone(kProgrammeHz), tone(kTxMicHz));
+  lay_sources("rx", "silence", tone(kRxMicHz));
+  lay_intercom("tx", 2);
+  lay_intercom("rx", 2);
+  pair_.start("rx");
+  pair_.start("tx");
+  auto started = Clock::now();
+  OutputReading last;
+  struct Output {
+    const char* what;
+    const char* unit;
+    int ao;
+    double hz;
+  };
+  auto all_play = [&](std::initializer_list<Output> outputs, Clock::time_point since) {
+    for (const auto& o : outputs) {
+      SCOPED_TRACE(o.what);
+      ASSERT_TRUE(wait_tone(o.unit, o.ao, o.hz, kMinToneShare, since + seconds(240), &last))
+          << o.unit << " ao" << o.ao << ".wav: " << last.describe() << "\n"
+          << pair_.tails();
+      say(std::string(o.what) + " (" + last.describe() + ")", since);
+    }
+  };
+  all_play({{"the programme sound on the receiver", "rx", 1, kProgrammeHz},
+            {"the transmitter's microphone on the receiver", "rx", 0, kTxMicHz},
+            {"the receiver's microphone on the transmitter", "tx", 0, kRxMicHz}},
+           started);
+  if (HasFatalFailure()) return;
+
+  int status = -1;
+  ASSERT_TRUE(pair_.stop("tx", &status));
+  EXPECT_EQ(status, 0) << "the transmitter ends cleanly on SIGTERM\n" << pair_.tail("tx");
+  // Other tones from now on, so that what the receiver plays next can only have come from
+  // the restarted transmitter.
+  constexpr double kProgrammeHzAfter = 1500;
+  constexpr double kTxMicHzAfter = 550;
+  lay_sources("tx", tone(kProgrammeHzAfter), tone(kTxMicHzAfter));
+  pair_.start("tx");
+  started = Clock::now();
+  all_play({{"the new programme sound on the receiver", "rx", 1, kProgrammeHzAfter},
+            {"the restarted transmitter's microphone on the receiver", "rx", 0, kTxMicHzAfter},
+            {"the receiver's microphone on the restarted transmitter", "tx", 0, kRxMicHz}},
+           started);
+}
 
 }  // namespace
