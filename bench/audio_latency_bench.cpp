@@ -69,6 +69,8 @@ const Path kIntercomRx{"intercom, receiver microphone -> transmitter ao0", "rx",
 struct Series {
   std::vector<double> ms;
   int missed = 0;
+  long long gaps_before = 0;  // periods the output had nothing to play from its start until the path was measured
+  long long gaps = 0;         // and while it was measured
 };
 
 class AudioPairBench {
@@ -144,6 +146,11 @@ class AudioPairBench {
   }
 
   void measure(const Path& at, const std::vector<const Path*>& outputs, int n, std::map<const Path*, Series>* out) {
+    std::map<const Path*, long long> gaps;
+    for (const Path* p : outputs) {
+      gaps[p] = figure(*p, "_gaps");
+      (*out)[p].gaps_before = gaps[p];
+    }
     for (int i = 0; i < n; ++i) {
       auto got = sound(at, outputs, seconds(8));
       for (const Path* p : outputs) {
@@ -153,6 +160,7 @@ class AudioPairBench {
           ++(*out)[p].missed;
       }
     }
+    for (const Path* p : outputs) (*out)[p].gaps = figure(*p, "_gaps") - gaps[p];
   }
 
   void stop() {
@@ -162,9 +170,11 @@ class AudioPairBench {
   }
 
  private:
-  long long onsets(const Path& p) {
+  long long onsets(const Path& p) { return figure(p, "_onsets"); }
+  // A figure of the path's output in its unit's stats ("_onsets", "_gaps"); 0 when missing.
+  long long figure(const Path& p, const std::string& name) {
     auto s = pair_.stats(p.to);
-    const std::string key = "ao" + std::to_string(p.ao) + "_onsets";
+    const std::string key = "ao" + std::to_string(p.ao) + name;
     return s.count(key) ? s[key] : 0;
   }
   // The unit's world as laid, with its [audio] section; by rename, so that the unit never
@@ -292,9 +302,15 @@ void print_series(const Path& p, const Series& s) {
     std::printf("audio %s: not measured (%d sounds, none came out)\n", p.name, s.missed);
   } else {
     std::printf("audio %s, capture to output over %zu sounds: median %.1f ms, min %.1f ms, max %.1f ms, p90 %.1f ms; "
-                "%d not heard within 8 s\n",
+                "%d not heard within 8 s; the output had nothing to play in %lld periods before and %lld "
+                "meanwhile\n",
                 p.name, s.ms.size(), bench_percentile(s.ms, 0.5), bench_percentile(s.ms, 0.0),
-                bench_percentile(s.ms, 1.0), bench_percentile(s.ms, 0.9), s.missed);
+                bench_percentile(s.ms, 1.0), bench_percentile(s.ms, 0.9), s.missed, s.gaps_before, s.gaps);
+    // In the order measured: a latency that grows from sound to sound is a queue filling
+    // (each period the output had nothing to play adds one).
+    std::string order = "  in order (ms):";
+    for (double v : s.ms) order += " " + std::to_string(static_cast<int>(std::lround(v)));
+    std::printf("%s\n", order.c_str());
   }
   std::fflush(stdout);
 }

@@ -555,8 +555,11 @@ void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
     const uint64_t due = start + (n + 1) * period_num / attr.sample_rate;
     if (stop->sleep_until_us(due)) break;
     ++n;
-    if (now_us() > due + 500000) {
-      start = now_us();
+    if (const uint64_t woke = now_us(); woke > due + 500000) {
+      // Far behind (a stopped process): the periods missed played nothing, and the clock
+      // starts again from now.
+      if (played_any) st().ao[dev].gaps += (woke - due) * attr.sample_rate / period_num;
+      start = woke;
       n = 0;
     }
     std::vector<std::shared_ptr<AoChn>> chns;
