@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,21 +268,48 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
     say("the 1080p60 stream shown", served);
   }
 
-  // Sends one command from the transmitter's front panel through panel_sim, once the link is
-  // up on the panel (frame 2 says 1); "" when it was sent, else what went wrong.
-  std::string panel(const std::string& command) {
-    const std::string out = base_.path() + "/panel-" + command + ".out";
-    Child sim({std::string(KV_BIN_DIR) + "/panel_sim", "--socket", pair_.root("tx") + "/emu/panel.sock", "--quiet",
-               "--send", command, "--expect", "2=1", "--timeout", "120"},
-              {}, out);
+  // panel_sim on a unit's front panel: it sends `sends` once it hears the unit and ends once
+  // every "frame=value" of `expects` is the latest value heard (or after 120 s). Unless
+  // `quiet`, it prints each frame whose value changed.
+  struct PanelRun {
+    std::unique_ptr<Child> sim;
+    std::string out;
+  };
+  PanelRun panel_start(const std::string& unit, const std::vector<std::string>& sends,
+                       const std::vector<std::string>& expects, bool quiet = true) {
+    PanelRun run;
+    run.out = base_.path() + "/panel-" + std::to_string(++panel_runs_) + ".out";
+    std::vector<std::string> argv{std::string(KV_BIN_DIR) + "/panel_sim", "--socket",
+                                  pair_.root(unit) + "/emu/panel.sock", "--timeout", "120"};
+    if (quiet) argv.push_back("--quiet");
+    for (auto& c : sends) argv.insert(argv.end(), {"--send", c});
+    for (auto& e : expects) argv.insert(argv.end(), {"--expect", e});
+    run.sim = std::make_unique<Child>(argv, std::vector<std::string>{}, run.out);
+    return run;
+  }
+  // The panel_sim (started not quiet) has heard a status frame of its unit.
+  static bool panel_heard(const PanelRun& run) {
+    for (auto& line : lines_of(read_file(run.out)))
+      if (!line.empty() && line[0] >= '0' && line[0] <= '9') return true;
+    return false;
+  }
+  // Waits for a panel_sim to end: "" when it heard what it expected, else what it printed.
+  static std::string panel_wait(PanelRun run) {
     int status = -1;
-    if (!sim.wait_exit(seconds(180), &status)) return "panel_sim did not end by its own timeout\n" + read_file(out);
-    if (status != 0) return "panel_sim ended with " + std::to_string(status) + "\n" + read_file(out) + pair_.tail("tx");
+    if (!run.sim->wait_exit(seconds(180), &status)) return "panel_sim did not end by its own timeout\n" + read_file(run.out);
+    if (status != 0) return "panel_sim ended with " + std::to_string(status) + "\n" + read_file(run.out);
     return "";
   }
+  std::string panel(const std::string& unit, const std::vector<std::string>& sends,
+                    const std::vector<std::string>& expects) {
+    return panel_wait(panel_start(unit, sends, expects));
+  }
+  // One command from the transmitter's front panel, sent once the panel shows the link up.
+  std::string panel(const std::string& command) { return panel("tx", {command}, {"2=1"}); }
 
   TempRoot base_;
   UnitPair pair_{base_.path()};
+  int panel_runs_ = 0;
 };
 
 // The parameter sets the receiver took last from the transmitter's DESCRIBE replies after
@@ -311,6 +339,8 @@ struct InputChange {
   const char* detection;   // the transmitter's notice for the input that changed
   Format format;           // the format both units log and save
   int picture_w, picture_h;  // the encoded picture and what the receiver's output shows
+  int source;              // the transmitter's input on its panel: 2 HDMI, 3 SDI
+  int format_code;         // the format on both panels
 };
 
 TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
@@ -319,8 +349,9 @@ TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
   EXPECT_EQ(video_keys("tx"), "1920 1080 0 60") << cfg("tx");
 
   const InputChange changes[] = {
-      {"HDMI 1280x720p60", hdmi(1280, 720, 60, 0), "it6801 data type change ...", {1280, 720, 60, 0}, 1280, 720},
-      {"SDI 1080i50", sdi(1920, 1080, 50, 1), "sdi data type change ...", {1920, 540, 50, 1}, 1920, 1080},
+      {"HDMI 1280x720p60", hdmi(1280, 720, 60, 0), "it6801 data type change ...", {1280, 720, 60, 0}, 1280, 720, 2,
+       2},
+      {"SDI 1080i50", sdi(1920, 1080, 50, 1), "sdi data type change ...", {1920, 540, 50, 1}, 1920, 1080, 3, 1},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
@@ -329,6 +360,12 @@ TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
     const std::string rest = ", fps = " + std::to_string(f.fps) + ", scan = " + std::to_string(f.scan);
     const size_t tx_mark = pair_.run_log("tx").size();
     const size_t rx_mark = pair_.run_log("rx").size();
+    // The receiver's panel hears the transmitter's format (frame 37) only when it changes,
+    // so its panel is attached before the change.
+    const std::string code = std::to_string(c.format_code), fps = std::to_string(f.fps);
+    PanelRun rx_panel = panel_start("rx", {}, {"37=" + code, "16=" + code, "17=" + fps}, false);
+    ASSERT_TRUE(wait_until([&] { return panel_heard(rx_panel); }, seconds(60), milliseconds(50)))
+        << read_file(rx_panel.out);
     ASSERT_TRUE(pair_.rewrite_world("tx", tx_world(c.input)));
     const auto changed = Clock::now();
 
@@ -357,6 +394,11 @@ TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
         seconds(30), milliseconds(200)))
         << "the last parameter set gives " << w << "x" << h << "\n"
         << pair_.tail("rx");
+
+    // Both front panels show the new format and frame rate, the transmitter's its input too;
+    // the receiver's also the format of the transmitter's status packets (frame 37).
+    EXPECT_EQ(panel("tx", {}, {"38=" + std::to_string(c.source), "16=" + code, "17=" + fps}), "") << pair_.tail("tx");
+    EXPECT_EQ(panel_wait(std::move(rx_panel)), "") << pair_.tail("rx");
   }
 
 }
