@@ -16,9 +16,13 @@
 //    the receiver's microphone to the transmitter's speaker (both units listen and speak).
 // And, in this process, the AAC codec's own delay for the same onset: the program's adapter
 // (over the emulated kit) encoding and decoding a tone that starts at a known point, beside
-// bare libfdk-aac doing the same, the start found by the outputs' rule. Prints one line for each (milliseconds) and the pair's programme latency against the
-// loop-through and the codec delay. Every process it starts is ended by its pid; nothing
-// leaves loopback.
+// bare libfdk-aac doing the same, the start found by the outputs' rule.
+// Prints one line for each (milliseconds), with every sound's latency in order and the
+// periods each output had nothing to play (every one puts a period on the latency of what
+// follows, so a loaded PC shows a latency that grows in steps), and the pair's programme
+// latency against the loop-through and the codec delay. "codec" as the argument measures the
+// codec's delay alone; a number sets the sounds per path. Every process it starts is ended
+// by its pid; nothing leaves loopback.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -372,10 +376,14 @@ int main(int argc, char** argv) {
   const Series& prog = series[&kProgramme];
   const Series& loop = series[&kLoopThrough];
   if (!prog.ms.empty() && !loop.ms.empty() && codec[1] >= 0) {
+    // The least of each series is the sound that met the shortest queues: the floor of the
+    // path; each period an output had nothing to play puts one more period on what follows.
     const double pm = bench_percentile(prog.ms, 0.5), lm = bench_percentile(loop.ms, 0.5);
-    std::printf("audio programme latency against the loop-through: median %.1f ms against %.1f ms (ratio %.2f); "
-                "beyond the loop-through and the codec's %.1f ms, the program and the link add %.1f ms\n",
-                pm, lm, lm > 0 ? pm / lm : 0.0, codec[1], pm - lm - codec[1]);
+    const double pf = bench_percentile(prog.ms, 0.0), lf = bench_percentile(loop.ms, 0.0);
+    std::printf("audio programme against the loop-through: median %.1f ms against %.1f ms (ratio %.2f), least %.1f ms "
+                "against %.1f ms (ratio %.2f); of the programme's least, the AAC codec's delay is %.1f ms and the "
+                "rest (capture frame, the program's queues, the link, the receiver's output queue) %.1f ms\n",
+                pm, lm, lm > 0 ? pm / lm : 0.0, pf, lf, lf > 0 ? pf / lf : 0.0, codec[1], pf - codec[1]);
   }
   std::fflush(stdout);
   return ok && !prog.ms.empty() ? 0 : 1;
