@@ -82,13 +82,14 @@ uint8_t ms7200_eq_choose(const std::array<uint16_t, kMs7200EqCodes>& counts, boo
 // 28 rows of four 4-bit settings whose sum is 28 - row.
 extern const std::array<std::array<uint8_t, 4>, 28> ms7200_eq_table;
 // The second PLL mode: calibrates the 6-bit setting of 0x1002 against the reference by
-// successive approximation for the clock; gives the setting found.
+// successive approximation for the clock (the largest setting whose count stays at or below
+// the reference); gives the setting found.
 uint8_t ms7200_pll_calibrate(uint16_t clk);
 // The PHY set-up with the table's fixed values, followed by the table search: the same result
 // bits as ms7200_phy_configure.
 uint8_t ms7200_phy_configure_table(uint16_t clk);
 // The table search over ms7200_eq_table: 1, or 0 when some channel found no row with at most
-// 1280 errors or the lock was lost (row 13 then stays on every channel).
+// 1280 errors (that channel gets row 13) or the lock was lost (every channel gets row 13).
 uint8_t ms7200_eq_table_search();
 // Reads the counters, resets them, and says whether any channel's count reaches the limit.
 bool ms7200_eq_errors_at_least(uint16_t limit);
