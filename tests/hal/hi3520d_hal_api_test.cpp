@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "emu/emu.h"
+#include "emu/world/world.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/sample_comm_vi.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
@@ -383,6 +385,10 @@ TEST_F(HalPipeline, ARestartBringsTheEncoderBackWithTheNewRate) {
 TEST_F(HalPipeline, AReinitialisationFollowsTheNewFormat) {
   hal_video_store(info, HalVideoFormat{1080, 1920, 60, 0});
   ASSERT_EQ(hal_venc_init(&info), 0);
+  // The input changes to 720p50; the capture delivers again only once it is set up for it.
+  emu_make_parents(emu_world_file());
+  write_file(emu_world_file(), "[input]\npresent = 1\ntype = hdmi\nwidth = 1280\nheight = 720\nfps = 50\nscan = 0\n");
+  ASSERT_TRUE(emu_world_sync());
   hal_video_store(info, HalVideoFormat{720, 1280, 50, 0});
   EXPECT_EQ(hal_vi_reinit(&info), 0);
   EXPECT_TRUE(log.contains("reinit vi success ..."));
