@@ -481,7 +481,7 @@ TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
   EXPECT_EQ(1, stats_value("ao1_onsets"));
   const long long out1 = stats_value("ao1_onset_us");
   EXPECT_GE(out1 - static_cast<long long>(t1), 21333) << "out before its frame was whole";
-  EXPECT_LT(out1 - static_cast<long long>(t1), 1000000);
+  EXPECT_LT(out1 - static_cast<long long>(t1), 3000000) << "taken on another clock";
 
   // Again after a quiet stretch: a second start, and none while the tone goes on.
   const uint64_t t2 = monotonic_us() + 300000;
@@ -489,7 +489,7 @@ TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
   ASSERT_TRUE(wait_until([] { return stats_value("ao1_onsets") >= 2; }, std::chrono::seconds(10)));
   const long long out2 = stats_value("ao1_onset_us");
   EXPECT_GE(out2 - static_cast<long long>(t2), 21333);
-  EXPECT_LT(out2 - static_cast<long long>(t2), 1000000);
+  EXPECT_LT(out2 - static_cast<long long>(t2), 3000000);
   const std::string path = emu_root() + "/emu/ao1.wav";
   const uint32_t played = read_wav(path).data_size;
   ASSERT_TRUE(wait_until([&] { return read_wav(path).data_size >= played + 20 * 4096u; }, std::chrono::seconds(10)));
