@@ -5,12 +5,18 @@
 // play into WAV files in real time; the test reads their newest second and judges its
 // frequency and its level. Nothing leaves loopback: the units' 192.168.100.1 and .2 are
 // 127.K.100.1 and .2 here.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -88,6 +94,10 @@ class AudioPair : public ::testing::Test {
     r.wav = wav_read_tail(pair_.root(unit) + "/emu/ao" + std::to_string(ao) + ".wav", kWindowSeconds);
     if (r.wav.seconds() >= kWindowSeconds * 0.99) r.tone = tone_reading(r.wav.samples.data(), r.wav.samples.size(), r.wav.rate);
     return r;
+  }
+  // How many sample frames an output has played (what its file holds), read cheaply.
+  size_t played(const std::string& unit, int ao) const {
+    return wav_read_tail(pair_.root(unit) + "/emu/ao" + std::to_string(ao) + ".wav", 0).total_frames;
   }
   static bool holds_tone(const OutputReading& r, double hz, double min_share) {
     return r.wav.read && r.tone.samples > 0 && std::fabs(r.tone.hz - hz) <= kHzTolerance &&
@@ -178,7 +188,13 @@ TEST(ToneJudge, FindsTheStrongestComponentItsLevelAndItsShareOfThePower) {
     EXPECT_GE(r.tone_share, c.share_min) << r.describe();
     EXPECT_LE(r.tone_share, c.share_max) << r.describe();
   }
+  // On a window of one frame's length, a tone shows at its own frequency and not at another
+  // an octave away.
+  const auto frame_440 = tones({440}, 12000, 1024), frame_880 = tones({880}, 12000, 1024);
+  EXPECT_GT(tone_share_at(frame_880.data(), 1024, 48000, 880), 0.95);
+  EXPECT_LT(tone_share_at(frame_440.data(), 1024, 48000, 880), 0.01);
   const std::vector<int16_t> silence(48000, 0);
+  EXPECT_EQ(tone_share_at(silence.data(), 1024, 48000, 880), 0);
   const ToneReading quiet = tone_reading(silence.data(), silence.size(), 48000);
   EXPECT_EQ(quiet.rms_dbfs, -200);
   EXPECT_EQ(quiet.tone_share, 0);
@@ -312,8 +328,8 @@ TEST_P(AudioPairIntercom, EachOutputPlaysTheToneOfItsSourceOrStaysQuiet) {
 
   // The receiver's HDMI output plays on for a further 3 s: time enough for any intercom
   // frame to have come through, since both directions start with the stream.
-  const size_t played = output("rx", 1).wav.total_frames;
-  ASSERT_TRUE(wait_until([&] { return output("rx", 1).wav.total_frames >= played + 3 * 48000; }, left_until(end),
+  const size_t so_far = played("rx", 1);
+  ASSERT_TRUE(wait_until([&] { return played("rx", 1) >= so_far + 3 * 48000; }, left_until(end),
                          milliseconds(250)))
       << pair_.tails();
   for (const auto& o : outputs) {
@@ -381,6 +397,101 @@ TEST_F(AudioPair, SoundAndIntercomComeBackWhenTheTransmitterRestarts) {
             {"the restarted transmitter's microphone on the receiver", "rx", 0, kTxMicHzAfter},
             {"the receiver's microphone on the restarted transmitter", "tx", 0, kRxMicHz}},
            started);
+}
+
+// Intercom datagrams are taken only from the transmitter the receiver plays. A stranger on
+// another address of the link sends the receiver's intercom port AAC frames of a tone of its
+// own, at the pace of a real intercom: the receiver's speaker never plays that tone and
+// goes on with its transmitter's, the receiver logs the foreign datagrams, and it never
+// answers the stranger with its own microphone.
+TEST_F(AudioPair, IntercomDatagramsFromAStrangerAreNeitherPlayedNorAnswered) {
+  constexpr double kStrangerHz = 880;
+  // The stranger's frames, as an intercom encoder makes them: AAC-LC in ADTS, 48 kHz stereo.
+  const std::string aac = base_.path() + "/stranger.aac";
+  {
+    Child enc({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+               "sine=frequency=" + std::to_string(static_cast<int>(kStrangerHz)) + ":duration=4:sample_rate=48000",
+               "-ac", "2", "-c:a", "aac", "-b:a", "48k", "-f", "adts", "-y", aac},
+              {}, base_.path() + "/ffmpeg.out");
+    int status = -1;
+    ASSERT_TRUE(enc.wait_exit(seconds(120), &status)) << read_file(base_.path() + "/ffmpeg.out");
+    ASSERT_EQ(status, 0) << read_file(base_.path() + "/ffmpeg.out");
+  }
+  std::vector<std::string> frames;
+  {
+    const std::string bytes = read_file(aac);
+    for (size_t o = 0; o + 7 <= bytes.size();) {
+      const auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[o + i]); };
+      ASSERT_TRUE(b(0) == 0xFF && (b(1) & 0xF0) == 0xF0) << "ADTS sync at " << o;
+      const size_t len = static_cast<size_t>((b(3) & 3) << 11 | b(4) << 3 | b(5) >> 5);
+      ASSERT_TRUE(len >= 7 && o + len <= bytes.size()) << "ADTS frame length " << len << " at " << o;
+      frames.push_back(bytes.substr(o, len));
+      o += len;
+    }
+  }
+  ASSERT_GT(frames.size(), 100u);
+
+  lay_sources("tx", tone(kProgrammeHz), tone(kTxMicHz));
+  lay_sources("rx", "silence", tone(kRxMicHz));
+  lay_intercom("tx", 2);
+  lay_intercom("rx", 2);
+  pair_.start("rx");
+  pair_.start("tx");
+  const auto started = Clock::now();
+  const auto end = started + seconds(240);
+  OutputReading last;
+  ASSERT_TRUE(wait_tone("rx", 0, kTxMicHz, kMinToneShare, end, &last)) << last.describe() << "\n" << pair_.tails();
+  ASSERT_TRUE(wait_tone("tx", 0, kRxMicHz, kMinToneShare, end, &last)) << last.describe() << "\n" << pair_.tails();
+
+  // The stranger: an address of the pair's block that is neither unit's.
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(pair_.block()) << 16 | 100u << 8 | 9u);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << std::strerror(errno);
+  sockaddr_in rx{};
+  rx.sin_family = AF_INET;
+  rx.sin_port = htons(62742);  // the receiver's audio RTCP port, its intercom socket
+  rx.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(pair_.block()) << 16 | 100u << 8 | 2u);
+
+  // One frame at every look (about 50 a second) until the receiver's speaker has played 3 s
+  // more; whatever comes back to the stranger is counted.
+  const size_t from_frame = played("rx", 0);
+  size_t sent = 0, answered = 0;
+  const bool played_on = wait_until(
+      [&] {
+        const std::string& f = frames[sent % frames.size()];
+        if (::sendto(sock, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&rx), sizeof rx) ==
+            static_cast<ssize_t>(f.size()))
+          ++sent;
+        char buf[2048];
+        while (::recv(sock, buf, sizeof buf, 0) > 0) ++answered;
+        return played("rx", 0) >= from_frame + 3 * 48000;
+      },
+      left_until(end), milliseconds(20));
+  char buf[2048];
+  while (::recv(sock, buf, sizeof buf, 0) > 0) ++answered;
+  ::close(sock);
+  ASSERT_TRUE(played_on) << "the receiver's speaker stopped: " << output("rx", 0).describe() << "\n" << pair_.tails();
+  EXPECT_GT(sent, 100u);
+  EXPECT_EQ(answered, 0u) << "the receiver sent its microphone to the stranger";
+  EXPECT_NE(pair_.log("rx").find("dropped: not the RTSP peer"), std::string::npos) << pair_.tail("rx");
+
+  // What the speaker played while the stranger sent: no stretch of a frame's length holds
+  // the stranger's tone, and its newest second is still the transmitter's microphone.
+  const WavPcm all = wav_read(pair_.root("rx") + "/emu/ao0.wav");
+  ASSERT_GE(all.samples.size(), from_frame + 3 * 48000);
+  double worst = 0;
+  size_t worst_at = 0;
+  for (size_t at = from_frame; at + 1024 <= all.samples.size(); at += 512) {
+    const double share = tone_share_at(all.samples.data() + at, 1024, all.rate, kStrangerHz);
+    if (share > worst) worst = share, worst_at = at;
+  }
+  EXPECT_LT(worst, 0.1) << "the stranger's tone holds " << worst * 100 << "% of the power at sample " << worst_at;
+  EXPECT_TRUE(holds_tone(output("rx", 0), kTxMicHz, kMinToneShare)) << output("rx", 0).describe();
+  // The receiver still speaks to its transmitter.
+  EXPECT_TRUE(wait_tone("tx", 0, kRxMicHz, kMinToneShare, end, &last)) << last.describe();
 }
 
 }  // namespace

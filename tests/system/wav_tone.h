@@ -192,6 +192,14 @@ inline ToneReading tone_reading(const int16_t* x, size_t n, uint32_t rate, doubl
   return r;
 }
 
+// The share of a window's power in its component at hz (0 for a silent window).
+inline double tone_share_at(const int16_t* x, size_t n, uint32_t rate, double hz) {
+  double energy = 0;
+  for (size_t i = 0; i < n; ++i) energy += static_cast<double>(x[i]) * x[i];
+  if (energy <= 0 || n == 0) return 0;
+  return std::min(1.0, 2.0 * goertzel_power(x, n, rate, hz) / (static_cast<double>(n) * energy));
+}
+
 // The last `seconds` of what a file holds (all of it when it holds less).
 inline ToneReading tone_of_last(const WavPcm& w, double seconds) {
   if (!w.read || w.samples.empty()) return ToneReading{};
