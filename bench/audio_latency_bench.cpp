@@ -23,17 +23,15 @@
 // latency against the loop-through and the codec delay. "codec" as the argument measures the
 // codec's delay alone; a number sets the sounds per path. Every process it starts is ended
 // by its pid; nothing leaves loopback.
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
