@@ -3,7 +3,8 @@
 // receiver's HDMI output (ao1.wav), and the intercom between the two microphones and the
 // other unit's speaker (ao0.wav) in both directions. The emulated outputs write what they
 // play into WAV files in real time; the test reads their newest second and judges its
-// frequency and its level. Nothing leaves loopback: the units' 192.168.100.1 and .2 are
+// frequency and its level. The same holds after the transmitter's restart, and against a
+// stranger who sends the receiver intercom frames of its own. Nothing leaves loopback: the units' 192.168.100.1 and .2 are
 // 127.K.100.1 and .2 here.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -55,8 +56,7 @@ struct OutputReading {
   ToneReading tone;
   std::string describe() const {
     if (!wav.read) return "(no WAV file with a data chunk)";
-    return std::to_string(wav.rate) + " Hz, " + std::to_string(wav.channels) + " channels, newest " +
-           tone.describe();
+    return std::to_string(wav.rate) + " Hz, " + std::to_string(wav.channels) + " channels, newest " + tone.describe();
   }
 };
 
@@ -80,8 +80,8 @@ class AudioPair : public ::testing::Test {
   void lay_sources(const std::string& unit, const std::string& hdmi_in, const std::string& mic_in) {
     std::string& world = layout_world_[unit];
     if (world.empty()) world = read_file(pair_.root(unit) + "/emu/world.ini");
-    ASSERT_TRUE(pair_.lay(unit, "emu/world.ini",
-                          world + "[audio]\nhdmi_in = " + hdmi_in + "\nmic_in = " + mic_in + "\n"));
+    ASSERT_TRUE(
+        pair_.lay(unit, "emu/world.ini", world + "[audio]\nhdmi_in = " + hdmi_in + "\nmic_in = " + mic_in + "\n"));
   }
   // Lays the intercom setting into a unit's configuration file before its first start.
   void lay_intercom(const std::string& unit, int speak_listen) {
@@ -92,7 +92,8 @@ class AudioPair : public ::testing::Test {
   OutputReading output(const std::string& unit, int ao) const {
     OutputReading r;
     r.wav = wav_read_tail(pair_.root(unit) + "/emu/ao" + std::to_string(ao) + ".wav", kWindowSeconds);
-    if (r.wav.seconds() >= kWindowSeconds * 0.99) r.tone = tone_reading(r.wav.samples.data(), r.wav.samples.size(), r.wav.rate);
+    if (r.wav.seconds() >= kWindowSeconds * 0.99)
+      r.tone = tone_reading(r.wav.samples.data(), r.wav.samples.size(), r.wav.rate);
     return r;
   }
   // How many sample frames an output has played (what its file holds), read cheaply.
@@ -114,7 +115,8 @@ class AudioPair : public ::testing::Test {
         left_until(end), milliseconds(250));
   }
   void say(const std::string& what, Clock::time_point since) {
-    std::printf("%s %.1f s after the start\n", what.c_str(), std::chrono::duration<double>(Clock::now() - since).count());
+    std::printf("%s %.1f s after the start\n", what.c_str(),
+                std::chrono::duration<double>(Clock::now() - since).count());
   }
 
   TempRoot base_;
@@ -160,8 +162,8 @@ TEST(ToneJudge, FindsTheStrongestComponentItsLevelAndItsShareOfThePower) {
   struct Case {
     const char* what;
     std::vector<int16_t> samples;
-    double hz;         // expected strongest component (0: none)
-    double dbfs;       // expected level
+    double hz;    // expected strongest component (0: none)
+    double dbfs;  // expected level
     double share_min, share_max;
   };
   const double sine_dbfs = 20 * std::log10(12000 / std::sqrt(2.0) / 32768);
@@ -268,9 +270,7 @@ struct IntercomCase {
 };
 constexpr double kMinNoisyToneShare = 0.5;
 
-void PrintTo(const IntercomCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const IntercomCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioPairIntercom : public AudioPair, public ::testing::WithParamInterface<IntercomCase> {};
 
@@ -329,8 +329,7 @@ TEST_P(AudioPairIntercom, EachOutputPlaysTheToneOfItsSourceOrStaysQuiet) {
   // The receiver's HDMI output plays on for a further 3 s: time enough for any intercom
   // frame to have come through, since both directions start with the stream.
   const size_t so_far = played("rx", 1);
-  ASSERT_TRUE(wait_until([&] { return played("rx", 1) >= so_far + 3 * 48000; }, left_until(end),
-                         milliseconds(250)))
+  ASSERT_TRUE(wait_until([&] { return played("rx", 1) >= so_far + 3 * 48000; }, left_until(end), milliseconds(250)))
       << pair_.tails();
   for (const auto& o : outputs) {
     if (o.plays) continue;
@@ -342,13 +341,14 @@ TEST_P(AudioPairIntercom, EachOutputPlaysTheToneOfItsSourceOrStaysQuiet) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, AudioPairIntercom,
-    ::testing::Values(IntercomCase{"BothListenAndSpeak", 2, 2, true, true},
-                      IntercomCase{"ReceiverOnlyListens", 2, 1, true, false},
-                      IntercomCase{"IntercomOff", 0, 0, false, false},
-                      IntercomCase{"NoisyMicrophones", 2, 2, true, true, true}),
-    [](const ::testing::TestParamInfo<IntercomCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, AudioPairIntercom,
+                         ::testing::Values(IntercomCase{"BothListenAndSpeak", 2, 2, true, true},
+                                           IntercomCase{"ReceiverOnlyListens", 2, 1, true, false},
+                                           IntercomCase{"IntercomOff", 0, 0, false, false},
+                                           IntercomCase{"NoisyMicrophones", 2, 2, true, true, true}),
+                         [](const ::testing::TestParamInfo<IntercomCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The receiver follows its transmitter through a restart: once the transmitter is back
 // (now with other tones on its inputs) the programme sound plays on the receiver again and

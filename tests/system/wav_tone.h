@@ -113,14 +113,15 @@ inline WavPcm wav_read_tail(const std::string& path, double seconds) {
   const size_t frames = std::min<size_t>(header_len / frame, present);
   const size_t want = std::min(frames, static_cast<size_t>(seconds * w.rate));
   std::string data(want * frame, '\0');
-  const ssize_t n = want ? ::pread(fd, data.data(), data.size(), static_cast<off_t>(body + (frames - want) * frame)) : 0;
+  const ssize_t n =
+      want ? ::pread(fd, data.data(), data.size(), static_cast<off_t>(body + (frames - want) * frame)) : 0;
   ::close(fd);
   const size_t whole = n > 0 ? static_cast<size_t>(n) / frame : 0;
   w.samples.resize(whole);
   w.total_frames = frames;
   for (size_t i = 0; i < whole; ++i)
-    w.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(data[i * frame]) |
-                                                              static_cast<uint8_t>(data[i * frame + 1]) << 8));
+    w.samples[i] = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint8_t>(data[i * frame]) | static_cast<uint8_t>(data[i * frame + 1]) << 8));
   return w;
 }
 
@@ -175,7 +176,8 @@ inline ToneReading tone_reading(const int16_t* x, size_t n, uint32_t rate, doubl
   const double step = 0.5 * rate / static_cast<double>(n);
   const double centre = best_hz;
   best = -1;
-  for (double f = std::max(lo_hz, centre - 2 * coarse_step); f <= std::min(hi_hz, centre + 2 * coarse_step); f += step) {
+  for (double f = std::max(lo_hz, centre - 2 * coarse_step); f <= std::min(hi_hz, centre + 2 * coarse_step);
+       f += step) {
     const double p = goertzel_power(x, n, rate, f);
     if (p > best) best = p, best_hz = f;
   }
