@@ -281,11 +281,7 @@ int ringfifo_audio_put_aac(const AudioStream* stream) {
   std::memcpy(staged, stream->addr, stream->u32Len);
   ringfifo_audio_put(staged, static_cast<int32_t>(stream->u32Len), stream->pts, stream->seq);
   // The ADTS header's profile, sampling-frequency index and channel configuration.
-  if (stream->u32Len >= 7) {
-    g_aac_profile = staged[2] >> 6;
-    g_aac_sf_index = (staged[2] >> 2) & 0x0F;
-    g_aac_channels = ((staged[2] & 0x01) << 2) | (staged[3] >> 6);
-  }
+  rtsp_note_adts(staged, stream->u32Len);
   return 0;
 }
 
@@ -303,6 +299,8 @@ void ringfifo_relay_audio_reset() { fifo_reset(g_relay_audio_fifo); }
 void ringfifo_relay_audio_free() { fifo_free(g_relay_audio_fifo); }
 void ringfifo_relay_audio_put(const uint8_t* data, int32_t len, uint64_t timestamp, uint32_t seq) {
   fifo_put(g_relay_audio_fifo, data, len, [&](AudioFifoSlot& s) { set_meta(s, timestamp, seq); });
+  // The relay's session description announces the layout of the AAC it passes on.
+  if (data && len > 0) rtsp_note_adts(data, static_cast<size_t>(len));
 }
 int32_t ringfifo_relay_audio_get(AudioFifoSlot* out) { return fifo_get(g_relay_audio_fifo, out); }
 

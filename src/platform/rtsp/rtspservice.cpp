@@ -33,9 +33,33 @@ char g_sdp_profile_level_id[SDP_PROFILE_LEVEL_ID_SIZE];
 char g_sdp_sps_base64[SDP_PARAM_BASE64_SIZE];
 char g_sdp_pps_base64[SDP_PARAM_BASE64_SIZE];
 std::mutex g_sdp_param_lock;
-RelaxedAtomic<int32_t> g_aac_profile{0};
-RelaxedAtomic<int32_t> g_aac_sf_index{0};
-RelaxedAtomic<int32_t> g_aac_channels{0};
+RelaxedAtomic<int32_t> g_aac_profile{AAC_NOTE_PROFILE_START};
+RelaxedAtomic<int32_t> g_aac_sf_index{AAC_NOTE_SF_INDEX_START};
+RelaxedAtomic<int32_t> g_aac_channels{AAC_NOTE_CHANNELS_START};
+
+int32_t aac_sample_rate(int32_t sf_index) {
+  static constexpr int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+  if (sf_index < 0 || sf_index >= static_cast<int32_t>(sizeof kRates / sizeof kRates[0])) return 0;
+  return kRates[sf_index];
+}
+
+int32_t aac_channel_count(int32_t channel_config) {
+  if (channel_config == 7) return 8;
+  return channel_config >= 1 && channel_config <= 6 ? channel_config : 0;
+}
+
+void rtsp_note_adts(const uint8_t* frame, size_t len) {
+  // Bytes 0-1 hold the 12-bit sync word; byte 2 the profile (2 bits), the sampling index
+  // (4 bits), a private bit and the top bit of the channel configuration, whose two low
+  // bits open byte 3.
+  if (!frame || len < 7 || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return;
+  const int32_t sf_index = (frame[2] >> 2) & 0x0F;
+  if (aac_sample_rate(sf_index) == 0) return;
+  g_aac_profile = frame[2] >> 6;
+  g_aac_sf_index = sf_index;
+  g_aac_channels = ((frame[2] & 0x01) << 2) | (frame[3] >> 6);
+}
 
 namespace {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -138,9 +162,9 @@ void rtsp_clear_sdp_params() {
     g_sdp_sps_base64[0] = '\0';
     g_sdp_pps_base64[0] = '\0';
   }
-  g_aac_profile = 0;
-  g_aac_sf_index = 0;
-  g_aac_channels = 0;
+  g_aac_profile = AAC_NOTE_PROFILE_START;
+  g_aac_sf_index = AAC_NOTE_SF_INDEX_START;
+  g_aac_channels = AAC_NOTE_CHANNELS_START;
 }
 
 
@@ -1039,9 +1063,19 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
   } else {
     LOG_ERR("The Client is other device,So not send sps and pps \n");
   }
+  // The audio line: the AudioSpecificConfig's first two bytes (audio object type = ADTS
+  // profile + 1 in 5 bits, the sampling index in 4, the channel configuration in 4), and an
+  // RTP clock and channel count that match it (RFC 3640: the clock is the sampling rate).
   const int32_t profile = g_aac_profile, sf = g_aac_sf_index, ch = g_aac_channels;
   const unsigned b1 = static_cast<unsigned>(((profile + 1) << 3) | (sf >> 1)) & 0xFF;
   const unsigned b2 = static_cast<unsigned>(((sf & 1) << 7) | (ch << 3)) & 0xFF;
+  const int32_t rate = aac_sample_rate(sf) ? aac_sample_rate(sf) : aac_sample_rate(AAC_NOTE_SF_INDEX_START);
+  char rtpmap[48];
+  if (aac_channel_count(ch) > 0) {
+    std::snprintf(rtpmap, sizeof rtpmap, "MPEG4-GENERIC/%d/%d", rate, aac_channel_count(ch));
+  } else {
+    std::snprintf(rtpmap, sizeof rtpmap, "MPEG4-GENERIC/%d", rate);
+  }
   int n = std::snprintf(sdp, sdp_size,
                         "v=0\r\n"
                         "o=- %s 1 IN IP4 %s\r\n"
@@ -1053,11 +1087,11 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
                         "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s;\r\n"
                         "a=control:track0\r\n"
                         "m=audio 0 RTP/AVP 97\r\n"
-                        "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                        "a=rtpmap:97 %s\r\n"
                         "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
                         "indexdeltalength=3; config=%02x%02x\r\n"
                         "a=control:track1\r\n",
-                        t, addr, plid, sps, pps, b1, b2);
+                        t, addr, plid, sps, pps, rtpmap, b1, b2);
   return n > 0 && static_cast<size_t>(n) < sdp_size ? 0 : -1;
 }
 

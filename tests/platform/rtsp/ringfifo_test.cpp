@@ -368,6 +368,16 @@ TEST(AacPut, NotesTheAdtsFields) {
   ASSERT_EQ(ringfifo_audio_get(&s), 64);
   EXPECT_EQ(s.timestamp, 123456789u);
   EXPECT_EQ(s.seq, 17u);
+  // The notes start at the encoder's own layout, so a frame of another shows that they follow
+  // the headers: AAC Main (0), 44.1 kHz (index 4), 5.1 (channel configuration 6, whose top
+  // bit ends byte 2).
+  uint8_t other[16] = {0xFF, 0xF1, 0x11, 0x80};
+  st.addr = other;
+  st.u32Len = sizeof other;
+  EXPECT_EQ(ringfifo_audio_put_aac(&st), 0);
+  EXPECT_EQ(g_aac_profile.load(), 0);
+  EXPECT_EQ(g_aac_sf_index.load(), 4);
+  EXPECT_EQ(g_aac_channels.load(), 6);
   ringfifo_audio_free();
 }
 

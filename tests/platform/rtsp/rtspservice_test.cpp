@@ -18,6 +18,8 @@
 #include "platform/rtsp/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
+#include "port/mpp/mpp.h"
+#include "tests/platform/rtsp/adts_frames.h"
 #include "tests/platform/rtsp/net_helpers.h"
 #include "tests/support/test_support.h"
 
@@ -333,7 +335,8 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
       "a=control:track0\r\n"
       "m=audio 0 RTP/AVP 97\r\n"
       "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-      "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; indexdeltalength=3; config=0800\r\n"
+      // Before the first AAC frame: what the encoder makes (AAC-LC, 48 kHz, stereo).
+      "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; indexdeltalength=3; config=1190\r\n"
       "a=control:track1\r\n";
   EXPECT_EQ(normalised(describe),
             "RTSP/1.0 200 OK\r\nCSeq: 3\r\nServer: marigold/1.11\r\nDate: <date>\r\n"
@@ -403,6 +406,103 @@ TEST_F(RtspTest, OwnReceiverGetsTheParameterSetsAndWholeAdtsFrames) {
   EXPECT_EQ(own->session->tracks->kind, 1) << "a first SETUP of track1 makes an audio track";
   EXPECT_EQ(own->session->tracks->rtp->raw_audio, 1);
   EXPECT_EQ(other->session->tracks->rtp->raw_audio, 0);
+}
+
+// The audio line describes the AAC the served ring carries: on the transmitter its encoded
+// frames, on a receiver the frames it relays (taken in from RTP packets of the transmitter).
+// Before any frame both announce what the transmitter's encoder makes; a frame that is not
+// ADTS, or has a reserved sampling index, leaves the line as it was.
+struct AudioLineCase {
+  const char* name;
+  int32_t role;
+  std::vector<std::vector<uint8_t>> frames;
+  const char* rtpmap;
+  const char* config;
+};
+
+void PrintTo(const AudioLineCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioLine : public RtspTest, public ::testing::WithParamInterface<AudioLineCase> {};
+
+std::vector<uint8_t> rtp_aac_packet(uint16_t seq, const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> p{0x80, 0x80 | 97, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
+                         1, 2, 3, 4};
+  p.insert(p.end(), frame.begin(), frame.end());
+  return p;
+}
+
+TEST_P(AudioLine, DescribesTheServedAac) {
+  const AudioLineCase& c = GetParam();
+  g_device.dev_type = c.role;
+  ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+  ASSERT_EQ(ringfifo_relay_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+  uint16_t seq = 0;
+  for (const auto& f : c.frames) {
+    if (dev_is_tx(c.role)) {
+      AudioStream st{};
+      st.addr = const_cast<uint8_t*>(f.data());
+      st.u32Len = static_cast<uint32_t>(f.size());
+      ASSERT_EQ(ringfifo_audio_put_aac(&st), 0);
+    } else {
+      auto p = rtp_aac_packet(seq++, f);
+      ASSERT_EQ(rtp_rx_packet(p.data(), static_cast<int32_t>(p.size())), 0);
+    }
+  }
+  Conn conn;
+  std::string reply = conn.feed(request("DESCRIBE", kUrl, 2));
+  EXPECT_NE(reply.find("m=audio 0 RTP/AVP 97\r\na=rtpmap:97 " + std::string(c.rtpmap) +
+                       "\r\na=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
+                       "indexdeltalength=3; config=" + c.config + "\r\na=control:track1\r\n"),
+            std::string::npos)
+      << reply;
+  ringfifo_relay_audio_free();
+  ringfifo_audio_free();
+}
+
+const AudioLineCase kAudioLineCases[] = {
+    {"transmitter_before_any_frame", DEV_TX, {}, "MPEG4-GENERIC/48000/2", "1190"},
+    {"transmitter_with_its_encoders_frames", DEV_TX, {adts_frame(200), adts_frame(180)}, "MPEG4-GENERIC/48000/2",
+     "1190"},
+    {"transmitter_frames_with_a_crc", DEV_TX_NET, {adts_frame(200, true)}, "MPEG4-GENERIC/48000/2", "1190"},
+    {"relay_before_any_frame", DEV_RX, {}, "MPEG4-GENERIC/48000/2", "1190"},
+    {"relay_of_the_transmitters_frames", DEV_RX, {adts_frame(200)}, "MPEG4-GENERIC/48000/2", "1190"},
+    // AAC LC, 44.1 kHz (index 4), mono: object type 2, index 4, one channel.
+    {"relay_of_lc_44k1_mono", DEV_RX, {adts_frame(200), adts_frame(150, false, 0, 4, 1)}, "MPEG4-GENERIC/44100/1",
+     "1208"},
+    // AAC Main (ADTS profile 0, object type 1), 32 kHz (index 5), 5.1 (configuration 6).
+    {"relay_of_main_32k_5_1", DEV_RX_NET, {adts_frame(300, false, 0, 5, 6, 0)}, "MPEG4-GENERIC/32000/6", "0ab0"},
+    // Configuration 7 is 7.1: eight channels.
+    {"relay_of_lc_48k_7_1", DEV_RX, {adts_frame(300, false, 0, 3, 7)}, "MPEG4-GENERIC/48000/8", "11b8"},
+    {"a_reserved_sampling_index_is_not_taken", DEV_TX, {adts_frame(200, false, 0, 13, 1)}, "MPEG4-GENERIC/48000/2",
+     "1190"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioLine, ::testing::ValuesIn(kAudioLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A frame without the ADTS sync word changes nothing: neither through the encoder's put
+// nor through the relay (whose receive path does not take it at all).
+TEST_F(RtspTest, AudioLineKeepsItsLayoutForAFrameThatIsNotAdts) {
+  ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+  auto mono = adts_frame(100, false, 0, 4, 1);
+  AudioStream st{};
+  st.addr = mono.data();
+  st.u32Len = static_cast<uint32_t>(mono.size());
+  ASSERT_EQ(ringfifo_audio_put_aac(&st), 0);
+  auto garbage = adts_frame(100);
+  garbage[1] = 0x10;
+  st.addr = garbage.data();
+  ASSERT_EQ(ringfifo_audio_put_aac(&st), 0);
+  Conn conn;
+  std::string reply = conn.feed(request("DESCRIBE", kUrl, 2));
+  EXPECT_NE(reply.find("a=rtpmap:97 MPEG4-GENERIC/44100/1\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("config=1208\r\n"), std::string::npos) << reply;
+  // A stream that starts again announces the encoder's layout until its first frame.
+  rtsp_clear_sdp_params();
+  reply = conn.feed(request("DESCRIBE", kUrl, 3));
+  EXPECT_NE(reply.find("a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("config=1190\r\n"), std::string::npos) << reply;
+  ringfifo_audio_free();
 }
 
 TEST_F(RtspTest, TheTagCountsOnlyInsideTheCurrentRequest) {
