@@ -15,6 +15,7 @@
 #include "common/device_state.h"
 #include "common/log.h"
 #include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtspservice.h"
 #include "platform/rtsp/rtsputils.h"
 #include "platform/speaker/speak_service.h"
 #include "port/port.h"
@@ -227,27 +228,69 @@ int rtp_send_h264(RtpSession* s, const uint8_t* frame, int32_t len) {
   return result;
 }
 
+namespace {
+// What of an ADTS frame the AAC-hbr form needs: the header's length (7 bytes, 9 with its
+// CRC) and the sampling rate. False for a frame that is not one ADTS frame holding one
+// raw data block, which cannot go out as one AU.
+bool adts_frame_info(const uint8_t* frame, int32_t len, int32_t* header_len, uint32_t* rate) {
+  if (len < ADTS_HEADER_BYTES || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return false;
+  const int32_t header = (frame[1] & 0x01) ? ADTS_HEADER_BYTES : ADTS_HEADER_BYTES + 2;
+  if (len < header || (frame[6] & 0x03) != 0) return false;
+  *header_len = header;
+  *rate = static_cast<uint32_t>(aac_sample_rate((frame[2] >> 2) & 0x0F));
+  return true;
+}
+
+// The AAC track's RTP timestamp for the next access unit (RFC 3640: the sampling instant of
+// its first sample, on a clock of the sampling rate). Consecutive units are 1024 samples
+// apart, so a player reads a steady stream whatever the send times were; the send clock
+// only sets the count: at the session's first unit, at a change of rate, and when the count
+// has drifted from it by more than a ring of audio, which keeps the track beside the video.
+uint32_t aac_timestamp(RtpSession* s, uint32_t rate) {
+  const uint32_t clock = static_cast<uint32_t>(s->ts_ms * rate / 1000);
+  const int32_t behind = static_cast<int32_t>(clock - s->aac_next_ts);
+  if (!s->aac_ts_set || s->aac_rate != rate ||
+      behind > static_cast<int32_t>(uint64_t{AAC_CLOCK_BEHIND_MS} * rate / 1000) ||
+      -behind > static_cast<int32_t>(uint64_t{AAC_CLOCK_AHEAD_MS} * rate / 1000)) {
+    s->aac_ts_set = true;
+    s->aac_rate = rate;
+    s->aac_next_ts = clock;
+  }
+  const uint32_t ts = s->aac_next_ts;
+  s->aac_next_ts += AAC_FRAME_SAMPLES;
+  return ts;
+}
+}  // namespace
+
 int rtp_send_aac(RtpSession* s, const uint8_t* frame, int32_t len) {
   if (!s || !frame || len <= 0) return -1;
+  int32_t header = 0;
+  uint32_t rate = 0;
+  const bool adts = adts_frame_info(frame, len, &header, &rate);
   // Whole frames go out with their ADTS header; the AAC-hbr form needs one to strip.
-  if (s->raw_audio == 1 ? len > RTP_PACKET_BYTES - RTP_HEADER_BYTES
-                        : (len < ADTS_HEADER_BYTES || len + 9 > RTP_PACKET_BYTES)) {
+  if (s->raw_audio == 1) {
+    if (len > RTP_PACKET_BYTES - RTP_HEADER_BYTES) return -1;
+  } else if (!adts || len - header + 16 > RTP_PACKET_BYTES) {
+    LOG_ERR_RATE(1000, "RTP AAC: a frame of %d bytes is not one ADTS frame of one AU, not sent\n", len);
     return -1;
   }
+  if (rate == 0) rate = static_cast<uint32_t>(aac_sample_rate(AAC_NOTE_SF_INDEX_START));
   uint8_t pkt[RTP_PACKET_BYTES] = {};
-  write_header(pkt, RTP_PT_AAC, true, s->seq++, rtp_timestamp(s->ts_ms, 48), s->ssrc);
+  write_header(pkt, RTP_PT_AAC, true, s->seq++, aac_timestamp(s, rate), s->ssrc);
   size_t total;
   if (s->raw_audio == 1) {
     std::memcpy(pkt + 12, frame, static_cast<size_t>(len));
     total = static_cast<size_t>(12 + len);
   } else {
-    uint32_t au = static_cast<uint32_t>(len - ADTS_HEADER_BYTES);
+    // RFC 3640 AAC-hbr: AU-headers-length 16 bits, one AU-header (13-bit size, 3-bit index
+    // 0), then the raw AU without its ADTS header.
+    uint32_t au = static_cast<uint32_t>(len - header);
     pkt[12] = 0x00;
     pkt[13] = 0x10;
     pkt[14] = static_cast<uint8_t>((au >> 5) & 0xFF);
     pkt[15] = static_cast<uint8_t>((au << 3) & 0xFF);
-    std::memcpy(pkt + 16, frame + ADTS_HEADER_BYTES, au);
-    total = static_cast<size_t>(len + 9);
+    std::memcpy(pkt + 16, frame + header, au);
+    total = static_cast<size_t>(16 + au);
   }
   if (send_to_peer(s->sock, pkt, total, s->peer) < 0) {
     LOG_INFO("Failed to send!\n");

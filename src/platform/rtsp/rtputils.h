@@ -26,7 +26,13 @@ constexpr int RTP_H265_MAX_CHUNK = 1485;
 constexpr uint8_t RTP_PT_H264 = 96;
 constexpr uint8_t RTP_PT_AAC = 97;
 constexpr uint8_t RTP_PT_H265 = 98;
-constexpr int ADTS_HEADER_BYTES = 7;
+constexpr int ADTS_HEADER_BYTES = 7;       // without its CRC; 9 bytes with it
+constexpr uint32_t AAC_FRAME_SAMPLES = 1024;  // samples per channel in one AAC-LC access unit
+// How far the AAC track's counted RTP clock may fall behind the send clock before it is
+// taken up again (more than the audio ring holds: frames were lost, or the audio paused),
+// and how far it may run ahead (the wall clock was set back).
+constexpr uint32_t AAC_CLOCK_BEHIND_MS = 640;
+constexpr uint32_t AAC_CLOCK_AHEAD_MS = 2000;
 constexpr int32_t RTP_SESSION_TAG = 257;
 constexpr uint8_t INTERCOM_BLOCK_TAG = 26;
 constexpr int INTERCOM_DATAGRAM_MAX = 2048;
@@ -44,6 +50,11 @@ struct RtpSession {
   uint8_t* fu_ind = nullptr;
   uint8_t* fu_hdr = nullptr;
   int32_t tag = 0;
+  // The AAC track's RTP clock: the timestamp of the next access unit, at aac_rate Hz
+  // (valid once aac_ts_set).
+  bool aac_ts_set = false;
+  uint32_t aac_rate = 0;
+  uint32_t aac_next_ts = 0;
 };
 
 struct RtcpSession {

@@ -296,7 +296,8 @@ TEST_F(RtpReassembly, AacFramesReachBothAudioRings) {
       auto got = take_audio(ring);
       ASSERT_EQ(got.size(), 1u) << sizes[i];
       EXPECT_TRUE(got[0].data == f) << sizes[i];
-      EXPECT_EQ(got[0].stamp, (2000 + i) * 48);
+      // The RTP timestamp: the first AU's send time at 48 kHz, then 1024 samples per AU.
+      EXPECT_EQ(got[0].stamp, 2000 * 48 + i * AAC_FRAME_SAMPLES);
       EXPECT_EQ(got[0].seq, 700 + i);
     }
   }

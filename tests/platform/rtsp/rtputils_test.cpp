@@ -11,6 +11,7 @@
 #include "emu/net/net.h"
 #include "platform/rtsp/rtspservice.h"
 #include "platform/speaker/speak_service.h"
+#include "tests/platform/rtsp/adts_frames.h"
 #include "tests/platform/rtsp/net_helpers.h"
 #include "tests/support/test_support.h"
 
@@ -184,10 +185,11 @@ TEST_F(RtpTest, SendMediaStoresTheTimeAndPicksTheKind) {
 struct AacCase {
   const char* name;
   int raw;
-  int32_t len;
+  std::vector<uint8_t> frame;
   int result;
   size_t packet;
   std::vector<uint8_t> bytes_12_15;  // empty: not checked
+  size_t au_from;                    // where in the frame the AU starts (AAC-hbr form)
 };
 
 void PrintTo(const AacCase& c, std::ostream* os) { *os << c.name; }
@@ -199,38 +201,99 @@ TEST_P(AacPackets, HaveTheirForm) {
   UdpPeer peer;
   RtpSession* s = session_to(peer);
   s->raw_audio = c.raw;
-  std::vector<uint8_t> frame(static_cast<size_t>(c.len));
-  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + 3);
-  EXPECT_EQ(rtp_send_aac(s, frame.data(), c.len), c.result);
+  s->ts_ms = 1000;
+  const auto len = static_cast<int32_t>(c.frame.size());
+  EXPECT_EQ(rtp_send_aac(s, c.frame.data(), len), c.result);
   auto p = peer.recv(c.result == 0 ? UdpPeer::kDueMs : 50);
   ASSERT_EQ(p.size(), c.packet);
   if (c.packet == 0) {
+    EXPECT_EQ(s->seq, 0) << "a frame not sent takes no sequence number";
     rtp_session_destroy(s);
     return;
   }
+  EXPECT_EQ(p[0], 0x80);
   EXPECT_EQ(p[1], 0x80 | 97) << "marker always set";
+  EXPECT_EQ(be16(p, 2), 0);
+  EXPECT_EQ(be32(p, 4), 48000u) << "the 48 kHz clock at 1 s";
   if (!c.bytes_12_15.empty()) {
     EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.begin() + 16), c.bytes_12_15);
   }
   if (c.raw) {
-    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.end()), frame);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.end()), c.frame);
   } else {
-    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.end()), std::vector<uint8_t>(frame.begin() + 7, frame.end()));
+    // The AU-header's 13-bit size is the raw AU that follows it, ADTS header and CRC left out.
+    EXPECT_EQ(size_t{be16(p, 14)} >> 3, p.size() - 16);
+    EXPECT_EQ(be16(p, 14) & 7, 0) << "AU index 0";
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.end()),
+              std::vector<uint8_t>(c.frame.begin() + static_cast<long>(c.au_from), c.frame.end()));
   }
   rtp_session_destroy(s);
 }
 
+std::vector<uint8_t> not_adts(size_t len) {
+  auto f = adts_frame(len);
+  f[1] = 0x0F;  // no sync word
+  return f;
+}
+
 const AacCase kAacCases[] = {
-    {"hbr_200", 0, 200, 0, 209, {0x00, 0x10, 0x06, 0x08}},
-    {"hbr_300", 0, 300, 0, 309, {0x00, 0x10, 0x09, 0x28}},
-    {"hbr_header_only", 0, 7, 0, 16, {0x00, 0x10, 0x00, 0x00}},
-    {"hbr_shorter_than_its_header", 0, 6, -1, 0, {}},
-    {"raw_200", 1, 200, 0, 212, {}},
-    {"raw_too_long_for_a_packet", 1, 1489, -1, 0, {}},
+    {"hbr_200", 0, adts_frame(200), 0, 209, {0x00, 0x10, 0x06, 0x08}, 7},
+    {"hbr_300", 0, adts_frame(300), 0, 309, {0x00, 0x10, 0x09, 0x28}, 7},
+    {"hbr_header_only", 0, adts_frame(7), 0, 16, {0x00, 0x10, 0x00, 0x00}, 7},
+    {"hbr_shorter_than_its_header", 0, adts_frame(6), -1, 0, {}, 0},
+    // With protection: the 16-bit CRC after the header is not part of the AU either.
+    {"hbr_with_crc_200", 0, adts_frame(200, true), 0, 207, {0x00, 0x10, 0x05, 0xF8}, 9},
+    {"hbr_with_crc_shorter_than_header_and_crc", 0, adts_frame(8, true), -1, 0, {}, 0},
+    {"hbr_not_an_adts_frame", 0, not_adts(200), -1, 0, {}, 0},
+    {"hbr_two_raw_blocks_in_one_frame", 0, adts_frame(200, false, 1), -1, 0, {}, 0},
+    {"hbr_longest_that_fits", 0, adts_frame(1491), 0, 1500, {}, 7},
+    {"hbr_too_long_for_a_packet", 0, adts_frame(1492), -1, 0, {}, 0},
+    {"raw_200", 1, adts_frame(200), 0, 212, {}, 0},
+    {"raw_with_crc_200", 1, adts_frame(200, true), 0, 212, {}, 0},
+    {"raw_too_long_for_a_packet", 1, adts_frame(1489), -1, 0, {}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AacPackets, ::testing::ValuesIn(kAacCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The AAC track's RTP clock is the sampling rate and counts 1024 samples per AU, whatever
+// the send times of the frames were (a scheduler pass late, two frames in one pass). The
+// send clock sets the count at the first AU, at a change of rate, when the count is more
+// than 640 ms behind it (frames lost, audio paused) and when it is more than 2 s ahead (the
+// wall clock set back).
+TEST_F(RtpTest, AacTimestampsCountSamplesAndFollowTheSendClockAcrossGaps) {
+  struct Step {
+    const char* what;
+    uint64_t send_ms;
+    int sf_index;
+    uint32_t ts;
+  };
+  const Step steps[] = {
+      {"first AU: the send clock at 48 kHz", 1000, 3, 48000},
+      {"the next AU sent 22 ms later", 1022, 3, 49024},
+      {"sent early", 1040, 3, 50048},
+      {"sent in the same pass", 1040, 3, 51072},
+      {"sent 315 ms behind its count: still counted", 1400, 3, 52096},
+      {"a gap of 1 s: taken up from the send clock", 2200, 3, 105600},
+      {"counted on", 2221, 3, 106624},
+      {"44.1 kHz: the clock of the new rate", 2242, 4, 98872},
+      {"counted at 44.1 kHz", 2265, 4, 99896},
+      {"the wall clock set back by 2 s and more", 100, 4, 4410},
+      {"ahead of the send clock by less: counted", 101, 4, 5434},
+  };
+  UdpPeer peer;
+  RtpSession* s = session_to(peer);
+  uint16_t seq = 0;
+  for (const Step& st : steps) {
+    auto frame = adts_frame(120, false, 0, st.sf_index);
+    ASSERT_EQ(rtp_send_media(s, frame.data(), 120, st.send_ms, SEND_KIND_AUDIO), 0) << st.what;
+    auto p = peer.recv();
+    ASSERT_EQ(p.size(), 129u) << st.what;
+    EXPECT_EQ(be32(p, 4), st.ts) << st.what;
+    EXPECT_EQ(be16(p, 2), seq++) << st.what;
+  }
+  rtp_session_destroy(s);
+}
 
 TEST_F(RtpTest, BroadcastPeerGetsTheBroadcastOption) {
   auto broadcast_of = [](int fd) {
