@@ -73,6 +73,7 @@ struct Series {
   int missed = 0;
   long long gaps_before = 0;  // periods the output had nothing to play from its start until the path was measured
   long long gaps = 0;         // and while it was measured
+  long long queued = -1;      // frames waiting in the output's queue after the last sound
 };
 
 class AudioPairBench {
@@ -162,7 +163,10 @@ class AudioPairBench {
           ++(*out)[p].missed;
       }
     }
-    for (const Path* p : outputs) (*out)[p].gaps = figure(*p, "_gaps") - gaps[p];
+    for (const Path* p : outputs) {
+      (*out)[p].gaps = figure(*p, "_gaps") - gaps[p];
+      (*out)[p].queued = figure(*p, "_queued");
+    }
   }
 
   void stop() {
@@ -305,9 +309,10 @@ void print_series(const Path& p, const Series& s) {
   } else {
     std::printf("audio %s, capture to output over %zu sounds: median %.1f ms, min %.1f ms, max %.1f ms, p90 %.1f ms; "
                 "%d not heard within 8 s; the output had nothing to play in %lld periods before and %lld "
-                "meanwhile\n",
+                "meanwhile, and %lld frames (%.1f ms) in its queue at the end\n",
                 p.name, s.ms.size(), bench_percentile(s.ms, 0.5), bench_percentile(s.ms, 0.0),
-                bench_percentile(s.ms, 1.0), bench_percentile(s.ms, 0.9), s.missed, s.gaps_before, s.gaps);
+                bench_percentile(s.ms, 1.0), bench_percentile(s.ms, 0.9), s.missed, s.gaps_before, s.gaps, s.queued,
+                static_cast<double>(s.queued) * 1024 * 1000 / kRate);
     // In the order measured: a latency that grows from sound to sound is a queue filling
     // (each period the output had nothing to play adds one).
     std::string order = "  in order (ms):";

@@ -781,9 +781,16 @@ std::string audio_stats_lines() {
   std::string text;
   for (int i = 0; i < MPP_AO_DEV_COUNT; ++i) {
     const AoDev& d = st().ao[i];
+    // Frames waiting in the device's channels: each plays a period later than it would alone.
+    size_t queued = 0;
+    for (const auto& c : d.chn) {  // the channel records live as long as the device
+      std::lock_guard<std::mutex> g(c->m);
+      queued += c->queue.size();
+    }
     const std::string ao = "ao" + std::to_string(i);
     text += ao + "_onset_us=" + std::to_string(d.onset_us.load()) + "\n" + ao + "_onsets=" +
-            std::to_string(d.onsets.load()) + "\n" + ao + "_gaps=" + std::to_string(d.gaps.load()) + "\n";
+            std::to_string(d.onsets.load()) + "\n" + ao + "_gaps=" + std::to_string(d.gaps.load()) + "\n" + ao +
+            "_queued=" + std::to_string(queued) + "\n";
   }
   return text;
 }

@@ -202,8 +202,8 @@ void housekeeping_stop();
 void write_stats_file();
 // The audio outputs' lines of the stats file: aoN_onset_us (when the latest sound that
 // started after a quiet stretch came out of AO N, CLOCK_MONOTONIC microseconds, -1 none),
-// aoN_onsets (how many such starts) and aoN_gaps (periods with nothing to play after the
-// first frame played).
+// aoN_onsets (how many such starts), aoN_gaps (periods with nothing to play after the
+// first frame played) and aoN_queued (frames waiting in its channels now).
 std::string audio_stats_lines();
 
 // A thread that sleeps until told to stop.

@@ -500,7 +500,8 @@ TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
 }
 
 // An output counts the periods it had nothing to play once it has played: the frames a
-// sender stopped sending. One never fed counts none.
+// sender stopped sending. One never fed counts none. Frames sent ahead wait in its queue
+// until their period comes.
 TEST_F(MppAudioTest, OutputCountsThePeriodsItHadNothingToPlay) {
   AIO_ATTR_S a = aio(0);
   for (int dev : {0, 1}) {
@@ -510,12 +511,21 @@ TEST_F(MppAudioTest, OutputCountsThePeriodsItHadNothingToPlay) {
   }
   std::vector<int16_t> s(1024, 2000);
   AUDIO_FRAME_S f{1, 1, {s.data(), s.data()}, {0, 0}, 0, 0, 2048, {0, 0}};
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, HI_MPI_AO_SendFrame(0, 0, &f, 2000));
+  EXPECT_EQ(0, stats_value("ao0_queued"));
+  // 25 frames at once (the queue holds 30): every one is queued or played, but for the one
+  // the output may hold between its queue and its file.
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(0, HI_MPI_AO_SendFrame(0, 0, &f, 0));
+  const long long queued = stats_value("ao0_queued");
   const std::string path = emu_root() + "/emu/ao0.wav";
-  ASSERT_TRUE(wait_until([&] { return read_wav(path).data_size >= 5 * 4096u; }, std::chrono::seconds(10)));
+  const size_t file = read_wav(path).file_size;  // written at once; the header follows later
+  const auto played = static_cast<long long>((std::max<size_t>(file, 44) - 44) / 4096);
+  EXPECT_GE(queued + played, 24) << queued << " queued, " << played << " played";
+  EXPECT_LE(queued, 25);
+  ASSERT_TRUE(wait_until([&] { return read_wav(path).data_size >= 25 * 4096u; }, std::chrono::seconds(10)));
   ASSERT_TRUE(wait_until([] { return stats_value("ao0_gaps") >= 5; }, std::chrono::seconds(10)));
-  EXPECT_EQ(5 * 4096u, read_wav(path).data_size) << "nothing played in the gaps";
+  EXPECT_EQ(25 * 4096u, read_wav(path).data_size) << "nothing played in the gaps";
   EXPECT_EQ(0, stats_value("ao1_gaps")) << "an output never fed has no gap";
+  EXPECT_EQ(0, stats_value("ao0_queued")) << "all played";
 }
 
 // A moment that is no number gives no tone at all.
