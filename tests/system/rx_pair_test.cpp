@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/system/pair_fixture.h"
+#include "tests/system/player_output.h"
 #include "tests/system/tx_unit_fixture.h"
 
 namespace {
@@ -158,8 +159,8 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
   ASSERT_TRUE(wait_until([&] { return can_connect(pair_.ip("rx"), 554); }, seconds(30), milliseconds(100)))
       << pair_.tail("rx");
 
-  // ffprobe lists the video stream. Its exit status is not judged: it opens the audio track
-  // as well, which this test does not look at.
+  // ffprobe lists the video stream and the relayed AAC as the ADTS headers of the frames
+  // the relay passes on describe it: AAC LC, 48 kHz, stereo, without a decode_pce complaint.
   {
     std::string out = scratch("ffprobe.out");
     std::vector<std::string> argv{"/usr/bin/ffprobe", "-hide_banner"};
@@ -168,16 +169,21 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
     int status = -1;
     ASSERT_TRUE(probe.wait_exit(seconds(150), &status)) << read_file(out);
     std::string text = read_file(out);
+    EXPECT_EQ(status, 0) << text << pair_.tail("rx");
     EXPECT_NE(text.find("Video: h264"), std::string::npos) << text << pair_.tail("rx");
     EXPECT_NE(text.find("1920x1080"), std::string::npos) << text;
+    EXPECT_NE(text.find("Audio: aac (LC), 48000 Hz, stereo"), std::string::npos) << text << pair_.tail("rx");
+    EXPECT_EQ(text.find("decode_pce"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[aac"), std::string::npos) << text;
   }
 
-  // ffmpeg decodes 60 frames from it without a decode error.
+  // ffmpeg with both tracks (no -an) decodes 60 pictures and the AAC frames that came with
+  // them, in rising time order, without one error line.
   {
     std::string out = scratch("ffmpeg.out");
     std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error"};
     for (auto& a : TxUnitFixture::player_input(pair_.url("rx"))) argv.push_back(a);
-    for (auto a : {"-an", "-frames:v", "60", "-f", "framecrc", "-"}) argv.push_back(a);
+    for (auto a : {"-frames:v", "60", "-f", "framecrc", "-"}) argv.push_back(a);
     Child ff(argv, {}, out);
     int status = -1;
     ASSERT_TRUE(ff.wait_exit(seconds(150), &status)) << read_file(out);
@@ -185,6 +191,14 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
     EXPECT_EQ(status, 0) << text << pair_.tail("rx");
     EXPECT_EQ(TxUnitFixture::decoded_frames(text), 60) << text;
     EXPECT_EQ(decode_errors(text), std::vector<std::string>{});
+    EXPECT_EQ(player_error_lines(text), std::vector<std::string>{});
+    EXPECT_NE(text.find("#sample_rate 1: 48000"), std::string::npos) << text;
+    EXPECT_NE(text.find("#channel_layout_name 1: stereo"), std::string::npos) << text;
+    auto audio = framecrc_pts(text, 1);
+    // 60 pictures are 1 s of the stream: 47 AAC frames, of which a player that opened the
+    // audio late still has a good part.
+    EXPECT_GE(audio.size(), 10u) << text;
+    EXPECT_TRUE(strictly_rising(audio)) << text;
   }
 }
 
