@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,17 +59,14 @@ std::string ini_value(const std::string& text, const std::string& key) {
 }
 
 std::vector<uint8_t> base64_decode(const std::string& text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> out;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else break;  // '=' or the end of the set
+    const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
+    if (!at) break;  // '=' or the end of the set
+    const int v = static_cast<int>(at - kAlphabet);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -192,14 +190,14 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
 
   std::string board() const { return std::string("[board]\nhdmi_rx_chip = ") + GetParam() + "\n"; }
   std::string tx_world(const std::string& input) const { return UnitPair::tx_world(board() + input); }
-  static std::string hdmi(int w, int h, int fps, int scan) {
-    return "[input]\npresent = 1\ntype = hdmi\nwidth = " + std::to_string(w) + "\nheight = " + std::to_string(h) +
-           "\nfps = " + std::to_string(fps) + "\nscan = " + std::to_string(scan) + "\n";
+  // An [input] section with a signal of this type ("hdmi" or "sdi") and format.
+  static std::string input(const char* type, int w, int h, int fps, int scan) {
+    return std::string("[input]\npresent = 1\ntype = ") + type + "\nwidth = " + std::to_string(w) +
+           "\nheight = " + std::to_string(h) + "\nfps = " + std::to_string(fps) + "\nscan = " + std::to_string(scan) +
+           "\n";
   }
-  static std::string sdi(int w, int h, int fps, int scan) {
-    return "[input]\npresent = 1\ntype = sdi\nwidth = " + std::to_string(w) + "\nheight = " + std::to_string(h) +
-           "\nfps = " + std::to_string(fps) + "\nscan = " + std::to_string(scan) + "\n";
-  }
+  static std::string hdmi(int w, int h, int fps, int scan) { return input("hdmi", w, h, fps, scan); }
+  static std::string sdi(int w, int h, int fps, int scan) { return input("sdi", w, h, fps, scan); }
 
   std::string cfg(const std::string& unit) const { return read_file(pair_.root(unit) + "/plor/sys_cfg.ini"); }
   // The four video keys of a unit's settings as "width height scan fps".
@@ -226,12 +224,11 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
   // The receiver shows a live stream of pictures of this size: two readings of its stats at
   // least 1 s apart carry a rising frame number and the later one a latency, and vo0.png is
   // a picture of the size with its time code. `width` 0: any size.
-  bool wait_stream_shown(Clock::time_point end, int width = 0, int height = 0, PairPicture* shown = nullptr) {
+  bool wait_stream_shown(Clock::time_point end, int width = 0, int height = 0) {
     bool have_first = false;
     Clock::time_point first_at;
     long long first_frame = -1;
-    PairPicture p;
-    bool ok = wait_until(
+    return wait_until(
         [&] {
           auto s = pair_.stats("rx");
           if (!s.count("last_frame") || s["last_frame"] < 0) {
@@ -245,12 +242,10 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
             return false;
           }
           if (Clock::now() - first_at < seconds(1) || !s.count("latency_us") || s["latency_us"] < 0) return false;
-          p = pair_.picture("rx");
+          PairPicture p = pair_.picture("rx");
           return p.has_time_code && (width == 0 || (p.width == width && p.height == height));
         },
         left_until(end), milliseconds(100));
-    if (shown) *shown = p;
-    return ok;
   }
   std::string rx_output_state() {
     return "stats:\n" + pair_.stats_text("rx") + "vo0.png: " + pair_.picture("rx").describe() + "\n";
@@ -263,6 +258,11 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
         << rx_output_state() << pair_.tail("rx");
     pair_.start("tx");
     ASSERT_TRUE(wait_log("tx", 0, "TX: have video data", seconds(120))) << pair_.tails();
+    // The transmitter found the board's HDMI receiver, whose path the format changes take.
+    EXPECT_TRUE(wait_log("tx", 0,
+                         std::string("the sensor id = ") + (GetParam() == std::string("ms7200") ? "MS7200" : "it6801"),
+                         seconds(10)))
+        << pair_.tail("tx");
     auto served = Clock::now();
     ASSERT_TRUE(wait_stream_shown(served + seconds(90), 1920, 1080)) << rx_output_state() << pair_.tails();
     say("the 1080p60 stream shown", served);
@@ -296,7 +296,8 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
   // Waits for a panel_sim to end: "" when it heard what it expected, else what it printed.
   static std::string panel_wait(PanelRun run) {
     int status = -1;
-    if (!run.sim->wait_exit(seconds(180), &status)) return "panel_sim did not end by its own timeout\n" + read_file(run.out);
+    if (!run.sim->wait_exit(seconds(180), &status))
+      return "panel_sim did not end by its own timeout\n" + read_file(run.out);
     if (status != 0) return "panel_sim ended with " + std::to_string(status) + "\n" + read_file(run.out);
     return "";
   }
@@ -335,12 +336,12 @@ bool last_sps_size(const std::string& rx_log, int* width, int* height) {
 // One change of the transmitter's input and what both units make of it.
 struct InputChange {
   const char* name;
-  std::string input;       // the [input] section of the transmitter's world
-  const char* detection;   // the transmitter's notice for the input that changed
-  Format format;           // the format both units log and save
+  std::string input;         // the [input] section of the transmitter's world
+  const char* detection;     // the transmitter's notice for the input that changed
+  Format format;             // the format both units log and save
   int picture_w, picture_h;  // the encoded picture and what the receiver's output shows
-  int source;              // the transmitter's input on its panel: 2 HDMI, 3 SDI
-  int format_code;         // the format on both panels
+  int source;                // the transmitter's input on its panel: 2 HDMI, 3 SDI
+  int format_code;           // the format on both panels
 };
 
 TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
@@ -349,8 +350,7 @@ TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
   EXPECT_EQ(video_keys("tx"), "1920 1080 0 60") << cfg("tx");
 
   const InputChange changes[] = {
-      {"HDMI 1280x720p60", hdmi(1280, 720, 60, 0), "it6801 data type change ...", {1280, 720, 60, 0}, 1280, 720, 2,
-       2},
+      {"HDMI 1280x720p60", hdmi(1280, 720, 60, 0), "it6801 data type change ...", {1280, 720, 60, 0}, 1280, 720, 2, 2},
       {"SDI 1080i50", sdi(1920, 1080, 50, 1), "sdi data type change ...", {1920, 540, 50, 1}, 1920, 1080, 3, 1},
   };
   for (const auto& c : changes) {
@@ -400,7 +400,6 @@ TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
     EXPECT_EQ(panel("tx", {}, {"38=" + std::to_string(c.source), "16=" + code, "17=" + fps}), "") << pair_.tail("tx");
     EXPECT_EQ(panel_wait(std::move(rx_panel)), "") << pair_.tail("rx");
   }
-
 }
 
 // The cable pulled while the receiver shows the picture: no video reaches it and it shows
@@ -484,7 +483,7 @@ TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
   EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1920, 1080)) << rx_output_state() << pair_.tails();
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, InputFollow, ::testing::Values("it6801"),
+INSTANTIATE_TEST_SUITE_P(Boards, InputFollow, ::testing::Values("it6801", "ms7200"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
