@@ -184,6 +184,19 @@ class Ms7200 : public EmuI2cRegDevice {
     return {regs_.begin() + 0x0D00, regs_.begin() + 0x0E00};
   }
 
+  void set_avi_colour_space(uint8_t code) {
+    std::lock_guard<std::mutex> g(lock_);
+    start_locked();
+    code &= 3;
+    if (code != avi_colour_space_ && sig_.tmds && !sig_.dvi) latched_[0] |= kG0IfChanged;
+    avi_colour_space_ = code;
+  }
+
+  void set_audio_fifo(uint8_t bits) {
+    std::lock_guard<std::mutex> g(lock_);
+    audio_fifo_ = bits & 0x1F;
+  }
+
   void raise(int group, uint32_t bits) {
     std::lock_guard<std::mutex> g(lock_);
     start_locked();
@@ -196,6 +209,8 @@ class Ms7200 : public EmuI2cRegDevice {
     regs_.fill(0);
     latched_ = {};
     enabled_ = {};
+    avi_colour_space_ = 0;
+    audio_fifo_ = 0;
     sig_ = Signal{};
     refresh_locked();
   }
@@ -271,12 +286,14 @@ class Ms7200 : public EmuI2cRegDevice {
       case 0x2368: return 0;                      // no vendor-specific infoframe
       case 0x23A0: return frames ? uint32_t(s.pixel_repeat) << 24 : 0;
       case 0x23A4:  // AVI data bytes 1-4: RGB, overscan; aspect and colorimetry; VIC
-        return frames ? 0x1u | uint32_t(s.aspect) << 12 | uint32_t(s.colorimetry) << 14 | uint32_t(s.vic) << 24 : 0;
+        return frames ? 0x1u | uint32_t(avi_colour_space_) << 5 | uint32_t(s.aspect) << 12 |
+                            uint32_t(s.colorimetry) << 14 | uint32_t(s.vic) << 24
+                      : 0;
       case 0x23C8:  // audio infoframe: two channels, 48 kHz, 16 bits
         return frames ? 0x1u | 3u << 10 | 1u << 8 : 0;
       case 0x2390: return frames ? s.cts : 0;
       case 0x2394: return frames ? s.n : 0;
-      case 0x227C: return 0;  // audio FIFO neither under- nor overflowing
+      case 0x227C: return audio_fifo_;  // 0: audio FIFO neither under- nor overflowing
       case 0x2824: return (stored & 0xFFFF) | (s.tmds ? counter_locked(0) << 16 : 0);
       case 0x2828: return s.tmds ? counter_locked(1) | counter_locked(2) << 16 : 0;
       default: *live = false; return stored;
@@ -331,6 +348,8 @@ class Ms7200 : public EmuI2cRegDevice {
   std::array<uint8_t, 0x10000> regs_{};
   std::array<uint32_t, 4> latched_{};
   std::array<uint32_t, 4> enabled_{};
+  uint8_t avi_colour_space_ = 0;  // the AVI infoframe's Y field the source sends (0 RGB)
+  uint8_t audio_fifo_ = 0;        // bits 0-4 of 0x227C
 };
 
 // The IT6801 as the program sees it: identification bytes at registers 0 to 3.
@@ -375,3 +394,5 @@ uint32_t emu_ms7200_peek32(uint16_t reg) {
 std::vector<uint8_t> emu_ms7200_edid() { return ms7200().edid(); }
 void emu_ms7200_reset() { ms7200().reset(); }
 void emu_ms7200_raise_irq(int group, uint32_t bits) { ms7200().raise(group, bits); }
+void emu_ms7200_set_avi_colour_space(uint8_t code) { ms7200().set_avi_colour_space(code); }
+void emu_ms7200_set_audio_fifo(uint8_t bits) { ms7200().set_audio_fifo(bits); }

@@ -242,6 +242,71 @@ TEST_F(Ms7200Service, EventsWhileStable) {
   }
 }
 
+// A source that changes only its AVI infoframe (the colour space) while the timing is stable:
+// the output is set up afresh for the new record, with the outputs off and on around it.
+TEST_F(Ms7200Service, InfoframeChangeSetsTheOutputUpAgain) {
+  start_chip(hdmi(1920, 1080, 60));
+  ASSERT_EQ(polls_to_stable(), 3);
+  const struct {
+    uint8_t code;
+    uint8_t output_bits;  // bits 0-1 of 0xF0
+    uint32_t csc_20b4;    // bits 0-15 of 0x20B4
+  } cases[] = {{2, 1, 0x8000}, {1, 2, 0x8000}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("colour space " + std::to_string(c.code));
+    LogCapture log;
+    emu_ms7200_set_avi_colour_space(c.code);
+    hi_ms7200_hdmi_thread_step();
+    EXPECT_EQ(log.count("===========infoframe change"), 1u);
+    EXPECT_FALSE(log.contains("set RGB....")) << "the source sends its AVI infoframe";
+    EXPECT_EQ(g_rx_video_info.color_space, c.code);
+    EXPECT_EQ(g_rx_video_info.vic, 16);
+    EXPECT_EQ(emu_ms7200_peek(0xF0) & 3, c.output_bits);
+    EXPECT_EQ(emu_ms7200_peek32(0x20B4) & 0xFFFF, c.csc_20b4);
+    EXPECT_TRUE(video_on());
+    EXPECT_TRUE(g_b_timing_stable);
+    hi_ms7200_hdmi_thread_step();
+    EXPECT_EQ(log.count("===========infoframe change"), 1u) << "once per change";
+  }
+}
+
+// The audio FIFO while the timing is stable: it is reset (the audio restarted without touching
+// the PLL) when bit 2 and one of bits 3-4 are set, and left alone otherwise; a changed audio
+// clock restarts the audio with the PLL programmed afresh.
+TEST_F(Ms7200Service, AudioFifoAndClockEventsRestartTheAudio) {
+  start_chip(hdmi(1920, 1080, 60));
+  ASSERT_EQ(polls_to_stable(), 3);
+  // Writes of the PLL's ratio register 0x401 (address high byte first on the wire).
+  auto pll_writes = [] {
+    int n = 0;
+    for (const EmuI2cTransfer& t : emu_i2c_trace())
+      if (!t.read && t.sent.size() == 3 && t.sent[0] == 0x04 && t.sent[1] == 0x01) ++n;
+    return n;
+  };
+  const struct {
+    uint8_t fifo;
+    bool reset;
+  } cases[] = {{0x04, false}, {0x08, false}, {0x10, false}, {0x18, false}, {0x0C, true}, {0x14, true}, {0x1F, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("fifo " + std::to_string(c.fifo));
+    LogCapture log;
+    emu_ms7200_set_audio_fifo(c.fifo);
+    emu_i2c_trace_clear();
+    hi_ms7200_hdmi_thread_step();
+    EXPECT_EQ(log.count("audio fifo reset"), c.reset ? 1u : 0u);
+    EXPECT_EQ(emu_ms7200_peek(0x409) & 1, 1) << "audio out of reset";
+    EXPECT_EQ(pll_writes(), 0);
+  }
+  emu_ms7200_set_audio_fifo(0);
+  LogCapture log;
+  emu_i2c_trace_clear();
+  emu_ms7200_raise_irq(0, 0x00400000);
+  hi_ms7200_hdmi_thread_step();
+  EXPECT_EQ(log.count("acr change"), 1u);
+  EXPECT_EQ(pll_writes(), 1);
+  EXPECT_TRUE(g_b_timing_stable);
+}
+
 // A clock below 5 MHz never gets past the clock step: the outputs stay off and nothing is
 // published, whether the source starts so or falls there from 1080p60 (which powers the PHY
 // down).
