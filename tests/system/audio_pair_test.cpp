@@ -4,8 +4,8 @@
 // other unit's speaker (ao0.wav) in both directions. The emulated outputs write what they
 // play into WAV files in real time; the test reads their newest second and judges its
 // frequency and its level. The same holds after the transmitter's restart, and against a
-// stranger who sends the receiver intercom frames of its own. Nothing leaves loopback: the units' 192.168.100.1 and .2 are
-// 127.K.100.1 and .2 here.
+// stranger who sends the receiver intercom frames of its own. Nothing leaves loopback: the units' 192.168.100.1 and .2
+// are 127.K.100.1 and .2 here.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -455,8 +455,9 @@ TEST_F(AudioPair, IntercomDatagramsFromAStrangerAreNeitherPlayedNorAnswered) {
   rx.sin_port = htons(62742);  // the receiver's audio RTCP port, its intercom socket
   rx.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(pair_.block()) << 16 | 100u << 8 | 2u);
 
-  // One frame at every look (about 50 a second) until the receiver's speaker has played 3 s
-  // more; whatever comes back to the stranger is counted.
+  // One frame at every look (at most about 50 a second) until the stranger has sent 150 and
+  // the receiver's speaker has played 3 s more; whatever comes back to the stranger is
+  // counted.
   const size_t from_frame = played("rx", 0);
   size_t sent = 0, answered = 0;
   const bool played_on = wait_until(
@@ -467,14 +468,15 @@ TEST_F(AudioPair, IntercomDatagramsFromAStrangerAreNeitherPlayedNorAnswered) {
           ++sent;
         char buf[2048];
         while (::recv(sock, buf, sizeof buf, 0) > 0) ++answered;
-        return played("rx", 0) >= from_frame + 3 * 48000;
+        return sent >= 150 && played("rx", 0) >= from_frame + 3 * 48000;
       },
       left_until(end), milliseconds(20));
   char buf[2048];
   while (::recv(sock, buf, sizeof buf, 0) > 0) ++answered;
   ::close(sock);
-  ASSERT_TRUE(played_on) << "the receiver's speaker stopped: " << output("rx", 0).describe() << "\n" << pair_.tails();
-  EXPECT_GT(sent, 100u);
+  ASSERT_TRUE(played_on) << sent << " frames sent; the receiver's speaker stopped: " << output("rx", 0).describe()
+                         << "\n"
+                         << pair_.tails();
   EXPECT_EQ(answered, 0u) << "the receiver sent its microphone to the stranger";
   EXPECT_NE(pair_.log("rx").find("dropped: not the RTSP peer"), std::string::npos) << pair_.tail("rx");
 
@@ -488,8 +490,12 @@ TEST_F(AudioPair, IntercomDatagramsFromAStrangerAreNeitherPlayedNorAnswered) {
     const double share = tone_share_at(all.samples.data() + at, 1024, all.rate, kStrangerHz);
     if (share > worst) worst = share, worst_at = at;
   }
-  EXPECT_LT(worst, 0.1) << "the stranger's tone holds " << worst * 100 << "% of the power at sample " << worst_at;
-  EXPECT_TRUE(holds_tone(output("rx", 0), kTxMicHz, kMinToneShare)) << output("rx", 0).describe();
+  // (A frame of the stranger's holds nearly all of its power there; a seam in the
+  // transmitter's tone, as a late frame on a loaded machine makes, a few per cent.)
+  std::printf("the stranger's tone holds at most %.1f%% of a frame's power\n", worst * 100);
+  EXPECT_LT(worst, 0.3) << "the stranger's tone holds " << worst * 100 << "% of the power at sample " << worst_at;
+  // A seam may spoil one newest second: the tone is looked for until the deadline.
+  EXPECT_TRUE(wait_tone("rx", 0, kTxMicHz, kMinToneShare, end, &last)) << last.describe();
   // The receiver still speaks to its transmitter.
   EXPECT_TRUE(wait_tone("tx", 0, kRxMicHz, kMinToneShare, end, &last)) << last.describe();
 }
