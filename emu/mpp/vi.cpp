@@ -1,7 +1,8 @@
 // Video capture of the emulated platform: devices and channels with the platform's checks,
 // and a synthetic capture source per enabled channel that makes pictures at the world
-// file's input frame rate (colour bars with a little noise, a moving bar, the time code).
-// A source learns of a changed input from the world's notifier.
+// file's input frame rate (colour bars with a little noise, a moving bar, the time code)
+// while the channel is set up for the input the world presents (its size and scan), and
+// none otherwise. A source learns of a changed input from the world's notifier.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
