@@ -421,11 +421,9 @@ TEST_P(InputFollow, UnpluggedTheReceiverShowsStandbyAndPluggedInAgainThePicture)
 }
 
 // The cable pulled after the receiver has followed a format change: the receiver shows its
-// standby picture as it does without one. Disabled: the format follow sets vo_bind_stream
-// after its decoder reset, whose output set-up is what clears it, so the flag stays set; the
-// no-video steps then rebind the window to the standby group but send no black picture and
-// no text, and the window keeps the last picture of the stream.
-TEST_P(InputFollow, DISABLED_UnpluggedAfterAFormatChangeTheReceiverShowsStandby) {
+// standby picture as it does without one (the follow's request that the output bind the
+// stream must not outlive the new stream's first frame).
+TEST_P(InputFollow, UnpluggedAfterAFormatChangeTheReceiverShowsStandby) {
   start_streaming();
   if (HasFatalFailure()) return;
   const size_t rx_mark = pair_.run_log("rx").size();

@@ -56,7 +56,8 @@ struct PairPicture {
   int width = 0, height = 0;
   double black_share = 0;  // pixels with every channel below 40
   // White pixels (every channel above 200) inside the text area of the standby picture
-  // (from x 950 and y 860 to the right and bottom edges) and outside it.
+  // (from x 950 and y 860 of a 1920x1080 output to the right and bottom edges, scaled with
+  // the output: the text is drawn into the 1920x1080 standby picture) and outside it.
   long white_in_text_area = 0;
   long white_elsewhere = 0;
   bool has_time_code = false;
@@ -84,13 +85,14 @@ inline PairPicture pair_read_picture(const std::string& png_path) {
   if (!mpp_emu_read_png(png_path, &rgb, &p.width, &p.height) || p.width <= 0 || p.height <= 0) return p;
   p.read = true;
   long black = 0;
+  const long text_x = 950L * p.width / 1920, text_y = 860L * p.height / 1080;
   for (int y = 0; y < p.height; ++y) {
     const uint8_t* row = rgb.data() + static_cast<size_t>(y) * p.width * 3;
     for (int x = 0; x < p.width; ++x) {
       const uint8_t* px = row + static_cast<size_t>(x) * 3;
       if (px[0] < 40 && px[1] < 40 && px[2] < 40) ++black;
       if (px[0] > 200 && px[1] > 200 && px[2] > 200) {
-        if (x >= 950 && y >= 860)
+        if (x >= text_x && y >= text_y)
           ++p.white_in_text_area;
         else
           ++p.white_elsewhere;

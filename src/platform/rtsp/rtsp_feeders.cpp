@@ -197,6 +197,10 @@ void video_frame(VideoFeederState* st, const VideoFifoSlot& frame) {
     g_device.osd_connecting = 0;
     g_device.show_picture = 0;
     vo_show_group(VPSS_GRP_PICTURE, VPSS_GRP_STREAM);
+    // The window is on the stream now: a format follow's request that the next output
+    // set-up bind the stream is met, and left standing it would keep the standby picture
+    // and its text away when this stream ends.
+    g_device.vo_bind_stream = 0;
   }
   int32_t chn = stream_vdec_chn();
   int32_t r = vdec_send(chn, &stream);
