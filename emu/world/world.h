@@ -19,7 +19,7 @@
 struct EmuWorld {
   // [input] the signal at the unit's input
   bool input_present = true;
-  std::string input_type = "hdmi";  // "hdmi" or "sdi"
+  std::string input_type = "hdmi";  // "hdmi", "dvi" (HDMI without infoframes or audio) or "sdi"
   int input_width = 1920;
   int input_height = 1080;
   int input_fps = 60;
