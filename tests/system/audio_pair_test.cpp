@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/system/pair_fixture.h"
+#include "tests/system/pair_test.h"
 #include "tests/system/wav_tone.h"
 
 namespace {
@@ -60,21 +61,8 @@ struct OutputReading {
   }
 };
 
-class AudioPair : public ::testing::Test {
+class AudioPair : public PairTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(pair_.has_block()) << "no free loopback block";
-    ASSERT_TRUE(pair_.lay_paired());
-  }
-  void TearDown() override {
-    for (const char* unit : {"rx", "tx"}) {
-      if (!pair_.child(unit)) continue;
-      int status = -1;
-      EXPECT_TRUE(pair_.stop(unit, &status)) << unit << " ends on SIGTERM";
-      EXPECT_EQ(status, 0) << unit << " ends cleanly on SIGTERM\n" << pair_.tail(unit);
-    }
-  }
-
   // Lays the [audio] sources into a unit's world (the world of the pair's layout, with this
   // section after it) while the unit does not run.
   void lay_sources(const std::string& unit, const std::string& hdmi_in, const std::string& mic_in) {
@@ -119,8 +107,6 @@ class AudioPair : public ::testing::Test {
                 std::chrono::duration<double>(Clock::now() - since).count());
   }
 
-  TempRoot base_;
-  UnitPair pair_{base_.path()};
   std::map<std::string, std::string> layout_world_;
 };
 

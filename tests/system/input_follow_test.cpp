@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/system/pair_fixture.h"
+#include "tests/system/pair_test.h"
 #include "tests/system/tx_unit_fixture.h"
 
 namespace {
@@ -33,29 +34,6 @@ void say(const std::string& what, Clock::time_point since) {
 milliseconds left_until(Clock::time_point end) {
   auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
   return left.count() > 0 ? left : milliseconds(0);
-}
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r");
-  return s.substr(a, b - a + 1);
-}
-
-// One "section:key" of an INI text, "(missing)" when it is not there.
-std::string ini_value(const std::string& text, const std::string& key) {
-  std::string section;
-  for (auto& raw : lines_of(text)) {
-    std::string line = trim(raw);
-    if (line.empty()) continue;
-    if (line[0] == '[') {
-      section = line.substr(1, line.find(']') - 1);
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq != std::string::npos && section + ":" + trim(line.substr(0, eq)) == key) return trim(line.substr(eq + 1));
-  }
-  return "(missing)";
 }
 
 std::vector<uint8_t> base64_decode(const std::string& text) {
@@ -172,20 +150,12 @@ struct Format {
   int width, height, fps, scan;  // height: field lines when interlaced, as the program keeps it
 };
 
-class InputFollow : public ::testing::TestWithParam<const char*> {
+class InputFollow : public PairTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pair_.has_block()) << "no free loopback block";
-    ASSERT_TRUE(pair_.lay_paired());
+    PairTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pair_.lay("tx", "emu/world.ini", tx_world(hdmi(1920, 1080, 60, 0))));
-  }
-  void TearDown() override {
-    for (const char* unit : {"rx", "tx"}) {
-      if (!pair_.child(unit)) continue;
-      int status = -1;
-      EXPECT_TRUE(pair_.stop(unit, &status)) << unit << " ends on SIGTERM";
-      EXPECT_EQ(status, 0) << unit << " ends cleanly on SIGTERM\n" << pair_.tail(unit);
-    }
   }
 
   std::string board() const { return std::string("[board]\nhdmi_rx_chip = ") + GetParam() + "\n"; }
@@ -247,9 +217,6 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
         },
         left_until(end), milliseconds(100));
   }
-  std::string rx_output_state() {
-    return "stats:\n" + pair_.stats_text("rx") + "vo0.png: " + pair_.picture("rx").describe() + "\n";
-  }
 
   // Both units up, the receiver showing the transmitter's 1080p60 picture.
   void start_streaming() {
@@ -308,8 +275,6 @@ class InputFollow : public ::testing::TestWithParam<const char*> {
   // One command from the transmitter's front panel, sent once the panel shows the link up.
   std::string panel(const std::string& command) { return panel("tx", {command}, {"2=1"}); }
 
-  TempRoot base_;
-  UnitPair pair_{base_.path()};
   int panel_runs_ = 0;
 };
 

@@ -30,33 +30,6 @@ using std::chrono::seconds;
 
 const char* const kRoleNames[] = {"kv210_tx", "kv210_rx", "kv210_txnet", "kv210_rxnet"};
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r");
-  return s.substr(a, b - a + 1);
-}
-
-// One "section:key" of an INI text, "(missing)" when it is not there.
-std::string ini_value(const std::string& text, const std::string& key) {
-  std::string section;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = trim(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty()) continue;
-    if (line[0] == '[') {
-      section = line.substr(1, line.find(']') - 1);
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq != std::string::npos && section + ":" + trim(line.substr(0, eq)) == key) return trim(line.substr(eq + 1));
-  }
-  return "(missing)";
-}
-
 // One value of the settings file as Python's configparser reads it: the check by a reader
 // that is not ours.
 std::string configparser_value(const std::string& path, const std::string& section, const std::string& key) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/system/pair_fixture.h"
+#include "tests/system/pair_test.h"
 #include "tests/system/player_output.h"
 #include "tests/system/tx_unit_fixture.h"
 
@@ -31,21 +32,8 @@ milliseconds left_until(Clock::time_point end) {
   return left.count() > 0 ? left : milliseconds(0);
 }
 
-class RxPair : public ::testing::Test {
+class RxPair : public PairTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(pair_.has_block()) << "no free loopback block";
-    ASSERT_TRUE(pair_.lay_paired());
-  }
-  void TearDown() override {
-    for (const char* unit : {"rx", "tx"}) {
-      if (!pair_.child(unit)) continue;
-      int status = -1;
-      EXPECT_TRUE(pair_.stop(unit, &status)) << unit << " ends on SIGTERM";
-      EXPECT_EQ(status, 0) << unit << " ends cleanly on SIGTERM\n" << pair_.tail(unit);
-    }
-  }
-
   // The transmitter serves pictures: its encoder has handed its first access unit on.
   bool wait_tx_serving(seconds timeout) {
     return wait_until([&] { return pair_.run_log("tx").find("TX: have video data") != std::string::npos; },
@@ -85,9 +73,6 @@ class RxPair : public ::testing::Test {
   }
 
   bool standby_shown() const { return pair_.rx_standby_shown(); }
-  std::string rx_output_state() {
-    return "stats:\n" + pair_.stats_text("rx") + "vo0.png: " + pair_.picture("rx").describe() + "\n";
-  }
 
   static std::vector<std::string> decode_errors(const std::string& output) {
     std::vector<std::string> errors;
@@ -100,8 +85,6 @@ class RxPair : public ::testing::Test {
   }
   std::string scratch(const std::string& name) const { return base_.path() + "/" + name; }
 
-  TempRoot base_;
-  UnitPair pair_{base_.path()};
 };
 
 TEST_F(RxPair, StandbyWithoutATransmitterItsPictureOnceItServesAndStandbyWhileItIsAway) {

@@ -52,6 +52,29 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+inline std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// One "section:key" of an INI text, "(missing)" when it is not there.
+inline std::string ini_value(const std::string& text, const std::string& key) {
+  std::string section;
+  for (auto& raw : lines_of(text)) {
+    std::string line = trim(raw);
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && section + ":" + trim(line.substr(0, eq)) == key) return trim(line.substr(eq + 1));
+  }
+  return "(missing)";
+}
+
 class TxUnitFixture : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_GE(block_.k(), 0) << "no free loopback block"; }
