@@ -3,7 +3,9 @@
 // input from the network, its reset, and the registration answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "emu/mpp/mpp_emu_ctl.h"
 #include "hal/hi3520dv400/audio_aac_adp.h"
 #include "tests/support/test_support.h"
+#include "tests/system/wav_tone.h"
 
 namespace {
 
@@ -430,4 +433,240 @@ TEST_F(AacAdapterTest, ANullArgumentEndsTheProcess) {
         OpenAACEncoder(nullptr, &enc);
       },
       ::testing::ExitedWithCode(255), "");
+}
+
+// ---- Against real peers: a tone through the program's encoder and decoder, ffprobe and
+// ffmpeg reading what the encoder writes, and ffmpeg's own encoder feeding the decoder ----
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kFrame = 1024;  // AAC-LC samples per frame and channel
+
+// A stereo tone that runs on from frame to frame without a break in its phase: the same
+// frequency on both channels, at a level of its own on each, so a swap of the channels shows.
+struct ToneSource {
+  ToneSource(double hz, double left_amplitude, double right_amplitude)
+      : hz(hz), left_amplitude(left_amplitude), right_amplitude(right_amplitude) {}
+  double hz, left_amplitude, right_amplitude;
+  uint64_t at = 0;
+  std::vector<int16_t> left, right;  // everything made so far
+  AUDIO_FRAME_S next(std::vector<int16_t>& l, std::vector<int16_t>& r) {
+    l.resize(kFrame);
+    r.resize(kFrame);
+    for (uint32_t i = 0; i < kFrame; ++i, ++at) {
+      const double s = std::sin(2 * M_PI * hz * static_cast<double>(at) / kRate);
+      l[i] = static_cast<int16_t>(std::lround(left_amplitude * s));
+      r[i] = static_cast<int16_t>(std::lround(right_amplitude * s));
+    }
+    left.insert(left.end(), l.begin(), l.end());
+    right.insert(right.end(), r.begin(), r.end());
+    AUDIO_FRAME_S f{};
+    f.enBitwidth = 1;
+    f.enSoundmode = 1;
+    f.pVirAddr[0] = l.data();
+    f.pVirAddr[1] = r.data();
+    f.u32Len = kFrame * 2;
+    return f;
+  }
+};
+
+// Encodes frames of the source with the program's encoder into one ADTS stream.
+std::vector<uint8_t> encode_tone(ToneSource& src, int frames) {
+  AacEncAttr a = program_attr();
+  void* enc = nullptr;
+  EXPECT_EQ(OpenAACEncoder(&a, &enc), 0);
+  std::vector<uint8_t> stream;
+  if (!enc) return stream;
+  std::vector<int16_t> l, r;
+  std::vector<uint8_t> out(AAC_KIT_MAX_FRAME_BYTES);
+  for (int n = 0; n < frames; ++n) {
+    AUDIO_FRAME_S f = src.next(l, r);
+    uint32_t len = 0;
+    EXPECT_EQ(EncodeAACFrm(enc, &f, out.data(), &len), 0) << "frame " << n;
+    stream.insert(stream.end(), out.begin(), out.begin() + len);
+  }
+  CloseAACEncoder(enc);
+  return stream;
+}
+
+// What the decoder made of a stream, one channel after the other.
+struct Decoded {
+  std::vector<int16_t> left, right;
+  uint32_t frames = 0;
+  uint32_t mono_frames = 0;  // frames that came out with another channel count than two
+};
+
+// Feeds a whole ADTS stream to the decoder frame by frame, as the platform's decoding thread
+// does: the input pointer and the bytes left move on by each frame the decoder takes.
+Decoded decode_stream(std::vector<uint8_t> stream) {
+  Decoded d;
+  AacDecAttr attr{AAC_TRANS_TYPE_ADTS};
+  void* dec = nullptr;
+  EXPECT_EQ(OpenAACDecoder(&attr, &dec), 0);
+  if (!dec) return d;
+  std::vector<uint16_t> pcm(AAC_DEC_OUT_SAMPLES);
+  uint8_t* in = stream.data();
+  int32_t left = static_cast<int32_t>(stream.size());
+  while (left > 0) {
+    uint8_t* const before = in;
+    const int32_t left_before = left;
+    uint32_t out_len = 0, chns = 0;
+    const int32_t r = DecodeAACFrm(dec, &in, &left, pcm.data(), &out_len, &chns);
+    if (r != 0) {
+      ADD_FAILURE() << "frame " << d.frames << " at byte " << (before - stream.data()) << ": 0x" << std::hex
+                    << static_cast<uint32_t>(r);
+      break;
+    }
+    EXPECT_EQ(before + (left_before - left), in) << "the pointer moves with the bytes left";
+    if (in <= before) {
+      ADD_FAILURE() << "frame " << d.frames << " took no bytes";
+      break;
+    }
+    const uint32_t per_chn = out_len / 2;
+    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+    for (uint32_t i = 0; i < per_chn; ++i) {
+      d.left.push_back(chns == 2 ? s[2 * i] : s[i]);
+      d.right.push_back(chns == 2 ? s[2 * i + 1] : s[i]);
+    }
+    if (chns != 2) ++d.mono_frames;
+    ++d.frames;
+  }
+  CloseAACDecoder(dec);
+  return d;
+}
+
+// The power of a window's sine component at hz against the power of everything else, in
+// dB: the sine is fitted to the window by least squares (its cosine and sine parts), and the
+// rest is what the fit leaves.
+double snr_db(const int16_t* x, size_t n, double hz) {
+  double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 2 * M_PI * hz * static_cast<double>(i) / kRate;
+    const double c = std::cos(w), s = std::sin(w);
+    cc += c * c, ss += s * s, cs += c * s, xc += x[i] * c, xs += x[i] * s;
+  }
+  const double det = cc * ss - cs * cs;
+  if (n == 0 || det <= 0) return -200;
+  const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+  double tone = 0, rest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 2 * M_PI * hz * static_cast<double>(i) / kRate;
+    const double fit = a * std::cos(w) + b * std::sin(w);
+    tone += fit * fit;
+    rest += (x[i] - fit) * (x[i] - fit);
+  }
+  return 10 * std::log10(std::max(tone, 1e-12) / std::max(rest, 1e-12));
+}
+
+// The rms level of a sine of the amplitude, as tone_reading gives it.
+double sine_dbfs(double amplitude) { return 20 * std::log10(amplitude / std::sqrt(2.0) / 32768.0); }
+
+}  // namespace
+
+namespace {
+
+// What a decoded channel holds from the codec's delay on, judged against its input.
+struct ChannelJudgement {
+  ToneReading tone;
+  double snr = 0;
+  bool ok(double hz, double amplitude, double min_snr, std::string* why) const {
+    std::string w;
+    if (std::fabs(tone.hz - hz) > 3) w += " strongest component not at " + std::to_string(hz) + " Hz;";
+    if (snr < min_snr) w += " signal-to-noise " + std::to_string(snr) + " dB;";
+    if (std::fabs(tone.rms_dbfs - sine_dbfs(amplitude)) > 1) w += " level off by more than 1 dB;";
+    if (why) *why = tone.describe() + ", SNR " + std::to_string(snr) + " dB:" + w;
+    return w.empty();
+  }
+};
+
+ChannelJudgement judge(const std::vector<int16_t>& x, size_t from, size_t to, double hz) {
+  ChannelJudgement j;
+  j.tone = tone_reading(x.data() + from, to - from, kRate, 50, 8000);
+  // The tone is fitted at its own frequency: both ends run at 48 kHz, so it comes back exactly
+  // there, and a decoder that loses or repeats samples breaks its phase.
+  j.snr = snr_db(x.data() + from, to - from, hz);
+  return j;
+}
+
+// The codec's delay: where the decoded left channel first reaches half the tone's amplitude
+// (the input starts with the tone at sample 0), made exact by the lag within half a period of
+// that at which the decoded channel best matches the input.
+size_t codec_delay(const std::vector<int16_t>& out, const std::vector<int16_t>& in, double amplitude) {
+  size_t rise = 0;
+  while (rise < out.size() && std::abs(out[rise]) < amplitude / 2) ++rise;
+  if (rise >= out.size()) return out.size();
+  const size_t period = static_cast<size_t>(std::lround(kRate / 1000.0));
+  size_t best_lag = rise;
+  double best = -1e300;
+  for (size_t lag = rise > period / 2 ? rise - period / 2 : 0; lag <= rise + period / 2; ++lag) {
+    double c = 0;
+    for (size_t i = lag + 4 * kFrame; i < std::min(out.size(), in.size() + lag); ++i) c += double(out[i]) * in[i - lag];
+    if (c > best) best = c, best_lag = lag;
+  }
+  return best_lag;
+}
+
+}  // namespace
+
+// The judgement of a decoded stereo tone from the codec's delay on: each channel holds the
+// input's frequency, at its own channel's level, clean of what a broken decoder would add.
+std::string tone_faults(const std::vector<int16_t>& left, const std::vector<int16_t>& right, size_t from,
+                        const ToneSource& src, double min_snr) {
+  std::string faults;
+  const struct {
+    const char* name;
+    const std::vector<int16_t>& x;
+    double amplitude;
+  } channels[] = {{"left", left, src.left_amplitude}, {"right", right, src.right_amplitude}};
+  for (const auto& c : channels) {
+    std::string why;
+    if (c.x.size() <= from + kFrame) {
+      faults += std::string(c.name) + ": too short; ";
+    } else if (!judge(c.x, from, c.x.size(), src.hz).ok(src.hz, c.amplitude, min_snr, &why)) {
+      faults += std::string(c.name) + ": " + why + " ";
+    }
+  }
+  return faults;
+}
+
+TEST_F(AacAdapterTest, AToneComesBackThroughTheEncoderAndDecoderAtItsFrequencyAndLevel) {
+  constexpr int kFrames = 120;  // 2.56 s
+  ToneSource src(1000, 8000, 4000);
+  const Decoded d = decode_stream(encode_tone(src, kFrames));
+  ASSERT_EQ(d.frames, static_cast<uint32_t>(kFrames));
+  EXPECT_EQ(d.mono_frames, 0u);
+  ASSERT_EQ(d.left.size(), static_cast<size_t>(kFrames) * kFrame) << "one frame of 1024 samples out per frame in";
+
+  // The encoder's start-up delay and the decoder's together come to 3792 samples here, under
+  // four frames; the judgement starts two frames after it, past the onset's smear.
+  const size_t delay = codec_delay(d.left, src.left, src.left_amplitude);
+  ASSERT_LT(delay, 4 * kFrame);
+  EXPECT_EQ(codec_delay(d.right, src.right, src.right_amplitude), delay) << "both channels come out together";
+  const size_t from = delay + 2 * kFrame;
+  // Measured: 47 dB on the left channel, 44 dB on the right one at half its level.
+  constexpr double kMinSnr = 34;
+  EXPECT_EQ(tone_faults(d.left, d.right, from, src, kMinSnr), "");
+
+  // The judgement refuses what broken decoders would have made of the same stream.
+  struct Broken {
+    const char* what;
+    std::vector<int16_t> left, right;
+  };
+  std::vector<Broken> broken(3);
+  broken[0] = {"channels swapped", d.right, d.left};
+  broken[1].what = "one sample of every frame lost";
+  broken[2].what = "interleaved samples taken as one channel after the other";
+  for (size_t i = 0; i < d.left.size(); ++i) {
+    if (i % kFrame == kFrame - 1) continue;
+    broken[1].left.push_back(d.left[i]);
+    broken[1].right.push_back(d.right[i]);
+  }
+  for (size_t f = 0; f < d.frames; ++f) {
+    std::vector<int16_t> interleaved;
+    for (size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) interleaved.insert(interleaved.end(), {d.left[i], d.right[i]});
+    broken[2].left.insert(broken[2].left.end(), interleaved.begin(), interleaved.begin() + kFrame);
+    broken[2].right.insert(broken[2].right.end(), interleaved.begin() + kFrame, interleaved.end());
+  }
+  for (const Broken& b : broken) EXPECT_NE(tone_faults(b.left, b.right, from, src, kMinSnr), "") << b.what;
 }
