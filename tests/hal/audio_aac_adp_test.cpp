@@ -1,11 +1,13 @@
 // The AAC codec adapter: attribute and configuration checks, the bit-rate limits of every
 // format, encoding and decoding through the platform's AAC kit, the decoder's bounds on
-// input from the network, its reset, and the registration answers.
+// input from the network, its reset, and the registration answers; against real peers, a
+// tone through the program's encoder and decoder, ffprobe and ffmpeg reading the encoder's
+// output, and ffmpeg's own encoder feeding the decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -669,4 +671,87 @@ TEST_F(AacAdapterTest, AToneComesBackThroughTheEncoderAndDecoderAtItsFrequencyAn
     broken[2].right.insert(broken[2].right.end(), interleaved.begin() + kFrame, interleaved.end());
   }
   for (const Broken& b : broken) EXPECT_NE(tone_faults(b.left, b.right, from, src, kMinSnr), "") << b.what;
+}
+
+namespace {
+
+// Runs a tool to its end (ended by its pid should it hang); its exit status and what it printed.
+int run_tool(const std::vector<std::string>& argv, const std::string& out_file, std::string* printed) {
+  Child tool(argv, {}, out_file);
+  int status = -1;
+  EXPECT_TRUE(tool.wait_exit(std::chrono::seconds(60), &status)) << argv[0] << " did not end";
+  *printed = read_file(out_file);
+  return status;
+}
+
+// The value of "key=value" lines, as ffprobe's default writer prints them.
+std::string value_of(const std::string& text, const std::string& key) {
+  const std::string k = key + "=";
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, k.size(), k) == 0) return text.substr(at + k.size(), end - at - k.size());
+    at = end + 1;
+  }
+  return "(missing)";
+}
+
+}  // namespace
+
+TEST_F(AacAdapterTest, FfprobeAndFfmpegReadTheEncodersOutputAsStereoAacLcAt48kHz) {
+  ToneSource src(1000, 8000, 4000);
+  const std::vector<uint8_t> stream = encode_tone(src, 100);
+  ASSERT_FALSE(stream.empty());
+  const std::string dump = root.path() + "/dump.aac";
+  write_file(dump, std::string(stream.begin(), stream.end()));
+
+  std::string probe;
+  EXPECT_EQ(run_tool({"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-of", "default=nw=1", dump},
+                     root.path() + "/ffprobe.out", &probe),
+            0)
+      << probe;
+  EXPECT_EQ(value_of(probe, "codec_name"), "aac") << probe;
+  EXPECT_EQ(value_of(probe, "profile"), "LC") << probe;
+  EXPECT_EQ(value_of(probe, "sample_rate"), "48000") << probe;
+  EXPECT_EQ(value_of(probe, "channels"), "2") << probe;
+
+  std::string errors;
+  EXPECT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", dump, "-f", "null", "-"},
+                     root.path() + "/ffmpeg.out", &errors),
+            0)
+      << errors;
+  EXPECT_EQ(errors, "") << "ffmpeg decodes every frame without a word";
+}
+
+TEST_F(AacAdapterTest, DecodesWhatFfmpegsOwnEncoderMakes) {
+  const std::string file = root.path() + "/out.aac";
+  std::string printed;
+  ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                      "sine=frequency=660:sample_rate=48000:duration=2", "-ac", "2", "-c:a", "aac", "-b:a", "128k",
+                      "-f", "adts", file},
+                     root.path() + "/ffmpeg.out", &printed),
+            0)
+      << printed;
+  const std::string bytes = read_file(file);
+  ASSERT_GT(bytes.size(), 1000u);
+
+  g_device.aac_decode_error = 0;
+  const Decoded d = decode_stream(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(g_device.aac_decode_error, 0);
+  // Two seconds at 48 kHz: about 94 frames of 1024 samples, each with two channels.
+  EXPECT_GE(d.frames, 90u);
+  EXPECT_EQ(d.mono_frames, 0u);
+  ASSERT_EQ(d.left.size(), static_cast<size_t>(d.frames) * kFrame);
+  // The judgement skips the first and the last quarter second (encoder priming and the end's
+  // padding). lavfi's sine has an amplitude of 1/8 of full scale; ffmpeg spreads the mono
+  // source onto the two channels at -3 dB each (ffmpeg's own decoder reads -24.1 dBFS too).
+  // Measured signal-to-noise: 36 dB on each channel.
+  constexpr double kAmplitude = 32768.0 / 8 / M_SQRT2;
+  const size_t from = kRate / 4, to = d.left.size() - kRate / 4;
+  for (const auto* ch : {&d.left, &d.right}) {
+    SCOPED_TRACE(ch == &d.left ? "left" : "right");
+    const ToneReading t = tone_reading(ch->data() + from, to - from, kRate, 50, 8000);
+    EXPECT_NEAR(t.hz, 660, 3) << t.describe();
+    EXPECT_NEAR(t.rms_dbfs, sine_dbfs(kAmplitude), 1) << t.describe();
+    EXPECT_GT(snr_db(ch->data() + from, to - from, 660), 28);
+  }
 }
