@@ -34,12 +34,23 @@ if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKV_BUILD_FUZZ=ON -DKV_BUILD_BENCH=OFF \
     -DKV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
   cmake --build build-fuzz -j "$jobs" --target kv_fuzzers
-  for fuzzer in build-fuzz/bin/*_fuzz; do
+  # The fuzzers run side by side (half the cores at a time, each on one core), each
+  # reporting into a log of its own that is printed when it ends.
+  fuzz_one() {
+    local fuzzer=$1 name
     name=$(basename "$fuzzer")
     mkdir -p "build-fuzz/corpus-$name" "build-fuzz/root-$name"
     # The fuzzers silence the program's output themselves; closing standard output is a
     # second guard (libFuzzer's own reports go to standard error).
+    local rc=0
     KV_ROOT="$PWD/build-fuzz/root-$name" "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" \
-      -rss_limit_mb=2048 -close_fd_mask=1 "build-fuzz/corpus-$name"
-  done
+      -rss_limit_mb=2048 -close_fd_mask=1 "build-fuzz/corpus-$name" > "build-fuzz/$name.log" 2>&1 || rc=$?
+    local report
+    if [ "$rc" != 0 ]; then report=$(cat "build-fuzz/$name.log"); else report=$(tail -n 3 "build-fuzz/$name.log"); fi
+    printf '== %s (exit %s)\n%s\n' "$name" "$rc" "$report"
+    return "$rc"
+  }
+  export -f fuzz_one
+  fuzz_slots=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
+  printf '%s\0' build-fuzz/bin/*_fuzz | xargs -0 -n 1 -P "$fuzz_slots" bash -c 'fuzz_one "$1"' _
 fi
