@@ -141,20 +141,26 @@ void ms7200_band_configure(uint16_t clk) {
   ms7200_set_bits8(0x200, 0x07);
 }
 
+// The receiver's front end held and set for the clock's range, before the PLL and the
+// equaliser are set up.
+static void phy_front_end(uint16_t clk) {
+  ms7200_clear_bits8(0x1000, 0x07);
+  ms7200_modify8(0x03, 0x83, 0x82);
+  ms7200_set_bits8(0x09, 0x20);
+  ms7200_mpi_delay_us(1);
+  if (clk <= 19999) {
+    ms7200_modify8(0x102C, 0x30, 3 << 4);
+    ms7200_modify8(0x102D, 0x0C, 1 << 2);
+  } else {
+    ms7200_modify8(0x102C, 0x30, 2 << 4);
+    ms7200_modify8(0x102D, 0x0C, 0);
+  }
+  ms7200_set_bits8(0x102D, 0xC0);
+}
+
 uint8_t ms7200_phy_configure(uint16_t clk, uint8_t mode) {
   if (mode != kMs7200EqKeep) {
-    ms7200_clear_bits8(0x1000, 0x07);
-    ms7200_modify8(0x03, 0x83, 0x82);
-    ms7200_set_bits8(0x09, 0x20);
-    ms7200_mpi_delay_us(1);
-    if (clk <= 19999) {
-      ms7200_modify8(0x102C, 0x30, 3 << 4);
-      ms7200_modify8(0x102D, 0x0C, 1 << 2);
-    } else {
-      ms7200_modify8(0x102C, 0x30, 2 << 4);
-      ms7200_modify8(0x102D, 0x0C, 0);
-    }
-    ms7200_set_bits8(0x102D, 0xC0);
+    phy_front_end(clk);
     ms7200_pll_configure(clk);
     ms7200_band_configure(clk);
     ms7200_set_bits8(0x03, 0x01);
@@ -375,18 +381,7 @@ uint8_t ms7200_eq_table_search() {
 }
 
 uint8_t ms7200_phy_configure_table(uint16_t clk) {
-  ms7200_clear_bits8(0x1000, 0x07);
-  ms7200_modify8(0x03, 0x83, 0x82);
-  ms7200_set_bits8(0x09, 0x20);
-  ms7200_mpi_delay_us(1);
-  if (clk <= 19999) {
-    ms7200_modify8(0x102C, 0x30, 3 << 4);
-    ms7200_modify8(0x102D, 0x0C, 1 << 2);
-  } else {
-    ms7200_modify8(0x102C, 0x30, 2 << 4);
-    ms7200_modify8(0x102D, 0x0C, 0);
-  }
-  ms7200_set_bits8(0x102D, 0xC0);
+  phy_front_end(clk);
   ms7200_write8(0x103A, 0x63);
   ms7200_write8(0x1007, 0x63);
   ms7200_write8(0x1008, 0x63);
