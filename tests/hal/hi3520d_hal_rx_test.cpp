@@ -15,6 +15,8 @@
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtsp_feeders.h"
 #include "port/port.h"
 #include "tests/emu/mpp_decode_fixture.h"
 
@@ -369,6 +371,63 @@ TEST_F(HalRx, AResetTo720pTakes720pPicturesAndRefusesLargerOnes) {
   Picture p = snapshot();
   EXPECT_EQ(p.w, 1280);
   EXPECT_EQ(p.h, 720);
+}
+
+// A format change while the stream is shown, before the feeder ever found its FIFO empty
+// (it was still working through frames when the receive loop rebuilt the path): the rebuild
+// shows the standby picture and says so, so the feeder's next key frame brings the window
+// back to the stream, which then shows picture after picture of the new size.
+TEST_F(HalRx, AResetWhileTheStreamIsShownGivesTheWindowBackToTheNextFrames) {
+  sys_up();
+  encoder_up(1280, 720, 30, 30, 2000);
+  const std::vector<AccessUnit> aus = take_access_units(4);
+  encoder_down();
+  mpp_emu_reset();
+  ASSERT_EQ(aus.size(), 4u);
+  ASSERT_EQ(aus[0].bytes[4] & 0x1F, 7) << "the first unit starts with an SPS";
+
+  HalVideoInfo info;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  hal_vdec_open_stream();
+  // The 1080p stream on the window, as the feeder leaves it.
+  SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_BindVpss(0, 0, 0, 0), 0);
+  g_device.show_picture = 0;
+  g_device.stream_active = 1;
+  g_video_started = 1;
+
+  // The receive loop's follow: no stream bound at the set-up, as the follow asks for it only
+  // after the rebuild.
+  g_device.vdec_ready = 0;
+  g_device.vo_bind_stream = 0;
+  hal_video_store(info, {720, 1280, 60, 0});
+  ASSERT_EQ(hal_vdec_reset(&info), 0);
+  EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 1, 0}));
+  EXPECT_EQ(g_device.show_picture.load(), 1);
+  g_device.vo_bind_stream = 1;
+
+  ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
+  std::vector<uint8_t> buffer(FEEDER_VIDEO_BUFFER_BYTES);
+  VideoFeederState st;
+  st.buffer = buffer.data();
+  for (size_t i = 0; i < aus.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t before = mpp_emu_stats().shown_stream;
+    ASSERT_EQ(ringfifo_video_put(aus[i].bytes.data(), static_cast<int32_t>(aus[i].bytes.size()), RINGFIFO_FRAME_KEY, 0),
+              1);
+    EXPECT_EQ(rtspclient_video_step(&st, port_now_ms()), 0u);
+    EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
+    EXPECT_EQ(g_device.show_picture.load(), 0);
+    EXPECT_TRUE(wait_until([&] { return mpp_emu_stats().shown_stream > before; }, 20s));
+  }
+  EXPECT_EQ(g_device.vo_bind_stream.load(), 0);
+  const MppEmuStats s = mpp_emu_stats();
+  EXPECT_GE(s.last_frame_shown, 0);
+  EXPECT_GE(s.latency_us, 0);
+  Picture p = snapshot();
+  EXPECT_EQ(p.w, 1280);
+  EXPECT_EQ(p.h, 720);
+  ringfifo_video_free();
 }
 
 TEST_F(HalRx, TheSequenceShowsTheStandbyTextUntilStoppedAndStartsAgain) {

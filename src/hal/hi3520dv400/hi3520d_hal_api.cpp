@@ -446,6 +446,12 @@ int Hi3520dv400_VoInit(HalVideoInfo* info) {
     ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 0, 1);
   } else if (g_device.vo_bind_stream != 1) {
     LOG_INFO("vo bind vpss for picture \n");
+    // The window shows the standby picture from here on, and the display state says so:
+    // the feeder moves the window to the stream at its next frame only while it reads 1.
+    // After a format change's rebuild it may still read 0 (the stream never paused long
+    // enough for the feeder to show the standby picture), and the window would stay on the
+    // standby path while the stream plays unseen.
+    g_device.show_picture = 1;
     SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 1, 0);
     ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 1, 0);
   } else {
