@@ -13,10 +13,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "emu/mpp/mpp_emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
+#include "emu/world/world.h"
 
 namespace mppemu {
 namespace {
@@ -415,8 +418,14 @@ int32_t HI_MPI_VDEC_SendStream(int32_t chn, const VdecStream* stream, int32_t ti
   if (!stream->end_of_frame && !stream->end_of_stream) return 0;
   if (c->pending_len == 0) return 0;  // an empty end of stream: nothing is held to flush
   ++c->recv;
+  const auto started = std::chrono::steady_clock::now();
   int32_t r = c->h264 ? decode_h264(*c, stream->pts) : decode_jpeg(*c, stream->pts);
   c->pending_len = 0;
+  // A board whose decoder is slower than this PC's: the send takes at least that long.
+  if (c->h264) {
+    const int slow_ms = emu_world().decode_ms;
+    if (slow_ms > 0) std::this_thread::sleep_until(started + std::chrono::milliseconds(slow_ms));
+  }
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "emu/world/world.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -163,6 +164,7 @@ EmuWorld from_text(const std::string& text, const std::string& root) {
   w.input_fps = as_int(kv, "input:fps", d.input_fps);
   w.input_scan = as_int(kv, "input:scan", d.input_scan);
   w.hdmi_rx_chip = as_text(kv, "board:hdmi_rx_chip", d.hdmi_rx_chip);
+  w.decode_ms = std::clamp(as_int(kv, "board:decode_ms", d.decode_ms), 0, 1000);
   w.sink_plugged = as_int(kv, "output:sink_plugged", d.sink_plugged) != 0;
   w.rtt_ms = as_int(kv, "link:rtt_ms", d.rtt_ms);
   w.signal_dbm = as_int(kv, "link:signal_dbm", d.signal_dbm);

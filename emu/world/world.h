@@ -26,6 +26,9 @@ struct EmuWorld {
   int input_scan = 0;  // 0 progressive, 1 interlaced
   // [board] what is fitted
   std::string hdmi_rx_chip = "ms7200";  // "ms7200", "it6801" or "none"
+  // the least time in milliseconds the H.264 decoder takes for one access unit (0: as fast
+  // as this PC decodes): a receiver that cannot keep up with the stream
+  int decode_ms = 0;
   // [output] the HDMI output
   bool sink_plugged = true;
   // [link] the Wi-Fi link to the peer

@@ -201,4 +201,30 @@ TEST_F(RxPair, StartedTogetherTheReceiverShowsTheTransmittersPicture) {
       << pair_.picture("rx").describe();
 }
 
+// A receiver whose decoder takes 60 ms for each picture, far slower than the transmitter's
+// stream: its video FIFO runs full. It still shows whole pictures of the stream (their time
+// code readable, frame numbers rising), fewer of them, rather than pictures damaged by the
+// frames it had no room for.
+TEST_F(RxPair, AReceiverSlowerThanTheStreamShowsWholePictures) {
+  ASSERT_TRUE(pair_.lay("rx", "emu/world.ini", "[input]\npresent = 0\n[board]\ndecode_ms = 60\n"));
+  pair_.start("rx");
+  pair_.start("tx");
+  ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
+  // Well into the overload: a hundred pictures shown after the first.
+  ASSERT_TRUE(wait_until([&] { return pair_.stats("rx")["shown_stream"] > 0; }, seconds(60), milliseconds(100)))
+      << rx_output_state() << pair_.tails();
+  const long long first = pair_.stats("rx")["shown_stream"];
+  ASSERT_TRUE(wait_until([&] { return pair_.stats("rx")["shown_stream"] >= first + 100; }, seconds(120),
+                         milliseconds(100)))
+      << rx_output_state() << pair_.tails();
+  EXPECT_TRUE(pair_.run_log("rx").find("Vedio Buffer is full") != std::string::npos ||
+              pair_.run_log("rx").find("video FIFO took no frame") != std::string::npos)
+      << "the decoder did not fall behind\n" << pair_.tail("rx");
+  const auto overloaded = Clock::now();
+  EXPECT_TRUE(wait_stream_shown(overloaded + seconds(60))) << rx_output_state() << pair_.tails();
+  EXPECT_TRUE(wait_until([&] { return pair_.picture("rx").has_time_code; }, seconds(30), milliseconds(100)))
+      << pair_.picture("rx").describe();
+  say("whole pictures shown in the overload", overloaded);
+}
+
 }  // namespace

@@ -138,8 +138,9 @@ void fifo_cancel(FrameFifo<Slot>& f) {
   f.put_done.notify_all();
 }
 
+// True when the frame was stored (false: a reset came while it was copied).
 template <class Slot, class Fill>
-void fifo_commit(FrameFifo<Slot>& f, uint32_t epoch, int32_t size, Fill fill) {
+bool fifo_commit(FrameFifo<Slot>& f, uint32_t epoch, int32_t size, Fill fill) {
   bool stored = false;
   {
     std::lock_guard<std::mutex> guard(f.lock);
@@ -155,29 +156,30 @@ void fifo_commit(FrameFifo<Slot>& f, uint32_t epoch, int32_t size, Fill fill) {
   }
   f.put_done.notify_all();
   if (stored) ringfifo_notify_put();
+  return stored;
 }
 
-// The plain put shared by the four rings.
+// The plain put shared by the four rings; false when the frame was not taken.
 template <class Slot, class Fill>
-void fifo_put(FrameFifo<Slot>& f, const uint8_t* data, int32_t len, Fill fill) {
-  if (!data || len <= 0) return;  // an empty frame would read as an empty ring
+bool fifo_put(FrameFifo<Slot>& f, const uint8_t* data, int32_t len, Fill fill) {
+  if (!data || len <= 0) return false;  // an empty frame would read as an empty ring
   uint8_t* buffer = nullptr;
   uint32_t epoch = 0;
   Reserve r = fifo_reserve(f, &buffer, &epoch);
-  if (r == Reserve::refused) return;
+  if (r == Reserve::refused) return false;
   if (r == Reserve::full) {
     if (count_drop(f)) LOG_INFO("%s\n", f.full_msg);
-    return;
+    return false;
   }
   if (len > f.slot_bytes) {
     // Cutting a frame would hand out a corrupt one: it is dropped whole.
     fifo_cancel(f);
     LOG_ERR_RATE(1000, "ringfifo: %s frame of %d bytes exceeds the %d-byte slot, dropped\n", f.kind, len,
                  f.slot_bytes);
-    return;
+    return false;
   }
   std::memcpy(buffer, data, static_cast<size_t>(len));
-  fifo_commit(f, epoch, len, fill);
+  return fifo_commit(f, epoch, len, fill);
 }
 
 template <class Slot>
@@ -206,8 +208,8 @@ int ringfifo_next_index(int i) { return i >= RINGFIFO_SLOTS - 1 ? 0 : i + 1; }
 int ringfifo_video_alloc(int32_t slot_bytes) { return fifo_alloc(g_video_fifo, slot_bytes); }
 void ringfifo_video_reset() { fifo_reset(g_video_fifo); }
 void ringfifo_video_free() { fifo_free(g_video_fifo); }
-void ringfifo_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts) {
-  fifo_put(g_video_fifo, data, len, [&](VideoFifoSlot& s) { set_meta(s, frame_type, pts); });
+int ringfifo_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts) {
+  return fifo_put(g_video_fifo, data, len, [&](VideoFifoSlot& s) { set_meta(s, frame_type, pts); }) ? 1 : 0;
 }
 int32_t ringfifo_video_get(VideoFifoSlot* out) { return fifo_get(g_video_fifo, out); }
 

@@ -76,7 +76,9 @@ int ringfifo_next_index(int i);
 int ringfifo_video_alloc(int32_t slot_bytes);
 void ringfifo_video_reset();
 void ringfifo_video_free();
-void ringfifo_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts);
+// 1 when the frame was stored; 0 when it was not (a full ring, a ring without slots, an
+// empty frame or one larger than a slot, or a reset while it was copied).
+int ringfifo_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts);
 int32_t ringfifo_video_get(VideoFifoSlot* out);
 // Joins the packs of one encoded frame into one access unit; SPS and PPS go to the SDP store.
 int ringfifo_video_put_packs(const VencStream* stream);

@@ -522,6 +522,7 @@ RtpAssembly g_rtp_h265_frame;
 RxParamSet g_rx_sps;
 RxParamSet g_rx_pps;
 std::mutex g_rx_param_lock;
+bool g_rtp_h264_wait_key = false;
 
 static_assert(RTP_RX_FRAME_BYTES == RINGFIFO_VIDEO_SLOT_BYTES, "a rebuilt frame fills at most one video slot");
 
@@ -651,10 +652,28 @@ void put_video(const uint8_t* frame, int32_t len, uint32_t timestamp) {
   if (len > 0) ringfifo_video_put(frame, len, RINGFIFO_FRAME_KEY, timestamp);
 }
 
+// An H.264 access unit into g_video_fifo. Once the FIFO has had no room for one, the units
+// after it refer to a picture the decoder never gets: they would decode into damaged
+// pictures up to the next key frame, and a decoder that keeps falling behind the stream
+// would never show a whole picture again. So after such a drop nothing goes on until the
+// next unit that starts with an SPS (the transmitter sends SPS and PPS before every IDR
+// picture); the FIFO drains meanwhile, and the decoder starts again from a key frame.
+void put_h264(const uint8_t* frame, int32_t len, uint32_t timestamp) {
+  if (len <= 0) return;
+  const bool key = starts_with_code4(frame, static_cast<size_t>(len)) && len > 4 &&
+                   (frame[4] & 0x1F) == H264_NAL_SPS;
+  if (g_rtp_h264_wait_key && !key) return;
+  const bool stored = ringfifo_video_put(frame, len, RINGFIFO_FRAME_KEY, timestamp) == 1;
+  if (!stored && !g_rtp_h264_wait_key) {
+    LOG_ERR_RATE(1000, "video FIFO took no frame: the frames up to the next key frame are dropped\n");
+  }
+  g_rtp_h264_wait_key = !stored;
+}
+
 // Ends the open H.264 frame: parameter sets substituted, then into g_video_fifo.
 void finish_h264(RtpAssembly& a, const RtpHeader& hdr, bool single) {
   substitute_param_sets(a.buf, static_cast<size_t>(a.pos), single);
-  put_video(a.buf, a.pos, hdr.timestamp);
+  put_h264(a.buf, a.pos, hdr.timestamp);
   drop_frame(a);
 }
 
@@ -687,6 +706,7 @@ void rtp_rx_format_change() {
     g_rx_sps.len = 0;
     g_rx_pps.len = 0;
   }
+  g_rtp_h264_wait_key = false;
   drop_frame(g_rtp_h264_frame);
   drop_frame(g_rtp_h265_frame);
 }
@@ -742,7 +762,7 @@ int rtp_rx_h264(const RtpHeader& hdr, const uint8_t* payload, int32_t len, RtpRx
     const bool sps = starts_with_code4(payload, static_cast<size_t>(len)) && len > 4 &&
                      (payload[4] & 0x1F) == H264_NAL_SPS;
     if (!sps) {
-      put_video(payload, len, hdr.timestamp);  // nothing to change: straight from the packet
+      put_h264(payload, len, hdr.timestamp);  // nothing to change: straight from the packet
       return 0;
     }
     if (!open_frame(a) || !append_frame(a, payload, len)) return 0;

@@ -161,6 +161,9 @@ extern RtpSeqStore g_rtp_seq_h265;
 extern RtpSeqStore g_rtp_seq_aac;
 extern RtpAssembly g_rtp_h264_frame;
 extern RtpAssembly g_rtp_h265_frame;
+// True from an H.264 access unit that g_video_fifo did not take until the next one that
+// starts with an SPS: the units between are dropped (receive thread only).
+extern bool g_rtp_h264_wait_key;
 
 // The H.264 parameter sets from the DESCRIBE reply's "sprop-parameter-sets", each a NAL unit
 // from its header byte on with its real length; len 0 = none stored. Written by the RTSP
@@ -186,7 +189,8 @@ RxParamSet rtp_rx_get_sps();
 RxParamSet rtp_rx_get_pps();
 // The receive loop calls this when the transmitter's video format changes, before it asks
 // for the new parameter sets: the stored sets are cleared, so no set of the old format goes
-// into the new stream, and the frames being put together are dropped. Receive thread only.
+// into the new stream, the frames being put together are dropped and no unit waits for a
+// key frame any more. Receive thread only.
 void rtp_rx_format_change();
 // Back to the start: no stored sets, no open frames, no sequence number seen. Receive
 // thread only (or while it is stopped).

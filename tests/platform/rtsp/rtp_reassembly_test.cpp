@@ -584,6 +584,65 @@ TEST_F(RtpReassembly, FormatChangeClearsTheStoredSets) {
   EXPECT_TRUE(std::equal(pps2.begin(), pps2.end(), got[0].data.begin() + 17));
 }
 
+// A FIFO that has no room for a frame: the frames after it would refer to the one it lost,
+// so none goes in until the next frame that starts with an SPS, single packets and
+// fragmented frames alike; a key frame that meets a full FIFO goes too, and the wait goes on
+// to the key frame after it. A format change ends the wait.
+TEST_F(RtpReassembly, AFullFifoTakesNothingUntilTheNextKeyFrame) {
+  LogCapture log;
+  const Bytes sps = nal_unit(0x67, 23, 50), pps = nal_unit(0x68, 4, 51);
+  unsigned salt = 100;
+  auto key = [&] { return h264_key_frame(sps, pps, {40, 3000}, ++salt); };
+  auto p_frame = [&](size_t len) {
+    Bytes f = h264_slice_frame(len, ++salt);
+    f[4] = 0x41;  // a P slice
+    return f;
+  };
+  // Frames as the FIFO should hold them, oldest first.
+  std::vector<Bytes> kept;
+  auto arrive = [&](const Bytes& f, bool taken) {
+    feed(send_h264(f));
+    if (taken) kept.push_back(f);
+  };
+  auto consume = [&](size_t n) {
+    VideoFifoSlot slot;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_GT(ringfifo_video_get(&slot), 0);
+      ASSERT_FALSE(kept.empty());
+      EXPECT_TRUE(Bytes(slot.buffer, slot.buffer + slot.size) == kept.front()) << "frame " << i;
+      kept.erase(kept.begin());
+    }
+  };
+
+  arrive(key(), true);
+  for (int i = 1; i < RINGFIFO_SLOTS; ++i) arrive(p_frame(i % 2 ? 300 : 5000), true);
+  ASSERT_EQ(g_video_fifo.count.load(), RINGFIFO_SLOTS);
+  arrive(p_frame(5000), false);  // no room
+  EXPECT_EQ(log.count("video FIFO took no frame: the frames up to the next key frame are dropped"), 1u);
+  consume(3);
+  arrive(p_frame(300), false);  // room again, but its reference is gone
+  arrive(p_frame(5000), false);
+  arrive(key(), true);
+  arrive(p_frame(300), true);
+  arrive(p_frame(5000), true);
+  ASSERT_EQ(g_video_fifo.count.load(), RINGFIFO_SLOTS);
+  arrive(key(), false);  // a key frame that finds the FIFO full
+  consume(4);
+  arrive(p_frame(300), false);
+  arrive(key(), true);
+  arrive(p_frame(300), true);
+  consume(kept.size());
+  EXPECT_EQ(ringfifo_video_get(nullptr), 0);
+
+  // Full once more; then the format changes, and the new stream's first frame goes in.
+  for (int i = 0; i < RINGFIFO_SLOTS; ++i) arrive(p_frame(300), true);
+  arrive(p_frame(300), false);
+  consume(kept.size());
+  rtp_rx_format_change();
+  arrive(p_frame(300), true);
+  consume(1);
+}
+
 // A set that is empty, too long or of the wrong kind leaves the stored one in place.
 TEST_F(RtpReassembly, BadSetsLeaveTheStoredOnes) {
   const Bytes sps = nal_unit(0x67, 23, 40), pps = nal_unit(0x68, 4, 41);

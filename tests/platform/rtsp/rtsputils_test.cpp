@@ -325,7 +325,11 @@ class Scheduler : public NetTest {
   static void put_video(int32_t type, size_t len = 100, bool relay = false) {
     std::vector<uint8_t> f(len, 0x41);
     f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1;
-    (relay ? ringfifo_relay_video_put : ringfifo_video_put)(f.data(), static_cast<int32_t>(len), type, 0);
+    if (relay) {
+      ringfifo_relay_video_put(f.data(), static_cast<int32_t>(len), type, 0);
+    } else {
+      ringfifo_video_put(f.data(), static_cast<int32_t>(len), type, 0);
+    }
   }
   static void put_audio(bool relay = false) {
     uint8_t adts[40] = {0xFF, 0xF1, 0x4C, 0x80};
