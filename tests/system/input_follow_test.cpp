@@ -309,11 +309,7 @@ struct InputChange {
   int format_code;           // the format on both panels
 };
 
-// Disabled while an intermittent fault of the receiver's format follow is open: in about one
-// run in four (more often with both units slowed) the receiver, after following the change
-// to 1280x720, shows pictures without a readable time code and only a trickle of them (121
-// in 90 s, a latency near 1.8 s, 26 frames lost) instead of the live stream.
-TEST_P(InputFollow, DISABLED_TheReceiverFollowsTheTransmittersInputFormatChanges) {
+TEST_P(InputFollow, TheReceiverFollowsTheTransmittersInputFormatChanges) {
   start_streaming();
   if (HasFatalFailure()) return;
   EXPECT_EQ(video_keys("tx"), "1920 1080 0 60") << cfg("tx");
