@@ -114,6 +114,17 @@ class HalRx : public MppDecodeTest {
     return l;
   }
 
+  // n access units of a fresh 30-a-second encoder of this size; then the encoding side
+  // goes, so the receiver's sequence starts on a fresh platform.
+  std::vector<AccessUnit> encoded(uint32_t w, uint32_t h, uint32_t kbps, size_t n) {
+    sys_up();
+    encoder_up(w, h, 30, 30, kbps);
+    std::vector<AccessUnit> aus = take_access_units(n);
+    encoder_down();
+    mpp_emu_reset();
+    return aus;
+  }
+
   LogCapture log;
 };
 
@@ -315,12 +326,8 @@ bool feed(const std::vector<MppDecodeTest::AccessUnit>& aus) {
 
 TEST_F(HalRx, AStreamIntoChannel0ShowsOnceTheWindowIsOnGroup0) {
   mpp_emu_vi_set_noise(0);
-  sys_up();
-  encoder_up(1920, 1080, 30, 30, 4000);
-  const std::vector<AccessUnit> aus = take_access_units(6);
+  const std::vector<AccessUnit> aus = encoded(1920, 1080, 4000, 6);
   ASSERT_EQ(aus.size(), 6u);
-  encoder_down();
-  mpp_emu_reset();  // the encoding side goes; the receiver's sequence starts on a fresh platform
 
   HalVideoInfo info;
   ASSERT_EQ(hal_vdec_init(&info), 0);
@@ -346,16 +353,8 @@ TEST_F(HalRx, AStreamIntoChannel0ShowsOnceTheWindowIsOnGroup0) {
 }
 
 TEST_F(HalRx, AResetTo720pTakes720pPicturesAndRefusesLargerOnes) {
-  sys_up();
-  encoder_up(1920, 1080, 30, 30, 4000);
-  const std::vector<AccessUnit> big = take_access_units(1);
-  encoder_down();
-  mpp_emu_reset();
-  sys_up();
-  encoder_up(1280, 720, 30, 30, 2000);
-  const std::vector<AccessUnit> small = take_access_units(3);
-  encoder_down();
-  mpp_emu_reset();
+  const std::vector<AccessUnit> big = encoded(1920, 1080, 4000, 1);
+  const std::vector<AccessUnit> small = encoded(1280, 720, 2000, 3);
   ASSERT_EQ(big.size(), 1u);
   ASSERT_EQ(small.size(), 3u);
 
@@ -378,11 +377,7 @@ TEST_F(HalRx, AResetTo720pTakes720pPicturesAndRefusesLargerOnes) {
 // shows the standby picture and says so, so the feeder's next key frame brings the window
 // back to the stream, which then shows picture after picture of the new size.
 TEST_F(HalRx, AResetWhileTheStreamIsShownGivesTheWindowBackToTheNextFrames) {
-  sys_up();
-  encoder_up(1280, 720, 30, 30, 2000);
-  const std::vector<AccessUnit> aus = take_access_units(4);
-  encoder_down();
-  mpp_emu_reset();
+  const std::vector<AccessUnit> aus = encoded(1280, 720, 2000, 4);
   ASSERT_EQ(aus.size(), 4u);
   ASSERT_EQ(aus[0].bytes[4] & 0x1F, 7) << "the first unit starts with an SPS";
 
