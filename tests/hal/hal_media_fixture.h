@@ -12,6 +12,7 @@
 
 #include "common/device_state.h"
 #include "emu/mpp/mpp_emu_ctl.h"
+#include "hal/hi3520dv400/sample_comm_audio.h"
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "tests/support/test_support.h"
 
@@ -43,7 +44,12 @@ class ScopedCwd {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override { g_device.dev_type = DEV_TX; }
-  void TearDown() override { mpp_emu_reset(); }
+  // A sequence that failed half-way leaves its audio threads running; they hold frames of
+  // the emulation, so they end before it is reset.
+  void TearDown() override {
+    SAMPLE_COMM_AUDIO_StopAllThreads();
+    mpp_emu_reset();
+  }
   // Pools (a few 1080p blocks) and the system, as the sequences bring them up.
   static void init_system() {
     VbConf vb{};

@@ -31,8 +31,9 @@ class HalTxMain : public MediaTest {
     ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
   }
   void TearDown() override {
-    // A sequence that failed returns without its teardown and leaves the input watchers and
-    // the bitrate thread running: the test ends them before the emulation they read goes.
+    // A sequence that failed returns without its teardown and leaves the input watchers, the
+    // bitrate thread and the audio threads running: they end before the emulation they read
+    // goes (the audio threads in the media fixture's teardown).
     hal_input_detect_stop();
     hal_bitrate_stop();
     gv7601_stop_status_thread();

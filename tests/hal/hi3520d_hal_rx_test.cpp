@@ -12,6 +12,7 @@
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
+#include "hal/hi3520dv400/sample_comm_audio.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
@@ -79,6 +80,9 @@ class HalRx : public MppDecodeTest {
     // with the shutdown's clearing of its run flag.
     main_clear_run_flag(g_device.speaker_running);
     EXPECT_TRUE(wait_until([] { return !thread_runs("speak_service"); }, 20s));
+    // A start that failed returns without its teardown: the intercom's capture and playback
+    // threads it started still hold frames of the emulation.
+    SAMPLE_COMM_AUDIO_StopAllThreads();
     MppDecodeTest::TearDown();
   }
 
