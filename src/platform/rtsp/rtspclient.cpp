@@ -1045,9 +1045,23 @@ void rtspclient_recv_loop(int* socks, int count) {
     if (st.socks[i] >= 0) close(st.socks[i]);
 }
 
+void rtspclient_recv_sockets(int socks[RECV_SOCKETS]) {
+  socks[RECV_SOCKET_VIDEO] = UdpCreate(RTSP_CLIENT_VIDEO_RTP_PORT);
+  socks[RECV_SOCKET_AUDIO] = UdpCreate(RTSP_CLIENT_AUDIO_RTP_PORT);
+  socks[RECV_SOCKET_STATUS] = UdpCreate(RTSP_CLIENT_VIDEO_RTCP_PORT);
+  // A 1080p key frame comes as some 150 datagrams at once, more than the kernel's default
+  // receive buffer holds: a loop a few milliseconds late would lose part of it, and with it
+  // every picture up to the next key frame. The kernel caps the size at its limit; a
+  // refusal keeps the default.
+  if (socks[RECV_SOCKET_VIDEO] >= 0) {
+    int bytes = RECV_VIDEO_RCVBUF_BYTES;
+    setsockopt(socks[RECV_SOCKET_VIDEO], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
 void* rtspclient_recv_av_thread(void*) {
-  int socks[RECV_SOCKETS] = {UdpCreate(RTSP_CLIENT_VIDEO_RTP_PORT), UdpCreate(RTSP_CLIENT_AUDIO_RTP_PORT),
-                             UdpCreate(RTSP_CLIENT_VIDEO_RTCP_PORT)};
+  int socks[RECV_SOCKETS];
+  rtspclient_recv_sockets(socks);
   rtspclient_recv_loop(socks, RECV_SOCKETS);
   return nullptr;
 }

@@ -126,6 +126,8 @@ constexpr int RECV_SOCKET_VIDEO = 0;
 constexpr int RECV_SOCKET_AUDIO = 1;
 constexpr int RECV_SOCKET_STATUS = 2;
 constexpr int RECV_SOCKETS = 3;
+// The receive buffer asked for on the video RTP socket: room for a few 1080p key frames.
+constexpr int RECV_VIDEO_RCVBUF_BYTES = 1 << 20;
 constexpr size_t RECV_DATAGRAM_BYTES = 2048;
 // Status fields the receive loop reads end at byte 44 (the encoder bitrate): a shorter
 // status datagram is dropped.
@@ -156,6 +158,9 @@ int rtspclient_recv_step(RecvLoopState* st, int timeout_ms);
 void rtspclient_status_packet(RecvLoopState* st, int status_sock, const uint8_t* data, size_t len,
                               const sockaddr_in& from);
 void rtspclient_recv_loop(int* socks, int count);
+// The receive thread's sockets in the loop's order (video RTP, audio RTP, status); one that
+// could not be made is -1.
+void rtspclient_recv_sockets(int socks[RECV_SOCKETS]);
 void* rtspclient_recv_av_thread(void* arg);
 
 struct SpeakLoopState {

@@ -3,6 +3,8 @@
 // and the intercom exchange with that peer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -366,8 +368,8 @@ TEST_F(PeerLoop, DatagramsFromAnyOtherAddressAreIgnored) {
   // The RTSP connection reaches the transmitter at 127.K.100.1; the loop hears only it.
   TcpPair rtsp(ip(1).c_str());
   ASSERT_GE(rtsp.client, 0);
-  int socks[RECV_SOCKETS] = {UdpCreate(RTSP_CLIENT_VIDEO_RTP_PORT), UdpCreate(RTSP_CLIENT_AUDIO_RTP_PORT),
-                             UdpCreate(RTSP_CLIENT_VIDEO_RTCP_PORT)};
+  int socks[RECV_SOCKETS];
+  rtspclient_recv_sockets(socks);
   for (int s : socks) ASSERT_GE(s, 0);
   rtspclient_recv_init(&st_, socks, RECV_SOCKETS, rtsp.client);
   ASSERT_EQ(st_.peer_addr, addr_of(ip(1).c_str()));
@@ -404,6 +406,34 @@ TEST_F(PeerLoop, DatagramsFromAnyOtherAddressAreIgnored) {
   for (int s : socks) close(s);
   ringfifo_video_free();
   ringfifo_audio_free();
+}
+
+// A 1080p key frame reaches the receiver as one burst of some 150 datagrams, faster than a
+// loop on a busy unit reads. The video socket holds a whole burst that nobody read yet.
+TEST_F(PeerLoop, TheVideoSocketHoldsAKeyFramesBurstUnread) {
+  int socks[RECV_SOCKETS];
+  rtspclient_recv_sockets(socks);
+  for (int s : socks) ASSERT_GE(s, 0);
+  UdpPeer tx(ip(1).c_str());
+  const int kDatagrams = 160;
+  std::vector<uint8_t> packet(1400, 0x5A);
+  const sockaddr_in to = unit_port(RTSP_CLIENT_VIDEO_RTP_PORT);
+  for (int i = 0; i < kDatagrams; ++i) {
+    packet[0] = static_cast<uint8_t>(i);
+    ASSERT_EQ(sendto(tx.fd(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(packet.size()));
+  }
+  // Only now is the socket read: what the kernel could not hold is gone.
+  int got = 0;
+  uint8_t buf[RECV_DATAGRAM_BYTES];
+  pollfd p{socks[RECV_SOCKET_VIDEO], POLLIN, 0};
+  while (got < kDatagrams && poll(&p, 1, 2000) == 1) {
+    ASSERT_EQ(recv(p.fd, buf, sizeof buf, 0), static_cast<ssize_t>(packet.size()));
+    EXPECT_EQ(buf[0], static_cast<uint8_t>(got)) << "in order, none missing";
+    ++got;
+  }
+  EXPECT_EQ(got, kDatagrams);
+  for (int s : socks) close(s);
 }
 
 TEST_F(PeerLoop, NoRtspConnectionMeansNoPeer) {
