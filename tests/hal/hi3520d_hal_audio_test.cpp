@@ -30,7 +30,6 @@ class AudioPathTest : public MediaTest {
     speak_buffer_init();
   }
   void TearDown() override {
-    SAMPLE_COMM_AUDIO_StopAllThreads();
     // The intercom's speaker thread, which the speaker set-up leaves running, ends with the
     // shutdown's clearing of its run flag; it waits on the FIFO's signal, so it must be
     // gone before the process ends.

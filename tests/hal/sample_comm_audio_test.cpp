@@ -33,13 +33,8 @@ std::vector<uint32_t> requests_of(const std::vector<Tlv320Request>& seq) {
 
 AIO_ATTR_S intercom_attr() { return AIO_ATTR_S{48000, 1, 1, 1, 1, 30, 1024, 2, 2, 1}; }
 
-class AudioTest : public MediaTest {
- protected:
-  void TearDown() override {
-    SAMPLE_COMM_AUDIO_StopAllThreads();
-    MediaTest::TearDown();
-  }
-};
+// The media fixture's teardown ends the audio threads a test left running.
+class AudioTest : public MediaTest {};
 
 }  // namespace
 
