@@ -543,6 +543,11 @@ bool starts_with_code4(const uint8_t* p, size_t n) {
   return n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
 }
 
+// An H.264 unit that begins with 00 00 00 01 and an SPS.
+bool starts_with_sps(const uint8_t* p, size_t n) {
+  return n >= 5 && starts_with_code4(p, n) && (p[4] & 0x1F) == H264_NAL_SPS;
+}
+
 // The end of the NAL unit whose header byte is at `from`: the first byte of the next start
 // code (3 or 4 bytes, and any zero bytes before it), or n.
 size_t nal_end(const uint8_t* f, size_t n, size_t from) {
@@ -620,7 +625,7 @@ bool store_param_set(RxParamSet& set, const uint8_t* bytes, size_t len, uint8_t 
 // first slice. A frame without a PPS there is logged (`single`: the single-packet line, else
 // the fragment line).
 void substitute_param_sets(uint8_t* f, size_t n, bool single) {
-  if (n < 5 || !starts_with_code4(f, n) || (f[4] & 0x1F) != H264_NAL_SPS) return;
+  if (!starts_with_sps(f, n)) return;
   const size_t sps_end = nal_end(f, n, 4);
   size_t pps_at = n, pps_end = n;
   for (size_t h = next_nal(f, n, sps_end); h < n; h = next_nal(f, n, h + 1)) {
@@ -660,8 +665,7 @@ void put_video(const uint8_t* frame, int32_t len, uint32_t timestamp) {
 // picture); the FIFO drains meanwhile, and the decoder starts again from a key frame.
 void put_h264(const uint8_t* frame, int32_t len, uint32_t timestamp) {
   if (len <= 0) return;
-  const bool key = starts_with_code4(frame, static_cast<size_t>(len)) && len > 4 &&
-                   (frame[4] & 0x1F) == H264_NAL_SPS;
+  const bool key = starts_with_sps(frame, static_cast<size_t>(len));
   if (g_rtp_h264_wait_key && !key) return;
   const bool stored = ringfifo_video_put(frame, len, RINGFIFO_FRAME_KEY, timestamp) == 1;
   if (!stored && !g_rtp_h264_wait_key) {
@@ -759,9 +763,7 @@ int rtp_rx_h264(const RtpHeader& hdr, const uint8_t* payload, int32_t len, RtpRx
   if (!payload || len <= 0 || seq == RTP_SEQ_LATE) return 0;
   if (mode == RTP_RX_SINGLE) {
     drop_frame(a);  // a frame whose end was lost
-    const bool sps = starts_with_code4(payload, static_cast<size_t>(len)) && len > 4 &&
-                     (payload[4] & 0x1F) == H264_NAL_SPS;
-    if (!sps) {
+    if (!starts_with_sps(payload, static_cast<size_t>(len))) {
       put_h264(payload, len, hdr.timestamp);  // nothing to change: straight from the packet
       return 0;
     }
