@@ -262,6 +262,31 @@ int ringfifo_video_put_packs(const VencStream* stream) {
   return 0;
 }
 
+int32_t ringfifo_video_skip_backlog(uint32_t max_span, FifoFrameKind (*kind)(const uint8_t* data, int32_t len)) {
+  if (!kind) return 0;
+  FrameFifo<VideoFifoSlot>& f = g_video_fifo;
+  std::lock_guard<std::mutex> guard(f.lock);
+  const int32_t n = f.count.load(std::memory_order_acquire);
+  if (!f.ready || n < 2) return 0;
+  const int first = f.get_index.load();
+  auto queued = [&](int32_t k) -> const VideoFifoSlot& { return f.slots[(first + k) % RINGFIFO_SLOTS]; };
+  const uint32_t span = static_cast<uint32_t>(queued(n - 1).pts) - static_cast<uint32_t>(queued(0).pts);
+  if (span <= max_span) return 0;
+  int32_t skip = 0;
+  bool droppable = true;  // every frame before k is a non-reference frame
+  for (int32_t k = 0; k < n; ++k) {
+    const VideoFifoSlot& s = queued(k);
+    const FifoFrameKind c = kind(s.buffer, s.size);
+    if (k > 0 && (c == FifoFrameKind::key || droppable)) skip = k;
+    droppable = droppable && c == FifoFrameKind::non_reference;
+  }
+  if (skip == 0) return 0;
+  // The dropped slots keep their buffers; the next puts fill them again.
+  f.get_index = (first + skip) % RINGFIFO_SLOTS;
+  f.count.fetch_sub(skip, std::memory_order_release);
+  return skip;
+}
+
 // ---- audio ----
 int ringfifo_audio_alloc(int32_t slot_bytes) { return fifo_alloc(g_audio_fifo, slot_bytes); }
 void ringfifo_audio_reset() { fifo_reset(g_audio_fifo); }

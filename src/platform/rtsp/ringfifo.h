@@ -83,6 +83,20 @@ int32_t ringfifo_video_get(VideoFifoSlot* out);
 // Joins the packs of one encoded frame into one access unit; SPS and PPS go to the SDP store.
 int ringfifo_video_put_packs(const VencStream* stream);
 
+// What a queued frame means to a decoder that would skip the frames before it.
+enum class FifoFrameKind {
+  key,            // the decoder can start here (parameter sets and an IDR picture)
+  reference,      // later frames may refer to it: it cannot be skipped alone
+  non_reference,  // no frame refers to it
+};
+// A backlog of live video is skipped rather than decoded late. When the time stamps of the
+// queued frames (pts, taken modulo 2^32 like RTP time stamps) span more than max_span, the
+// oldest frames are dropped up to the newest frame a decoder can go on at: the newest key
+// frame, or a later frame when every frame dropped before it is a non-reference frame. The
+// newest frame is never dropped. `kind` is asked about each queued frame under the ring's
+// lock. Returns the number of frames dropped (0: the backlog is short or cannot be skipped).
+int32_t ringfifo_video_skip_backlog(uint32_t max_span, FifoFrameKind (*kind)(const uint8_t* data, int32_t len));
+
 int ringfifo_audio_alloc(int32_t slot_bytes);
 void ringfifo_audio_reset();
 void ringfifo_audio_free();

@@ -28,10 +28,12 @@
 
 RelaxedAtomic<int32_t> g_video_started{0};
 RelaxedAtomic<double> g_ping_ms{100.0};
+std::atomic<uint64_t> g_video_skipped{0};
 
 namespace {
 
 constexpr uint8_t NAL_TYPE_MASK = 0x1F;
+constexpr uint8_t NAL_REF_IDC_MASK = 0x60;
 constexpr uint8_t NAL_SLICE = 1;
 constexpr uint8_t NAL_IDR = 5;
 constexpr uint8_t NAL_SPS = 7;
@@ -296,12 +298,32 @@ int32_t rtsp_frame_type(const uint8_t* f, size_t n) {
   return RINGFIFO_FRAME_OTHER;
 }
 
+FifoFrameKind rtsp_frame_kind(const uint8_t* f, int32_t len) {
+  if (!f || len < 5) return FifoFrameKind::reference;
+  const size_t n = static_cast<size_t>(len);
+  if (rtsp_frame_type(f, n) == RINGFIFO_FRAME_KEY) return FifoFrameKind::key;
+  size_t code = start_code_at(f, n, 0);
+  if (code == 0) return FifoFrameKind::reference;
+  for (size_t h = code; h < n; h = next_nal_header(f, n, h)) {
+    uint8_t type = f[h] & NAL_TYPE_MASK;
+    if (type >= NAL_SLICE && type < NAL_IDR) {
+      return (f[h] & NAL_REF_IDC_MASK) == 0 ? FifoFrameKind::non_reference : FifoFrameKind::reference;
+    }
+  }
+  return FifoFrameKind::reference;
+}
+
 uint32_t rtspclient_video_step(VideoFeederState* st, uint32_t now_ms) {
   if (g_device.vdec_ready != 1) {
     // No decoder to feed (being rebuilt): the frames wait in the FIFO, and the idle time
     // is counted again from the next empty poll of a ready decoder.
     st->empty_spell = false;
     return FEEDER_WAIT_MS;
+  }
+  // Live video is not decoded late: a backlog is skipped, the window keeps the last picture.
+  if (int32_t skipped = ringfifo_video_skip_backlog(FEEDER_BACKLOG_TICKS, rtsp_frame_kind)) {
+    g_video_skipped.fetch_add(static_cast<uint64_t>(skipped), std::memory_order_relaxed);
+    LOG_ERR_RATE(1000, "video FIFO over %u ms behind: %d frames skipped\n", FEEDER_BACKLOG_MS, skipped);
   }
   VideoFifoSlot frame{};
   if (ringfifo_video_get(&frame) <= 0) {

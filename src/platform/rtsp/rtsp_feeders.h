@@ -11,10 +11,12 @@
 // g_rtspclient_stop is raised.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/relaxed_atomic.h"
+#include "platform/rtsp/ringfifo.h"
 
 struct VdecStream;
 struct AudioStream;
@@ -33,6 +35,13 @@ constexpr uint32_t FEEDER_NO_VIDEO_MS = 1000;
 // The longest a feeder waits for a put before it looks at the stop flag and the decoder
 // state again.
 constexpr uint32_t FEEDER_WAIT_MS = 10;
+
+// A backlog longer than this in the receiver's video FIFO (its RTP time stamps, 90 kHz) is
+// skipped up to the newest frame the decoder can go on at instead of being decoded late.
+constexpr uint32_t FEEDER_BACKLOG_MS = 100;
+constexpr uint32_t FEEDER_BACKLOG_TICKS = FEEDER_BACKLOG_MS * 90;
+// Frames the video feeder skipped that way since the start.
+extern std::atomic<uint64_t> g_video_skipped;
 
 // ---- video feeder ----
 struct VideoFeederState {
@@ -59,6 +68,10 @@ void* rtspclient_audio_thread(void* arg);
 // a key frame starts with a parameter set (SPS or PPS) or holds an IDR slice. A frame
 // shorter than five bytes holds no NAL unit and is no key frame.
 int32_t rtsp_frame_type(const uint8_t* data, size_t len);
+// What an access unit means for skipping: a key frame as rtsp_frame_type tells it, else a
+// reference or non-reference picture by its first slice's nal_ref_idc (a unit without a
+// slice counts as a reference: it is never skipped alone).
+FifoFrameKind rtsp_frame_kind(const uint8_t* data, int32_t len);
 
 // ---- ping thread ----
 // The link level of a round-trip time: 8 below 3 ms down to 0 from 1200 ms; -1 for a time

@@ -409,3 +409,82 @@ TEST(AacPut, FullRingGivesMinusOneAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames for the backlog skip: the first byte names the kind ('K' key, 'R' reference,
+// 'N' non-reference); the second is the frame's place in the put order.
+FifoFrameKind kind_by_first_byte(const uint8_t* d, int32_t len) {
+  if (len < 1) return FifoFrameKind::reference;
+  return d[0] == 'K' ? FifoFrameKind::key : d[0] == 'N' ? FifoFrameKind::non_reference : FifoFrameKind::reference;
+}
+
+TEST(VideoBacklog, SkipsToTheNewestFrameTheDecoderCanGoOnAt) {
+  constexpr uint32_t kMax = 9000;  // 100 ms at 90 kHz
+  const struct {
+    const char* name;
+    const char* kinds;   // one letter a frame, oldest first
+    uint32_t step;       // time stamp step between frames
+    uint32_t start;      // the first frame's time stamp
+    int32_t skipped;     // frames dropped
+  } cases[] = {
+      {"a backlog within the limit is left", "RRKRR", 2000, 0, 0},
+      {"a span of exactly the limit is left", "RRKRRR", 1800, 0, 0},
+      {"over the limit: to the key frame", "RRKRR", 3000, 0, 2},
+      {"two key frames: the newest", "KRKRRKR", 3000, 0, 5},
+      {"no key frame and references: decoded", "RRRRR", 3000, 0, 0},
+      {"a key frame at the head only: decoded", "KRRRR", 3000, 0, 0},
+      {"the key frame is the newest frame", "RRRRK", 3000, 0, 4},
+      {"non-reference frames at the head go", "NNRRR", 3000, 0, 2},
+      {"all non-reference: to the newest frame", "NNNN", 4000, 0, 3},
+      {"a reference between breaks the run", "NRNR", 4000, 0, 1},
+      {"a key frame after non-reference ones", "NNKR", 4000, 0, 2},
+      {"the time stamps wrap", "RRKRR", 3000, 0xFFFFF000u, 2},
+      {"one frame is never dropped", "R", 30000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ringfifo_video_alloc(64), 0);
+    const int32_t n = static_cast<int32_t>(std::strlen(c.kinds));
+    // The ring starts mid-way so the skip crosses the end of the slot array.
+    for (int i = 0; i < 20; ++i) {
+      uint8_t filler[2] = {'R', 0xEE};
+      VideoFifoSlot s;
+      ringfifo_video_put(filler, 2, RINGFIFO_FRAME_OTHER, 0);
+      ringfifo_video_get(&s);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      uint8_t f[2] = {static_cast<uint8_t>(c.kinds[i]), static_cast<uint8_t>(i)};
+      ASSERT_EQ(ringfifo_video_put(f, 2, RINGFIFO_FRAME_OTHER, static_cast<uint32_t>(c.start + c.step * i)), 1);
+    }
+    EXPECT_EQ(ringfifo_video_skip_backlog(kMax, kind_by_first_byte), c.skipped);
+    EXPECT_EQ(g_video_fifo.count.load(), n - c.skipped);
+    // The frames after the skip come out in order, and the ring goes on taking frames.
+    for (int32_t i = c.skipped; i < n; ++i) {
+      VideoFifoSlot s;
+      ASSERT_EQ(ringfifo_video_get(&s), 2);
+      EXPECT_EQ(s.buffer[1], i);
+    }
+    VideoFifoSlot s;
+    EXPECT_EQ(ringfifo_video_get(&s), 0);
+    uint8_t more[2] = {'R', 99};
+    ASSERT_EQ(ringfifo_video_put(more, 2, RINGFIFO_FRAME_OTHER, 0), 1);
+    ASSERT_EQ(ringfifo_video_get(&s), 2);
+    EXPECT_EQ(s.buffer[1], 99);
+    ringfifo_video_free();
+  }
+}
+
+TEST(VideoBacklog, RefusedWithoutARingOrAClassifier) {
+  EXPECT_EQ(ringfifo_video_skip_backlog(0, kind_by_first_byte), 0);
+  ASSERT_EQ(ringfifo_video_alloc(64), 0);
+  uint8_t k[2] = {'K', 0};
+  ringfifo_video_put(k, 2, RINGFIFO_FRAME_OTHER, 0);
+  ringfifo_video_put(k, 2, RINGFIFO_FRAME_OTHER, 100000);
+  EXPECT_EQ(ringfifo_video_skip_backlog(0, nullptr), 0);
+  EXPECT_EQ(g_video_fifo.count.load(), 2);
+  ringfifo_video_free();
+  EXPECT_EQ(ringfifo_video_skip_backlog(0, kind_by_first_byte), 0);
+}
+
+}  // namespace

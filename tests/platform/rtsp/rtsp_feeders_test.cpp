@@ -370,6 +370,64 @@ TEST(FrameType, KeyFramesStartWithAParameterSetOrHoldAnIdrSlice) {
   EXPECT_EQ(rtsp_frame_type(nullptr, 10), O);
 }
 
+TEST(FrameKind, KeyFramesReferencesAndNonReferencePictures) {
+  const Bytes non_ref_slice = nal({0x01, 0x9a, 0x02, 0x04});  // nal_ref_idc 0
+  const struct {
+    const char* name;
+    Bytes frame;
+    FifoFrameKind kind;
+  } cases[] = {
+      {"SPS, PPS, IDR", kKeyUnit, FifoFrameKind::key},
+      {"an IDR slice alone", kIdr, FifoFrameKind::key},
+      {"a reference slice", kSlice, FifoFrameKind::reference},
+      {"SEI before a reference slice", cat({kSei, kSlice}), FifoFrameKind::reference},
+      {"a non-reference slice", non_ref_slice, FifoFrameKind::non_reference},
+      {"SEI before a non-reference slice", cat({kSei, non_ref_slice}), FifoFrameKind::non_reference},
+      {"SEI only: never skipped alone", kSei, FifoFrameKind::reference},
+      {"no start code", {0x01, 0x9a, 0x02, 0x04, 0x05, 0x06}, FifoFrameKind::reference},
+      {"too short to look into", {0, 0, 1, 0x01}, FifoFrameKind::reference},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rtsp_frame_kind(c.frame.data(), static_cast<int32_t>(c.frame.size())), c.kind) << c.name;
+  }
+  EXPECT_EQ(rtsp_frame_kind(nullptr, 10), FifoFrameKind::reference);
+}
+
+TEST_F(Feeders, ABacklogIsSkippedToTheNewestKeyFrame) {
+  // A started stream whose FIFO filled while the feeder was held up: 30 fps at 90 kHz.
+  g_video_started = 1;
+  g_device.show_picture = 0;
+  g_device.stream_active = 1;
+  const uint64_t skipped_before = g_video_skipped.load();
+  const Bytes key_b = cat({kSps, kPps, kIdr, kSlice});  // a second key frame, told apart by its size
+  const struct {
+    const Bytes* frame;
+    uint32_t pts;
+  } queued[] = {{&kSlice, 0}, {&kSlice, 3000}, {&kKeyUnit, 6000}, {&kSlice, 9000},
+                {&key_b, 12000}, {&kSlice, 15000}};
+  for (const auto& q : queued) {
+    ringfifo_video_put(q.frame->data(), static_cast<int32_t>(q.frame->size()), RINGFIFO_FRAME_KEY, q.pts);
+  }
+  // The first pass goes on at the newest key frame; the picture shown stays until then.
+  EXPECT_EQ(rtspclient_video_step(&video_, 0), 0u);
+  EXPECT_EQ(take_calls(), std::vector<std::string>{vdec(key_b.size(), "67")});
+  EXPECT_EQ(g_video_skipped.load() - skipped_before, 4u);
+  EXPECT_EQ(g_device.show_picture, 0) << "the window stays on the stream";
+  EXPECT_EQ(rtspclient_video_step(&video_, 1), 0u);
+  EXPECT_EQ(take_calls(), std::vector<std::string>{vdec(kSlice.size(), "41")});
+  // A backlog within 100 ms is decoded frame by frame.
+  for (uint32_t i = 0; i < 3; ++i) {
+    ringfifo_video_put(kSlice.data(), static_cast<int32_t>(kSlice.size()), RINGFIFO_FRAME_KEY, 20000 + i * 3000);
+  }
+  ringfifo_video_put(kKeyUnit.data(), static_cast<int32_t>(kKeyUnit.size()), RINGFIFO_FRAME_KEY, 29000);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(rtspclient_video_step(&video_, 2 + i), 0u);
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{vdec(kSlice.size(), "41"), vdec(kSlice.size(), "41"),
+                                                    vdec(kSlice.size(), "41"), vdec(kKeyUnit.size(), "67")}));
+  EXPECT_EQ(g_video_skipped.load() - skipped_before, 4u);
+  // The relay passes on only what was decoded.
+  EXPECT_EQ(relayed().size(), 6u);
+}
+
 TEST_F(Feeders, AudioIsSentOnlyOnceTheVideoHasStarted) {
   const struct {
     const char* what;
