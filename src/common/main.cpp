@@ -21,6 +21,8 @@
 #include "common/network_usb_manege.h"
 #include "common/params.h"
 #include "common/sys_hal_api.h"
+#include "hal/hi3520dv400/hi3520d_hal_audio.h"
+#include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "hal/ms7200/hi_ms7200_hdmi.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 #include "platform/rtsp/rtspclient.h"
@@ -197,6 +199,10 @@ void main_init_services() {
   daemon_monitor_start();
   speak_buffer_init();
   micp_buffer_init();
+  // What the media sequences start above themselves: the intercom's speaker thread and the
+  // RTSP client's restart that the channel watch runs.
+  hal_audio_set_speaker_start(speak_service_start);
+  hal_wifi_chn_set_restart(rtspclient_restart);
 }
 
 int main_start_network() {

@@ -28,6 +28,7 @@ class AudioPathTest : public MediaTest {
     ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
     micp_buffer_init();
     speak_buffer_init();
+    hal_audio_set_speaker_start(speak_service_start);
   }
   void TearDown() override {
     // The intercom's speaker thread, which the speaker set-up leaves running, ends with the

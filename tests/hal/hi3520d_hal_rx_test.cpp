@@ -10,6 +10,7 @@
 
 #include "common/main.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "hal/hi3520dv400/hi3520d_hal_audio.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
@@ -18,6 +19,7 @@
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 #include "platform/rtsp/ringfifo.h"
 #include "platform/rtsp/rtsp_feeders.h"
+#include "platform/speaker/speak_service.h"
 #include "port/port.h"
 #include "tests/emu/mpp_decode_fixture.h"
 
@@ -71,6 +73,7 @@ class HalRx : public MppDecodeTest {
   void SetUp() override {
     MppDecodeTest::SetUp();
     g_device.dev_type = DEV_RX;
+    hal_audio_set_speaker_start(speak_service_start);
   }
   void TearDown() override {
     hal_wifi_chn_stop();

@@ -2,12 +2,13 @@
 // platform.
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
 
+#include <atomic>
+
 #include "common/device_state.h"
 #include "common/log.h"
 #include "hal/hi3520dv400/audio_aac_adp.h"
 #include "hal/hi3520dv400/hal_print.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
-#include "platform/speaker/speak_service.h"
 #include "port/port.h"
 
 HalAudioPath g_audio_main = {0, 1, 0, 0, 0, 1, 0, 1, MPP_PT_AAC, 0, 0, 1};
@@ -18,6 +19,8 @@ AIO_ATTR_S hal_audio_hdmi_output_attr() { return AIO_ATTR_S{48000, 1, 0, 1, 1, 3
 AIO_ATTR_S hal_audio_intercom_attr() { return AIO_ATTR_S{48000, 1, 1, 1, 1, 30, 1024, 2, 2, 1}; }
 
 namespace {
+
+std::atomic<int (*)(int32_t*)> g_speaker_start{nullptr};
 
 // The records handed to the device starts (which may change them).
 AIO_ATTR_S g_hdmi_capture_attr = hal_audio_hdmi_capture_attr();
@@ -248,10 +251,12 @@ int hal_adec_tlv320_init() {
     AUDIO_RET_PRINT(r);
     return -1;
   }
-  speak_service_start(&g_audio_tlv.adec_chn);
+  if (auto start = g_speaker_start.load()) start(&g_audio_tlv.adec_chn);
   LOG_INFO("bind adec:%d to ao(%d,%d) ok ", g_audio_tlv.adec_chn, g_audio_tlv.ao_dev, g_audio_tlv.ao_chn);
   return 0;
 }
+
+void hal_audio_set_speaker_start(int (*start)(int32_t* adec_chn)) { g_speaker_start = start; }
 
 int hal_hdmi_set_audio_attr(int, int, int, int) {
   if (HI_MPI_HDMI_SetAVMute(MPP_HDMI_ID, 1) != 0) {

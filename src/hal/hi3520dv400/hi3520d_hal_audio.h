@@ -36,7 +36,13 @@ int hal_aenc_exit();
 int hal_adec_init();
 int hal_adec_exit();
 int hal_aenc_tlv320_init();
+// Sets the intercom speaker path up (decoder 1 into output 0) and starts the speaker thread
+// that feeds it.
 int hal_adec_tlv320_init();
+// The speaker thread's start, handed in by the program's entry before the media sequence
+// runs, so the media layer names nothing of the speaker service above it. With none set
+// the speaker path is set up without a thread to feed it.
+void hal_audio_set_speaker_start(int (*start)(int32_t* adec_chn));
 
 // The HDMI output's audio: 0, or -1 .. -4 for the call that failed (mute on, get, set,
 // mute off).

@@ -2,6 +2,7 @@
 // hi3520d_hal_bitrate_tx.cpp).
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include "common/log.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
-#include "platform/rtsp/rtspclient.h"
 
 namespace {
 
@@ -21,13 +21,14 @@ pthread_t g_chn_thread{};
 std::mutex g_chn_lock;  // the stop and the thread's pause
 std::condition_variable g_chn_cv;
 bool g_chn_stop = false;
+std::atomic<int (*)()> g_chn_restart{nullptr};
 
 void* hal_wifi_chn_thread(void*) {
   HalWifiChnWatch watch;
   std::unique_lock<std::mutex> lock(g_chn_lock);
   while (!g_chn_stop) {
     lock.unlock();
-    hal_wifi_chn_step(&watch, rtspclient_restart);
+    hal_wifi_chn_step(&watch, g_chn_restart.load());
     lock.lock();
     g_chn_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_chn_stop; });
   }
@@ -51,6 +52,8 @@ void hal_wifi_chn_step(HalWifiChnWatch* watch, int (*restart)()) {
   }
   watch->seen_channel = wifi_index_to_channel(g_device.wifi_ch_index);
 }
+
+void hal_wifi_chn_set_restart(int (*restart)()) { g_chn_restart = restart; }
 
 int hal_wifi_chn_start() {
   std::lock_guard<std::mutex> life(g_chn_life_lock);

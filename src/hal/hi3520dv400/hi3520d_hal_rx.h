@@ -69,6 +69,10 @@ struct HalWifiChnWatch {
 // since the pass before, the panel's stream format is cleared and `restart` (the RTSP
 // client's restart) runs; the announcement is cleared in every case.
 void hal_wifi_chn_step(HalWifiChnWatch* watch, int (*restart)());
+// The restart the watch's thread runs (the RTSP client's), handed in by the program's entry
+// before the media sequence starts: the media layer calls nothing above it by name. With
+// none set, the watch only clears the announcements.
+void hal_wifi_chn_set_restart(int (*restart)());
 // Starts the watch's thread (one pass a second); 0, or the thread-creation error.
 int hal_wifi_chn_start();
 // Ends the watch's thread and waits for it.
