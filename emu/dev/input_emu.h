@@ -103,6 +103,13 @@ void emu_ms7200_reset();
 constexpr unsigned long kEmuSspRead = 1;
 constexpr unsigned long kEmuSspWrite = 3;
 uint16_t emu_ssp_peek(uint16_t reg);
+// The ancillary packets the SDI signal carries in every field, each whole as the chip
+// extracts it (one byte per word: 00 FF FF, DID, SDID, data count, data, checksum). While
+// extraction is on (register 10 bit 3) the data space from 0x800 shows, one after the other,
+// those that pass the filters (when register 10 bit 1 is on: a filter register 15-19 or
+// 25-29 holding DID << 8 | SDID) of a locked signal; turning extraction off keeps what it
+// showed. Registers 0x800 to 0xBFF; the rest of the space reads 0.
+void emu_ssp_set_anc(std::vector<std::vector<uint8_t>> packets);
 
 // ---- the IT6801's driver node, /dev/itehdmi ----
 // Request 0x5801 fills four 32-bit integers: width, height (field lines when interlaced),

@@ -1,12 +1,14 @@
 // /dev/ssp: the GV7601 SDI receiver behind the serial-peripheral bus. Its 16-bit registers
 // hold what the program writes, except the live ones that present the world's SDI input:
 // 0x23 bits 0-1 (locked), 0x06 bits 8-13 (the video standard code), 0x22 bit 11
-// (interlaced) and bit 13 (the 1000/1001 frame rate).
+// (interlaced) and bit 13 (the 1000/1001 frame rate); and the ancillary data space from
+// 0x800, which shows the ancillary packets of the SDI signal that pass the filters.
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "emu/dev/dev_models.h"
 #include "emu/dev/input_emu.h"
@@ -105,13 +107,18 @@ class SspModel : public EmuDevQueueModel {
     if (request == kEmuSspRead) {
       *word = peek(static_cast<uint16_t>(*word & 0xFFFF));
     } else {
-      std::lock_guard<std::mutex> g(lock_);
-      regs_[static_cast<uint16_t>(*word >> 16)] = static_cast<uint16_t>(*word & 0xFFFF);
+      write(static_cast<uint16_t>(*word >> 16), static_cast<uint16_t>(*word & 0xFFFF));
     }
     return 0;
   }
 
+  void set_anc(std::vector<std::vector<uint8_t>> packets) {
+    std::lock_guard<std::mutex> g(lock_);
+    anc_packets_ = std::move(packets);
+  }
+
   uint16_t peek(uint16_t reg) {
+    if (reg >= kAncData && reg < kAncData + kAncWords) return anc_word(reg - kAncData);
     uint16_t v;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -132,6 +139,56 @@ class SspModel : public EmuDevQueueModel {
   }
 
  private:
+  // The ancillary control register: bit 1 filters on, bit 3 extraction on. Filters 0-4 are
+  // registers 15-19, filters 5 on registers 25 onward, each DID << 8 | SDID (0: none).
+  static constexpr uint16_t kAncCtrl = 10;
+  static constexpr uint16_t kAncFilterOn = 1u << 1;
+  static constexpr uint16_t kAncExtractOn = 1u << 3;
+  static constexpr uint16_t kAncData = 0x800;
+  static constexpr uint16_t kAncWords = 0x400;
+
+  void write(uint16_t reg, uint16_t value) {
+    bool locked = signal_of(emu_world()).locked;
+    std::lock_guard<std::mutex> g(lock_);
+    uint16_t was = regs_.count(kAncCtrl) ? regs_[kAncCtrl] : 0;
+    regs_[reg] = value;
+    // Extraction held: the data space keeps the packets of the last field until it runs
+    // again, so the program reads one field's packets whole.
+    if (reg == kAncCtrl && (was & kAncExtractOn) && !(value & kAncExtractOn)) anc_latched_ = live_anc(locked);
+  }
+
+  bool passes_filters(const std::vector<uint8_t>& p) const {
+    auto it = regs_.find(kAncCtrl);
+    if (it == regs_.end() || !(it->second & kAncFilterOn)) return true;
+    if (p.size() < 5) return false;
+    uint16_t id = static_cast<uint16_t>(p[3] << 8 | p[4]);
+    for (uint16_t r = 15; r < 15 + 5 + 5; ++r) {
+      uint16_t reg = r < 20 ? r : static_cast<uint16_t>(r + 5);
+      auto f = regs_.find(reg);
+      if (f != regs_.end() && f->second != 0 && f->second == id) return true;
+    }
+    return false;
+  }
+
+  // The data space as extraction fills it now: the signal's packets that pass, one after
+  // the other, one byte per word. Nothing without a locked SDI signal.
+  std::vector<uint8_t> live_anc(bool locked) const {
+    std::vector<uint8_t> out;
+    if (!locked) return out;
+    for (const auto& p : anc_packets_)
+      if (passes_filters(p) && out.size() + p.size() <= kAncWords) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  uint16_t anc_word(size_t i) {
+    bool locked = signal_of(emu_world()).locked;
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = regs_.find(kAncCtrl);
+    bool extracting = it != regs_.end() && (it->second & kAncExtractOn);
+    if (extracting) anc_latched_ = live_anc(locked);
+    return i < anc_latched_.size() ? anc_latched_[i] : 0;
+  }
+
   bool is_open(int fd) {
     for (int f : open_fds())
       if (f == fd) return true;
@@ -140,6 +197,8 @@ class SspModel : public EmuDevQueueModel {
 
   std::mutex lock_;
   std::map<uint16_t, uint16_t> regs_;
+  std::vector<std::vector<uint8_t>> anc_packets_;  // what the signal carries
+  std::vector<uint8_t> anc_latched_;               // the data space
 };
 
 SspModel& ssp() {
@@ -151,3 +210,4 @@ SspModel& ssp() {
 
 EmuDevModel* emu_dev_ssp_model() { return &ssp(); }
 uint16_t emu_ssp_peek(uint16_t reg) { return ssp().peek(reg); }
+void emu_ssp_set_anc(std::vector<std::vector<uint8_t>> packets) { ssp().set_anc(std::move(packets)); }
