@@ -43,6 +43,8 @@ struct Window : Sink {
   MppSize size{0, 0};
   FramePtr held;
   bool open = true;
+  bool paused = false;  // pictures that come pass by, except one per step
+  int steps = 0;
   LossCounter loss;  // of the numbers this window showed
 
   MppSize wanted_size() override {
@@ -53,6 +55,10 @@ struct Window : Sink {
     {
       std::lock_guard<std::mutex> g(m);
       if (!open) return;
+      if (paused) {
+        if (steps == 0) return;
+        --steps;
+      }
       held = f;
     }
     uint64_t t;
@@ -80,6 +86,7 @@ struct VoChn {
   bool attr_set = false;
   VoChnAttr attr{};
   bool enabled = false;
+  int32_t frame_rate = 0;  // 0: the layer's
   std::shared_ptr<Window> win;  // exists from the first SetChnAttr, keeps the picture
 };
 
@@ -88,6 +95,7 @@ struct VoLayer {
   VoLayerAttr attr{};
   bool enabled = false;
   VoCsc csc{0, 50, 50, 50, 50};
+  int32_t partition_mode = 0;
   VoChn chn[MPP_VO_CHN_COUNT];
 };
 
@@ -99,9 +107,12 @@ struct VoDev {
   VoHdmiParam hdmi{{0, 50, 50, 50, 50}};
 };
 
+constexpr int kMovableLayer = 2;
+
 struct VoState {
   VoDev dev[MPP_VO_DEV_COUNT];
   VoLayer layer[MPP_VO_LAYER_COUNT];
+  int layer_dev[MPP_VO_LAYER_COUNT] = {0, 1, 0, 0, 0};  // -1: on no device
 };
 
 VoState& st() {
@@ -111,7 +122,12 @@ VoState& st() {
 
 int32_t vo_err(uint32_t r) { return err(MPP_MOD_VO, r); }
 
-int dev_of_layer(int layer) { return layer == 1 ? 1 : 0; }
+// The device a layer shows on, -1 none (under the core lock).
+int dev_of_layer(int layer) { return st().layer_dev[layer]; }
+bool layer_dev_enabled(int layer) {
+  int d = dev_of_layer(layer);
+  return d >= 0 && st().dev[d].enabled;
+}
 
 bool sync_size(int32_t sync, int* w, int* h) {
   struct Row {
@@ -376,6 +392,8 @@ void vo_release_all() {
     st().layer[l] = VoLayer{};
   }
   for (auto& d : st().dev) d = VoDev{};
+  VoState fresh_bindings;
+  std::copy(std::begin(fresh_bindings.layer_dev), std::end(fresh_bindings.layer_dev), std::begin(st().layer_dev));
 }
 
 }  // namespace mppemu
@@ -446,7 +464,7 @@ int32_t HI_MPI_VO_SetVideoLayerAttr(int32_t vo_layer, const VoLayerAttr* attr) {
       a.disp_frm_rt == 0 || a.disp_frm_rt > 240)
     return vo_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
-  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  if (!layer_dev_enabled(vo_layer)) return vo_err(MPP_REASON_WRONG_STATE);
   VoLayer& L = st().layer[vo_layer];
   if (L.enabled) return vo_err(MPP_REASON_WRONG_STATE);
   L.attr = a;
@@ -469,7 +487,7 @@ int32_t HI_MPI_VO_EnableVideoLayer(int32_t vo_layer) {
   if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
   Guard g(core_lock());
   VoLayer& L = st().layer[vo_layer];
-  if (!st().dev[dev_of_layer(vo_layer)].enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  if (!layer_dev_enabled(vo_layer)) return vo_err(MPP_REASON_WRONG_STATE);
   if (!L.attr_set) return vo_err(MPP_REASON_UNSET);
   L.enabled = true;
   return 0;
@@ -503,6 +521,42 @@ int32_t HI_MPI_VO_SetVideoLayerCSC(int32_t vo_layer, const VoCsc* csc) {
     return vo_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   st().layer[vo_layer].csc = *csc;
+  return 0;
+}
+
+int32_t mpp_vo_set_layer_partition_mode(int32_t vo_layer, int32_t mode) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (mode != 0 && mode != 1) return vo_err(MPP_REASON_BAD_ATTR);
+  Guard g(core_lock());
+  VoLayer& L = st().layer[vo_layer];
+  if (L.enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  L.partition_mode = mode;
+  return 0;
+}
+
+int32_t mpp_vo_bind_layer(int32_t vo_layer, int32_t vo_dev) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  Guard g(core_lock());
+  int& d = st().layer_dev[vo_layer];
+  if (d == vo_dev) return 0;
+  if (vo_layer != kMovableLayer) return vo_err(MPP_REASON_UNSUPPORTED);
+  if (d >= 0 || st().layer[vo_layer].enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  d = vo_dev;
+  return 0;
+}
+
+int32_t mpp_vo_unbind_layer(int32_t vo_layer, int32_t vo_dev) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_dev < 0 || vo_dev >= MPP_VO_DEV_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_layer != kMovableLayer) return vo_err(MPP_REASON_UNSUPPORTED);
+  Guard g(core_lock());
+  int& d = st().layer_dev[vo_layer];
+  if (d != vo_dev || st().layer[vo_layer].enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  d = -1;
   return 0;
 }
 
@@ -559,12 +613,80 @@ int32_t HI_MPI_VO_DisableChn(int32_t vo_layer, int32_t vo_chn) {
   Guard g(core_lock());
   VoChn& c = st().layer[vo_layer].chn[vo_chn];
   c.enabled = false;  // disabling a disabled window is no error
+  c.frame_rate = 0;
   sink_detach({MPP_MOD_VO, vo_layer, vo_chn});
   if (c.win) {
     std::lock_guard<std::mutex> wg(c.win->m);
     c.win->open = false;
+    c.win->paused = false;
+    c.win->steps = 0;
     c.win->held.reset();
   }
+  return 0;
+}
+
+namespace {
+// An enabled window, or the refusal (under the core lock).
+int32_t enabled_window(int32_t vo_layer, int32_t vo_chn, VoChn** out) {
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (vo_chn < 0 || vo_chn >= MPP_VO_CHN_COUNT) return vo_err(MPP_REASON_BAD_CHN);
+  VoChn& c = st().layer[vo_layer].chn[vo_chn];
+  if (!c.enabled || !c.win) return vo_err(MPP_REASON_WRONG_STATE);
+  *out = &c;
+  return 0;
+}
+}  // namespace
+
+int32_t mpp_vo_pause_chn(int32_t vo_layer, int32_t vo_chn) {
+  MPP_ENTRY();
+  Guard g(core_lock());
+  VoChn* c = nullptr;
+  if (int32_t r = enabled_window(vo_layer, vo_chn, &c)) return r;
+  std::lock_guard<std::mutex> wg(c->win->m);
+  c->win->paused = true;
+  c->win->steps = 0;
+  return 0;
+}
+
+int32_t mpp_vo_resume_chn(int32_t vo_layer, int32_t vo_chn) {
+  MPP_ENTRY();
+  Guard g(core_lock());
+  VoChn* c = nullptr;
+  if (int32_t r = enabled_window(vo_layer, vo_chn, &c)) return r;
+  std::lock_guard<std::mutex> wg(c->win->m);
+  c->win->paused = false;
+  c->win->steps = 0;
+  return 0;
+}
+
+int32_t mpp_vo_step_chn(int32_t vo_layer, int32_t vo_chn) {
+  MPP_ENTRY();
+  Guard g(core_lock());
+  VoChn* c = nullptr;
+  if (int32_t r = enabled_window(vo_layer, vo_chn, &c)) return r;
+  std::lock_guard<std::mutex> wg(c->win->m);
+  if (!c->win->paused) return vo_err(MPP_REASON_WRONG_STATE);
+  ++c->win->steps;
+  return 0;
+}
+
+int32_t mpp_vo_get_chn_frame_rate(int32_t vo_layer, int32_t vo_chn, int32_t* fps) {
+  MPP_ENTRY();
+  if (!fps) return vo_err(MPP_REASON_NO_POINTER);
+  Guard g(core_lock());
+  VoChn* c = nullptr;
+  if (int32_t r = enabled_window(vo_layer, vo_chn, &c)) return r;
+  *fps = c->frame_rate ? c->frame_rate : static_cast<int32_t>(st().layer[vo_layer].attr.disp_frm_rt);
+  return 0;
+}
+
+int32_t mpp_vo_set_chn_frame_rate(int32_t vo_layer, int32_t vo_chn, int32_t fps) {
+  MPP_ENTRY();
+  if (fps < 1 || fps > 240) return vo_err(MPP_REASON_BAD_ATTR);
+  Guard g(core_lock());
+  VoChn* c = nullptr;
+  if (int32_t r = enabled_window(vo_layer, vo_chn, &c)) return r;
+  c->frame_rate = fps;
   return 0;
 }
 

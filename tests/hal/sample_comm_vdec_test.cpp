@@ -241,3 +241,129 @@ TEST_F(SampleCommVdec, AFileLargerThanTheBufferGoesCutToIt) {
 }
 
 }  // namespace
+
+namespace {
+
+class SampleCommVdecVo : public SampleCommVdec {
+ protected:
+  static VoLayerAttr layer_attr(uint32_t w, uint32_t h) {
+    return VoLayerAttr{{0, 0, w, h}, {w, h}, 30, MPP_PIXEL_YUV420SP, 0, 0};
+  }
+  // Two side-by-side windows of a 640 x 360 layer.
+  static void windows(VoChnAttr* chn) {
+    chn[0] = VoChnAttr{0, {0, 0, 320, 360}, 0};
+    chn[1] = VoChnAttr{0, {320, 0, 320, 360}, 0};
+  }
+  static int32_t window_rate(int32_t layer, int32_t c) {
+    int32_t fps = -1;
+    int32_t r = mpp_vo_get_chn_frame_rate(layer, c, &fps);
+    return r == 0 ? fps : -1;
+  }
+};
+
+TEST_F(SampleCommVdecVo, StartVoLayerPutsLayer2AndItsWindowsOnTheDevice) {
+  vo_up(1920, 1080);
+  const VoLayerAttr la = layer_attr(640, 360);
+  VoChnAttr chn[2];
+  windows(chn);
+  ASSERT_EQ(SAMPLE_COMM_VDEC_StartVoLayer(0, &la, chn, 2), 0);
+  VoLayerAttr got{};
+  ASSERT_EQ(HI_MPI_VO_GetVideoLayerAttr(2, &got), 0);
+  EXPECT_EQ(got.image_size.width, 640u);
+  EXPECT_EQ(window_rate(2, 0), 30) << "window 0 enabled, at the layer's rate";
+  EXPECT_EQ(window_rate(2, 1), 30);
+  EXPECT_EQ(window_rate(2, 2), -1) << "only the windows asked for";
+  // Enabled, the layer's mode can no longer change: a second start is refused at once.
+  EXPECT_EQ(res(SAMPLE_COMM_VDEC_StartVoLayer(0, &la, chn, 2)), code(MPP_MOD_VO, MPP_REASON_WRONG_STATE));
+  EXPECT_TRUE(log.contains("mpp_vo_set_layer_partition_mode failed at SAMPLE_COMM_VDEC_StartVoLayer"));
+}
+
+TEST_F(SampleCommVdecVo, StartVoLayerStopsAtTheFirstRefusal) {
+  struct Case {
+    const char* what;
+    int32_t dev;
+    const char* fail_call;  // nullptr: none injected
+    uint32_t code;
+    const char* line;
+  };
+  const uint32_t busy = code(MPP_MOD_VO, MPP_REASON_BUSY);
+  const Case cases[] = {
+      // Layer 2 is on device 0 and is only moved after it is taken off it, which the
+      // routine does for device 2 alone.
+      {"device 1", 1, nullptr, code(MPP_MOD_VO, MPP_REASON_WRONG_STATE),
+       "mpp_vo_bind_layer failed at SAMPLE_COMM_VDEC_StartVoLayer"},
+      {"device 2, which this platform lacks", 2, nullptr, code(MPP_MOD_VO, MPP_REASON_BAD_DEV),
+       "mpp_vo_bind_layer failed at SAMPLE_COMM_VDEC_StartVoLayer"},
+      {"layer attributes", 0, "HI_MPI_VO_SetVideoLayerAttr", busy,
+       "HI_MPI_VO_SetVideoLayerAttr failed at SAMPLE_COMM_VDEC_StartVoLayer"},
+      {"layer enable", 0, "HI_MPI_VO_EnableVideoLayer", busy,
+       "HI_MPI_VO_EnableVideoLayer failed at SAMPLE_COMM_VDEC_StartVoLayer"},
+      {"second window", 0, "HI_MPI_VO_EnableChn", busy, "HI_MPI_VO_EnableChn chn 1 failed at SAMPLE_COMM_VDEC_StartVoLayer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mpp_emu_reset();
+    LogCapture cap;
+    vo_up(1920, 1080);
+    const VoLayerAttr la = layer_attr(640, 360);
+    VoChnAttr chn[2];
+    windows(chn);
+    if (c.fail_call) mpp_emu_fail_call(c.fail_call, std::string(c.fail_call) == "HI_MPI_VO_EnableChn" ? 2 : 1, c.code);
+    EXPECT_EQ(res(SAMPLE_COMM_VDEC_StartVoLayer(c.dev, &la, chn, 2)), c.code);
+    EXPECT_TRUE(cap.contains(c.line));
+    EXPECT_EQ(window_rate(2, 1), -1) << "nothing after the refusal";
+  }
+}
+
+// The console, fed from a stream: each command's effect on the platform, and its lines.
+TEST_F(SampleCommVdecVo, TheConsolePausesStepsChangesRatesQueriesAndExits) {
+  decode_sys_up();
+  vdec_up(0, MPP_PT_H264, 1920, 1080);
+  vdec_up(1, MPP_PT_JPEG, 1920, 1080);
+  vo_up(1920, 1080);  // layer 0 at 60
+  const VoLayerAttr la = layer_attr(640, 360);
+  VoChnAttr chn[2];
+  windows(chn);
+  ASSERT_EQ(SAMPLE_COMM_VDEC_StartVoLayer(0, &la, chn, 1), 0);  // layer 2 at 30
+
+  auto run = [](const std::string& input) {
+    FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    SAMPLE_COMM_VDEC_CmdLoopOn(2, g_vdec_ctx.params, in);
+    std::fclose(in);
+  };
+
+  run("s\np\n");  // a step before a pause does nothing; the end of the input ends the loop
+  EXPECT_EQ(log.count("SAMPLE_TEST:press 'e' to exit; 'p' to pause/resume; 'q' to query!;'s' to step!;'a' to add!;'d' to sub!;"), 3u)
+      << "a prompt before the first command and after each one";
+  EXPECT_TRUE(log.contains("VO Pause."));
+  EXPECT_FALSE(log.contains("mpp_vo_step_chn"));
+  EXPECT_EQ(mpp_vo_step_chn(0, 0), 0) << "window 0 of layer 0 is paused";
+  EXPECT_EQ(mpp_vo_step_chn(2, 0), 0) << "and of layer 2";
+
+  // A console starts unpaused: here it pauses, steps twice, resumes (a step now does
+  // nothing), and exits before the query.
+  run("p\ns\ns\np\ns\ne\nq\n");
+  EXPECT_EQ(mpp_emu_call_count("mpp_vo_step_chn"), 2 + 4);
+  EXPECT_TRUE(log.contains("VO Resume."));
+  EXPECT_EQ(res(mpp_vo_step_chn(0, 0)), code(MPP_MOD_VO, MPP_REASON_WRONG_STATE)) << "resumed";
+  EXPECT_EQ(res(mpp_vo_step_chn(2, 0)), code(MPP_MOD_VO, MPP_REASON_WRONG_STATE));
+  EXPECT_FALSE(log.contains("chn 0: type"));
+
+  run("a\na\nd\n");
+  EXPECT_EQ(window_rate(0, 0), 70);
+  EXPECT_EQ(window_rate(2, 0), 40);
+  EXPECT_TRUE(log.contains("mpp_vo_get_chn_frame_rate chn 1 failed at")) << "layer 1 has no window";
+  run(std::string(12, 'a'));
+  EXPECT_EQ(window_rate(0, 0), 120);
+  EXPECT_EQ(window_rate(2, 0), 120);
+  run(std::string(14, 'd'));
+  EXPECT_EQ(window_rate(0, 0), 10);
+  EXPECT_EQ(window_rate(2, 0), 10);
+
+  run("q");
+  EXPECT_TRUE(log.contains("chn 0: type 96, receiving 1"));
+  EXPECT_TRUE(log.contains("chn 1: type 26, receiving 1"));
+}
+
+}  // namespace

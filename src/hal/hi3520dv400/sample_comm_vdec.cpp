@@ -455,6 +455,138 @@ int32_t SAMPLE_COMM_VDEC_MemConfig() {
   return 0;
 }
 
+int32_t SAMPLE_COMM_VDEC_StartVoLayer(int32_t vo_dev, const VoLayerAttr* layer_attr, const VoChnAttr* chn_attr,
+                                      int32_t count) {
+  constexpr int32_t kLayer = 2;
+  int32_t ret = mpp_vo_set_layer_partition_mode(kLayer, 1);
+  if (ret != 0) {
+    VDEC_RED("mpp_vo_set_layer_partition_mode", ret);
+    return ret;
+  }
+  if (vo_dev == 2) {
+    ret = mpp_vo_unbind_layer(kLayer, 0);
+    if (ret != 0) {
+      VDEC_RED("mpp_vo_unbind_layer", ret);
+      return ret;
+    }
+  }
+  ret = mpp_vo_bind_layer(kLayer, vo_dev);
+  if (ret != 0) {
+    VDEC_RED("mpp_vo_bind_layer", ret);
+    return ret;
+  }
+  ret = HI_MPI_VO_SetVideoLayerAttr(kLayer, layer_attr);
+  if (ret != 0) {
+    VDEC_RED("HI_MPI_VO_SetVideoLayerAttr", ret);
+    return ret;
+  }
+  ret = HI_MPI_VO_EnableVideoLayer(kLayer);
+  if (ret != 0) {
+    VDEC_RED("HI_MPI_VO_EnableVideoLayer", ret);
+    return ret;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    ret = HI_MPI_VO_SetChnAttr(kLayer, i, &chn_attr[i]);
+    if (ret != 0) {
+      VDEC_RED_CHN("HI_MPI_VO_SetChnAttr", i, ret);
+      return ret;
+    }
+    ret = HI_MPI_VO_EnableChn(kLayer, i);
+    if (ret != 0) {
+      VDEC_RED_CHN("HI_MPI_VO_EnableChn", i, ret);
+      return ret;
+    }
+  }
+  return 0;
+}
+
+namespace {
+constexpr int32_t kCmdLayers[] = {0, 2};  // pause, resume and step act on window 0 of these
+constexpr int32_t kRateStep = 10, kRateMax = 120, kRateMin = 10;
+
+void cmd_rate(int32_t step) {
+  for (int32_t layer = 0; layer <= 2; ++layer) {
+    int32_t fps = 0;
+    int32_t ret = mpp_vo_get_chn_frame_rate(layer, 0, &fps);
+    if (ret != 0) {
+      VDEC_RED_CHN("mpp_vo_get_chn_frame_rate", layer, ret);
+      continue;
+    }
+    int32_t want = fps + step;
+    if (want > kRateMax) want = kRateMax;
+    if (want < kRateMin) want = kRateMin;
+    ret = mpp_vo_set_chn_frame_rate(layer, 0, want);
+    if (ret != 0) VDEC_RED_CHN("mpp_vo_set_chn_frame_rate", layer, ret);
+  }
+}
+
+void cmd_query(int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    VdecChnStat st{};
+    int32_t ret = mpp_vdec_query(i, &st);
+    if (ret != 0) {
+      VDEC_RED_CHN("mpp_vdec_query", i, ret);
+      continue;
+    }
+    hal_printf("chn %d: type %d, receiving %d, left bytes %u, left frames %u, left pics %u, recv frames %u, "
+               "dec pics %u, errors %u\n",
+               i, st.payload_type, st.receiving, st.left_stream_bytes, st.left_stream_frames, st.left_pics,
+               st.recv_stream_frames, st.dec_pics, st.error_frames);
+  }
+}
+}  // namespace
+
+void SAMPLE_COMM_VDEC_CmdLoopOn(int32_t count, VdecThreadParam*, FILE* in) {
+  bool paused = false;
+  bool prompt = true;
+  for (;;) {
+    if (prompt)
+      hal_printf("\nSAMPLE_TEST:press 'e' to exit; 'p' to pause/resume; 'q' to query!;'s' to step!;'a' to add!;"
+                 "'d' to sub!;");
+    int c = std::fgetc(in);
+    prompt = true;
+    switch (c) {
+      case EOF:
+      case 'e':
+        return;
+      case '\n':
+      case '\r':
+        prompt = false;  // the end of the line typed after a command
+        break;
+      case 'p':
+        for (int32_t layer : kCmdLayers) {
+          int32_t ret = paused ? mpp_vo_resume_chn(layer, 0) : mpp_vo_pause_chn(layer, 0);
+          if (ret != 0) VDEC_RED_CHN(paused ? "mpp_vo_resume_chn" : "mpp_vo_pause_chn", layer, ret);
+        }
+        paused = !paused;
+        hal_printf("%s", paused ? "VO Pause.\n" : "VO Resume.\n");
+        break;
+      case 's':
+        if (!paused) break;
+        for (int32_t layer : kCmdLayers) {
+          int32_t ret = mpp_vo_step_chn(layer, 0);
+          if (ret != 0) VDEC_RED_CHN("mpp_vo_step_chn", layer, ret);
+        }
+        break;
+      case 'a':
+        cmd_rate(kRateStep);
+        break;
+      case 'd':
+        cmd_rate(-kRateStep);
+        break;
+      case 'q':
+        cmd_query(count);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void SAMPLE_COMM_VDEC_CmdLoop(int32_t count, VdecThreadParam* params) {
+  SAMPLE_COMM_VDEC_CmdLoopOn(count, params, stdin);
+}
+
 int32_t SAMPLE_COMM_Nop1() { return 0; }
 int32_t SAMPLE_COMM_Nop2() { return 0; }
 int32_t SAMPLE_COMM_Nop3() { return 0; }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "port/mpp/mpp.h"
 
@@ -101,6 +102,18 @@ void* SAMPLE_COMM_VDEC_GetLumaThread(void* param);
 int32_t SAMPLE_COMM_VDEC_BindVo(int32_t vdec_chn, int32_t vo_layer, int32_t vo_chn);
 int32_t SAMPLE_COMM_VDEC_UnBindVo(int32_t vdec_chn, int32_t vo_layer, int32_t vo_chn);
 int32_t SAMPLE_COMM_VDEC_MemConfig();
+// Video layer 2 on a device: partition mode 1, moved to the device (from device 0 first
+// when the device is 2), its attributes set and enabled, then windows 0..count-1 set and
+// enabled. 0, or the first refusal's code.
+int32_t SAMPLE_COMM_VDEC_StartVoLayer(int32_t vo_dev, const VoLayerAttr* layer_attr, const VoChnAttr* chn_attr,
+                                      int32_t count);
+// The console on standard input: e exit, p pause or resume window 0 of layers 0 and 2, s
+// step them while paused, a or d their frame rate (window 0 of layers 0-2) up or down by
+// 10 within 10..120, q the state of decoder channels 0..count-1. The end of the input ends
+// it too.
+void SAMPLE_COMM_VDEC_CmdLoop(int32_t count, VdecThreadParam* params);
+// The same console on another stream.
+void SAMPLE_COMM_VDEC_CmdLoopOn(int32_t count, VdecThreadParam* params, FILE* in);
 int32_t SAMPLE_COMM_Nop1();
 int32_t SAMPLE_COMM_Nop2();
 int32_t SAMPLE_COMM_Nop3();

@@ -113,6 +113,22 @@ int32_t HI_MPI_VO_EnableChn(int32_t vo_layer, int32_t vo_chn);
 int32_t HI_MPI_VO_DisableChn(int32_t vo_layer, int32_t vo_chn);
 // Drops the window's held picture (clear_all 1: every queued picture too).
 int32_t HI_MPI_VO_ClearChnBuffer(int32_t vo_layer, int32_t vo_chn, int32_t clear_all);
+// How a video layer composes its windows: 0 one picture per window scaled into place
+// (the layers' default), 1 one composed picture for the whole layer. Set while the layer is
+// disabled.
+int32_t mpp_vo_set_layer_partition_mode(int32_t vo_layer, int32_t mode);
+// The device a video layer shows on. Layers 0 and 1 stay on devices 0 and 1; layer 2 starts
+// on device 0 and moves: it is unbound from its device first, and only while it is disabled.
+int32_t mpp_vo_bind_layer(int32_t vo_layer, int32_t vo_dev);
+int32_t mpp_vo_unbind_layer(int32_t vo_layer, int32_t vo_dev);
+// A paused window keeps showing its picture and lets the ones that come pass by; a step
+// shows the next one that comes, only while paused; resume shows them all again.
+int32_t mpp_vo_pause_chn(int32_t vo_layer, int32_t vo_chn);
+int32_t mpp_vo_resume_chn(int32_t vo_layer, int32_t vo_chn);
+int32_t mpp_vo_step_chn(int32_t vo_layer, int32_t vo_chn);
+// A window's display frame rate (1 to 240; the layer's own rate until one is set).
+int32_t mpp_vo_get_chn_frame_rate(int32_t vo_layer, int32_t vo_chn, int32_t* fps);
+int32_t mpp_vo_set_chn_frame_rate(int32_t vo_layer, int32_t vo_chn, int32_t fps);
 int32_t HI_MPI_VO_GetHdmiParam(int32_t vo_dev, VoHdmiParam* param);
 int32_t HI_MPI_VO_SetHdmiParam(int32_t vo_dev, const VoHdmiParam* param);
 int32_t HI_MPI_VO_SetWbcAttr(int32_t wbc, const VoWbcAttr* attr);
