@@ -428,6 +428,8 @@ int ap_stop_ap_server() {
 
 int ap_stop() { return ap_stop_ap_server(); }
 
+int ap_server_stop() { return ap_stop_ap_server(); }
+
 // ---- the access-point manager ----
 
 int ap_manage_init(ApManageState& st) {

@@ -59,8 +59,12 @@ int ap_update_ssid();
 int ap_start_ap_sever(int mode);
 int ap_start_mode_ap();
 int ap_start_mode_ap_wps();
+// Stops udhcpd and hostapd, then waits 500 us. Returns 0.
 int ap_stop_ap_server();
+// The access point's stop as the managers and the shutdown call it: ap_stop_ap_server.
 int ap_stop();
+// A second way to the same stop (nothing in the program calls it).
+int ap_server_stop();
 // 1 when /proc/net/arp lists a station of the access point's network, 0 when not, -1 when
 // the table cannot be opened.
 int ap_arp_has_client();

@@ -538,6 +538,26 @@ TEST_F(ApManage, SecureAccessPointStartsAndItsServicesOnce) {
   }
 }
 
+// Both stops take a running access point off the air the same way: the two daemons
+// stopped, each on its own, then the short wait.
+TEST_F(ApManage, BothStopsEndTheAccessPoint) {
+  struct Case {
+    const char* name;
+    int (*stop)();
+  };
+  for (const Case& c : {Case{"ap_stop", ap_stop}, Case{"ap_server_stop", ap_server_stop}}) {
+    SCOPED_TRACE(c.name);
+    emu_shell_stop_all();
+    start_secure_ap();
+    take_sleeps();
+    size_t mark = shell_commands().size();
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(commands_from(mark), kStopCommands);
+    EXPECT_EQ(take_sleeps(), std::vector<uint64_t>{500});
+    EXPECT_TRUE(wait_until([] { return emu_air_own_ap().empty(); }, 20s)) << "hostapd is off the air";
+  }
+}
+
 TEST_F(ApManage, ModeChangeFromOpenToSecure) {
   g_device.wifi_mode = WIFI_MODE_AP_WPS;
   LogCapture log;
