@@ -5,7 +5,6 @@
 // 0x800, which shows the ancillary packets of the SDI signal that pass the filters.
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,24 +16,41 @@
 
 namespace {
 
-// The receiver's standard table: {standard code, format if progressive, format if
-// interlaced, rate code}; a code's first row is what the chip's code means.
-struct StdRow {
-  uint8_t std, progressive, interlaced, rate;
+// The SDI signals the receiver locks to, as the SMPTE and ITU-R standards define them, with
+// the standard code the chip shows for each. Rates are frames per second for progressive
+// and fields per second for interlaced pictures; `rate_1001` is the 1000/1001 variant.
+// 525-line pictures exist only at the 1000/1001 rate, so a world rate of 60 for them means
+// 59.94. A signal outside this table (720p at 30, 25 or 24, for one) leaves the receiver
+// unlocked.
+struct SdiStandard {
+  const char* standard;
+  int width, active_lines;  // the picture (lines of the whole frame)
+  int total_lines;          // lines of the frame, blanking included
+  bool interlaced;
+  int rate;
+  bool rate_1001;
+  uint8_t code;
 };
-constexpr StdRow kStdTable[] = {
-    {0x2B, 0, 1, 0}, {0x2D, 0, 1, 2}, {0x2A, 0, 1, 0}, {0x2C, 0, 1, 2}, {0x20, 2, 7, 0}, {0x24, 2, 7, 2},
-    {0x2B, 0, 1, 6}, {0x2D, 0, 1, 5}, {0x0A, 0, 1, 0}, {0x0C, 0, 1, 2}, {0x20, 2, 7, 0}, {0x14, 0, 1, 2},
-    {0x0B, 0, 1, 6}, {0x0D, 0, 1, 5}, {0x10, 0, 1, 3}, {0x11, 0, 0, 7}, {0x0E, 0, 1, 5}, {0x0F, 0, 0, 11},
-    {0x12, 0, 1, 3}, {0x13, 0, 0, 7}, {0x04, 2, 7, 2}, {0x05, 2, 7, 2}, {0x00, 2, 7, 0}, {0x01, 2, 7, 0},
-    {0x16, 4, 3, 0}, {0x17, 6, 5, 2}, {0x19, 4, 3, 0}, {0x1B, 6, 5, 2}, {0x18, 6, 5, 2}, {0x1A, 6, 5, 2},
+constexpr SdiStandard kStandards[] = {
+    {"SMPTE ST 274 1080p60", 1920, 1080, 1125, false, 60, false, 0x2B},
+    {"SMPTE ST 274 1080p59.94", 1920, 1080, 1125, false, 60, true, 0x2B},
+    {"SMPTE ST 274 1080p50", 1920, 1080, 1125, false, 50, false, 0x2D},
+    {"SMPTE ST 274 1080p30", 1920, 1080, 1125, false, 30, false, 0x0B},
+    {"SMPTE ST 274 1080p29.97", 1920, 1080, 1125, false, 30, true, 0x0B},
+    {"SMPTE ST 274 1080p25", 1920, 1080, 1125, false, 25, false, 0x0D},
+    {"SMPTE ST 274 1080p24", 1920, 1080, 1125, false, 24, false, 0x10},
+    {"SMPTE ST 274 1080p23.98", 1920, 1080, 1125, false, 24, true, 0x10},
+    {"SMPTE ST 274 1080i60", 1920, 1080, 1125, true, 60, false, 0x2B},
+    {"SMPTE ST 274 1080i59.94", 1920, 1080, 1125, true, 60, true, 0x2B},
+    {"SMPTE ST 274 1080i50", 1920, 1080, 1125, true, 50, false, 0x2D},
+    {"SMPTE ST 296 720p60", 1280, 720, 750, false, 60, false, 0x20},
+    {"SMPTE ST 296 720p59.94", 1280, 720, 750, false, 60, true, 0x20},
+    {"SMPTE ST 296 720p50", 1280, 720, 750, false, 50, false, 0x24},
+    {"SMPTE ST 125 525i59.94", 720, 480, 525, true, 60, true, 0x16},
+    {"SMPTE ST 293 525p59.94", 720, 480, 525, false, 60, true, 0x16},
+    {"ITU-R BT.656 625i50", 720, 576, 625, true, 50, false, 0x17},
+    {"ITU-R BT.1358 625p50", 720, 576, 625, false, 50, false, 0x17},
 };
-
-bool first_row_of_its_code(size_t i) {
-  for (size_t j = 0; j < i; ++j)
-    if (kStdTable[j].std == kStdTable[i].std) return false;
-  return true;
-}
 
 // What the chip shows for an SDI signal of this format.
 struct SdiSignal {
@@ -44,45 +60,23 @@ struct SdiSignal {
   bool rate_1001 = false;
 };
 
-// The table's format code of a picture, or -1 when SDI carries no such picture.
-int format_code(int w, int h, bool interlaced) {
-  if (w == 1920 && h == 1080) return interlaced ? 1 : 0;
-  if (w == 1280 && h == 720) return interlaced ? 7 : 2;
-  if (w == 720 && h == 480) return interlaced ? 3 : 4;
-  if (w == 720 && h == 576) return interlaced ? 5 : 6;
-  return -1;
-}
-
-// The rate code of a frame rate (the 1000/1001 variants by their integer part: 59, 29, 23)
-// and whether it is the 1000/1001 variant; -1 for a rate SDI does not carry.
-int rate_code(int fps, bool* rate_1001) {
-  *rate_1001 = fps == 59 || fps == 29 || fps == 23;
-  switch (fps) {
-    case 60: case 59: return 0;
-    case 50: return 2;
-    case 30: case 29: return 6;
-    case 25: return 5;
-    case 24: case 23: return 3;
-    default: return -1;
-  }
-}
-
-// The world's SDI input as the chip shows it. A format that no standard of the table gives
-// leaves the receiver unlocked, as a signal it cannot lock to.
+// The world's SDI input as the chip shows it.
 SdiSignal signal_of(const EmuWorld& w) {
   SdiSignal s;
   if (!w.input_present || w.input_type != "sdi") return s;
-  bool interlaced = w.input_scan != 0;
-  int fmt = format_code(w.input_width, w.input_height, interlaced);
-  int rate = rate_code(w.input_fps, &s.rate_1001);
-  if (fmt < 0 || rate < 0) return s;
-  for (size_t i = 0; i < std::size(kStdTable); ++i) {
-    const StdRow& r = kStdTable[i];
-    if (!first_row_of_its_code(i) || r.rate != rate) continue;
-    if ((interlaced ? r.interlaced : r.progressive) != fmt) continue;
+  const bool interlaced = w.input_scan != 0;
+  // The world names the 1000/1001 rates by their integer part (59, 29, 23).
+  bool rate_1001 = w.input_fps == 59 || w.input_fps == 29 || w.input_fps == 23;
+  const int rate = rate_1001 ? w.input_fps + 1 : w.input_fps;
+  if (w.input_height == 480) rate_1001 = true;
+  for (const SdiStandard& st : kStandards) {
+    if (st.width != w.input_width || st.active_lines != w.input_height || st.interlaced != interlaced ||
+        st.rate != rate || st.rate_1001 != rate_1001)
+      continue;
     s.locked = true;
-    s.std = r.std;
+    s.std = st.code;
     s.interlaced = interlaced;
+    s.rate_1001 = rate_1001;
     return s;
   }
   return s;

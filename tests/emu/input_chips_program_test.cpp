@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "emu/dev/input_emu.h"
 #include "emu/emu.h"
@@ -55,33 +57,127 @@ TEST(InputChipsProgram, I2cAccessFindsTheChipTheWorldFits) {
   i2c_close();
 }
 
-TEST(InputChipsProgram, TheSdiDriverReadsTheWorldsFormat) {
+// Every SDI signal of the standards, as the world presents it: width, lines of the frame,
+// scan, and rate (fields per second when interlaced; 59, 29, 23 the 1000/1001 rates).
+struct SdiInput {
+  int w, h, fps, scan;
+};
+constexpr SdiInput kSdiInputs[] = {
+    {1920, 1080, 60, 0}, {1920, 1080, 59, 0}, {1920, 1080, 50, 0}, {1920, 1080, 30, 0}, {1920, 1080, 29, 0},
+    {1920, 1080, 25, 0}, {1920, 1080, 24, 0}, {1920, 1080, 23, 0}, {1920, 1080, 60, 1}, {1920, 1080, 59, 1},
+    {1920, 1080, 50, 1}, {1280, 720, 60, 0},  {1280, 720, 59, 0},  {1280, 720, 50, 0},  {720, 480, 59, 1},
+    {720, 480, 59, 0},   {720, 576, 50, 1},   {720, 576, 50, 0},
+};
+
+std::string name_of(const SdiInput& in) {
+  return std::to_string(in.w) + "x" + std::to_string(in.h) + (in.scan ? "i" : "p") + std::to_string(in.fps);
+}
+
+// The picture a published SDI format stands for: width, lines of the frame, interlaced.
+bool picture_of(int32_t published, int* w, int* h, int* scan) {
+  struct Row {
+    int32_t code;
+    int w, h, scan;
+  };
+  static constexpr Row kRows[] = {{9, 1920, 1080, 0}, {1, 1920, 1080, 1}, {2, 1280, 720, 0}, {3, 720, 480, 1},
+                                  {4, 720, 480, 0},   {5, 720, 576, 1},   {6, 720, 576, 0},  {7, 1280, 720, 1}};
+  for (const Row& r : kRows)
+    if (r.code == published) {
+      *w = r.w;
+      *h = r.h;
+      *scan = r.scan;
+      return true;
+    }
+  return false;
+}
+
+// How the driver's table reads what the chip shows. A table copy can stand in for the
+// driver's, to show that a wrong row does not pass.
+using Lookup = std::function<Gv7601Format(uint32_t std, bool interlaced, bool fractional)>;
+
+// For every signal of the standards, what the table makes of the chip's registers differs
+// from the world's input: one line per signal that the table gets wrong.
+std::vector<std::string> wrong_readings(const Lookup& lookup) {
+  std::vector<std::string> wrong;
+  for (const SdiInput& in : kSdiInputs) {
+    set_world(input_world("sdi", in.w, in.h, in.fps, in.scan, "ms7200"));
+    if (!gv7601_is_locked()) {
+      wrong.push_back(name_of(in) + ": no lock");
+      continue;
+    }
+    int32_t timing = gv7601_read_reg(GV7601_REG_TIMING);
+    Gv7601Format f = lookup(uint32_t(gv7601_get_std()), gv7601_is_interlaced() == 1, (timing & (1 << 13)) != 0);
+    int w = 0, h = 0, scan = -1;
+    bool known = picture_of(gv7601_published_format(f.format), &w, &h, &scan);
+    int32_t fps = gv7601_published_fps(f.rate);
+    if (!known || w != in.w || h != in.h || scan != in.scan || fps != in.fps)
+      wrong.push_back(name_of(in) + ": format " + std::to_string(gv7601_published_format(f.format)) + " at " +
+                      std::to_string(fps));
+  }
+  return wrong;
+}
+
+class InputChipsSdi : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(gv7601_spi_open(), 0); }
+  void TearDown() override { gv7601_spi_close(); }
   TempRoot root;
-  ASSERT_GE(gv7601_spi_open(), 0);
-  struct Case {
-    int w, h, fps, scan;
-    int32_t published_format, published_fps;
-  };
-  const Case cases[] = {
-      {1920, 1080, 60, 0, 9, 60}, {1920, 1080, 59, 0, 9, 59}, {1920, 1080, 50, 0, 9, 50},
-      {1920, 1080, 30, 0, 9, 30}, {1920, 1080, 29, 0, 9, 29}, {1920, 1080, 25, 0, 9, 25},
-      {1920, 1080, 24, 0, 9, 24}, {1920, 1080, 23, 0, 9, 23}, {1920, 1080, 60, 1, 1, 60},
-      {1920, 1080, 50, 1, 1, 50}, {1280, 720, 60, 0, 2, 60},  {1280, 720, 50, 0, 2, 50},
-      {720, 480, 60, 1, 3, 60},   {720, 480, 60, 0, 4, 60},   {720, 576, 50, 1, 5, 50},
-      {720, 576, 50, 0, 6, 50},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.scan ? "i" : "p") + std::to_string(c.fps));
-    set_world(input_world("sdi", c.w, c.h, c.fps, c.scan, "ms7200"));
-    EXPECT_TRUE(gv7601_is_locked());
-    uint8_t format = 0xFF, rate = 0xFF;
-    ASSERT_EQ(gv7601_get_format(&format, &rate), 0);
-    EXPECT_EQ(gv7601_published_format(format), c.published_format);
-    EXPECT_EQ(gv7601_published_fps(rate), c.published_fps);
+};
+
+TEST_F(InputChipsSdi, TheDriverReadsEverySignalOfTheStandardsAsItIs) {
+  EXPECT_EQ(wrong_readings(gv7601_format_of), std::vector<std::string>{});
+  // Through the driver's own reading of the chip, too.
+  set_world(input_world("sdi", 720, 480, 60, 1, "ms7200"));
+  uint8_t format = 0xFF, rate = 0xFF;
+  ASSERT_EQ(gv7601_get_format(&format, &rate), 0);
+  EXPECT_EQ(gv7601_published_format(format), 3);
+  EXPECT_EQ(gv7601_published_fps(rate), 59) << "525 lines run at 59.94 fields whatever the world calls it";
+  // Signals outside the standards leave the receiver unlocked.
+  for (const SdiInput& in : {SdiInput{1280, 720, 30, 0}, SdiInput{1920, 1080, 30, 1}, SdiInput{1024, 768, 60, 0},
+                             SdiInput{1280, 720, 60, 1}}) {
+    set_world(input_world("sdi", in.w, in.h, in.fps, in.scan, "ms7200"));
+    EXPECT_FALSE(gv7601_is_locked()) << name_of(in);
   }
   set_world(input_world("hdmi", 1920, 1080, 60, 0, "ms7200"));
   EXPECT_FALSE(gv7601_is_locked());
-  gv7601_spi_close();
+}
+
+// A table with one wrong row, looked up the way the driver looks up its own: each such
+// change shows as a signal read wrong.
+TEST_F(InputChipsSdi, AWrongRowInTheTableIsCaught) {
+  struct Change {
+    const char* what;
+    size_t row;
+    Gv7601StdEntry entry;
+  };
+  const Change changes[] = {
+      {"1080p60 at 50", 0, {0x2B, 0, 1, 2}},
+      {"1080p50 as 720p", 1, {0x2D, 2, 1, 2}},
+      {"720p60 at 50", 4, {0x20, 2, 7, 2}},
+      {"1080p24 at 25", 14, {0x10, 0, 1, 5}},
+      {"525 lines as 576", 24, {0x16, 6, 5, 0}},
+      {"625i as 480i", 25, {0x17, 6, 3, 2}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::vector<Gv7601StdEntry> table(std::begin(gv7601_std_table), std::end(gv7601_std_table));
+    ASSERT_EQ(table[c.row].std, c.entry.std) << "the row changed is the one for that code";
+    table[c.row] = c.entry;
+    Lookup lookup = [&table](uint32_t std, bool interlaced, bool fractional) {
+      Gv7601Format f{0, 0};
+      for (const Gv7601StdEntry& e : table)
+        if (e.std == std) {
+          f = {interlaced ? e.format_i : e.format_p, e.rate};
+          break;
+        }
+      if (fractional) {
+        const uint8_t variant[13] = {1, 1, 2, 4, 4, 5, 12, 9, 10, 9, 10, 11, 12};
+        f.rate = variant[f.rate];
+      }
+      return f;
+    };
+    EXPECT_FALSE(wrong_readings(lookup).empty());
+  }
 }
 
 }  // namespace
