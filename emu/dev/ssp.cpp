@@ -101,7 +101,7 @@ class SspModel : public EmuDevQueueModel {
     if (request == kEmuSspRead) {
       *word = peek(static_cast<uint16_t>(*word & 0xFFFF));
     } else {
-      write(static_cast<uint16_t>(*word >> 16), static_cast<uint16_t>(*word & 0xFFFF));
+      write_reg(static_cast<uint16_t>(*word >> 16), static_cast<uint16_t>(*word & 0xFFFF));
     }
     return 0;
   }
@@ -141,7 +141,7 @@ class SspModel : public EmuDevQueueModel {
   static constexpr uint16_t kAncData = 0x800;
   static constexpr uint16_t kAncWords = 0x400;
 
-  void write(uint16_t reg, uint16_t value) {
+  void write_reg(uint16_t reg, uint16_t value) {
     bool locked = signal_of(emu_world()).locked;
     std::lock_guard<std::mutex> g(lock_);
     uint16_t was = regs_.count(kAncCtrl) ? regs_[kAncCtrl] : 0;
