@@ -50,7 +50,8 @@ std::vector<Bytes> packetize(const Bytes& frame) {
   s.peer.sin_family = AF_INET;
   s.peer.sin_port = htons(9);
   s.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  s.ts_ms = 1000;
+  s.ts_us = 1000000;
+  s.own_client = 1;
   rtp_send_h264(&s, frame.data(), static_cast<int32_t>(frame.size()));
   shutdown(fds[0], SHUT_WR);
   reader.join();

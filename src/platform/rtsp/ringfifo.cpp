@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "platform/rtsp/rtspservice.h"
+#include "platform/rtsp/rtsp_sdp.h"
 #include "port/mpp/mpp.h"
 
 FrameFifo<VideoFifoSlot> g_video_fifo(1, 160, "Vedio Buffer is full", "video");
@@ -200,7 +200,35 @@ int32_t fifo_get(FrameFifo<Slot>& f, Slot* out) {
   return out->size;
 }
 
+// Drops the frames queued before the newest key frame when the oldest queued frame was
+// captured more than max_age_us before now_us and a key frame captured after it waits.
+// Returns the number of frames dropped.
+int32_t fifo_skip_to_key(FrameFifo<VideoFifoSlot>& f, uint64_t now_us, uint64_t max_age_us) {
+  std::lock_guard<std::mutex> guard(f.lock);
+  const int32_t count = f.count.load(std::memory_order_acquire);
+  if (!f.ready || count < 2) return 0;
+  const int head = f.get_index.load();
+  const VideoFifoSlot& oldest = f.slots[head];
+  if (now_us <= oldest.pts || now_us - oldest.pts <= max_age_us) return 0;
+  // The newest queued key frame that is newer than the oldest frame.
+  int32_t key_at = -1;
+  int i = ringfifo_next_index(head);
+  for (int32_t k = 1; k < count; ++k, i = ringfifo_next_index(i)) {
+    if (f.slots[i].frame_type == RINGFIFO_FRAME_KEY && f.slots[i].pts > oldest.pts) key_at = k;
+  }
+  if (key_at <= 0) return 0;
+  int next = head;
+  for (int32_t k = 0; k < key_at; ++k) next = ringfifo_next_index(next);
+  f.get_index = next;
+  f.count.fetch_sub(key_at, std::memory_order_release);
+  return key_at;
+}
+
 }  // namespace
+
+int32_t ringfifo_video_skip_stale(uint64_t now_us, uint64_t max_age_us) {
+  return fifo_skip_to_key(g_video_fifo, now_us, max_age_us);
+}
 
 int ringfifo_next_index(int i) { return i >= RINGFIFO_SLOTS - 1 ? 0 : i + 1; }
 
@@ -257,8 +285,17 @@ int ringfifo_video_put_packs(const VencStream* stream) {
     offset += p.len;
   }
   int32_t frame_type = has_sps ? RINGFIFO_FRAME_KEY : RINGFIFO_FRAME_OTHER;
-  // pts is not written: it keeps the value the slot had.
-  fifo_commit(f, epoch, static_cast<int32_t>(total), [&](VideoFifoSlot& s) { s.frame_type = frame_type; });
+  // The slot carries the frame's capture time (its first pack's), which the sender's RTP
+  // timestamps and its age are taken from.
+  uint64_t pts = 0;
+  for (uint32_t i = 0; i < stream->pack_count; ++i) {
+    if (stream->packs[i].addr && stream->packs[i].len != 0) {
+      pts = stream->packs[i].pts;
+      break;
+    }
+  }
+  if (fifo_commit(f, epoch, static_cast<int32_t>(total), [&](VideoFifoSlot& s) { set_meta(s, frame_type, pts); }))
+    rtsp_note_video_frame(pts);
   return 0;
 }
 
@@ -317,7 +354,12 @@ int ringfifo_relay_video_alloc(int32_t slot_bytes) { return fifo_alloc(g_relay_v
 void ringfifo_relay_video_reset() { fifo_reset(g_relay_video_fifo); }
 void ringfifo_relay_video_free() { fifo_free(g_relay_video_fifo); }
 void ringfifo_relay_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts) {
-  fifo_put(g_relay_video_fifo, data, len, [&](VideoFifoSlot& s) { set_meta(s, frame_type, pts); });
+  // The relay's session description tells its players what the frames it relays carry:
+  // the parameter sets of their key frames, and their rate (pts is the frame's 90 kHz
+  // RTP timestamp).
+  if (data && len > 0 && frame_type == RINGFIFO_FRAME_KEY) rtsp_note_parameter_sets(data, static_cast<size_t>(len));
+  if (fifo_put(g_relay_video_fifo, data, len, [&](VideoFifoSlot& s) { set_meta(s, frame_type, pts); }))
+    rtsp_note_video_frame(uint64_t{static_cast<uint32_t>(pts)} * 1000000 / 90000);
 }
 int32_t ringfifo_relay_video_get(VideoFifoSlot* out) { return fifo_get(g_relay_video_fifo, out); }
 

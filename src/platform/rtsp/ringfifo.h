@@ -80,8 +80,13 @@ void ringfifo_video_free();
 // empty frame or one larger than a slot, or a reset while it was copied).
 int ringfifo_video_put(const uint8_t* data, int32_t len, int32_t frame_type, uint64_t pts);
 int32_t ringfifo_video_get(VideoFifoSlot* out);
-// Joins the packs of one encoded frame into one access unit; SPS and PPS go to the SDP store.
+// Joins the packs of one encoded frame into one access unit, stamped with its capture time
+// (microseconds of the monotonic clock); SPS and PPS go to the SDP store.
 int ringfifo_video_put_packs(const VencStream* stream);
+// Live video is not sent late: when the oldest frame in g_video_fifo was captured more than
+// max_age_us before now_us and a newer key frame waits behind it, the frames before that
+// key frame are dropped. Returns the number dropped (the consumer's side; sizes unchanged).
+int32_t ringfifo_video_skip_stale(uint64_t now_us, uint64_t max_age_us);
 
 // What a queued frame means to a decoder that would skip the frames before it.
 enum class FifoFrameKind {

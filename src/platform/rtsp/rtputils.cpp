@@ -73,10 +73,6 @@ void write_header(uint8_t* pkt, uint8_t pt, bool marker, uint16_t seq, uint32_t 
   put_be32(pkt + 8, ssrc);
 }
 
-uint32_t rtp_timestamp(uint64_t ts_ms, uint32_t rate_per_ms) {
-  return static_cast<uint32_t>(ts_ms * rate_per_ms);
-}
-
 ssize_t send_to_peer(int sock, const uint8_t* buf, size_t len, const sockaddr_in& peer) {
   return port_sendto(sock, buf, len, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
 }
@@ -140,7 +136,7 @@ RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t t
     return nullptr;
   }
   s->seq = 0;
-  s->ts_ms = 0;
+  s->ts_us = 0;
   s->tag = tag;
   rtsp_plain("<><><><>success creat RTP<><><><>\n");
   return s;
@@ -185,15 +181,94 @@ void rtp_set_nonblocking(int sock) {
   if (fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) LOG_ERR("fcntl F_SETFL fail\n");
 }
 
-int rtp_send_h264(RtpSession* s, const uint8_t* frame, int32_t len) {
-  if (!s || !frame || len <= 0) return -1;
+uint32_t rtp_ts_from_us(uint64_t us, uint32_t rate_hz) {
+  // Rounded to the nearest tick, so that a timestamp taken back to microseconds and again
+  // to ticks is the same timestamp.
+  return static_cast<uint32_t>((us * rate_hz + 500000) / 1000000);
+}
+
+uint64_t rtp_us_from_ts(uint32_t ts, uint32_t rate_hz) {
+  if (rate_hz == 0) return 0;
+  return uint64_t{ts} * 1000000 / rate_hz;
+}
+
+namespace {
+constexpr uint8_t H264_NAL_FU_A_TYPE = 28;
+
+// The start code at i (00 00 01, or 00 00 00 01): its length, else 0.
+size_t start_code_at(const uint8_t* p, size_t n, size_t i) {
+  if (i + 3 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return 3;
+  if (i + 4 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1) return 4;
+  return 0;
+}
+
+// Appends the payloads of one NAL unit (au[from, from + n)).
+void packetize_nal(const uint8_t* au, size_t from, size_t n, size_t max_payload, std::vector<H264Payload>& out) {
+  if (n == 0) return;
+  if (n <= max_payload) {
+    H264Payload p;
+    p.offset = from;
+    p.len = n;
+    out.push_back(p);
+    return;
+  }
+  const uint8_t h = au[from];
+  const size_t chunk_max = max_payload - 2;
+  size_t pos = from + 1;  // the NAL header travels in the FU indicator and header
+  const size_t end = from + n;
+  bool first = true;
+  while (pos < end) {
+    const size_t chunk = end - pos < chunk_max ? end - pos : chunk_max;
+    const bool last = pos + chunk == end;
+    H264Payload p;
+    p.head[0] = static_cast<uint8_t>((h & 0xE0) | H264_NAL_FU_A_TYPE);
+    p.head[1] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (h & 0x1F));
+    p.head_len = 2;
+    p.offset = pos;
+    p.len = chunk;
+    out.push_back(p);
+    pos += chunk;
+    first = false;
+  }
+}
+}  // namespace
+
+size_t h264_packetize_rfc6184(const uint8_t* au, size_t len, size_t max_payload, std::vector<H264Payload>& out) {
+  out.clear();
+  if (!au || len == 0 || max_payload < 3) return 0;
+  // The first start code; an access unit without one is one NAL unit.
+  size_t i = 0;
+  size_t sc = 0;
+  while (i < len && (sc = start_code_at(au, len, i)) == 0) ++i;
+  if (i == len) {
+    packetize_nal(au, 0, len, max_payload, out);
+  } else {
+    size_t nal = i + sc;
+    for (;;) {
+      // The next start code after this NAL unit's first byte.
+      size_t j = nal;
+      size_t next_sc = 0;
+      while (j < len && (next_sc = start_code_at(au, len, j)) == 0) ++j;
+      size_t end = j;
+      // Zero bytes before the next start code are not part of this unit.
+      while (end > nal && au[end - 1] == 0 && j < len) --end;
+      if (end > nal) packetize_nal(au, nal, end - nal, max_payload, out);
+      if (j >= len) break;
+      nal = j + next_sc;
+    }
+  }
+  if (!out.empty()) out.back().marker = true;
+  return out.size();
+}
+
+namespace {
+// The system's own form: the access unit behind a copy of its first byte, in one packet or
+// in fragments that say the type of that byte (transmitters send it from its first byte,
+// receivers from its second).
+int send_h264_own(RtpSession* s, const uint8_t* frame, int32_t len, uint32_t ts) {
   uint8_t pkt[RTP_PACKET_BYTES] = {};
   s->pkt = pkt;
-  // The send time is the scheduler pass's one reading of the wall clock (ts_ms): the
-  // sender reads no clock of its own.
-  const uint32_t ts = rtp_timestamp(s->ts_ms, 90);
   const uint8_t h = frame[0];
-  // Transmitters send the access unit from its first byte, receivers from its second.
   const bool tx = dev_is_tx(g_device.dev_type);
   const uint8_t* payload = tx ? frame : frame + 1;
   int32_t n = tx ? len : len - 1;
@@ -228,6 +303,30 @@ int rtp_send_h264(RtpSession* s, const uint8_t* frame, int32_t len) {
   return result;
 }
 
+// The standard form for every other player.
+int send_h264_standard(RtpSession* s, const uint8_t* frame, int32_t len, uint32_t ts) {
+  // One layout per scheduler thread, kept so that no frame allocates.
+  static thread_local std::vector<H264Payload> layout;
+  if (h264_packetize_rfc6184(frame, static_cast<size_t>(len), RTP_MAX_CHUNK, layout) == 0) return -1;
+  uint8_t pkt[RTP_PACKET_BYTES] = {};
+  for (const H264Payload& p : layout) {
+    write_header(pkt, RTP_PT_H264, p.marker, s->seq++, ts, s->ssrc);
+    std::memcpy(pkt + RTP_HEADER_BYTES, p.head, p.head_len);
+    std::memcpy(pkt + RTP_HEADER_BYTES + p.head_len, frame + p.offset, p.len);
+    if (send_to_peer(s->sock, pkt, RTP_HEADER_BYTES + p.head_len + p.len, s->peer) < 0) return -1;
+  }
+  return 0;
+}
+}  // namespace
+
+int rtp_send_h264(RtpSession* s, const uint8_t* frame, int32_t len) {
+  if (!s || !frame || len <= 0) return -1;
+  // The frame's capture time at 90 kHz: every packet of the access unit carries it, and
+  // frames sent together keep their own times.
+  const uint32_t ts = rtp_ts_from_us(s->ts_us, 90000);
+  return s->own_client == 1 ? send_h264_own(s, frame, len, ts) : send_h264_standard(s, frame, len, ts);
+}
+
 namespace {
 // What of an ADTS frame the AAC-hbr form needs: the header's length (7 bytes, 9 with its
 // CRC) and the sampling rate. False for a frame that is not one ADTS frame holding one
@@ -245,9 +344,11 @@ bool adts_frame_info(const uint8_t* frame, int32_t len, int32_t* header_len, uin
 // its first sample, on a clock of the sampling rate). Consecutive units are 1024 samples
 // apart, so a player reads a steady stream whatever the send times were; the send clock
 // only sets the count: at the session's first unit, at a change of rate, and when the count
-// has drifted from it by more than a ring of audio, which keeps the track beside the video.
+// has drifted from the frames' own times by more than a ring of audio. The frames' times are
+// their capture times, on the clock the video's timestamps come from, so the two tracks
+// stay on one base.
 uint32_t aac_timestamp(RtpSession* s, uint32_t rate) {
-  const uint32_t clock = static_cast<uint32_t>(s->ts_ms * rate / 1000);
+  const uint32_t clock = rtp_ts_from_us(s->ts_us, rate);
   const int32_t behind = static_cast<int32_t>(clock - s->aac_next_ts);
   if (!s->aac_ts_set || s->aac_rate != rate ||
       behind > static_cast<int32_t>(uint64_t{AAC_CLOCK_BEHIND_MS} * rate / 1000) ||
@@ -348,7 +449,7 @@ int rtp_send_h265(RtpSession* s, const uint8_t* frame, int32_t len) {
   if (len < skip + 2) return -1;  // no room for the 2-byte NAL header
   const uint8_t* nal = frame + skip;
   int32_t nal_len = len - skip;
-  const uint32_t ts = rtp_timestamp(s->ts_ms, 90);
+  const uint32_t ts = rtp_ts_from_us(s->ts_us, 90000);
   uint8_t pkt[RTP_PACKET_BYTES] = {};
   if (nal_len + RTP_HEADER_BYTES <= RTP_PACKET_BYTES) {
     bool marker = nal[0] == 38 || nal[0] == 2;
@@ -383,19 +484,19 @@ int rtp_send_h265(RtpSession* s, const uint8_t* frame, int32_t len) {
   return 0;
 }
 
-int rtp_send_media(void* session, const uint8_t* data, int32_t len, uint64_t time_ms, int32_t kind) {
+int rtp_send_media(void* session, const uint8_t* data, int32_t len, uint64_t time_us, int32_t kind) {
   if (!session) return -1;
   int r;
   switch (kind) {
     case SEND_KIND_VIDEO: {
       auto* s = static_cast<RtpSession*>(session);
-      s->ts_ms = time_ms;
+      s->ts_us = time_us;
       r = rtp_send_h264(s, data, len);
       break;
     }
     case SEND_KIND_AUDIO: {
       auto* s = static_cast<RtpSession*>(session);
-      s->ts_ms = time_ms;
+      s->ts_us = time_us;
       r = rtp_send_aac(s, data, len);
       break;
     }
@@ -474,6 +575,12 @@ int rtp_send_link_status(RtcpSession* s, const uint8_t* data, int32_t len) {
     ssize_t n = port_recvfrom(s->sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n <= 0) return 0;
     if (!from_rtsp_peer(s, from) || n < LINK_REPLY_BYTES) continue;
+    if (s->own_client != 1) {
+      // A player that is not one of our receivers does not steer the link.
+      LOG_ERR_RATE(5000, "status reply of %d bytes from a client that is no own receiver, dropped\n",
+                   static_cast<int>(n));
+      continue;
+    }
     LinkReply reply;
     link_reply_decode(buf, reply);
     if (reply.kind == LINK_REPLY_LEVEL) {

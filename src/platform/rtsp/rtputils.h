@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
+#include <vector>
 
 struct LinkStatusPacket;
 struct LinkReply;
@@ -42,8 +43,12 @@ struct RtpSession {
   int32_t sock = -1;
   sockaddr_in peer{};         // the client's RTP port
   int32_t raw_audio = 0;      // 1: AAC as whole ADTS frames (the system's own receivers)
+  // 1: the client is one of the system's own receivers and gets H.264 in the system's own
+  // form (the access unit whole behind one header byte, or fragments of it); 0: any other
+  // player, which gets the standard form (RFC 6184: one NAL unit per packet, or FU-A).
+  int32_t own_client = 0;
   uint16_t seq = 0;           // next sequence number
-  uint64_t ts_ms = 0;         // send time of the frame being sent
+  uint64_t ts_us = 0;         // the frame's time on the media clock (µs): its RTP timestamp
   uint32_t ssrc = 0;          // written big-endian: the interface address's bytes reversed
   uint8_t* pkt = nullptr;     // the packet being built (valid during one send)
   uint8_t* nal_hdr = nullptr;
@@ -64,6 +69,10 @@ struct RtcpSession {
   // The RTSP peer's address (network byte order): status replies and intercom audio are
   // taken only from it.
   uint32_t rtsp_peer_addr = 0;
+  // 1 when the client is one of the system's own receivers: only their replies (link
+  // level, channel requests, bad-channel reports) steer the link; any other player's are
+  // dropped. Set by SETUP from the connection's own-receiver tag.
+  int32_t own_client = 0;
 };
 
 RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t tag);
@@ -72,13 +81,40 @@ void rtp_session_destroy(RtpSession* session);
 void rtcp_session_destroy(RtcpSession* session);
 void rtp_set_nonblocking(int sock);
 
+// One RTP payload of an access unit in the standard H.264 form: `head_len` bytes of `head`
+// (none for a single NAL unit packet, whose payload starts with the unit's own header; the
+// FU indicator and FU header for an FU-A fragment) followed by `len` bytes of the access unit
+// from `offset`. `marker` is set on the last payload of the access unit.
+struct H264Payload {
+  uint8_t head[2] = {};
+  uint8_t head_len = 0;
+  size_t offset = 0;
+  size_t len = 0;
+  bool marker = false;
+};
+// Lays out the RTP payloads of one Annex-B access unit (RFC 6184, packetization mode 1): the
+// unit is split at its start codes (3 or 4 bytes; zero bytes before a start code belong to
+// it) into NAL units; a NAL unit of at most max_payload bytes is one single NAL unit packet,
+// a longer one FU-A fragments of at most max_payload bytes whose indicator and header carry
+// its NRI and type. An access unit without a start code is taken as one NAL unit; empty NAL
+// units are skipped. Fills `out` (cleared first) and returns the number of payloads; 0 for
+// no access unit or a max_payload below 3.
+size_t h264_packetize_rfc6184(const uint8_t* au, size_t len, size_t max_payload, std::vector<H264Payload>& out);
+
+// The RTP timestamp of a media time in microseconds on a clock of rate_hz, and back (the
+// round trip gives the timestamp again).
+uint32_t rtp_ts_from_us(uint64_t us, uint32_t rate_hz);
+uint64_t rtp_us_from_ts(uint32_t ts, uint32_t rate_hz);
+
 int rtp_send_h264(RtpSession* session, const uint8_t* frame, int32_t len);
 int rtp_send_aac(RtpSession* session, const uint8_t* frame, int32_t len);
 int rtp_send_h265(RtpSession* session, const uint8_t* frame, int32_t len);
 int rtp_send_all(int sock, const uint8_t* buf, size_t len, const sockaddr_in* to);
 // The send callback of every schedule entry: `session` is the track's RtpSession for the
-// video and audio kinds and its RtcpSession for the status and intercom kinds.
-int rtp_send_media(void* session, const uint8_t* data, int32_t len, uint64_t time_ms, int32_t kind);
+// video and audio kinds and its RtcpSession for the status and intercom kinds. `time_us` is
+// the frame's time on the media clock (its capture time) in microseconds: the video
+// timestamp is that time at 90 kHz, the audio track's counted clock starts from it.
+int rtp_send_media(void* session, const uint8_t* data, int32_t len, uint64_t time_us, int32_t kind);
 
 // ---- status channel ----
 constexpr uint8_t LINK_STATUS_BYTES = 56;

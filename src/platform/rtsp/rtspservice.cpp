@@ -27,147 +27,6 @@
 #include "platform/rtsp/rtsputils.h"
 #include "port/port.h"
 
-// ==== SDP parameter store ====
-
-char g_sdp_profile_level_id[SDP_PROFILE_LEVEL_ID_SIZE];
-char g_sdp_sps_base64[SDP_PARAM_BASE64_SIZE];
-char g_sdp_pps_base64[SDP_PARAM_BASE64_SIZE];
-std::mutex g_sdp_param_lock;
-RelaxedAtomic<int32_t> g_aac_profile{AAC_NOTE_PROFILE_START};
-RelaxedAtomic<int32_t> g_aac_sf_index{AAC_NOTE_SF_INDEX_START};
-RelaxedAtomic<int32_t> g_aac_channels{AAC_NOTE_CHANNELS_START};
-
-int32_t aac_sample_rate(int32_t sf_index) {
-  static constexpr int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                       22050, 16000, 12000, 11025, 8000,  7350};
-  if (sf_index < 0 || sf_index >= static_cast<int32_t>(sizeof kRates / sizeof kRates[0])) return 0;
-  return kRates[sf_index];
-}
-
-int32_t aac_channel_count(int32_t channel_config) {
-  if (channel_config == 7) return 8;
-  return channel_config >= 1 && channel_config <= 6 ? channel_config : 0;
-}
-
-void rtsp_note_adts(const uint8_t* frame, size_t len) {
-  // Bytes 0-1 hold the 12-bit sync word; byte 2 the profile (2 bits), the sampling index
-  // (4 bits), a private bit and the top bit of the channel configuration, whose two low
-  // bits open byte 3.
-  if (!frame || len < 7 || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return;
-  const int32_t sf_index = (frame[2] >> 2) & 0x0F;
-  if (aac_sample_rate(sf_index) == 0) return;
-  g_aac_profile = frame[2] >> 6;
-  g_aac_sf_index = sf_index;
-  g_aac_channels = ((frame[2] & 0x01) << 2) | (frame[3] >> 6);
-}
-
-namespace {
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-size_t base64_length(size_t n) { return (n + 2) / 3 * 4; }
-
-void copy_text(char* dst, size_t dst_size, const char* src) {
-  if (!dst || dst_size == 0) return;
-  std::snprintf(dst, dst_size, "%s", src);
-}
-}  // namespace
-
-int rtsp_base64_encode(const uint8_t* in, size_t n, char* out, size_t out_size) {
-  if (!out || out_size == 0) return -1;
-  out[0] = '\0';
-  if (!in && n) return -1;
-  if (base64_length(n) + 1 > out_size) return -1;
-  size_t o = 0;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = kBase64Alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = '=';
-  }
-  out[o] = '\0';
-  return static_cast<int>(o);
-}
-
-// The same encoding, made as a bit accumulator that emits six bits at a time.
-int rtsp_base64_encode_alt(const uint8_t* in, size_t n, char* out, size_t out_size) {
-  if (!out || out_size == 0) return -1;
-  out[0] = '\0';
-  if (!in && n) return -1;
-  if (base64_length(n) + 1 > out_size) return -1;
-  size_t o = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | in[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out[o++] = kBase64Alphabet[(acc >> bits) & 63];
-    }
-    acc &= (1u << bits) - 1;
-  }
-  if (bits > 0) out[o++] = kBase64Alphabet[(acc << (6 - bits)) & 63];
-  while (o % 4) out[o++] = '=';
-  out[o] = '\0';
-  return static_cast<int>(o);
-}
-
-void rtsp_set_sps(const uint8_t* sps, int n) {
-  // The profile-level-id needs the three bytes after the header byte.
-  if (!sps || n < 4 || n > SDP_PARAM_SET_MAX) return;
-  char plid[SDP_PROFILE_LEVEL_ID_SIZE];
-  std::snprintf(plid, sizeof plid, "%02x%02x%02x", sps[1], sps[2], sps[3]);
-  char b64[SDP_PARAM_BASE64_SIZE];
-  if (rtsp_base64_encode(sps, static_cast<size_t>(n), b64, sizeof b64) < 0) return;
-  std::lock_guard<std::mutex> guard(g_sdp_param_lock);
-  copy_text(g_sdp_profile_level_id, sizeof g_sdp_profile_level_id, plid);
-  copy_text(g_sdp_sps_base64, sizeof g_sdp_sps_base64, b64);
-}
-
-void rtsp_set_pps(const uint8_t* pps, int n) {
-  if (!pps || n < 1 || n > SDP_PARAM_SET_MAX) return;
-  char b64[SDP_PARAM_BASE64_SIZE];
-  if (rtsp_base64_encode(pps, static_cast<size_t>(n), b64, sizeof b64) < 0) return;
-  std::lock_guard<std::mutex> guard(g_sdp_param_lock);
-  copy_text(g_sdp_pps_base64, sizeof g_sdp_pps_base64, b64);
-}
-
-void rtsp_get_sdp_params(char* profile_level_id, size_t plid_size, char* sps_b64, size_t sps_size,
-                         char* pps_b64, size_t pps_size) {
-  std::lock_guard<std::mutex> guard(g_sdp_param_lock);
-  copy_text(profile_level_id, plid_size, g_sdp_profile_level_id);
-  copy_text(sps_b64, sps_size, g_sdp_sps_base64);
-  copy_text(pps_b64, pps_size, g_sdp_pps_base64);
-}
-
-void rtsp_clear_sdp_params() {
-  {
-    std::lock_guard<std::mutex> guard(g_sdp_param_lock);
-    g_sdp_profile_level_id[0] = '\0';
-    g_sdp_sps_base64[0] = '\0';
-    g_sdp_pps_base64[0] = '\0';
-  }
-  g_aac_profile = AAC_NOTE_PROFILE_START;
-  g_aac_sf_index = AAC_NOTE_SF_INDEX_START;
-  g_aac_channels = AAC_NOTE_CHANNELS_START;
-}
-
-
 // ==== server: state ====
 
 RtspConnection* g_rtsp_conn_list = nullptr;
@@ -624,7 +483,8 @@ int rtsp_parse_request(RtspConnection* conn) {
   int32_t cseq = 0;
   if (!read_cseq_at(find_in_request(conn, "CSeq"), &cseq)) return -1;
   conn->cseq = cseq;
-  static const char* const kMethods[] = {"DESCRIBE", "ANNOUNCE", "GET_PARAMETERS", "OPTIONS",
+  // GET_PARAMETER is the method's name in RTSP (players send it as their keep-alive).
+  static const char* const kMethods[] = {"DESCRIBE", "ANNOUNCE", "GET_PARAMETER", "OPTIONS",
                                          "PAUSE",    "PLAY",     "RECORD",         "REDIRECT",
                                          "SETUP",    "SET_PARAMETER", "TEARDOWN"};
   for (int i = 0; i < static_cast<int>(sizeof kMethods / sizeof kMethods[0]); ++i) {
@@ -794,14 +654,27 @@ int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms) {
       }
       continue;
     }
-    // A playing session may be quiet for as long as it likes: its keep-alive rules hold.
-    if (!c->idle_clock_set || c->request_seen || conn_is_playing(c)) {
+    // An own receiver's playing session may be quiet for as long as it likes: its
+    // keep-alive rules hold. Any other player's lives for the session timeout after its
+    // last request.
+    const bool playing = conn_is_playing(c);
+    if (!c->idle_clock_set || c->request_seen || (playing && c->own_client == 1)) {
       c->idle_clock_set = true;
       c->idle_since_ms = now_ms;
       c->request_seen = false;
       continue;
     }
     const uint32_t quiet = now_ms - c->idle_since_ms;
+    if (playing) {
+      if (quiet >= RTSP_SESSION_TIMEOUT_MS) {
+        LOG_ERR("fd:%d,RTSP session of a player sent no request for %u ms: timed out, torn down.\n", c->fd, quiet);
+        DelClientWork(c);
+        rtsp_release_session(c, "no user online now resetfifo", LOG_LEVEL_INFO, false);
+        c->closing = 1;
+        ++marked;
+      }
+      continue;
+    }
     if (quiet >= RTSP_IDLE_CLOSE_MS) {
       LOG_ERR("fd:%d,RTSP connection completed no request for %u ms, closed.\n", c->fd, quiet);
       c->closing = 1;
@@ -1057,12 +930,18 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
   char plid[SDP_PROFILE_LEVEL_ID_SIZE] = "";
   char sps[SDP_PARAM_BASE64_SIZE] = "";
   char pps[SDP_PARAM_BASE64_SIZE] = "";
+  // Every player gets the stream's parameter sets: a standard player cannot decode without
+  // them until an in-band SPS and PPS come.
+  rtsp_get_sdp_params(plid, sizeof plid, sps, sizeof sps, pps, sizeof pps);
   if (conn->own_client) {
-    rtsp_get_sdp_params(plid, sizeof plid, sps, sizeof sps, pps, sizeof pps);
     LOG_INFO("The Client is plor device,so must send sps and pps \n");
   } else {
-    LOG_ERR("The Client is other device,So not send sps and pps \n");
+    LOG_INFO("The Client is other device,sps and pps sent too\n");
   }
+  // The rate the stream goes out at, as its frames show it; before the first frames, the
+  // input's rate.
+  char framerate[16];
+  rtsp_sdp_framerate_text(framerate, sizeof framerate, hal_video_load(g_device.video_info).fps);
   // The audio line: the AudioSpecificConfig's first two bytes (audio object type = ADTS
   // profile + 1 in 5 bits, the sampling index in 4, the channel configuration in 4), and an
   // RTP clock and channel count that match it (RFC 3640: the clock is the sampling rate).
@@ -1083,7 +962,7 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
                         "t=0 0\r\n"
                         "m=video 0 RTP/AVP 96\r\n"
                         "a=rtpmap:96 H264/90000\r\n"
-                        "a=framerate:60\r\n"
+                        "a=framerate:%s\r\n"
                         "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s;\r\n"
                         "a=control:track0\r\n"
                         "m=audio 0 RTP/AVP 97\r\n"
@@ -1091,7 +970,7 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
                         "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
                         "indexdeltalength=3; config=%02x%02x\r\n"
                         "a=control:track1\r\n",
-                        t, addr, plid, sps, pps, rtpmap, b1, b2);
+                        t, addr, framerate, plid, sps, pps, rtpmap, b1, b2);
   return n > 0 && static_cast<size_t>(n) < sdp_size ? 0 : -1;
 }
 
@@ -1122,7 +1001,7 @@ int send_describe_reply(RtspConnection* conn, const char* object, const char* sd
 
 int rtsp_send_options_reply(RtspConnection* conn, int32_t cseq) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%s %d %s\r\nCSeq: %ld\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN\r\n\r\n",
+  std::snprintf(buf, sizeof buf, "%s %d %s\r\nCSeq: %ld\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN,GET_PARAMETER\r\n\r\n",
                 "RTSP/1.0", 200, rtsp_status_text(200), static_cast<long>(cseq));
   return queue_reply(conn, buf, false);
 }
@@ -1134,12 +1013,15 @@ int rtsp_send_setup_reply(RtspConnection* conn, RtspSession* session, RtspTrack*
   // Both addresses are the connection's own: where the stream goes and where it comes from.
   std::string destination = addr_text(conn->peer);
   std::string source = local_addr_text(conn->fd);
+  // Other players are told how long the session lives without a request (RFC 2326's
+  // default); the system's own receivers keep their own keep-alive rules.
+  const char* timeout = conn->own_client ? "" : ";timeout=60";
   std::snprintf(buf + len, sizeof buf - len,
-                "Session: %d\r\nTransport: "
+                "Session: %d%s\r\nTransport: "
                 "RTP/AVP;unicast;client_port=%d-%d;destination=%s;source=%s;server_port="
                 "%d-%d\r\n"
                 "\r\n",
-                session->id, track->client_rtp_port, track->client_rtcp_port, destination.c_str(), source.c_str(),
+                session->id, timeout, track->client_rtp_port, track->client_rtcp_port, destination.c_str(), source.c_str(),
                 track->server_rtp_port, track->server_rtcp_port);
   return queue_reply(conn, buf, true);
 }
@@ -1201,6 +1083,28 @@ int rtsp_handle_describe(RtspConnection* conn) {
   }
   send_describe_reply(conn, object, sdp, addr);
   return 0;
+}
+
+int rtsp_handle_get_parameter(RtspConnection* conn) {
+  // A player's keep-alive: answered 200 with its CSeq (and its session), no parameters.
+  const char* p = find_in_request(conn, "CSeq");
+  int32_t cseq = 0;
+  if (!p || !read_cseq_at(p, &cseq)) {
+    diag("GET_PARAMETER without a readable CSeq", __LINE__);
+    send_reply(400, nullptr, conn);
+    return 0;
+  }
+  conn->cseq = cseq;
+  rtsp_client_mark_alive(conn);
+  char buf[256];
+  if (reply_head(buf, sizeof buf, conn) != 0) return -4;
+  size_t len = std::strlen(buf);
+  if (conn->session && conn->session->id != -1) {
+    std::snprintf(buf + len, sizeof buf - len, "Session: %d\r\n\r\n", conn->session->id);
+  } else {
+    std::snprintf(buf + len, sizeof buf - len, "\r\n");
+  }
+  return queue_reply(conn, buf, false);
 }
 
 int rtsp_handle_options(RtspConnection* conn) {
@@ -1359,6 +1263,9 @@ int rtsp_handle_setup(RtspConnection* conn) {
 
   session->id = has_session ? id : rtsp_new_session_id();
   track->rtp->raw_audio = conn->own_client;
+  track->rtp->own_client = conn->own_client;
+  // Only the system's own receivers steer the link with their status replies.
+  rtcp_track->rtcp->own_client = conn->own_client;
   rtsp_send_setup_reply(conn, session, track);
   return 0;
 }
@@ -1465,6 +1372,9 @@ void answer_common_method(RtspConnection* conn, int method) {
       break;
     case RTSP_METHOD_TEARDOWN:
       rtsp_handle_teardown(conn);
+      break;
+    case RTSP_METHOD_GET_PARAMETER:
+      rtsp_handle_get_parameter(conn);
       break;
     default:
       send_reply(501, nullptr, conn);

@@ -9,51 +9,7 @@
 
 #include "common/log.h"
 #include "common/relaxed_atomic.h"
-
-// ---- SDP parameter store ----
-constexpr size_t SDP_PROFILE_LEVEL_ID_SIZE = 10;
-constexpr size_t SDP_PARAM_BASE64_SIZE = 512;
-// The longest parameter set whose base64 text (and terminator) fits its string.
-constexpr int SDP_PARAM_SET_MAX = static_cast<int>((SDP_PARAM_BASE64_SIZE - 1) / 4 * 3);
-
-extern char g_sdp_profile_level_id[SDP_PROFILE_LEVEL_ID_SIZE];
-extern char g_sdp_sps_base64[SDP_PARAM_BASE64_SIZE];
-extern char g_sdp_pps_base64[SDP_PARAM_BASE64_SIZE];
-extern std::mutex g_sdp_param_lock;
-// ADTS header fields of the last AAC frame the served audio ring took: the transmitter's
-// encoded frames, or the frames a receiver relays.
-extern RelaxedAtomic<int32_t> g_aac_profile;
-extern RelaxedAtomic<int32_t> g_aac_sf_index;
-extern RelaxedAtomic<int32_t> g_aac_channels;
-// What the notes hold before the first frame: the transmitter's AAC encoder settings
-// (AAC-LC, 48 kHz, stereo), so that the audio line describes a stream a player can open from
-// the start, on the transmitter and on a relay alike (AudioSpecificConfig 0x1190).
-constexpr int32_t AAC_NOTE_PROFILE_START = 1;   // ADTS profile 1: AAC LC, audio object type 2
-constexpr int32_t AAC_NOTE_SF_INDEX_START = 3;  // 48 kHz
-constexpr int32_t AAC_NOTE_CHANNELS_START = 2;  // stereo
-// Notes the profile, sampling-frequency index and channel configuration of one ADTS frame.
-// A frame without the sync word, shorter than its header or with a reserved sampling
-// index leaves the notes as they were.
-void rtsp_note_adts(const uint8_t* frame, size_t len);
-// The sampling rate in Hz of an ADTS sampling-frequency index; 0 for a reserved index.
-int32_t aac_sample_rate(int32_t sf_index);
-// The number of channels of an ADTS channel configuration (7 is 7.1: eight); 0 when the
-// layout is carried in the stream itself (configuration 0).
-int32_t aac_channel_count(int32_t channel_config);
-
-// Standard base64 (RFC 4648, '=' fill), terminated. Gives the text length, or -1 when the
-// text and its terminator do not fit out_size (out is then an empty text when it has room).
-int rtsp_base64_encode(const uint8_t* in, size_t n, char* out, size_t out_size);
-int rtsp_base64_encode_alt(const uint8_t* in, size_t n, char* out, size_t out_size);
-// A NAL unit from its header byte on, with its real length.
-void rtsp_set_sps(const uint8_t* sps, int n);
-void rtsp_set_pps(const uint8_t* pps, int n);
-// Copies the three strings under the lock (each output terminated, bounded by its size).
-void rtsp_get_sdp_params(char* profile_level_id, size_t plid_size, char* sps_b64, size_t sps_size,
-                         char* pps_b64, size_t pps_size);
-// Empties the three strings and sets the AAC notes back to their start (a stream that
-// starts again).
-void rtsp_clear_sdp_params();
+#include "platform/rtsp/rtsp_sdp.h"
 
 // ---- server records ----
 struct RtpSession;
@@ -77,13 +33,16 @@ constexpr int RTSP_CONTENT_LENGTH_MAX = 4096;
 // opening or its last request) is closed, and so is a closing one whose last replies the
 // client does not take in this time.
 constexpr uint32_t RTSP_IDLE_CLOSE_MS = 10000;
+// A playing session of a player that is not one of the system's own receivers and that
+// sends no request for this long is torn down (the SETUP reply tells it: timeout=60).
+constexpr uint32_t RTSP_SESSION_TIMEOUT_MS = 60000;
 
 enum RtspState : int32_t { RTSP_STATE_INIT = 0, RTSP_STATE_READY = 1, RTSP_STATE_PLAYING = 2 };
 
 enum RtspMethod : int32_t {
   RTSP_METHOD_DESCRIBE = 0,
   RTSP_METHOD_ANNOUNCE = 1,
-  RTSP_METHOD_GET_PARAMETERS = 2,
+  RTSP_METHOD_GET_PARAMETER = 2,
   RTSP_METHOD_OPTIONS = 3,
   RTSP_METHOD_PAUSE = 4,
   RTSP_METHOD_PLAY = 5,
@@ -214,6 +173,7 @@ bool rtsp_wait_stop(uint32_t ms);
 void RTSP_state_machine(RtspConnection* conn, int method);
 int rtsp_handle_describe(RtspConnection* conn);
 int rtsp_handle_options(RtspConnection* conn);
+int rtsp_handle_get_parameter(RtspConnection* conn);
 int rtsp_handle_setup(RtspConnection* conn);
 int rtsp_handle_play(RtspConnection* conn);
 int rtsp_handle_pause(RtspConnection* conn);

@@ -206,11 +206,6 @@ bool g_work_thread_running = false;
 bool valid_index(int index) { return index >= 0 && index < SCHEDULE_ENTRIES; }
 }  // namespace
 
-uint32_t schedule_now_ms() {
-  // Seconds x 1000 + microseconds / 1000 in 32 bits: the wall clock's milliseconds, wrapped.
-  return static_cast<uint32_t>(static_cast<uint64_t>(port_wall_now_us() / 1000));
-}
-
 int schedule_init() {
   {
     std::lock_guard<std::mutex> guard(g_schedule_lock);
@@ -246,12 +241,14 @@ void schedule_exit() {
   }
 }
 
-int schedule_step(uint32_t now_ms) { return schedule_step(now_ms, schedule_now_ms()); }
+int schedule_step(uint32_t now_ms) { return schedule_step(now_ms, uint64_t{now_ms} * 1000); }
 
-int schedule_step(uint32_t now_ms, uint32_t send_ms) {
+int schedule_step(uint32_t now_ms, uint64_t now_us) {
   const bool tx = dev_is_tx(g_device.dev_type);
   VideoFifoSlot video;
   AudioFifoSlot audio;
+  // A frame that waited too long is not sent once a newer key frame can take its place.
+  if (tx) ringfifo_video_skip_stale(now_us, SCHEDULE_MAX_VIDEO_AGE_US);
   int32_t video_size = tx ? ringfifo_video_get(&video) : ringfifo_relay_video_get(&video);
   int32_t audio_size = tx ? ringfifo_audio_get(&audio) : ringfifo_relay_audio_get(&audio);
   uint8_t status[LINK_STATUS_BYTES] = {};
@@ -263,10 +260,18 @@ int schedule_step(uint32_t now_ms, uint32_t send_ms) {
     uint8_t tag = 0;
     mic_len = micp_buffer_take(mic, sizeof mic, &tag);
   }
+  // Each frame goes out with its own time on the media clock: its capture time on the
+  // transmitter; on a relay the time the transmitter's RTP timestamp carried (90 kHz for
+  // video, the sampling rate for audio), so the relay passes those timestamps on.
+  uint64_t video_us = 0;
+  uint64_t audio_us = 0;
+  if (video_size > 0) video_us = tx ? video.pts : rtp_us_from_ts(static_cast<uint32_t>(video.pts), 90000);
+  if (audio_size > 0) {
+    const auto rate = static_cast<uint32_t>(aac_sample_rate(g_aac_sf_index));
+    audio_us = tx ? audio.timestamp : rtp_us_from_ts(static_cast<uint32_t>(audio.timestamp), rate);
+  }
 
   {
-    // Every packet of the pass carries the pass's one send time.
-    const uint64_t now = send_ms;
     std::lock_guard<std::mutex> guard(g_schedule_lock);
     for (auto& e : g_schedule_table) {
       if (!e.used || !e.track || e.track->paused || !e.track->rtp || !e.send_cb) continue;
@@ -274,16 +279,16 @@ int schedule_step(uint32_t now_ms, uint32_t send_ms) {
       if (e.track->kind == 0) {
         if (video_size > 0 && e.track->wait_key && video.frame_type == RINGFIFO_FRAME_KEY) e.track->wait_key = 0;
         if (video_size > 0 && !e.track->wait_key) {
-          e.send_cb(e.track->rtp, video.buffer, video_size, now, SEND_KIND_VIDEO);
+          e.send_cb(e.track->rtp, video.buffer, video_size, video_us, SEND_KIND_VIDEO);
         }
         if (tx && (!e.status_sent || now_ms - e.status_ms >= SCHEDULE_STATUS_INTERVAL_MS)) {
           e.status_sent = true;
           e.status_ms = now_ms;
-          if (rtcp) e.send_cb(rtcp, status, LINK_STATUS_BYTES, now, SEND_KIND_STATUS);
+          if (rtcp) e.send_cb(rtcp, status, LINK_STATUS_BYTES, 0, SEND_KIND_STATUS);
         }
       } else if (e.track->kind == 1) {
-        if (audio_size > 0) e.send_cb(e.track->rtp, audio.buffer, audio_size, now, SEND_KIND_AUDIO);
-        if (tx && rtcp) e.send_cb(rtcp, mic, mic_len > 0 ? mic_len : 0, now, SEND_KIND_INTERCOM);
+        if (audio_size > 0) e.send_cb(e.track->rtp, audio.buffer, audio_size, audio_us, SEND_KIND_AUDIO);
+        if (tx && rtcp) e.send_cb(rtcp, mic, mic_len > 0 ? mic_len : 0, 0, SEND_KIND_INTERCOM);
       }
     }
   }
@@ -293,7 +298,7 @@ int schedule_step(uint32_t now_ms, uint32_t send_ms) {
 void* schedule_do(void*) {
   while (!g_schedule_stop) {
     uint64_t seen = ringfifo_put_generation();
-    int taken = schedule_step(port_now_ms(), schedule_now_ms());
+    int taken = schedule_step(port_now_ms(), port_now_us());
     // Nothing came: wait for the next put instead of spinning (a put ends the wait).
     if (taken == 0 && !g_schedule_stop) ringfifo_wait_put(seen, SCHEDULE_IDLE_WAIT_US);
   }

@@ -72,14 +72,16 @@ int schedule_remove(int index);
 int schedule_pause(int index);
 int schedule_resume(int index);
 void* schedule_do(void* arg);
-// One pass of schedule_do. now_ms is the monotonic clock (it times the status packet);
-// send_ms is the pass's send time, which every packet of the pass carries (the RTP
-// timestamps come from it). Returns the number of frames and blocks taken.
-int schedule_step(uint32_t now_ms, uint32_t send_ms);
-// The same pass with this moment's send time: one reading of the wall clock per pass.
+// On the transmitter a video frame captured longer ago than this is not sent once a newer
+// key frame waits in the FIFO: the frames before that key frame are dropped.
+constexpr uint64_t SCHEDULE_MAX_VIDEO_AGE_US = 100000;
+// One pass of schedule_do. now_ms is the monotonic clock in milliseconds (it times the
+// status packet), now_us the same clock in microseconds (the frames' ages are measured on
+// it). Every frame goes out with its own media time, never the time of the send. Returns
+// the number of frames and blocks taken.
+int schedule_step(uint32_t now_ms, uint64_t now_us);
+// The same pass with now_us taken from now_ms.
 int schedule_step(uint32_t now_ms);
-// The send time of a pass: wall-clock milliseconds, 32-bit unsigned (it wraps).
-uint32_t schedule_now_ms();
 
 // ---- reply writer ----
 // A text that does not fit the connection's backlog is refused whole, and the connection is

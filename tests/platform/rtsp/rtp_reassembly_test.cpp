@@ -157,7 +157,8 @@ class RtpReassembly : public ::testing::Test {
     ASSERT_EQ(ringfifo_relay_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
     tx_.peer = loopback("127.0.0.1", 9);
     tx_.ssrc = 0x0164A8C0;
-    tx_.ts_ms = 1000;
+    tx_.own_client = 1;  // the system's own form, which the reassembly reads
+    tx_.ts_us = uint64_t{1000} * 1000;
     rtp_rx_reset();
   }
   void TearDown() override {
@@ -199,7 +200,7 @@ class H264RoundTrip : public RtpReassembly, public ::testing::WithParamInterface
 TEST_P(H264RoundTrip, GivesTheSameFrame) {
   const size_t len = GetParam().len;
   for (unsigned round = 0; round < 2; ++round) {
-    tx_.ts_ms = 1000 + round;
+    tx_.ts_us = (1000 + round) * uint64_t{1000};
     Bytes f = h264_slice_frame(len, round);
     auto packets = send_h264(f);
     ASSERT_EQ(packets.size(), len <= 1400 ? 1 : (len + 1399) / 1400);
@@ -266,7 +267,7 @@ class H265RoundTrip : public RtpReassembly, public ::testing::WithParamInterface
 TEST_P(H265RoundTrip, GivesTheSameFrame) {
   const size_t len = GetParam().len;
   for (unsigned round = 0; round < 2; ++round) {
-    tx_.ts_ms = 5000 + round;
+    tx_.ts_us = (5000 + round) * uint64_t{1000};
     Bytes f = h265_frame(len, round);
     auto packets = send_h265(f);
     // One packet while the NAL unit and the header fit 1,500 bytes, else fragments of 1,485.
@@ -289,7 +290,7 @@ TEST_F(RtpReassembly, AacFramesReachBothAudioRings) {
   tx_.seq = 700;
   const size_t sizes[] = {7, 8, 200, 300};
   for (size_t i = 0; i < std::size(sizes); ++i) {
-    tx_.ts_ms = 2000 + i;
+    tx_.ts_us = (2000 + i) * uint64_t{1000};
     Bytes f = adts_frame(sizes[i], static_cast<unsigned>(i));
     feed(send_aac(f));
     for (auto* ring : {&ringfifo_audio_get, &ringfifo_relay_audio_get}) {
@@ -534,7 +535,7 @@ TEST_F(RtpReassembly, ParameterSetsReplaceOnlyTheirOwnLength) {
     if (!c.pps.empty()) {
       ASSERT_EQ(rtp_rx_set_pps(c.pps.data(), c.pps.size()), 0);
     }
-    tx_.ts_ms = 3000;
+    tx_.ts_us = uint64_t{3000} * 1000;
     for (bool fragmented : {false, true}) {
       SCOPED_TRACE(fragmented ? "fragmented" : "single packet");
       Bytes frame = golden_frame();

@@ -31,9 +31,12 @@ class RtpTest : public ::testing::Test {
   }
   void TearDown() override { emu_net_reset_interfaces(); }
 
-  RtpSession* session_to(const UdpPeer& peer) {
+  // A session towards one of the system's own receivers (own = true), which get the
+  // system's own H.264 form, or towards any other player.
+  RtpSession* session_to(const UdpPeer& peer, bool own = true) {
     RtpSession* s = rtp_session_create(peer.addr(), peer.port(), RTP_SESSION_TAG);
     EXPECT_NE(s, nullptr);
+    if (s) s->own_client = own ? 1 : 0;
     return s;
   }
   TempRoot root_;
@@ -73,7 +76,7 @@ TEST_P(H264Packets, MatchTheFrame) {
   RtpSession* s = session_to(peer);
   ASSERT_NE(s, nullptr);
   s->seq = 1000;
-  s->ts_ms = 2000;
+  s->ts_us = 2000000;
   std::vector<uint8_t> frame = access_unit(c.frame_len);
   ASSERT_EQ(rtp_send_h264(s, frame.data(), static_cast<int32_t>(frame.size())), 0);
   auto got = peer.recv_count(c.packets.size());
@@ -122,6 +125,169 @@ const H264Case kH264Cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, H264Packets, ::testing::ValuesIn(kH264Cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the standard H.264 form (RFC 6184) for players that are not own receivers ----
+
+// An access unit built from NAL units: each {start code length, NAL header, body length}.
+struct NalSpec {
+  int start_code;  // 3 or 4
+  uint8_t header;
+  size_t body;
+  size_t trailing_zeros = 0;  // zero bytes after the unit, before the next start code
+};
+
+std::vector<uint8_t> build_unit(const std::vector<NalSpec>& nals) {
+  std::vector<uint8_t> au;
+  uint8_t fill = 1;
+  for (const NalSpec& n : nals) {
+    if (n.start_code == 4) au.push_back(0);
+    au.insert(au.end(), {0, 0, 1, n.header});
+    for (size_t i = 0; i < n.body; ++i) au.push_back(static_cast<uint8_t>(0x10 + (fill++ % 0xE0)));
+    au.insert(au.end(), n.trailing_zeros, 0);
+  }
+  return au;
+}
+
+// One expected payload: head bytes (none, or FU indicator and header), the NAL unit's bytes
+// it carries (its index in the unit list, from which byte of the unit, how many), marker.
+struct PayloadSpec {
+  std::vector<uint8_t> head;
+  int nal;
+  size_t from;
+  size_t len;
+  bool marker;
+};
+
+struct Rfc6184Case {
+  const char* name;
+  std::vector<NalSpec> nals;
+  size_t max_payload;
+  std::vector<PayloadSpec> payloads;
+};
+
+void PrintTo(const Rfc6184Case& c, std::ostream* os) { *os << c.name; }
+
+class Rfc6184Layout : public ::testing::TestWithParam<Rfc6184Case> {};
+
+TEST_P(Rfc6184Layout, SplitsAtStartCodesAndFragmentsLargeUnits) {
+  const Rfc6184Case& c = GetParam();
+  const std::vector<uint8_t> au = build_unit(c.nals);
+  // Where each NAL unit (its header byte) starts in the access unit.
+  std::vector<size_t> nal_at;
+  size_t pos = 0;
+  for (const NalSpec& n : c.nals) {
+    nal_at.push_back(pos + static_cast<size_t>(n.start_code));
+    pos += static_cast<size_t>(n.start_code) + 1 + n.body + n.trailing_zeros;
+  }
+  std::vector<H264Payload> out;
+  ASSERT_EQ(h264_packetize_rfc6184(au.data(), au.size(), c.max_payload, out), c.payloads.size());
+  ASSERT_EQ(out.size(), c.payloads.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PayloadSpec& w = c.payloads[i];
+    EXPECT_EQ(std::vector<uint8_t>(out[i].head, out[i].head + out[i].head_len), w.head);
+    EXPECT_EQ(out[i].offset, nal_at[static_cast<size_t>(w.nal)] + w.from);
+    EXPECT_EQ(out[i].len, w.len);
+    EXPECT_EQ(out[i].marker, w.marker);
+    EXPECT_LE(out[i].head_len + out[i].len, c.max_payload);
+  }
+}
+
+const Rfc6184Case kRfc6184Cases[] = {
+    {"one_small_unit", {{4, 0x65, 99}}, 1400, {{{}, 0, 0, 100, true}}},
+    {"sps_pps_idr_three_single_packets",
+     {{4, 0x67, 8}, {4, 0x68, 3}, {4, 0x65, 500}},
+     1400,
+     {{{}, 0, 0, 9, false}, {{}, 1, 0, 4, false}, {{}, 2, 0, 501, true}}},
+    {"three_byte_start_codes", {{3, 0x67, 8}, {3, 0x41, 20}}, 1400, {{{}, 0, 0, 9, false}, {{}, 1, 0, 21, true}}},
+    {"unit_of_exactly_the_limit_is_single", {{4, 0x65, 1399}}, 1400, {{{}, 0, 0, 1400, true}}},
+    // 1401 bytes: the header byte goes into the FU bytes, 1400 bytes follow in 1398 + 2.
+    {"one_byte_over_the_limit_two_fragments",
+     {{4, 0x65, 1400}},
+     1400,
+     {{{0x7C, 0x85}, 0, 1, 1398, false}, {{0x7C, 0x45}, 0, 1399, 2, true}}},
+    // NRI 0 and type 1 (a non-reference slice) travel in the FU indicator and header.
+    {"fragments_carry_nri_and_type",
+     {{4, 0x01, 3000}},
+     1400,
+     {{{0x1C, 0x81}, 0, 1, 1398, false}, {{0x1C, 0x01}, 0, 1399, 1398, false}, {{0x1C, 0x41}, 0, 2797, 204, true}}},
+    {"parameter_sets_single_then_a_fragmented_slice",
+     {{4, 0x67, 8}, {4, 0x68, 3}, {4, 0x65, 2000}},
+     1400,
+     {{{}, 0, 0, 9, false},
+      {{}, 1, 0, 4, false},
+      {{0x7C, 0x85}, 2, 1, 1398, false},
+      {{0x7C, 0x45}, 2, 1399, 602, true}}},
+    {"zeros_before_a_start_code_are_not_sent",
+     {{4, 0x67, 8, 2}, {4, 0x65, 10}},
+     1400,
+     {{{}, 0, 0, 9, false}, {{}, 1, 0, 11, true}}},
+    {"small_limit", {{4, 0x65, 9}}, 6, {{{0x7C, 0x85}, 0, 1, 4, false}, {{0x7C, 0x05}, 0, 5, 4, false}, {{0x7C, 0x45}, 0, 9, 1, true}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Rfc6184Layout, ::testing::ValuesIn(kRfc6184Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rfc6184, WithoutStartCodeTheUnitIsOneNalAndNothingIsNoPayload) {
+  std::vector<H264Payload> out;
+  const uint8_t bare[] = {0x65, 1, 2, 3};
+  ASSERT_EQ(h264_packetize_rfc6184(bare, sizeof bare, 1400, out), 1u);
+  EXPECT_EQ(out[0].offset, 0u);
+  EXPECT_EQ(out[0].len, 4u);
+  EXPECT_TRUE(out[0].marker);
+  const uint8_t only_code[] = {0, 0, 0, 1};
+  EXPECT_EQ(h264_packetize_rfc6184(only_code, sizeof only_code, 1400, out), 0u);
+  EXPECT_EQ(h264_packetize_rfc6184(nullptr, 10, 1400, out), 0u);
+  EXPECT_EQ(h264_packetize_rfc6184(bare, sizeof bare, 2, out), 0u);
+}
+
+TEST(Rfc6184, TimestampsRoundTripThroughMicroseconds) {
+  for (uint32_t ts : {0u, 1u, 8u, 90000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    EXPECT_EQ(rtp_ts_from_us(rtp_us_from_ts(ts, 90000), 90000), ts) << ts;
+    EXPECT_EQ(rtp_ts_from_us(rtp_us_from_ts(ts, 48000), 48000), ts) << ts;
+  }
+  EXPECT_EQ(rtp_ts_from_us(1000000, 90000), 90000u);
+  EXPECT_EQ(rtp_ts_from_us(16667, 90000), 1500u);
+}
+
+// A player that is not an own receiver gets the access unit as standard packets on the wire:
+// the SPS and PPS in packets of their own with their real headers, the slice in FU-A
+// fragments, the marker on the last, consecutive sequence numbers, one timestamp: the
+// frame's time at 90 kHz.
+TEST_F(RtpTest, OtherPlayersGetTheStandardFormOnTheWire) {
+  for (int32_t role : {DEV_TX, DEV_RX}) {
+    g_device.dev_type = role;
+    UdpPeer peer;
+    RtpSession* s = session_to(peer, false);
+    ASSERT_NE(s, nullptr);
+    s->seq = 7;
+    s->ts_us = 2000000;
+    const std::vector<uint8_t> au = build_unit({{4, 0x67, 8}, {4, 0x68, 3}, {4, 0x65, 2000}});
+    ASSERT_EQ(rtp_send_h264(s, au.data(), static_cast<int32_t>(au.size())), 0);
+    auto got = peer.recv_count(4);
+    ASSERT_EQ(got.size(), 4u);
+    const size_t sizes[] = {12 + 9, 12 + 4, 12 + 2 + 1398, 12 + 2 + 602};
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(got[i].size(), sizes[i]);
+      EXPECT_EQ(be16(got[i], 2), 7 + i);
+      EXPECT_EQ(be32(got[i], 4), 180000u);
+      EXPECT_EQ((got[i][1] & 0x80) != 0, i == 3);
+    }
+    EXPECT_EQ(got[0][12], 0x67);
+    EXPECT_EQ(std::vector<uint8_t>(got[0].begin() + 12, got[0].end()), std::vector<uint8_t>(au.begin() + 4, au.begin() + 13));
+    EXPECT_EQ(got[1][12], 0x68);
+    EXPECT_EQ(got[2][12], 0x7C);
+    EXPECT_EQ(got[2][13], 0x85);
+    EXPECT_EQ(got[3][13], 0x45);
+    // The fragments rebuild the slice: its header from the FU bytes, then the bodies.
+    std::vector<uint8_t> slice{static_cast<uint8_t>((got[2][12] & 0xE0) | (got[2][13] & 0x1F))};
+    slice.insert(slice.end(), got[2].begin() + 14, got[2].end());
+    slice.insert(slice.end(), got[3].begin() + 14, got[3].end());
+    EXPECT_EQ(slice, std::vector<uint8_t>(au.begin() + 25, au.end()));
+    rtp_session_destroy(s);
+  }
+}
+
 TEST_F(RtpTest, ReceiverPacketCarriesTheFrameExactly) {
   g_device.dev_type = DEV_RX;
   UdpPeer peer;
@@ -150,7 +316,7 @@ TEST_F(RtpTest, SequenceWrapsAndFragmentsShareTheTimestamp) {
   UdpPeer peer;
   RtpSession* s = session_to(peer);
   s->seq = 65535;
-  s->ts_ms = 0x123456789ull;
+  s->ts_us = 0x123456789ull * 1000;
   auto frame = access_unit(3000);
   ASSERT_EQ(rtp_send_h264(s, frame.data(), 3000), 0);
   auto got = peer.recv_count(3);
@@ -167,12 +333,12 @@ TEST_F(RtpTest, SendMediaStoresTheTimeAndPicksTheKind) {
   UdpPeer peer;
   RtpSession* s = session_to(peer);
   auto frame = access_unit(100);
-  ASSERT_EQ(rtp_send_media(s, frame.data(), 100, 1000, SEND_KIND_VIDEO), 0);
+  ASSERT_EQ(rtp_send_media(s, frame.data(), 100, 1000000, SEND_KIND_VIDEO), 0);
   auto v = peer.recv();
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(be32(v, 4), 90000u);
   uint8_t adts[20] = {0xFF, 0xF1, 0x4C, 0x80};
-  ASSERT_EQ(rtp_send_media(s, adts, 20, 1000, SEND_KIND_AUDIO), 0);
+  ASSERT_EQ(rtp_send_media(s, adts, 20, 1000000, SEND_KIND_AUDIO), 0);
   auto a = peer.recv();
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(be32(a, 4), 48000u);
@@ -201,7 +367,7 @@ TEST_P(AacPackets, HaveTheirForm) {
   UdpPeer peer;
   RtpSession* s = session_to(peer);
   s->raw_audio = c.raw;
-  s->ts_ms = 1000;
+  s->ts_us = 1000000;
   const auto len = static_cast<int32_t>(c.frame.size());
   EXPECT_EQ(rtp_send_aac(s, c.frame.data(), len), c.result);
   auto p = peer.recv(c.result == 0 ? UdpPeer::kDueMs : 50);
@@ -286,7 +452,7 @@ TEST_F(RtpTest, AacTimestampsCountSamplesAndFollowTheSendClockAcrossGaps) {
   uint16_t seq = 0;
   for (const Step& st : steps) {
     auto frame = adts_frame(120, false, 0, st.sf_index);
-    ASSERT_EQ(rtp_send_media(s, frame.data(), 120, st.send_ms, SEND_KIND_AUDIO), 0) << st.what;
+    ASSERT_EQ(rtp_send_media(s, frame.data(), 120, st.send_ms * 1000, SEND_KIND_AUDIO), 0) << st.what;
     auto p = peer.recv();
     ASSERT_EQ(p.size(), 129u) << st.what;
     EXPECT_EQ(be32(p, 4), st.ts) << st.what;
@@ -433,6 +599,7 @@ class StatusExchange : public RtpTest {
     rtcp_ = rtcp_session_create(receiver_.addr(), receiver_.port());
     ASSERT_NE(rtcp_, nullptr);
     rtcp_->rtsp_peer_addr = addr_of("127.0.0.1");
+    rtcp_->own_client = 1;  // an own receiver's replies steer the link
   }
   void TearDown() override {
     rtcp_session_destroy(rtcp_);
@@ -567,6 +734,34 @@ TEST_F(StatusExchange, FloodFromOtherPortsAndAddressesLeavesTheGenuineReplyTaken
 TEST_F(StatusExchange, NoDataIsAnError) {
   EXPECT_EQ(rtp_send_link_status(rtcp_, nullptr, 56), -1);
   EXPECT_EQ(rtp_send_media(rtcp_, nullptr, 56, 0, SEND_KIND_STATUS), -1);
+}
+
+// A player that is not one of the system's own receivers sends replies from the port the
+// status packets go to: none of them steers the link, and the drop is logged.
+TEST_F(StatusExchange, RepliesOfAPlayerThatIsNoOwnReceiverAreDropped) {
+  rtcp_->own_client = 0;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> datagram;
+  };
+  const Case cases[] = {
+      {"a link level", reply_bytes(LINK_REPLY_LEVEL, 3)},
+      {"a bad-channel report (level 0)", reply_bytes(LINK_REPLY_LEVEL, 0)},
+      {"a channel request", reply_bytes(LINK_REPLY_CHANNEL, 0, 5)},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    sockaddr_in tx = send_status();
+    receiver_.send_to(c.datagram, tx);
+    send_status();
+    EXPECT_EQ(g_device.link_level.load(), 7) << c.what;
+    EXPECT_EQ(g_device.chan_bad_report.load(), 0) << c.what;
+    EXPECT_EQ(g_device.bitrate_req_id.load(), 0) << c.what;
+    EXPECT_EQ(g_device.link_reply.kind.load(), 0) << c.what;
+    EXPECT_EQ(g_device.link_reply.chan_req_index.load(), 0) << c.what;
+  }
+  EXPECT_TRUE(log.contains("from a client that is no own receiver, dropped"));
+  // The status packets still reach it (send_status checks each).
 }
 
 class IntercomExchange : public StatusExchange {

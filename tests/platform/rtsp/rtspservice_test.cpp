@@ -246,11 +246,11 @@ TEST_F(RtspTest, ConsumeKeepsTheRestZeroed) {
 TEST_F(RtspTest, ParseRequestMethodTableAndCseq) {
   const std::pair<const char*, int> rows[] = {
       {"DESCRIBE", RTSP_METHOD_DESCRIBE}, {"ANNOUNCE", RTSP_METHOD_ANNOUNCE},
-      {"GET_PARAMETERS", RTSP_METHOD_GET_PARAMETERS}, {"OPTIONS", RTSP_METHOD_OPTIONS},
+      {"GET_PARAMETER", RTSP_METHOD_GET_PARAMETER}, {"OPTIONS", RTSP_METHOD_OPTIONS},
       {"PAUSE", RTSP_METHOD_PAUSE}, {"PLAY", RTSP_METHOD_PLAY}, {"RECORD", RTSP_METHOD_RECORD},
       {"REDIRECT", RTSP_METHOD_REDIRECT}, {"SETUP", RTSP_METHOD_SETUP},
       {"SET_PARAMETER", RTSP_METHOD_SET_PARAMETER}, {"TEARDOWN", RTSP_METHOD_TEARDOWN},
-      {"options", -1}, {"GET_PARAMETER", -1}, {"FOO", -1}};
+      {"options", -1}, {"GET_PARAMETERS", -1}, {"FOO", -1}};
   for (auto& [m, code] : rows) {
     auto c = std::make_unique<RtspConnection>();
     std::snprintf(c->in_buf, sizeof c->in_buf, "%s", request(m, kUrl, 42).c_str());
@@ -313,12 +313,15 @@ TEST_F(RtspTest, ParseUrl) {
   EXPECT_EQ(std::strlen(small), 7u);
 }
 
+// The idle watch on a fake clock that starts just before the 32-bit wrap.
+constexpr uint32_t kT0 = 0xFFFFF000u;
+
 // ---- replies ----
 
 TEST_F(RtspTest, GoldenRepliesOfADialogue) {
   Conn c;
   EXPECT_EQ(c.feed(request("OPTIONS", kUrl, 2)),
-            "RTSP/1.0 200 OK\r\nCSeq: 2\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN\r\n\r\n");
+            "RTSP/1.0 200 OK\r\nCSeq: 2\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN,GET_PARAMETER\r\n\r\n");
   EXPECT_EQ(g_device.collect_lock.load(), 1);
   EXPECT_EQ(g_device.link_ok.load(), 1);
 
@@ -355,13 +358,13 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
 
   std::string setup = c.feed(request("SETUP", kTrack0, 4, transport(6000)));
   EXPECT_EQ(normalised(setup),
-            "RTSP/1.0 200 OK\r\nCSeq: 4\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n"
+            "RTSP/1.0 200 OK\r\nCSeq: 4\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>;timeout=60\r\n"
             "Transport: RTP/AVP;unicast;client_port=6000-6001;destination=127.0.0.1;source=127.0.100.1;"
             "server_port=5004-5005\r\n\r\n");
   int32_t id = c.session_id();
   EXPECT_GE(id, 1);
   EXPECT_LE(id, 214748);
-  EXPECT_NE(setup.find("Session: " + std::to_string(id) + "\r\n"), std::string::npos);
+  EXPECT_NE(setup.find("Session: " + std::to_string(id) + ";timeout=60\r\n"), std::string::npos);
 
   EXPECT_EQ(normalised(c.feed(request("PLAY", kUrl, 5, c.session_header() + "Range: npt=0.000-\r\n"))),
             "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n\r\n");
@@ -377,7 +380,7 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
   EXPECT_EQ(g_rtsp_started_tracks.load(), 0);
 }
 
-TEST_F(RtspTest, OwnReceiverGetsTheParameterSetsAndWholeAdtsFrames) {
+TEST_F(RtspTest, EveryPlayerGetsTheParameterSetsOnlyOwnReceiversWholeAdtsFramesAndTheOwnVideoForm) {
   const uint8_t sps[] = {0x67, 0x4D, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89};
   const uint8_t pps[] = {0x68, 0xEE, 0x3C, 0x80};
   rtsp_set_sps(sps, sizeof sps);
@@ -396,7 +399,10 @@ TEST_F(RtspTest, OwnReceiverGetsTheParameterSetsAndWholeAdtsFrames) {
   EXPECT_NE(a.find("Content-Base: rtsp://127.0.100.1/test.264//\r\n"), std::string::npos);
   EXPECT_EQ(own->own_client, 1);
   std::string b = other.feed(request("DESCRIBE", kUrl, 1));
-  EXPECT_NE(b.find("profile-level-id=;sprop-parameter-sets=,;"), std::string::npos);
+  EXPECT_NE(b.find("a=fmtp:96 packetization-mode=1;profile-level-id=4d0028;sprop-parameter-sets=Z00AKJWgHgCJ,"
+                   "aO48gA==;\r\n"),
+            std::string::npos)
+      << "a standard player cannot decode without them: " << b;
   EXPECT_NE(b.find("config=1190\r\n"), std::string::npos);
   EXPECT_EQ(other->own_client, 0);
 
@@ -406,6 +412,88 @@ TEST_F(RtspTest, OwnReceiverGetsTheParameterSetsAndWholeAdtsFrames) {
   EXPECT_EQ(own->session->tracks->kind, 1) << "a first SETUP of track1 makes an audio track";
   EXPECT_EQ(own->session->tracks->rtp->raw_audio, 1);
   EXPECT_EQ(other->session->tracks->rtp->raw_audio, 0);
+  EXPECT_EQ(own->session->tracks->rtp->own_client, 1) << "the system's own H.264 form";
+  EXPECT_EQ(other->session->tracks->rtp->own_client, 0) << "the standard H.264 form";
+  ASSERT_TRUE(own->session->rtcp_tracks && own->session->rtcp_tracks->rtcp);
+  EXPECT_EQ(own->session->rtcp_tracks->rtcp->own_client, 1) << "its replies steer the link";
+  EXPECT_EQ(other->session->rtcp_tracks->rtcp->own_client, 0) << "its replies are dropped";
+}
+
+// The SETUP reply tells other players the session's timeout; own receivers get the reply
+// as before.
+TEST_F(RtspTest, SetupReplyStatesTheTimeoutToOtherPlayersOnly) {
+  Conn own, other;
+  own.feed(request("DESCRIBE", kUrl, 1, std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n"));
+  other.feed(request("DESCRIBE", kUrl, 1));
+  std::string a = own.feed(request("SETUP", kTrack0, 2, transport(6000)));
+  std::string b = other.feed(request("SETUP", kTrack0, 2, transport(6002)));
+  EXPECT_NE(a.find("Session: " + std::to_string(own.session_id()) + "\r\n"), std::string::npos) << a;
+  EXPECT_NE(b.find("Session: " + std::to_string(other.session_id()) + ";timeout=60\r\n"), std::string::npos) << b;
+}
+
+TEST_F(RtspTest, GetParameterIsAKeepAliveAnsweredWithItsSession) {
+  Conn c;
+  EXPECT_EQ(normalised(c.feed(request("GET_PARAMETER", kUrl, 7))),
+            "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: marigold/1.11\r\nDate: <date>\r\n\r\n");
+  c.setup();
+  c.play();
+  std::string r = c.feed(request("GET_PARAMETER", kUrl, 12, c.session_header()));
+  EXPECT_EQ(status_of(r), 200) << r;
+  EXPECT_NE(r.find("CSeq: 12\r\n"), std::string::npos);
+  EXPECT_NE(r.find(c.session_header()), std::string::npos) << r;
+  EXPECT_EQ(c.state(), RTSP_STATE_PLAYING);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(status_of(c.feed("GET_PARAMETER rtsp://127.0.100.1/test.264 RTSP/1.0\r\n\r\n")), 400);
+  testing::internal::GetCapturedStderr();
+}
+
+// The session description's frame rate is the rate the frames go out at, as their times show.
+TEST_F(RtspTest, FramerateLineIsTheRateTheFramesShow) {
+  struct Case {
+    const char* what;
+    uint64_t period_us;
+    int frames;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no frames yet: the input's rate (none known: 60)", 0, 0, "a=framerate:60\r\n"},
+      {"a 60 Hz input sent at 45", 22222, 40, "a=framerate:45\r\n"},
+      {"30 frames a second", 33333, 40, "a=framerate:30\r\n"},
+      {"29.97", 33367, 40, "a=framerate:29.97\r\n"},
+      {"too few frames to tell", 16667, 5, "a=framerate:60\r\n"},
+  };
+  for (const Case& k : cases) {
+    rtsp_clear_sdp_params();
+    for (int i = 0; i < k.frames; ++i) rtsp_note_video_frame(7000000 + static_cast<uint64_t>(i) * k.period_us);
+    Conn c;
+    std::string r = c.feed(request("DESCRIBE", kUrl, 1));
+    EXPECT_NE(r.find(k.line), std::string::npos) << k.what << "\n" << r;
+  }
+}
+
+// A player that is not one of the system's own receivers and falls silent is torn down once
+// its session timeout has passed since its last request; its slot and tracks are freed.
+TEST_F(RtspTest, SilentForeignSessionIsTornDownAfterItsTimeout) {
+  Conn player;
+  player.setup();
+  player.play();
+  ASSERT_EQ(g_rtsp_started_tracks.load(), 1);
+  rtsp_idle_close_step(player.get(), kT0);
+  // Keep-alives at 50 s and 100 s hold it.
+  for (uint32_t t : {50000u, 100000u}) {
+    EXPECT_EQ(status_of(player.feed(request("GET_PARAMETER", kUrl, 20, player.session_header()))), 200);
+    EXPECT_EQ(rtsp_idle_close_step(player.get(), kT0 + t), 0) << t;
+  }
+  LogCapture log;
+  EXPECT_EQ(rtsp_idle_close_step(player.get(), kT0 + 100000 + RTSP_SESSION_TIMEOUT_MS - 1), 0);
+  EXPECT_EQ(player->closing.load(), 0);
+  EXPECT_EQ(rtsp_idle_close_step(player.get(), kT0 + 100000 + RTSP_SESSION_TIMEOUT_MS), 1);
+  EXPECT_EQ(player->closing.load(), 1);
+  EXPECT_EQ(player->session, nullptr);
+  EXPECT_EQ(g_rtsp_started_tracks.load(), 0);
+  EXPECT_EQ(used_schedule_entries(), 0);
+  EXPECT_EQ(g_rtsp_play_list, nullptr);
+  EXPECT_TRUE(log.contains("timed out, torn down"));
 }
 
 // The audio line describes the AAC the served ring carries: on the transmitter its encoded
@@ -639,14 +727,14 @@ TEST_P(StateTable, GivesTheReplyAndTheNextState) {
 constexpr int I = RTSP_STATE_INIT, R = RTSP_STATE_READY, P = RTSP_STATE_PLAYING;
 const StateCase kStateCases[] = {
     {I, "DESCRIBE", 200, R}, {I, "OPTIONS", 200, I}, {I, "SETUP", 200, R}, {I, "PLAY", 455, I},
-    {I, "PAUSE", 455, I}, {I, "TEARDOWN", 200, I}, {I, "ANNOUNCE", 501, I}, {I, "GET_PARAMETERS", 501, I},
+    {I, "PAUSE", 455, I}, {I, "TEARDOWN", 200, I}, {I, "ANNOUNCE", 501, I}, {I, "GET_PARAMETER", 200, I},
     {I, "RECORD", 501, I}, {I, "REDIRECT", 501, I}, {I, "SET_PARAMETER", 501, I},
     {R, "DESCRIBE", 200, R}, {R, "OPTIONS", 200, R}, {R, "SETUP", 200, R}, {R, "PLAY", 200, P},
     {R, "PAUSE", 455, R}, {R, "TEARDOWN", 200, R}, {R, "ANNOUNCE", 501, R}, {R, "RECORD", 501, R},
-    {R, "SET_PARAMETER", 501, R},
+    {R, "SET_PARAMETER", 501, R}, {R, "GET_PARAMETER", 200, R},
     {P, "DESCRIBE", 200, P}, {P, "OPTIONS", 200, P}, {P, "SETUP", 455, P}, {P, "PLAY", 551, P},
     {P, "PAUSE", 200, R}, {P, "TEARDOWN", 200, P}, {P, "ANNOUNCE", 501, P}, {P, "REDIRECT", 501, P},
-    {P, "SET_PARAMETER", 501, P},
+    {P, "SET_PARAMETER", 501, P}, {P, "GET_PARAMETER", 200, P},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StateTable, ::testing::ValuesIn(kStateCases));
@@ -969,8 +1057,6 @@ TEST_F(RtspTest, KeepAliveCutOfTheOnlyReceiverAsksForAChannelChange) {
 
 // ---- idle watch ----
 
-// The idle watch on a fake clock that starts just before the 32-bit wrap.
-constexpr uint32_t kT0 = 0xFFFFF000u;
 
 TEST_F(RtspTest, QuietConnectionIsClosedTenSecondsAfterItOpened) {
   Conn c;
@@ -1007,7 +1093,7 @@ void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
 class IdleWatch : public RtspTest, public ::testing::WithParamInterface<IdleCase> {};
 
-TEST_P(IdleWatch, ClosesOnlyConnectionsWithoutAPlayingSession) {
+TEST_P(IdleWatch, ClosesAllButTheOwnReceiversPlayingSessions) {
   const IdleCase& c = GetParam();
   Conn conn;
   testing::internal::CaptureStderr();
@@ -1023,9 +1109,26 @@ const IdleCase kIdleCases[] = {
     {"nothing_sent", [](Conn&) {}, true},
     {"half_a_request", [](Conn& c) { c.feed("OPTIONS * RTSP/1.0\r\nCSe"); }, true},
     {"set_up_but_not_played", [](Conn& c) { c.setup(); }, true},
-    {"playing", [](Conn& c) { c.setup(); c.play(); }, false},
+    // Another player's playing session ends with its session timeout.
+    {"playing", [](Conn& c) { c.setup(); c.play(); }, true},
     {"paused_after_playing",
      [](Conn& c) {
+       c.setup();
+       c.play();
+       c.feed(request("PAUSE", kUrl, 12, c.session_header()));
+     },
+     true},
+    // An own receiver's is left to its keep-alive rules.
+    {"own_receiver_playing",
+     [](Conn& c) {
+       c.feed(request("DESCRIBE", kUrl, 1, std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n"));
+       c.setup();
+       c.play();
+     },
+     false},
+    {"own_receiver_paused_after_playing",
+     [](Conn& c) {
+       c.feed(request("DESCRIBE", kUrl, 1, std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n"));
        c.setup();
        c.play();
        c.feed(request("PAUSE", kUrl, 12, c.session_header()));
@@ -1371,11 +1474,13 @@ TEST_F(ServerThread, PlayingClientReceivesRtpFromTheFifo) {
   std::vector<uint8_t> key(3000, 0x22);
   key[0] = 0, key[1] = 0, key[2] = 0, key[3] = 1, key[4] = 0x67;
   ringfifo_video_put(key.data(), 3000, RINGFIFO_FRAME_KEY, 0);
+  // A player that is no own receiver: the SPS-typed unit of 2,996 bytes in standard FU-A
+  // fragments of 1,398 bytes after the FU indicator and header.
   auto got = rtp.recv_count(3);
   ASSERT_EQ(got.size(), 3u);
-  ASSERT_EQ(got[0].size(), 1414u);
-  EXPECT_EQ(got[0][12], 0x1C);
-  EXPECT_EQ(got[0][13], 0x80);
+  ASSERT_EQ(got[0].size(), 1412u);
+  EXPECT_EQ(got[0][12], 0x7C);
+  EXPECT_EQ(got[0][13], 0x87);
   close(fd);
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <tuple>
 #include <vector>
 
 #include "common/device_state.h"
@@ -290,6 +292,7 @@ struct TestTrack {
   TestTrack(int kind, bool with_rtcp) {
     track.kind = kind;
     track.rtp = rtp_session_create(rtp_peer.addr(), rtp_peer.port(), RTP_SESSION_TAG);
+    if (track.rtp) track.rtp->own_client = 1;  // the own form, whose sizes the cases count
     if (with_rtcp) rtcp.rtcp = rtcp_session_create(rtcp_peer.addr(), rtcp_peer.port());
     slot = schedule_add(&track, with_rtcp ? &rtcp : nullptr);
   }
@@ -454,6 +457,49 @@ TEST_F(Scheduler, ReceiverRolesServeTheRelayFifosWithoutStatusOrIntercom) {
   EXPECT_TRUE(audio.rtcp_peer.recv(50).empty());
   EXPECT_EQ(g_video_fifo.count.load(), 1);
   EXPECT_EQ(g_micp_buffer.count.load(), 1);
+}
+
+// The transmitter never sends a frame captured more than 100 ms ago once a newer key frame
+// waits: the frames before that key frame are dropped, and the stream goes on from it.
+TEST_F(Scheduler, StaleFramesGiveWayToTheNewestWaitingKeyFrame) {
+  TestTrack video(0, false);
+  schedule_start(video.slot);
+  auto put = [](int32_t type, uint64_t capture_us, uint8_t mark) {
+    std::vector<uint8_t> f(100, mark);
+    f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1;
+    ringfifo_video_put(f.data(), 100, type, capture_us);
+  };
+  struct Case {
+    const char* what;
+    uint64_t now_us;
+    std::vector<std::tuple<int32_t, uint64_t, uint8_t>> queued;  // type, capture time, mark
+    uint8_t sent_first;
+    int32_t left;
+  };
+  const Case cases[] = {
+      {"fresh backlog: sent in order", 10050000,
+       {{RINGFIFO_FRAME_KEY, 10000000, 1}, {RINGFIFO_FRAME_OTHER, 10016000, 2}, {RINGFIFO_FRAME_KEY, 10033000, 3}}, 1,
+       2},
+      {"old backlog, no newer key frame: sent in order", 20300000,
+       {{RINGFIFO_FRAME_KEY, 20000000, 4}, {RINGFIFO_FRAME_OTHER, 20016000, 5}, {RINGFIFO_FRAME_OTHER, 20033000, 6}}, 4,
+       2},
+      {"old backlog: skips to the newest key frame", 30300000,
+       {{RINGFIFO_FRAME_OTHER, 30000000, 7},
+        {RINGFIFO_FRAME_KEY, 30016000, 8},
+        {RINGFIFO_FRAME_OTHER, 30033000, 9},
+        {RINGFIFO_FRAME_KEY, 30250000, 10},
+        {RINGFIFO_FRAME_OTHER, 30266000, 11}},
+       10, 1},
+  };
+  for (const Case& c : cases) {
+    ringfifo_video_reset();
+    for (const auto& [type, t, mark] : c.queued) put(type, t, mark);
+    schedule_step(static_cast<uint32_t>(c.now_us / 1000), c.now_us);
+    auto p = video.rtp_peer.recv();
+    ASSERT_EQ(p.size(), 113u) << c.what;
+    EXPECT_EQ(p.back(), c.sent_first) << c.what;
+    EXPECT_EQ(g_video_fifo.count.load(), c.left) << c.what;
+  }
 }
 
 TEST_F(Scheduler, ThreadWaitsForPutsAndStopsOnItsFlag) {

@@ -35,6 +35,7 @@ struct PlayedTrack {
   explicit PlayedTrack(int kind) {
     track.kind = kind;
     track.rtp = rtp_session_create(rtp_peer.addr(), rtp_peer.port(), RTP_SESSION_TAG);
+    if (track.rtp) track.rtp->own_client = 1;
     rtcp.rtcp = rtcp_session_create(rtcp_peer.addr(), rtcp_peer.port());
     slot = schedule_add(&track, &rtcp);
     schedule_start(slot);
@@ -65,55 +66,45 @@ class WallClock : public ::testing::Test {
     micp_buffer_free();
     emu_net_reset_interfaces();
   }
-  static void put_key_frame(size_t len) {
+  static void put_key_frame(size_t len, uint64_t capture_us) {
     std::vector<uint8_t> f(len, 0x41);
     f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x65;
-    ringfifo_video_put(f.data(), static_cast<int32_t>(len), RINGFIFO_FRAME_KEY, 0);
+    ringfifo_video_put(f.data(), static_cast<int32_t>(len), RINGFIFO_FRAME_KEY, capture_us);
   }
-  static void put_audio() {
+  static void put_audio(uint64_t capture_us) {
     uint8_t adts[40] = {0xFF, 0xF1, 0x4C, 0x80};
-    ringfifo_audio_put(adts, sizeof adts, 0, 0);
+    ringfifo_audio_put(adts, sizeof adts, capture_us, 0);
   }
   TempRoot root_;
 };
 
-// Two video clients and an audio client, a key frame in several fragments and an audio
-// frame: one reading of the wall clock for the whole pass, and every RTP packet carries it
-// (90 ticks per millisecond for video, 48 for audio).
-TEST_F(WallClock, OnePassReadsTheClockOnceAndEveryPacketCarriesThatTime) {
+// Two video clients and an audio client, key frames in several fragments and audio frames
+// drained in passes one after another: no pass reads the wall clock, and every RTP packet
+// carries its own frame's capture time (90 kHz for video; the audio count starts from its
+// frame's time at 48 kHz), so frames sent together keep their own timestamps.
+TEST_F(WallClock, EveryPacketCarriesItsFramesCaptureTimeNotTheSendTime) {
   PlayedTrack video_a(0), video_b(0), audio(1);
-  const int64_t t_us = 1700000000123456;  // 2023-11-14 22:13:20.123456 UTC
-  const uint32_t send_ms = static_cast<uint32_t>(t_us / 1000);
-  emu_wall_clock_set(t_us);
-  put_key_frame(5000);
-  put_audio();
+  emu_wall_clock_set(1700000000123456);  // 2023-11-14 22:13:20.123456 UTC
+  const uint64_t capture_us[] = {5000000, 5016667, 5033333};
+  for (uint64_t t : capture_us) put_key_frame(5000, t);
+  put_audio(5000000);
   emu_wall_clock_reset_reads();
-  EXPECT_EQ(schedule_step(port_now_ms()), 2);
-  EXPECT_EQ(emu_wall_clock_reads(), 1u) << "one reading per pass, whatever the number of entries";
+  for (uint64_t t : capture_us) {
+    (void)t;
+    schedule_step(port_now_ms(), 5040000);
+  }
+  EXPECT_EQ(emu_wall_clock_reads(), 0u) << "the send time is never read for a stamp";
   for (PlayedTrack* v : {&video_a, &video_b}) {
     auto pkts = v->rtp_peer.recv_all();
-    ASSERT_EQ(pkts.size(), 4u) << "5000 bytes in fragments of 1400";
-    for (const auto& p : pkts) EXPECT_EQ(rtp_ts(p), send_ms * 90u);
+    ASSERT_EQ(pkts.size(), 12u) << "three frames of 5000 bytes in fragments of 1400";
+    for (size_t i = 0; i < pkts.size(); ++i) {
+      const uint64_t us = capture_us[i / 4];
+      EXPECT_EQ(rtp_ts(pkts[i]), static_cast<uint32_t>((us * 90000 + 500000) / 1000000)) << i;
+    }
   }
   auto apkts = audio.rtp_peer.recv_all();
   ASSERT_EQ(apkts.size(), 1u);
-  EXPECT_EQ(rtp_ts(apkts[0]), send_ms * 48u);
-
-  // A pass that is given its send time reads no clock and stamps with that time.
-  put_key_frame(200);
-  emu_wall_clock_reset_reads();
-  schedule_step(port_now_ms(), 0x12345678u);
-  EXPECT_EQ(emu_wall_clock_reads(), 0u);
-  for (PlayedTrack* v : {&video_a, &video_b}) {
-    auto pkts = v->rtp_peer.recv_all();
-    ASSERT_EQ(pkts.size(), 1u);
-    EXPECT_EQ(rtp_ts(pkts[0]), 0x12345678u * 90u);
-  }
-  // A pass without any entry reads the clock once as well, and never more.
-  for (auto& e : g_schedule_table) e.used = 0;
-  emu_wall_clock_reset_reads();
-  schedule_step(port_now_ms());
-  EXPECT_EQ(emu_wall_clock_reads(), 1u);
+  EXPECT_EQ(rtp_ts(apkts[0]), 5000000u * 48u / 1000u) << "audio on the same clock base";
 }
 
 TEST_F(WallClock, DateHeaderIsTheWallClockInGmt) {
