@@ -42,3 +42,65 @@ inline bool strictly_rising(const std::vector<long long>& pts) {
   }
   return true;
 }
+
+// A GStreamer pipeline that plays the video track of an RTSP URL through the standard
+// depayloader, parser and decoder and hands `pictures` decoded pictures to a fakesink that
+// prints each one. Warnings of the depayloader and the parser are printed (GST_DEBUG level 2).
+inline std::vector<std::string> gst_h264_decode_argv(const std::string& url, int pictures) {
+  // rtspsrc's `timeout` is how long it waits for UDP packets (microseconds) before it would
+  // retry over TCP; `tcp-timeout` bounds its RTSP requests; both 60 s for a busy machine.
+  // Its UDP socket buffer holds a key frame's burst.
+  return {"/usr/bin/gst-launch-1.0", "-v", "rtspsrc", "name=src", "location=" + url, "protocols=udp",
+          "timeout=60000000", "tcp-timeout=60000000", "udp-buffer-size=4194304", "src.", "!", "queue", "!",
+          "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink", "silent=false",
+          "num-buffers=" + std::to_string(pictures)};
+}
+inline std::vector<std::string> gst_h264_decode_env() {
+  return {"GST_DEBUG_NO_COLOR=1", "GST_DEBUG=rtph264depay:2,h264parse:2,avdec_h264:2,libav:2"};
+}
+
+// Decoded pictures that reached the fakesink of a gst_h264_decode_argv pipeline.
+inline int gst_pictures(const std::string& output) {
+  int n = 0;
+  for (auto& l : lines_of(output)) n += l.find("chain   ******* (fakesink0:sink)") != std::string::npos;
+  return n;
+}
+
+// The warning and error lines that the depayloader, parser and decoder printed.
+inline std::vector<std::string> gst_h264_warnings(const std::string& output) {
+  std::vector<std::string> out;
+  for (auto& l : lines_of(output)) {
+    const bool level = l.find("WARN ") != std::string::npos || l.find("ERROR ") != std::string::npos;
+    const bool element = l.find("rtph264depay") != std::string::npos || l.find("h264parse") != std::string::npos ||
+                         l.find("avdec_h264") != std::string::npos || l.find("libav") != std::string::npos;
+    if (level && element) out.push_back(l);
+  }
+  return out;
+}
+
+// The lines of an ffmpeg run at "-v warning" that tell of timestamps or parameter sets
+// gone wrong.
+inline std::vector<std::string> ffmpeg_stream_complaints(const std::string& output) {
+  std::vector<std::string> out;
+  for (auto& l : lines_of(output)) {
+    if (l.find("non monotonically increasing dts") != std::string::npos || l.find("Missing PPS") != std::string::npos ||
+        l.find("non-existing PPS") != std::string::npos || l.find("no frame!") != std::string::npos ||
+        l.find("rror while decoding") != std::string::npos || l.find("concealing") != std::string::npos) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+// Pictures per second that a framecrc listing's video presentation times show (in the
+// time base its "#tb 0: N/D" line names).
+inline double framecrc_rate(const std::string& output) {
+  long long num = 0, den = 0;
+  for (auto& l : lines_of(output)) {
+    if (std::sscanf(l.c_str(), "#tb 0: %lld/%lld", &num, &den) == 2) break;
+  }
+  auto pts = framecrc_pts(output, 0);
+  if (num <= 0 || den <= 0 || pts.size() < 2 || pts.back() <= pts.front()) return 0;
+  const double seconds = static_cast<double>(pts.back() - pts.front()) * static_cast<double>(num) / static_cast<double>(den);
+  return static_cast<double>(pts.size() - 1) / seconds;
+}

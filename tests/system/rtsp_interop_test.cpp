@@ -1,6 +1,11 @@
 // The transmitter's RTSP server against real players: kv210_tx runs in a fresh unit root on
 // its own loopback block, and ffprobe, ffmpeg and GStreamer play its live stream. Nothing
 // leaves loopback: the unit's 192.168.100.1 is 127.K.100.1 here.
+#include <poll.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,40 @@ class RtspInterop : public TxUnitFixture {
   void SetUp() override {
     TxUnitFixture::SetUp();
     start_unit();
+  }
+  // One request on a raw connection and its whole reply (header and body), "" when none
+  // came within the deadline.
+  static std::string ask(int fd, const std::string& request) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        int length = 0;
+        size_t cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head) std::sscanf(got.c_str() + cl, "Content-Length: %d", &length);
+        if (got.size() >= head + 4 + static_cast<size_t>(length)) return got;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return "";
+  }
+  // The value of the session description's a=framerate line.
+  double sdp_framerate() {
+    int fd = connect_to(ip(), 554);
+    if (fd < 0) return 0;
+    std::string r = ask(fd, "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    close(fd);
+    double rate = 0;
+    size_t at = r.find("a=framerate:");
+    if (at != std::string::npos) std::sscanf(r.c_str() + at, "a=framerate:%lf", &rate);
+    return rate;
   }
   static std::vector<std::string> decode_errors(const std::string& output) {
     std::vector<std::string> errors;
@@ -80,6 +119,105 @@ TEST_F(RtspInterop, FfmpegDecodes120FramesWithoutAnError) {
   EXPECT_EQ(status, 0) << text;
   EXPECT_EQ(decoded_frames(text), 120) << text;
   EXPECT_EQ(decode_errors(text), std::vector<std::string>{});
+}
+
+// GStreamer's standard chain (rtph264depay ! h264parse ! avdec_h264) decodes the video: the
+// packets are RFC 6184 and the session description holds the parameter sets, so neither the
+// depayloader nor the parser nor the decoder has anything to warn of.
+TEST_F(RtspInterop, GstreamerDecodesTheVideoWithoutAWarning) {
+  std::string out = scratch("gst-h264.out");
+  Child gst(gst_h264_decode_argv(url(), 90), gst_h264_decode_env(), out);
+  int status = -1;
+  ASSERT_TRUE(gst.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
+  std::string text = read_file(out);
+  size_t eos = text.find("Got EOS from element");
+  ASSERT_NE(eos, std::string::npos) << text << "\n--- unit ---\n" << unit_tail();
+  std::string played = text.substr(0, eos);
+  EXPECT_GE(gst_pictures(played), 90) << text;
+  EXPECT_NE(played.find("avdec_h264-0.GstPad:src: caps = video/x-raw"), std::string::npos) << text;
+  EXPECT_EQ(gst_h264_warnings(played), std::vector<std::string>{});
+  if (status != 0) std::printf("gst-launch ended with %d after its EOS\n", status);
+}
+
+// ffmpeg decodes 150 pictures with nothing to say about their timestamps or parameter sets:
+// every frame carries its own capture time, and the parameter sets come with the session
+// description. The rate its timestamps show is the one the session description states.
+TEST_F(RtspInterop, FfmpegDecodes150PicturesWithHonestTimestamps) {
+  std::string out = scratch("ffmpeg-ts.out");
+  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "warning"};
+  for (auto& a : player_input(url())) argv.push_back(a);
+  for (auto a : {"-an", "-frames:v", "150", "-f", "framecrc", "-"}) argv.push_back(a);
+  Child ff(argv, {}, out);
+  int status = -1;
+  ASSERT_TRUE(ff.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
+  std::string text = read_file(out);
+  EXPECT_EQ(status, 0) << text << unit_tail();
+  EXPECT_EQ(decoded_frames(text), 150) << text;
+  EXPECT_EQ(ffmpeg_stream_complaints(text), std::vector<std::string>{}) << text;
+  EXPECT_TRUE(strictly_rising(framecrc_pts(text, 0))) << text;
+  const double shown = framecrc_rate(text);
+  const double stated = sdp_framerate();
+  EXPECT_GT(stated, 0);
+  EXPECT_NEAR(shown, stated, stated * 0.15) << "the rate the frames' times show against the SDP's";
+}
+
+// ffprobe reports the rate the stream goes out at: the session description's, which the
+// server measures from the frames it sends.
+TEST_F(RtspInterop, FfprobeReportsTheRateTheStreamIsSentAt) {
+  std::string out = scratch("ffprobe-rate.out");
+  std::vector<std::string> argv{"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "stream=avg_frame_rate,r_frame_rate", "-of", "default=nw=1"};
+  for (auto& a : player_input(url())) argv.push_back(a);
+  // The unit measures the rate afresh at every DESCRIBE, over the last two seconds of
+  // frames: ffprobe's falls between these two.
+  const double before = sdp_framerate();
+  Child probe(argv, {}, out);
+  int status = -1;
+  ASSERT_TRUE(probe.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
+  const double after = sdp_framerate();
+  std::string text = read_file(out);
+  EXPECT_EQ(status, 0) << text;
+  long long num = 0, den = 0;
+  size_t at = text.find("avg_frame_rate=");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "avg_frame_rate=%lld/%lld", &num, &den), 2) << text;
+  ASSERT_GT(den, 0) << text;
+  const double reported = static_cast<double>(num) / static_cast<double>(den);
+  EXPECT_GT(reported, 10.0) << text;
+  EXPECT_LE(reported, 60.5) << text;
+  EXPECT_GE(reported, std::min(before, after) * 0.85) << text << " a=framerate " << before << " then " << after;
+  EXPECT_LE(reported, std::max(before, after) * 1.15) << text << " a=framerate " << before << " then " << after;
+  std::printf("ffprobe: %s; a=framerate %.2f then %.2f\n", text.c_str(), before, after);
+}
+
+// The dialogue of a standard player, by hand: OPTIONS lists GET_PARAMETER, the session
+// description holds the parameter sets and packetization-mode=1, the SETUP reply states the
+// session's timeout, and GET_PARAMETER (the players' keep-alive) is answered 200.
+TEST_F(RtspInterop, RawDialogueShowsKeepAliveAndTimeout) {
+  int fd = connect_to(ip(), 554);
+  ASSERT_GE(fd, 0);
+  std::string options = ask(fd, "OPTIONS " + url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_NE(options.find("Public: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN,GET_PARAMETER\r\n"), std::string::npos)
+      << options;
+  std::string describe = ask(fd, "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+  EXPECT_NE(describe.find("a=fmtp:96 packetization-mode=1;profile-level-id="), std::string::npos) << describe;
+  EXPECT_EQ(describe.find("profile-level-id=;"), std::string::npos) << describe;
+  EXPECT_EQ(describe.find("sprop-parameter-sets=,;"), std::string::npos) << describe;
+  std::string setup = ask(fd, "SETUP " + url() + "/track0 RTSP/1.0\r\nCSeq: 3\r\n"
+                              "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n\r\n");
+  ASSERT_NE(setup.find("RTSP/1.0 200 OK"), std::string::npos) << setup;
+  int id = 0;
+  size_t at = setup.find("Session: ");
+  ASSERT_NE(at, std::string::npos) << setup;
+  std::sscanf(setup.c_str() + at, "Session: %d", &id);
+  EXPECT_NE(setup.find("Session: " + std::to_string(id) + ";timeout=60\r\n"), std::string::npos) << setup;
+  std::string keep = ask(fd, "GET_PARAMETER " + url() + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + std::to_string(id) +
+                                 "\r\n\r\n");
+  EXPECT_NE(keep.find("RTSP/1.0 200 OK\r\nCSeq: 4\r\n"), std::string::npos) << keep;
+  std::string teardown = ask(fd, "TEARDOWN " + url() + " RTSP/1.0\r\nCSeq: 5\r\nSession: " + std::to_string(id) +
+                                     "\r\n\r\n");
+  EXPECT_NE(teardown.find("RTSP/1.0 200 OK"), std::string::npos) << teardown;
+  close(fd);
 }
 
 TEST_F(RtspInterop, FourPlayersAtOnceEachGetAllTheirFrames) {

@@ -183,6 +183,37 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
     EXPECT_GE(audio.size(), 10u) << text;
     EXPECT_TRUE(strictly_rising(audio)) << text;
   }
+
+  // GStreamer's standard chain decodes the relayed video without a warning: the relay sends
+  // RFC 6184 packets and its session description carries the parameter sets of the key
+  // frames it relays.
+  {
+    std::string out = scratch("gst-h264.out");
+    Child gst(gst_h264_decode_argv(pair_.url("rx"), 90), gst_h264_decode_env(), out);
+    int status = -1;
+    ASSERT_TRUE(gst.wait_exit(seconds(150), &status)) << read_file(out);
+    std::string text = read_file(out);
+    size_t eos = text.find("Got EOS from element");
+    ASSERT_NE(eos, std::string::npos) << text << pair_.tail("rx");
+    std::string played = text.substr(0, eos);
+    EXPECT_GE(gst_pictures(played), 90) << text;
+    EXPECT_EQ(gst_h264_warnings(played), std::vector<std::string>{});
+  }
+
+  // ffmpeg has nothing to say about the relayed stream's timestamps or parameter sets.
+  {
+    std::string out = scratch("ffmpeg-ts.out");
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "warning"};
+    for (auto& a : TxUnitFixture::player_input(pair_.url("rx"))) argv.push_back(a);
+    for (auto a : {"-an", "-frames:v", "150", "-f", "framecrc", "-"}) argv.push_back(a);
+    Child ff(argv, {}, out);
+    int status = -1;
+    ASSERT_TRUE(ff.wait_exit(seconds(150), &status)) << read_file(out);
+    std::string text = read_file(out);
+    EXPECT_EQ(status, 0) << text << pair_.tail("rx");
+    EXPECT_EQ(TxUnitFixture::decoded_frames(text), 150) << text;
+    EXPECT_EQ(ffmpeg_stream_complaints(text), std::vector<std::string>{}) << text;
+  }
 }
 
 

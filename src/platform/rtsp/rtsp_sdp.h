@@ -63,7 +63,8 @@ void rtsp_note_parameter_sets(const uint8_t* au, size_t len);
 // Notes the time (microseconds, the frame's own clock) of one frame put into the served
 // video FIFO. The rate is measured over the last frames noted; a time that goes back or
 // jumps by more than two seconds starts the measure again.
-constexpr int SDP_RATE_WINDOW = 32;
+// About two seconds of frames: a rate that a short stall does not swing.
+constexpr int SDP_RATE_WINDOW = 128;
 void rtsp_note_video_frame(uint64_t time_us);
 // The measured frames per second, or 0 while fewer than 8 frames were noted.
 double rtsp_sdp_measured_rate();

@@ -1504,18 +1504,32 @@ void* rtsp_server_thread(void*) {
     g_rtsp_max_fd = 0;
     g_rtsp_pass_counter = 0;
   }
-  int listen_fd = tcp_listen(static_cast<unsigned short>(g_rtsp_listen_port.load()));
-  if (listen_fd >= 0) {
+  // The server listens from the start; a bind or listen that fails (the port still held by
+  // the unit's previous run, no address yet) is tried again every second until it works or
+  // the server stops, so the unit never runs without its server.
+  int listen_fd = -1;
+  uint32_t listen_tried_ms = 0;
+  auto try_listen = [&](uint32_t now_ms) {
+    listen_tried_ms = now_ms;
+    listen_fd = tcp_listen(static_cast<unsigned short>(g_rtsp_listen_port.load()));
+    if (listen_fd < 0) {
+      LOG_ERR("rtsp server: cannot listen on port %d, trying again in 1 s\n", g_rtsp_listen_port.load());
+      return;
+    }
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) g_rtsp_bound_port = ntohs(a.sin_port);
-  }
+    LOG_INFO("rtsp server: listening on port %d\n", g_rtsp_bound_port.load());
+  };
+  try_listen(port_now_ms());
   if (schedule_init() != 0) {
     LOG_ERR("[ERROR] Failed to create process main thread...\n");
   } else {
     while (!g_rtsp_server_stop) {
       port_usleep(33);
-      rtsp_event_loop_step(listen_fd, port_now_ms());
+      const uint32_t now = port_now_ms();
+      if (listen_fd < 0 && now - listen_tried_ms >= RTSP_LISTEN_RETRY_MS) try_listen(now);
+      rtsp_event_loop_step(listen_fd, now);
     }
   }
   // Clean stop: the scheduler and keep-alive thread first, then every connection (their

@@ -27,6 +27,8 @@ constexpr int32_t RTSP_OUT_BUF_SIZE = 8192;
 // Room a request needs in the backlog before it is handled: the longest reply (DESCRIBE's).
 constexpr int32_t RTSP_REPLY_MAX = 2048;
 constexpr int RTSP_PORT = 554;
+// A failed bind or listen on the server's port is tried again after this long.
+constexpr uint32_t RTSP_LISTEN_RETRY_MS = 1000;
 constexpr int RTSP_SERVER_PORT_BASE = 5004;
 constexpr int RTSP_CONTENT_LENGTH_MAX = 4096;
 // A connection without a playing session that completes no request for this long (from its

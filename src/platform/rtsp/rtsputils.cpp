@@ -74,7 +74,8 @@ int tcp_listen(unsigned short port) {
   sin.sin_port = htons(port);
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
   if (port_bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    log_stderr("bind() error in tcp_listen");
+    const int err = errno;
+    log_stderr("bind() error in tcp_listen: port %u: %s\n", static_cast<unsigned>(port), std::strerror(err));
     close(fd);
     return -1;
   }
@@ -85,7 +86,8 @@ int tcp_listen(unsigned short port) {
     return -1;
   }
   if (listen(fd, 128) != 0) {
-    log_stderr("listen() error in tcp_listen.\n");
+    const int err = errno;
+    log_stderr("listen() error in tcp_listen: port %u: %s\n", static_cast<unsigned>(port), std::strerror(err));
     close(fd);
     return -1;
   }

@@ -1199,6 +1199,32 @@ TEST_F(RtspTest, BacklogOverflowClosesTheConnection) {
 
 // ---- the server thread on real sockets ----
 
+// A port that is taken when the server starts: the failure is logged with its reason, and
+// the server listens as soon as the port is free again.
+TEST_F(RtspTest, ServerRetriesItsListenUntilThePortIsFree) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a = loopback("127.0.100.1", 0);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  LogCapture log;
+  g_rtsp_listen_port = port;
+  pthread_t tid;
+  ASSERT_EQ(kv_thread_start(&tid, "rtsp_server", rtsp_server_thread, nullptr, false), 0);
+  const std::string reason = "bind() error in tcp_listen: port " + std::to_string(port) + ": Address already in use\n";
+  EXPECT_TRUE(wait_until([&] { return log.count(reason) >= 2; }, std::chrono::seconds(30)))
+      << "the failure is logged with its reason, and tried again";
+  EXPECT_EQ(g_rtsp_bound_port.load(), 0);
+  close(holder);
+  EXPECT_TRUE(wait_until([&] { return g_rtsp_bound_port.load() == port; }, std::chrono::seconds(30)));
+  rtsp_server_stop();
+  pthread_join(tid, nullptr);
+  g_rtsp_listen_port = RTSP_PORT;
+}
+
 class ServerThread : public RtspTest {
  protected:
   void SetUp() override {
