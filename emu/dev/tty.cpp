@@ -3,10 +3,14 @@
 // are those of a real terminal and can be read back from outside (the other end reports
 // them, and $KV_ROOT/emu/panel.tty names the terminal). The board keeps the other end and
 // relays it to the Unix stream socket $KV_ROOT/emu/panel.sock: what the program writes goes
-// to every panel attached there and is dropped while none is, so the program's writes never
-// block; what a panel sends is what the program reads. A panel can attach and leave at any
+// to every panel attached there at the pace of a UART at the terminal's settings (115200
+// 8N1: about 87 us a byte), so a program that writes faster than the line fills the
+// terminal's buffer and then waits, as on the board; while no panel is attached the output
+// is dropped as it comes, so the program's writes never block. What a panel sends is what
+// the program reads. A panel can attach and leave at any
 // time. When the world names a terminal ([panel] pty), that terminal is opened instead and
 // the board relays nothing: whoever holds its other end is the panel.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,8 +41,33 @@ namespace {
 
 constexpr size_t kMaxPanels = 8;
 using Clock = std::chrono::steady_clock;
-constexpr auto kPanelRest = std::chrono::milliseconds(2);
 constexpr auto kIdleRest = std::chrono::milliseconds(20);
+// The most the relay hands on at once while it paces the line: 10 ms of characters.
+constexpr auto kLineBurst = std::chrono::milliseconds(10);
+
+// The time one character takes on the line at the terminal's settings: start bit, data
+// bits, parity, stop bits at the output speed (the far end reads the terminal's settings).
+std::chrono::nanoseconds char_time(int master) {
+  static const struct {
+    speed_t code;
+    uint32_t baud;
+  } kSpeeds[] = {{B300, 300},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+                 {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+                 {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+  uint32_t baud = 115200;
+  uint32_t bits = 10;
+  termios t{};
+  if (::tcgetattr(master, &t) == 0) {
+    const speed_t code = cfgetospeed(&t);
+    for (const auto& s : kSpeeds) {
+      if (s.code == code) baud = s.baud;
+    }
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const uint32_t data = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    bits = 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
+  }
+  return std::chrono::nanoseconds(uint64_t{1000000000} * bits / baud);
+}
 
 // One open of the port: the far end of its terminal, the socket panels attach to, and the
 // thread that moves bytes between them.
@@ -85,9 +115,9 @@ void relay_loop(Relay* r) {
   pthread_setname_np(pthread_self(), "emu_panel");
   char buf[4096];
   bool master_open = true;
-  // The program writes its frames a byte at a time: after each read of its output the relay
-  // lets the bytes gather for a moment (longer while nobody listens) instead of waking for
-  // every byte. The terminal holds far more than comes in that time, so writes never wait.
+  // While a panel listens, each read of the program's output is followed by the time the
+  // line takes to carry it: the next bytes wait in the terminal meanwhile. While nobody
+  // listens the relay lets the output gather for a moment between reads and drops it.
   Clock::time_point rest_until{};
   std::vector<pollfd> fds;
   for (;;) {
@@ -125,10 +155,16 @@ void relay_loop(Relay* r) {
       }
     }
     if (fds[1].revents & POLLIN) {
-      ssize_t n = ::read(r->master, buf, sizeof buf);
+      const bool paced = !r->panels.empty();
+      const auto per_char = char_time(r->master);
+      const size_t burst = std::max<size_t>(1, static_cast<size_t>(kLineBurst / per_char));
+      ssize_t n = ::read(r->master, buf, paced ? std::min(burst, sizeof buf) : sizeof buf);
       if (n > 0) to_panels(*r, buf, static_cast<size_t>(n));
-      // A full read leaves more waiting: read on at once.
-      if (n < static_cast<ssize_t>(sizeof buf)) rest_until = Clock::now() + (r->panels.empty() ? kIdleRest : kPanelRest);
+      if (paced && n > 0) {
+        rest_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(per_char * n);
+      } else if (n < static_cast<ssize_t>(sizeof buf)) {
+        rest_until = Clock::now() + kIdleRest;  // a full read leaves more waiting: read on at once
+      }
     } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       master_open = false;  // nobody holds the terminal any more: nothing more comes from it
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -239,9 +240,44 @@ int network_sta_start_mode_sta() { return network_sta_connect(1); }
 
 int network_sta_start_mode_sta_wps() { return network_sta_connect(0); }
 
-int network_sta_get_signal_level() {
+namespace {
+
+// The bars without asking the radio: 0..5, or -1 when only the statistics tell.
+int signal_level_without_radio() {
   if (g_device.dev_type == DEV_TX) return g_ap_state == WIFI_STATE_RUNNING ? 5 : 0;
   if (g_device.link_ok != 1 || g_device.wifi_mode != WIFI_MODE_STA) return 0;
+  return -1;
+}
+
+int signal_level_of_radio();
+
+std::mutex g_bars_cache_lock;
+bool g_bars_cached = false;
+uint32_t g_bars_read_ms = 0;
+int g_bars_value = 0;
+
+}  // namespace
+
+int network_sta_get_signal_level() {
+  int bars = signal_level_without_radio();
+  return bars >= 0 ? bars : signal_level_of_radio();
+}
+
+int network_sta_get_signal_level_cached(uint32_t now_ms, uint32_t max_age_ms) {
+  int bars = signal_level_without_radio();
+  if (bars >= 0) return bars;
+  std::lock_guard<std::mutex> guard(g_bars_cache_lock);
+  if (!g_bars_cached || now_ms - g_bars_read_ms >= max_age_ms) {
+    g_bars_value = signal_level_of_radio();
+    g_bars_read_ms = now_ms;
+    g_bars_cached = true;
+  }
+  return g_bars_value;
+}
+
+namespace {
+
+int signal_level_of_radio() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     LOG_ERR("Could not create simple datagram socket\n");
@@ -263,6 +299,8 @@ int network_sta_get_signal_level() {
   // Byte 3 of the block is the quality level: a signed dBm value.
   return sta_bars_of_level(static_cast<int8_t>(stats[3]));
 }
+
+}  // namespace
 
 void sta_manage_init(StaManageState* st) {
   g_sta_state = WIFI_STATE_IDLE;

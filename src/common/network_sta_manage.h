@@ -49,6 +49,11 @@ int network_sta_start_mode_sta();
 int network_sta_start_mode_sta_wps();
 // Signal-strength bars 0..5.
 int network_sta_get_signal_level();
+// The same for a caller that asks on every pass: the wireless statistics (a request to the
+// driver, which updates them a few times a second) are read again only when the last
+// reading is older than max_age_ms at now_ms; the states that give 0 or full bars without
+// asking the radio are looked at on every call.
+int network_sta_get_signal_level_cached(uint32_t now_ms, uint32_t max_age_ms);
 
 // What the manager keeps from one pass to the next.
 struct StaManageState {

@@ -1,5 +1,6 @@
 #include "common/params.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,8 @@ bool g_cfg_file_kept = false;
 // The section loaders fill the defaults of a file that did not load: their writes go into
 // the dictionary only (under g_cfg_lock).
 bool g_cfg_memory_only = false;
+std::atomic<uint64_t> g_cfg_generation{0};
+void changed() { g_cfg_generation.fetch_add(1, std::memory_order_release); }
 
 bool take_lock() {
   // The deadline is the current time in whole seconds plus the timeout. The wait up to it
@@ -188,6 +191,9 @@ int params_write_value(const char* key, const char* value) {
     return ETIMEDOUT;
   }
   std::lock_guard<std::timed_mutex> guard(g_cfg_lock, std::adopt_lock);
+  struct Raise {
+    ~Raise() { changed(); }
+  } raise_after;  // a value the dictionary took, even one taken back below
   if (g_cfg_memory_only) {
     if (g_cfg_dict) iniparser_set(g_cfg_dict, key, value);
     return 0;
@@ -322,6 +328,7 @@ int params_load() {
   if (loadable(path)) {
     iniparser_set_error_callback(log_stderr);  // the parser's own lines go through the sink too
     g_cfg_dict = iniparser_load(path.c_str());
+    changed();
   }
   LOG_INFO("load config file ...\n");
   int result = 0;
@@ -350,6 +357,7 @@ int params_load() {
     std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
     g_cfg_memory_only = false;
   }
+  changed();
   return result;
 }
 
@@ -357,7 +365,10 @@ void params_free() {
   std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
   if (g_cfg_dict) iniparser_freedict(g_cfg_dict);
   g_cfg_dict = nullptr;
+  changed();
 }
+
+uint64_t params_generation() { return g_cfg_generation.load(std::memory_order_acquire); }
 
 bool params_lock_for_test() { return take_lock(); }
 void params_unlock_for_test() { g_cfg_lock.unlock(); }

@@ -15,6 +15,9 @@ constexpr long PARAMS_CFG_MAX_BYTES = 64 * 1024;
 int params_load();
 void params_free();
 int params_get_int(const char* key);
+// Raised after every change of the settings in memory (a load, a free, a stored value): a
+// reader that keeps a value it looked up looks again once this differs.
+uint64_t params_generation();
 const char* params_get_string(const char* key);
 int params_set_int(const char* key, int32_t value);
 int params_set_string(const char* key, const char* value);

@@ -411,6 +411,31 @@ TEST_F(StaManage, SignalBarsFollowTheLevel) {
   EXPECT_FALSE(log.contains("Error performing SIOCGIWSTATS"));
 }
 
+// A caller that asks on every pass reads the statistics again only when its reading is
+// older than the age it allows; the states that need no radio answer at once.
+TEST_F(StaManage, CachedSignalBarsAreReadAgainAfterTheirAge) {
+  g_device.dev_type = DEV_RX;
+  g_device.wifi_mode = WIFI_MODE_STA;
+  g_device.link_ok = 1;
+  auto signal = [](int dbm) {
+    write_file(emu_world_file(), "[link]\nsignal_dbm = " + std::to_string(dbm) + "\n");
+    ASSERT_EQ(emu_world().signal_dbm, dbm);
+  };
+  signal(-30);
+  const uint32_t t0 = 0xFFFFFF00u;  // the age is taken across the 32-bit wrap
+  EXPECT_EQ(network_sta_get_signal_level_cached(t0, 250), 5);
+  signal(-100);
+  EXPECT_EQ(network_sta_get_signal_level_cached(t0 + 249, 250), 5) << "the reading is still young";
+  EXPECT_EQ(network_sta_get_signal_level(), 2) << "the plain call always asks";
+  g_device.link_ok = 0;
+  EXPECT_EQ(network_sta_get_signal_level_cached(t0 + 249, 250), 0) << "no link: 0 at once";
+  g_device.link_ok = 1;
+  EXPECT_EQ(network_sta_get_signal_level_cached(t0 + 250, 250), 2);
+  signal(-121);
+  EXPECT_EQ(network_sta_get_signal_level_cached(t0 + 499, 250), 2);
+  EXPECT_EQ(network_sta_get_signal_level_cached(t0 + 500, 250), 0);
+}
+
 // Where the bars are 0 without asking the radio, and what a failed request gives.
 TEST_F(StaManage, SignalBarsWithoutALink) {
   g_device.dev_type = DEV_RX;

@@ -69,6 +69,28 @@ TEST_F(Params, EmptyFileGetsEverySectionWithItsDefaults) {
   EXPECT_EQ(read_file(cfg), first);
 }
 
+// A reader that keeps a looked-up value learns of every change in memory: a load, a stored
+// value, a free.
+TEST_F(Params, GenerationRisesWithEveryChange) {
+  uint64_t seen = params_generation();
+  auto changed = [&seen] {
+    const uint64_t now = params_generation();
+    const bool moved = now != seen;
+    seen = now;
+    return moved;
+  };
+  ASSERT_EQ(load(DEV_TX, "[wifi]\nwifi_ch = 4\n"), 0);
+  EXPECT_TRUE(changed()) << "load";
+  EXPECT_EQ(params_get_int("wifi:wifi_ch"), 4);
+  EXPECT_FALSE(changed()) << "a lookup changes nothing";
+  EXPECT_EQ(params_set_int("wifi:wifi_ch", 10), 0);
+  EXPECT_TRUE(changed()) << "a stored value";
+  EXPECT_EQ(params_set_string("wifi:wifi_ch", "1\n2"), -1);
+  EXPECT_FALSE(changed()) << "a refused value never reached the settings";
+  params_free();
+  EXPECT_TRUE(changed()) << "free";
+}
+
 TEST_F(Params, RoleDefaults) {
   struct Case {
     int role;

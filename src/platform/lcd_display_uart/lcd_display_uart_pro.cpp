@@ -1,5 +1,6 @@
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -44,13 +45,20 @@ bool g_lcd_rx_started = false;
 bool g_lcd_status_started = false;
 
 // Waits up to `wait`; true when a stop was asked meanwhile (or before).
-bool lcd_wait_stop(std::chrono::milliseconds wait) {
+bool lcd_wait_stop(std::chrono::microseconds wait) {
   std::unique_lock<std::mutex> lk(g_lcd_stop_lock);
   return g_lcd_stop_cv.wait_for(lk, wait, [] { return g_lcd_stop.load(); });
 }
 
-constexpr uint32_t kSendBytePauseUs = 50;
-constexpr uint32_t kStatusPauseUs = 500;
+// The status thread's pause while the port is not open yet.
+constexpr auto kNoPortPause = std::chrono::milliseconds(10);
+// The slow lookups of the status cycle are read again after this long.
+constexpr uint32_t kSlowLookupMs = 250;
+
+// Bytes handed to the line so far, and the characters it carries a second at its settings
+// (start bit, data bits, parity, stop bits); 115200 8N1 until the port is set up.
+std::atomic<uint64_t> g_lcd_line_bytes{0};
+std::atomic<uint32_t> g_lcd_line_chars_per_s{11520};
 constexpr auto kPortSettle = std::chrono::seconds(3);
 constexpr int kReadTimeoutMs = 1000;
 // A line that reports an error or its end at once (a hung-up terminal) is tried again
@@ -158,6 +166,14 @@ int lcd_uart_set_opt(int fd, int speed, int flow, int bits, int stop, char parit
     log_stderr("com set error!: %s\n", std::strerror(errno));
     return -1;
   }
+  const speed_t code = cfgetospeed(&opt);
+  for (const auto& s : kSpeeds) {
+    if (s.code == code) {
+      const int parity_bits = (opt.c_cflag & PARENB) ? 1 : 0;
+      const int stop_bits = (opt.c_cflag & CSTOPB) ? 2 : 1;
+      g_lcd_line_chars_per_s = static_cast<uint32_t>(s.speed / (1 + bits + parity_bits + stop_bits));
+    }
+  }
   return 0;
 }
 
@@ -194,19 +210,27 @@ uint8_t lcd_frame_checksum(const LcdFrame& frame) {
 void lcd_send_frame(int fd, const LcdFrame& frame) {
   if (frame.len > LCD_MAX_DATA) return;
   const uint8_t sum = lcd_frame_checksum(frame);
+  // The whole frame in one write: the line sends its bytes one after the other at its own
+  // pace, which is the gap the panel's receiver needs between them.
+  uint8_t bytes[LCD_MAX_DATA + 5];
+  size_t n = 0;
+  bytes[n++] = LCD_FRAME_HEAD1;
+  bytes[n++] = LCD_FRAME_HEAD2;
+  bytes[n++] = frame.cmd;
+  bytes[n++] = frame.len;
+  std::memcpy(bytes + n, frame.data, frame.len);
+  n += frame.len;
+  bytes[n++] = sum;
   std::lock_guard<std::mutex> g(g_lcd_send_lock);
-  // One write per byte with a pause after each, as the panel's receiver takes them; a failed
-  // byte does not stop the rest of the frame.
-  auto put = [fd](uint8_t b) {
-    lcd_uart_write(fd, &b, 1);
-    port_usleep(kSendBytePauseUs);
-  };
-  put(LCD_FRAME_HEAD1);
-  put(LCD_FRAME_HEAD2);
-  put(frame.cmd);
-  put(frame.len);
-  for (size_t i = 0; i < frame.len; ++i) put(frame.data[i]);
-  put(sum);
+  lcd_uart_write(fd, bytes, n);
+  g_lcd_line_bytes.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t lcd_line_bytes() { return g_lcd_line_bytes.load(std::memory_order_relaxed); }
+
+uint32_t lcd_line_time_us(uint64_t bytes) {
+  const uint64_t rate = std::max<uint32_t>(g_lcd_line_chars_per_s.load(), 1);
+  return static_cast<uint32_t>(std::min<uint64_t>((bytes * 1000000u + rate - 1) / rate, UINT32_MAX));
 }
 
 void lcd_send_cmd(int fd, uint8_t cmd, const uint8_t* data, size_t len) {
@@ -409,8 +433,26 @@ void lcd_send_update_flag(int fd) { lcd_send_byte(fd, LCD_CMD_UPDATE, 1); }
 
 void lcd_send_oem_code(int fd) { lcd_send_byte(fd, LCD_CMD_OEM_CODE, g_device.oem_code); }
 
+namespace {
+
+// The stored channel index, looked up again only after the settings changed.
+int lcd_stored_channel_index() {
+  thread_local bool known = false;
+  thread_local uint64_t generation = 0;
+  thread_local int index = -1;
+  const uint64_t now = params_generation();
+  if (!known || now != generation) {
+    index = params_get_int("wifi:wifi_ch");
+    generation = now;
+    known = true;
+  }
+  return index;
+}
+
+}  // namespace
+
 void lcd_send_channel(int fd) {
-  int index = params_get_int("wifi:wifi_ch");
+  int index = lcd_stored_channel_index();
   if (index == -1) index = wifi_channel_to_index();
   g_device.wifi_ch_index = static_cast<uint8_t>(index);
   lcd_send_byte(fd, LCD_CMD_CHANNEL, lcd_channel_to_wire(static_cast<uint8_t>(index)));
@@ -480,15 +522,25 @@ void lcd_send_rx_format_if_changed(int fd) {
 
 }  // namespace
 
-void lcd_refresh_all(int fd) {
+namespace {
+
+// One status cycle; st null: every lookup is made now.
+void lcd_refresh_cycle(int fd, LcdStatusState* st, uint32_t now_ms) {
   const int32_t role = g_device.dev_type;
   lcd_send_version(fd);
   lcd_send_device_id(fd);
-  lcd_check_update_marker();
+  if (!st || !st->marker_looked || now_ms - st->marker_ms >= kSlowLookupMs) {
+    lcd_check_update_marker();
+    if (st) {
+      st->marker_looked = true;
+      st->marker_ms = now_ms;
+    }
+  }
   if (g_device.update_marker_seen == 1) lcd_send_update_flag(fd);
   lcd_send_oem_code(fd);
   if (dev_is_tx(role)) lcd_send_byte(fd, LCD_CMD_VIDEO_SOURCE, g_device.video_source);
-  lcd_send_byte(fd, LCD_CMD_SIGNAL_BARS, network_sta_get_signal_level());
+  const int bars = st ? network_sta_get_signal_level_cached(now_ms, kSlowLookupMs) : network_sta_get_signal_level();
+  lcd_send_byte(fd, LCD_CMD_SIGNAL_BARS, bars);
   lcd_send_byte(fd, LCD_CMD_LANGUAGE, g_device.lang_english);
   lcd_send_byte(fd, LCD_CMD_FAN, g_device.fan_on);
   lcd_send_byte(fd, LCD_CMD_WIFI_MODE, lcd_mode_code());
@@ -501,6 +553,12 @@ void lcd_refresh_all(int fd) {
   if (role == DEV_TX) lcd_apply_rx_channel_request();
   if (lcd_channel_frame_due()) lcd_send_channel(fd);
 }
+
+}  // namespace
+
+void lcd_refresh_all(int fd) { lcd_refresh_cycle(fd, nullptr, 0); }
+
+void lcd_refresh_all_at(int fd, LcdStatusState* st, uint32_t now_ms) { lcd_refresh_cycle(fd, st, now_ms); }
 
 void lcd_refresh_changed(int fd) {
   // The last value sent of each frame that goes only on a change; -1: not sent yet.
@@ -704,10 +762,24 @@ void lcd_uart_status_step() {
   if (fd >= 0) lcd_refresh_all(fd);  // 0 is a descriptor like any other
 }
 
+uint64_t lcd_uart_status_step_at(LcdStatusState* st, uint32_t now_ms) {
+  const int fd = g_lcd_uart_fd;
+  if (fd < 0) return 0;
+  const uint64_t before = lcd_line_bytes();
+  lcd_refresh_all_at(fd, st, now_ms);
+  return lcd_line_bytes() - before;
+}
+
 void* lcd_uart_status_thread(void*) {
+  // The next cycle starts when the line has carried this one (and any answer the receive
+  // thread put in between): a faster cycle would only queue frames behind the line.
+  LcdStatusState st;
   while (!g_lcd_stop) {
-    lcd_uart_status_step();
-    port_usleep(kStatusPauseUs);
+    const uint64_t line_before = lcd_line_bytes();
+    lcd_uart_status_step_at(&st, port_now_ms());
+    const uint64_t sent = lcd_line_bytes() - line_before;
+    const std::chrono::microseconds pause = sent ? std::chrono::microseconds(lcd_line_time_us(sent)) : kNoPortPause;
+    if (lcd_wait_stop(pause)) break;
   }
   return nullptr;
 }

@@ -119,8 +119,25 @@ void lcd_uart_stop();
 void* lcd_uart_status_thread(void* arg);
 // One pass of the status thread: a status cycle when the port is published.
 void lcd_uart_status_step();
-// One status cycle on the descriptor.
+// One status cycle on the descriptor, every lookup made now.
 void lcd_refresh_all(int fd);
+// What the status thread keeps from one cycle to the next: when it last looked for the
+// update marker.
+struct LcdStatusState {
+  bool marker_looked = false;
+  uint32_t marker_ms = 0;
+};
+// The status thread's cycle at now_ms: the same frames in the same order as lcd_refresh_all,
+// but the lookups whose source changes at most a few times a second (the wireless
+// statistics, the update marker) are made again only after 250 ms. The stored channel is
+// looked up again whenever the settings changed.
+void lcd_refresh_all_at(int fd, LcdStatusState* st, uint32_t now_ms);
+// One pass of the status thread at now_ms; the bytes it handed to the line.
+uint64_t lcd_uart_status_step_at(LcdStatusState* st, uint32_t now_ms);
+// Bytes handed to the line since the start (both threads), and the time the line takes to
+// carry n bytes at the port's settings, rounded up to the microsecond.
+uint64_t lcd_line_bytes();
+uint32_t lcd_line_time_us(uint64_t bytes);
 // The status cycle that sends most frames only when their value changed.
 void lcd_refresh_changed(int fd);
 // The frame handler of the receive thread.
