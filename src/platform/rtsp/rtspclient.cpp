@@ -499,6 +499,18 @@ void drop_foreign(const sockaddr_in& from) {
   LOG_ERR_RATE(1000, "datagram from %s:%u dropped: not the RTSP peer\n", ip, ntohs(from.sin_port));
 }
 
+// The first datagram of a run on a socket fixes the port that socket hears from.
+bool from_session_port(uint16_t& src_port, const sockaddr_in& from) {
+  if (src_port == 0) src_port = from.sin_port;
+  return from.sin_port == src_port;
+}
+
+void drop_foreign_port(const sockaddr_in& from) {
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  LOG_ERR_RATE(1000, "datagram from %s:%u dropped: not the session's source port\n", ip, ntohs(from.sin_port));
+}
+
 }  // namespace
 
 // ==== module ====
@@ -915,6 +927,7 @@ void rtspclient_recv_init(RecvLoopState* st, const int* socks, int count, int rt
   }
   st->peer_addr = peer_addr_of(rtsp_fd);
   st->first_packet_done = false;
+  for (uint16_t& p : st->src_port) p = 0;
   st->last_sender = sockaddr_in{};
 }
 
@@ -955,6 +968,10 @@ int rtspclient_recv_step(RecvLoopState* st, int timeout_ms) {
     }
     if (!from_peer(st->peer_addr, from)) {
       drop_foreign(from);
+      continue;
+    }
+    if (!from_session_port(st->src_port[i], from)) {
+      drop_foreign_port(from);
       continue;
     }
     st->last_sender = from;

@@ -145,6 +145,10 @@ struct RecvLoopState {
   int maxfd = -1;
   // The RTSP peer's address (network byte order): datagrams from any other are dropped.
   uint32_t peer_addr = 0;
+  // Per socket, the peer's source port (network byte order) that its first datagram of this
+  // run came from, 0 until then: the transmitter's session sends each stream from one socket,
+  // so a datagram from another port of the same address is not the session's and is dropped.
+  uint16_t src_port[RECV_SOCKETS] = {0, 0, 0};
   bool first_packet_done = false;
   sockaddr_in last_sender{};
   uint8_t buf[RECV_DATAGRAM_BYTES] = {};

@@ -112,6 +112,7 @@ class RecvLoop : public ::testing::Test {
     g_device.link_level = 8;
     g_chn_change_seen = 0;
     g_paused_ms = 0;
+    rtp_rx_reset();
     st_ = RecvLoopState{};
   }
   // Hands a status datagram to the loop as if it came from the transmitter.
@@ -403,6 +404,55 @@ TEST_F(PeerLoop, DatagramsFromAnyOtherAddressAreIgnored) {
   auto reply = genuine.recv();
   ASSERT_EQ(reply.size(), LINK_REPLY_BYTES) << "the reply goes to the transmitter";
   EXPECT_TRUE(forged.recv_all(50).empty());
+  for (int s : socks) close(s);
+  ringfifo_video_free();
+  ringfifo_audio_free();
+}
+
+// The transmitter's session sends each stream from one socket of its own: another port of
+// the same address (a player on the transmitter, or a forger on its address) is not heard.
+TEST_F(PeerLoop, DatagramsFromAnotherPortOfTheTransmitterAreIgnored) {
+  TcpPair rtsp(ip(1).c_str());
+  ASSERT_GE(rtsp.client, 0);
+  int socks[RECV_SOCKETS];
+  rtspclient_recv_sockets(socks);
+  for (int s : socks) ASSERT_GE(s, 0);
+  rtspclient_recv_init(&st_, socks, RECV_SOCKETS, rtsp.client);
+  ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
+  ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+  g_device.link_level = 0;  // every status packet that is taken is answered
+
+  UdpPeer status_src(ip(1).c_str()), rtp_src(ip(1).c_str()), other(ip(1).c_str());
+  std::vector<uint8_t> rtp = {0x80, 0x80 | RTP_PT_H264, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7, 0x00,
+                              0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x21, 0x43};
+  // The session's first datagrams fix its ports.
+  status_src.send_to(wire(Status{1920, 1080, 60, 0, 3, 5}), unit_port(RTSP_CLIENT_VIDEO_RTCP_PORT));
+  rtp_src.send_to(rtp, unit_port(RTSP_CLIENT_VIDEO_RTP_PORT));
+  int taken = 0;
+  ASSERT_TRUE(wait_until([&] { return (taken += rtspclient_recv_step(&st_, 100)) >= 2; }, 20s));
+  ASSERT_EQ(status_src.recv().size(), LINK_REPLY_BYTES);
+  ASSERT_EQ(g_video_fifo.count, 1);
+
+  LogCapture log;
+  // Three status packets with an impossible frame rate, and an RTP packet, from another port.
+  for (int i = 0; i < 3; ++i)
+    other.send_to(wire(Status{1920, 1080, 61, 0, 4, 2}), unit_port(RTSP_CLIENT_VIDEO_RTCP_PORT));
+  other.send_to(rtp, unit_port(RTSP_CLIENT_VIDEO_RTP_PORT));
+  // The status port's own datagram marks the end: once it is taken, all four were seen.
+  status_src.send_to(wire(Status{1920, 1080, 60, 0, 3, 5}), unit_port(RTSP_CLIENT_VIDEO_RTCP_PORT));
+  ASSERT_TRUE(wait_until([&] {
+    rtspclient_recv_step(&st_, 100);
+    return !status_src.recv(0).empty();
+  }, 20s));
+  while (rtspclient_recv_step(&st_, 0) > 0) {
+  }
+  EXPECT_TRUE(log.contains("dropped: not the session's source port"));
+  EXPECT_EQ(g_device.video_info.fps, 60) << "the forged status packets changed nothing";
+  EXPECT_NE(g_device.wifi_ch_index, 4);
+  EXPECT_EQ(g_device.venc_bitrate, 5);
+  EXPECT_FALSE(log.contains("the params faile ..."));
+  EXPECT_EQ(g_video_fifo.count, 1) << "the RTP packet from another port was not reassembled";
+  EXPECT_TRUE(other.recv_all(50).empty()) << "nobody answers the other port";
   for (int s : socks) close(s);
   ringfifo_video_free();
   ringfifo_audio_free();
