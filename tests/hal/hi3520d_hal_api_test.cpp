@@ -382,9 +382,31 @@ TEST_F(HalPipeline, ARestartBringsTheEncoderBackWithTheNewRate) {
   EXPECT_TRUE(next_frame(std::chrono::seconds(20)));
 }
 
-TEST_F(HalPipeline, AReinitialisationFollowsTheNewFormat) {
+// The encoder's mode before the input changes, and the rate the restarted encoder must run at:
+// quality mode keeps its fixed 8 Mbit/s, latency mode the rate the link asked for.
+struct ReinitModeCase {
+  const char* name;
+  int32_t low_latency;
+  int32_t venc_bitrate;
+  uint32_t expect_kbps;
+};
+
+class HalPipelineReinit : public HalPipeline, public testing::WithParamInterface<ReinitModeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HalPipelineReinit,
+                         testing::Values(ReinitModeCase{"Quality", 0, 8, 8192},
+                                         ReinitModeCase{"LatencyAtLevel4", 1, 4, 4096},
+                                         ReinitModeCase{"LatencyAtLevel1", 1, 1, 1024}),
+                         [](const testing::TestParamInfo<ReinitModeCase>& i) { return std::string(i.param.name); });
+
+TEST_P(HalPipelineReinit, AReinitialisationFollowsTheNewFormat) {
+  const ReinitModeCase& c = GetParam();
   hal_video_store(info, HalVideoFormat{1080, 1920, 60, 0});
   ASSERT_EQ(hal_venc_init(&info), 0);
+  // The bitrate thread has brought the encoder to the mode's rate before the input changes.
+  g_device.low_latency = c.low_latency;
+  g_device.venc_bitrate = c.venc_bitrate;
+  ASSERT_EQ(hal_venc_restart(&info, c.venc_bitrate), 0);
   // The input changes to 720p50; the capture delivers again only once it is set up for it.
   emu_make_parents(emu_world_file());
   write_file(emu_world_file(), "[input]\npresent = 1\ntype = hdmi\nwidth = 1280\nheight = 720\nfps = 50\nscan = 0\n");
@@ -400,7 +422,8 @@ TEST_F(HalPipeline, AReinitialisationFollowsTheNewFormat) {
   ASSERT_TRUE(mpp_emu_venc_info(0, &v));
   EXPECT_EQ(v.width, 1280);
   EXPECT_EQ(v.height, 720);
-  EXPECT_EQ(v.bitrate_kbps, 8192);
+  EXPECT_EQ(v.bitrate_kbps, c.expect_kbps);
+  EXPECT_EQ(g_device.venc_bitrate, c.venc_bitrate);
   VoLayerAttr layer{};
   ASSERT_EQ(HI_MPI_VO_GetVideoLayerAttr(0, &layer), 0);
   EXPECT_EQ(layer.image_size.width, 1280u);

@@ -290,7 +290,10 @@ int hal_vi_reinit(HalVideoInfo* info) {
   port_usleep(200 * 1000);
   venc_stop_locked();
   hal_vo_exit();
-  venc_start_locked(info, 0);
+  // In latency mode the encoder comes back at the rate the link asked for, the one the
+  // bitrate thread last applied (it only restarts on a change of level, so a restart at the
+  // quality rate would stay until the level moved); quality mode keeps its fixed rate.
+  venc_start_locked(info, g_device.low_latency == 1 ? g_device.venc_bitrate.load() : 0);
   if (Hi3520dv400_VoInit(info) != 0) {
     LOG_ERR("Vo init error...\n");
     hal_vo_exit();
