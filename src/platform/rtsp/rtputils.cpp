@@ -629,6 +629,7 @@ RtpAssembly g_rtp_h265_frame;
 RxParamSet g_rx_sps;
 RxParamSet g_rx_pps;
 std::mutex g_rx_param_lock;
+bool g_rx_sets_await_key = false;
 bool g_rtp_h264_wait_key = false;
 
 static_assert(RTP_RX_FRAME_BYTES == RINGFIFO_VIDEO_SLOT_BYTES, "a rebuilt frame fills at most one video slot");
@@ -717,12 +718,27 @@ bool append_frame(RtpAssembly& a, const uint8_t* data, int32_t len) {
   return true;
 }
 
-bool store_param_set(RxParamSet& set, const uint8_t* bytes, size_t len, uint8_t nal_type) {
+bool valid_param_set(const uint8_t* bytes, size_t len, uint8_t nal_type) {
   if (!bytes || len == 0 || len > RTP_RX_PARAM_SET_MAX) return false;
-  if ((bytes[0] & 0x80) != 0 || (bytes[0] & 0x1F) != nal_type) return false;
-  std::lock_guard<std::mutex> guard(g_rx_param_lock);
+  return (bytes[0] & 0x80) == 0 && (bytes[0] & 0x1F) == nal_type;
+}
+
+// Under g_rx_param_lock.
+void copy_param_set(RxParamSet& set, const uint8_t* bytes, size_t len) {
   std::memcpy(set.bytes, bytes, len);
   set.len = len;
+}
+
+bool store_param_set(RxParamSet& set, const uint8_t* bytes, size_t len, uint8_t nal_type) {
+  if (!valid_param_set(bytes, len, nal_type)) return false;
+  std::lock_guard<std::mutex> guard(g_rx_param_lock);
+  if (g_rx_sets_await_key) {
+    // Fetched before the new format's first key frame: the transmitter may not have encoded
+    // in the new format yet, so these may be the old format's sets.
+    LOG_ERR_RATE(1000, "parameter sets from before the new format's first key frame ignored\n");
+    return false;
+  }
+  copy_param_set(set, bytes, len);
   return true;
 }
 
@@ -746,9 +762,20 @@ void substitute_param_sets(uint8_t* f, size_t n, bool single) {
   }
   {
     std::lock_guard<std::mutex> guard(g_rx_param_lock);
-    if (g_rx_sps.len != 0 && g_rx_sps.len == sps_end - 4) std::memcpy(f + 4, g_rx_sps.bytes, g_rx_sps.len);
-    if (pps_at < n && g_rx_pps.len != 0 && g_rx_pps.len == pps_end - pps_at) {
-      std::memcpy(f + pps_at, g_rx_pps.bytes, g_rx_pps.len);
+    if (g_rx_sets_await_key) {
+      // The new format's first key frame: its own sets are the ones of the new stream. They
+      // are kept (those that fit), and the frame goes on as it came.
+      g_rx_sets_await_key = false;
+      g_rx_sps.len = 0;
+      g_rx_pps.len = 0;
+      if (valid_param_set(f + 4, sps_end - 4, H264_NAL_SPS)) copy_param_set(g_rx_sps, f + 4, sps_end - 4);
+      if (pps_at < n && valid_param_set(f + pps_at, pps_end - pps_at, H264_NAL_PPS))
+        copy_param_set(g_rx_pps, f + pps_at, pps_end - pps_at);
+    } else {
+      if (g_rx_sps.len != 0 && g_rx_sps.len == sps_end - 4) std::memcpy(f + 4, g_rx_sps.bytes, g_rx_sps.len);
+      if (pps_at < n && g_rx_pps.len != 0 && g_rx_pps.len == pps_end - pps_at) {
+        std::memcpy(f + pps_at, g_rx_pps.bytes, g_rx_pps.len);
+      }
     }
   }
   if (pps_at >= n) {
@@ -811,19 +838,24 @@ RxParamSet rtp_rx_get_pps() {
   return g_rx_pps;
 }
 
-void rtp_rx_format_change() {
+namespace {
+void clear_param_sets(bool await_key) {
   {
     std::lock_guard<std::mutex> guard(g_rx_param_lock);
     g_rx_sps.len = 0;
     g_rx_pps.len = 0;
+    g_rx_sets_await_key = await_key;
   }
   g_rtp_h264_wait_key = false;
   drop_frame(g_rtp_h264_frame);
   drop_frame(g_rtp_h265_frame);
 }
+}  // namespace
+
+void rtp_rx_format_change() { clear_param_sets(true); }
 
 void rtp_rx_reset() {
-  rtp_rx_format_change();
+  clear_param_sets(false);
   g_rtp_seq_h264 = RtpSeqStore{};
   g_rtp_seq_h265 = RtpSeqStore{};
   g_rtp_seq_aac = RtpSeqStore{};

@@ -214,10 +214,12 @@ struct RxParamSet {
 extern RxParamSet g_rx_sps;
 extern RxParamSet g_rx_pps;
 extern std::mutex g_rx_param_lock;
+// True from a format change until the new stream's first key frame (under g_rx_param_lock).
+extern bool g_rx_sets_await_key;
 
 // Store a parameter set taken from the SDP: 0, or -1 (the stored set stays) for an empty
-// set, one longer than RTP_RX_PARAM_SET_MAX, or one whose NAL header is not of an SPS (7) or
-// a PPS (8).
+// set, one longer than RTP_RX_PARAM_SET_MAX, one whose NAL header is not of an SPS (7) or
+// a PPS (8), or any set while a format change waits for the new stream's first key frame.
 int rtp_rx_set_sps(const uint8_t* sps, size_t len);
 int rtp_rx_set_pps(const uint8_t* pps, size_t len);
 // Copies of the stored sets (for the client's log and the tests).
@@ -226,7 +228,9 @@ RxParamSet rtp_rx_get_pps();
 // The receive loop calls this when the transmitter's video format changes, before it asks
 // for the new parameter sets: the stored sets are cleared, so no set of the old format goes
 // into the new stream, the frames being put together are dropped and no unit waits for a
-// key frame any more. Receive thread only.
+// key frame any more. Until the new stream's first key frame (a unit that starts with an
+// SPS) has come, sets from the SDP are refused (they may still be the old format's); that
+// key frame's own SPS and PPS become the stored sets. Receive thread only.
 void rtp_rx_format_change();
 // Back to the start: no stored sets, no open frames, no sequence number seen. Receive
 // thread only (or while it is stopped).

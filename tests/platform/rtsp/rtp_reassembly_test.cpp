@@ -585,6 +585,38 @@ TEST_F(RtpReassembly, FormatChangeClearsTheStoredSets) {
   EXPECT_TRUE(std::equal(pps2.begin(), pps2.end(), got[0].data.begin() + 17));
 }
 
+// The DESCRIBE that follows a format change may reach the transmitter before it has encoded
+// in the new format, and bring the old format's sets (of the same length as the new ones):
+// those are never put into the new stream. The new stream's first key frame brings its own.
+TEST_F(RtpReassembly, SetsFetchedBeforeTheNewFormatsFirstKeyFrameAreNotUsed) {
+  const Bytes f = golden_frame();
+  const Bytes old_sps = nal_unit(0x67, 9, 60), old_pps = nal_unit(0x68, 4, 61);
+  ASSERT_EQ(rtp_rx_set_sps(old_sps.data(), old_sps.size()), 0);
+  ASSERT_EQ(rtp_rx_set_pps(old_pps.data(), old_pps.size()), 0);
+  rtp_rx_format_change();
+  LogCapture log;
+  EXPECT_EQ(rtp_rx_set_sps(old_sps.data(), old_sps.size()), -1);
+  EXPECT_EQ(rtp_rx_set_pps(old_pps.data(), old_pps.size()), -1);
+  EXPECT_TRUE(log.contains("parameter sets from before the new format's first key frame ignored"));
+  for (int i = 0; i < 2; ++i) {
+    feed(send_h264(f));
+    auto got = take_video();
+    ASSERT_EQ(got.size(), 1u) << "key frame " << i;
+    EXPECT_TRUE(got[0].data == f) << "key frame " << i << " keeps its own sets";
+  }
+  EXPECT_EQ(to_bytes(rtp_rx_get_sps()), Bytes(f.begin() + 4, f.begin() + 13));
+  EXPECT_EQ(to_bytes(rtp_rx_get_pps()), Bytes(f.begin() + 17, f.begin() + 21));
+  // Sets fetched after the new stream's key frame are the new format's: taken and used.
+  const Bytes sps2 = nal_unit(0x67, 9, 62), pps2 = nal_unit(0x68, 4, 63);
+  ASSERT_EQ(rtp_rx_set_sps(sps2.data(), sps2.size()), 0);
+  ASSERT_EQ(rtp_rx_set_pps(pps2.data(), pps2.size()), 0);
+  feed(send_h264(f));
+  auto got = take_video();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::equal(sps2.begin(), sps2.end(), got[0].data.begin() + 4));
+  EXPECT_TRUE(std::equal(pps2.begin(), pps2.end(), got[0].data.begin() + 17));
+}
+
 // A FIFO that has no room for a frame: the frames after it would refer to the one it lost,
 // so none goes in until the next frame that starts with an SPS, single packets and
 // fragmented frames alike; a key frame that meets a full FIFO goes too, and the wait goes on
