@@ -146,3 +146,14 @@ bool log_rate_ok(std::atomic<uint32_t>& last_ms, uint32_t interval_ms) {
   last_ms.store(now == 0 ? 1 : now, std::memory_order_relaxed);
   return true;
 }
+
+bool LogGate::due_at(int64_t key, uint32_t now_ms, uint32_t interval_ms) {
+  const bool same = active_.load(std::memory_order_relaxed) && key_.load(std::memory_order_relaxed) == key;
+  if (same && static_cast<uint32_t>(now_ms - last_ms_.load(std::memory_order_relaxed)) < interval_ms) return false;
+  key_.store(key, std::memory_order_relaxed);
+  last_ms_.store(now_ms, std::memory_order_relaxed);
+  active_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool LogGate::due(int64_t key, uint32_t interval_ms) { return due_at(key, port_now_ms(), interval_ms); }

@@ -72,6 +72,24 @@ void log_line(LogLevel level, const char* file, int line, const char* fmt, ...)
 // True when at least interval_ms passed since the last true answer for this call site.
 bool log_rate_ok(std::atomic<uint32_t>& last_ms, uint32_t interval_ms);
 
+// A line that a poll would print on every pass while a condition lasts: printed when the
+// condition starts or changes (its key), then at most once per interval while it stays.
+// clear() ends the condition, so its next start prints at once.
+class LogGate {
+ public:
+  // True when the line is to be printed now (now_ms: the monotonic milliseconds).
+  bool due_at(int64_t key, uint32_t now_ms, uint32_t interval_ms);
+  bool due(int64_t key, uint32_t interval_ms);
+  void clear() { active_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> active_{false};
+  std::atomic<int64_t> key_{0};
+  std::atomic<uint32_t> last_ms_{0};
+};
+// How often a lasting condition's line is repeated.
+constexpr uint32_t LOG_REPEAT_MS = 60000;
+
 #define LOG_ERR(...) log_line(LOG_LEVEL_ERR, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_INFO(...) log_line(LOG_LEVEL_INFO, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_NOTICE(...) log_line(LOG_LEVEL_NOTICE, __FILE__, __LINE__, __VA_ARGS__)

@@ -328,4 +328,26 @@ TEST(LogSink, ConfigurationParserMessagesGoThroughTheSink) {
   EXPECT_TRUE(log.contains("iniparser: syntax error")) << (log.lines().empty() ? "" : log.lines()[0]);
 }
 
+// A lasting condition's line: when it starts, when its key changes, then once per interval
+// while it stays (the clock wraps); after clear() its next start prints at once.
+TEST(LogGate, PrintsOncePerChangeThenAtItsRate) {
+  struct Step {
+    int64_t key;
+    uint32_t at_ms;
+    bool clear_before;
+    bool due;
+  };
+  const Step steps[] = {
+      {6, 1000, false, true},     {6, 1300, false, false},   {6, 60999, false, false},
+      {6, 61000, false, true},    {7, 61300, false, true},   {6, 61600, false, true},
+      {6, 61900, true, true},     {6, 62200, false, false},  {6, 0xFFFFFF00u, false, true},
+      {6, 0x0000EA00u, false, true}, {6, 0x0000EB00u, false, false},
+  };
+  LogGate gate;
+  for (const Step& s : steps) {
+    if (s.clear_before) gate.clear();
+    EXPECT_EQ(gate.due_at(s.key, s.at_ms, 60000), s.due) << "key " << s.key << " at " << s.at_ms;
+  }
+}
+
 }  // namespace

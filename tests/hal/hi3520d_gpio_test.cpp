@@ -4,6 +4,7 @@
 #include "emu/emu.h"
 #include "hal/hi3520dv400/hi3520d_gpio.h"
 #include "hal/hi3520dv400/memmap.h"
+#include "port/port.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -90,6 +91,21 @@ TEST_F(BoardIo, MemunmapDropsTheNodeOnTheLastReference) {
   int local;
   EXPECT_EQ(memunmap(&local), -1);
   EXPECT_TRUE(log.contains("memunmap(): address have not been mmaped!"));
+}
+
+// A /dev/mem that cannot be opened (a read-only root) fails every mapping: the line comes
+// once for the spell, not for every register access.
+TEST_F(BoardIo, AFailedOpenOfTheMemoryNodeIsPrintedOncePerSpell) {
+  void* first = memmap(0x12160000, 4);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(memunmap(first), 0);
+  // The node is opened once and kept: it goes, and from now on it cannot be opened.
+  port_dev_close(g_devmem_fd);
+  g_devmem_fd = -1;
+  emu_dev_register("/dev/mem", nullptr);
+  LogCapture log;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(memmap(0x12170000, 4), nullptr);
+  EXPECT_EQ(log.count("memmap():open /dev/mem error!"), 1u);
 }
 
 // GPIO operations: read-modify-write of one bit, bad values refused, bits past 31 select none.

@@ -1,5 +1,6 @@
 #include "hal/hi3520dv400/memmap.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@ std::mutex g_board_io_lock;
 
 namespace {
 constexpr const char* kDevMem = "/dev/mem";
+LogGate g_open_log;  // under g_board_io_lock
 }
 
 void* memmap_locked(uint32_t phys_addr, uint32_t size) {
@@ -34,9 +36,11 @@ void* memmap_locked(uint32_t phys_addr, uint32_t size) {
   if (g_devmem_fd < 0) {
     g_devmem_fd = port_dev_open(kDevMem, O_RDWR | O_SYNC);
     if (g_devmem_fd < 0) {
-      LOG_ERR("memmap():open %s error!\n", kDevMem);
+      // Every register access retries the open: the line comes once, then now and then.
+      if (g_open_log.due(errno, LOG_REPEAT_MS)) LOG_ERR("memmap():open %s error!\n", kDevMem);
       return nullptr;
     }
+    g_open_log.clear();
   }
   const uint64_t page_base = start & ~uint64_t(0xFFF);
   const uint64_t page_offset = start & 0xFFF;

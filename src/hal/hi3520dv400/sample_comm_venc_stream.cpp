@@ -25,6 +25,8 @@ pthread_t g_venc_stream_thread = 0;
 namespace {
 constexpr int kFilesPerChn = 3;
 constexpr int kSelectSeconds = 2;
+// The time-out line of the stream threads: one spell without input is one condition.
+LogGate g_timeout_log;
 
 // The set-up result a freshly launched thread hands to its launcher.
 struct SetupReport {
@@ -202,15 +204,18 @@ void stream_loop(VencStreamCtl* ctl, std::vector<ChnState>& chns, bool fifo_thre
       if (--r == 0) continue;
     }
     if (r == 0) {
+      // Without input every wait times out: the line comes once per spell, then now and then.
+      const bool print = g_timeout_log.due(fifo_thread ? 1 : 0, LOG_REPEAT_MS);
       if (fifo_thread) {
-        LOG_INFO("get venc stream time out, exit thread\n");
+        if (print) LOG_INFO("get venc stream time out, exit thread\n");
         g_device.video_source_req.compare_exchange(VIDEO_SOURCE_HDMI, 0);  // a newer request stays
-      } else {
+      } else if (print) {
         HAL_PRT("get venc stream time out, exit thread\n");
       }
       if (g_device.stream_active != 0) g_device.stream_active = 0;
       continue;
     }
+    g_timeout_log.clear();
     if (fifo_thread && g_device.stream_active != 1) {
       LOG_INFO("TX: have video data ...\n");
       g_device.stream_active = 1;
