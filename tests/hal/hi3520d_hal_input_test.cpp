@@ -88,8 +88,7 @@ TEST(InputTables, Vic) {
   };
   const Case cases[] = {
       {0, {0, 0, 0, 0}},         {2, {720, 480, 0, 60}},    {3, {720, 480, 0, 60}},
-      {4, {1280, 720, 0, 60}},   {5, {1920, 540, 1, 60}},   {6, {720, 480, 1, 60}},
-      {7, {720, 480, 1, 60}},    {10, {720, 480, 1, 60}},   {11, {720, 480, 1, 60}},
+      {4, {1280, 720, 0, 60}},   {5, {1920, 540, 1, 60}},
       {16, {1920, 1080, 0, 60}}, {17, {720, 576, 0, 50}},   {18, {720, 576, 0, 50}},
       {19, {1280, 720, 0, 50}},  {20, {1920, 540, 1, 50}},  {39, {1920, 540, 1, 50}},
       {31, {1920, 1080, 0, 50}}, {32, {1920, 1080, 0, 24}}, {33, {1920, 1080, 0, 25}},
@@ -101,7 +100,15 @@ TEST(InputTables, Vic) {
     hal_ms7200_vic_to_vinfo(c.vic);
     EXPECT_EQ(g_it6801_vinfo, c.v) << "VIC " << c.vic;
   }
-  for (uint32_t vic : {1u, 8u, 21u, 63u, 95u, 0xFFFFFFFFu}) {
+  // Interlaced standard definition is refused: the record stays as it was.
+  for (uint32_t vic : {6u, 7u, 10u, 11u, 21u, 22u, 25u, 26u}) {
+    LogCapture log;
+    g_it6801_vinfo = {1, 2, 3, 4};
+    hal_ms7200_vic_to_vinfo(vic);
+    EXPECT_EQ(g_it6801_vinfo, (It6801VideoInfo{1, 2, 3, 4})) << "VIC " << vic;
+    EXPECT_TRUE(log.contains("HDMI input vic = " + std::to_string(int(vic)))) << "VIC " << vic;
+  }
+  for (uint32_t vic : {1u, 8u, 23u, 63u, 95u, 0xFFFFFFFFu}) {
     LogCapture log;
     g_it6801_vinfo = {1, 2, 3, 4};
     hal_ms7200_vic_to_vinfo(vic);
@@ -223,14 +230,66 @@ TEST_F(InputDetect, HdmiAboveLimitsSettlesOnClampedFormat) {
 // record empty, so nothing changes.
 TEST_F(InputDetect, Ms7200Vic) {
   g_device.hdmi_rx_chip = HDMI_RX_MS7200;
-  g_device.ms7200_vic = 6;
+  g_device.ms7200_vic = 4;
   hal_input_detect_step(&detect, kHooks);
-  EXPECT_EQ(g_reinits, (std::vector<It6801VideoInfo>{{720, 480, 1, 60}}));
-  EXPECT_EQ(keys(), (It6801VideoInfo{720, 480, 1, 60}));
+  EXPECT_EQ(g_reinits, (std::vector<It6801VideoInfo>{{1280, 720, 0, 60}}));
+  EXPECT_EQ(keys(), (It6801VideoInfo{1280, 720, 0, 60}));
   g_device.ms7200_vic = 1;
   hal_input_detect_step(&detect, kHooks);
   EXPECT_EQ(g_it6801_vinfo, (It6801VideoInfo{0, 0, 0, 0}));
   EXPECT_EQ(g_reinits.size(), 1u);
+}
+
+// Interlaced standard definition (480i: VIC 6, 7, 10, 11; 576i: 21, 22, 25, 26) has no
+// capture set-up: it is refused at detection with one line, and the stored format, the
+// keys and the pipeline stay as they were, poll after poll.
+TEST_F(InputDetect, Ms7200InterlacedStandardDefinitionIsRefused) {
+  g_device.hdmi_rx_chip = HDMI_RX_MS7200;
+  struct Case {
+    int32_t vic;
+    const char* line;
+  };
+  const Case cases[] = {
+      {6, "HDMI input vic = 6 (480i) is not supported: the stored format is kept"},
+      {7, "HDMI input vic = 7 (480i) is not supported: the stored format is kept"},
+      {10, "HDMI input vic = 10 (480i) is not supported: the stored format is kept"},
+      {11, "HDMI input vic = 11 (480i) is not supported: the stored format is kept"},
+      {21, "HDMI input vic = 21 (576i) is not supported: the stored format is kept"},
+      {22, "HDMI input vic = 22 (576i) is not supported: the stored format is kept"},
+      {25, "HDMI input vic = 25 (576i) is not supported: the stored format is kept"},
+      {26, "HDMI input vic = 26 (576i) is not supported: the stored format is kept"},
+  };
+  const It6801VideoInfo stored = of(g_device.video_info);
+  for (const Case& c : cases) {
+    g_device.ms7200_vic = c.vic;
+    for (int i = 0; i < 5; ++i) hal_input_detect_step(&detect, kHooks);
+    EXPECT_EQ(log.count(c.line), 1u) << c.vic;
+    EXPECT_TRUE(g_reinits.empty()) << c.vic;
+    EXPECT_EQ(of(g_device.video_info), stored) << c.vic;
+    EXPECT_EQ(keys(), (It6801VideoInfo{1920, 1080, 0, 60})) << c.vic;
+  }
+  // A format it takes after the refused one is followed at once.
+  g_device.ms7200_vic = 19;
+  hal_input_detect_step(&detect, kHooks);
+  EXPECT_EQ(g_reinits, (std::vector<It6801VideoInfo>{{1280, 720, 0, 50}}));
+}
+
+// A VIC without a row: printed when it comes, not again while it stays, and again when
+// another one comes or the same one comes back after a known format.
+TEST_F(InputDetect, Ms7200UnknownVicIsPrintedOncePerChange) {
+  g_device.hdmi_rx_chip = HDMI_RX_MS7200;
+  auto poll = [&](int32_t vic, int times) {
+    g_device.ms7200_vic = vic;
+    for (int i = 0; i < times; ++i) hal_input_detect_step(&detect, kHooks);
+  };
+  poll(1, 50);
+  EXPECT_EQ(log.count("unknown the video vic = 1"), 1u);
+  poll(8, 20);
+  EXPECT_EQ(log.count("unknown the video vic = 8"), 1u);
+  poll(16, 3);
+  poll(8, 20);
+  EXPECT_EQ(log.count("unknown the video vic = 8"), 2u);
+  EXPECT_EQ(log.count("unknown the video vic = 1"), 1u);
 }
 
 // Without a stream the panel's format is cleared at the end of every poll (scan kept); with

@@ -258,6 +258,10 @@ void hal_sdi_get_vinfo(It6801VideoInfo* v) {
   v->scan = kSizes[code].scan;
 }
 
+namespace {
+LogGate g_vic_log;
+}  // namespace
+
 void hal_ms7200_vic_to_vinfo(uint32_t vic) {
   struct Row {
     int32_t width, height, scan, fps;
@@ -268,7 +272,15 @@ void hal_ms7200_vic_to_vinfo(uint32_t vic) {
     case 2: case 3: r = {720, 480, 0, 60}; break;
     case 4: r = {1280, 720, 0, 60}; break;
     case 5: r = {1920, 540, 1, 60}; break;
-    case 6: case 7: case 10: case 11: r = {720, 480, 1, 60}; break;
+    case 6: case 7: case 10: case 11:
+    case 21: case 22: case 25: case 26:
+      // Standard-definition interlaced input: the capture has no set-up for its fields, so
+      // it is refused here, like any format it cannot take, and the stored format stays.
+      if (g_vic_log.due(vic, LOG_REPEAT_MS)) {
+        LOG_ERR("HDMI input vic = %d (%s) is not supported: the stored format is kept\n", static_cast<int>(vic),
+                vic <= 11 ? "480i" : "576i");
+      }
+      return;
     case 16: r = {1920, 1080, 0, 60}; break;
     case 17: case 18: r = {720, 576, 0, 50}; break;
     case 19: r = {1280, 720, 0, 50}; break;
@@ -279,9 +291,11 @@ void hal_ms7200_vic_to_vinfo(uint32_t vic) {
     case 34: r = {1920, 1080, 0, 30}; break;
     case 60: case 61: case 62: r = {1280, 720, 0, 30}; break;
     default:
-      LOG_NOTICE("unknown the video vic = %d\n", static_cast<int>(vic));
+      // The code stays while the source stays: printed when it comes, then now and then.
+      if (g_vic_log.due(vic, LOG_REPEAT_MS)) LOG_NOTICE("unknown the video vic = %d\n", static_cast<int>(vic));
       return;
   }
+  g_vic_log.clear();
   vinfo_store(&g_it6801_vinfo, It6801VideoInfo{r.width, r.height, r.scan, r.fps});
 }
 
