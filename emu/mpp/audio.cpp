@@ -537,6 +537,18 @@ class OnsetWatch {
   uint64_t quiet_ = 0;  // points below the level since the last loud one
 };
 
+// Whether an output's stall ("US:MS" of the world) holds at now_us.
+bool stalled(const std::string& spec, uint64_t now_us) {
+  if (spec.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long from = std::strtoull(spec.c_str(), &end, 10);
+  if (end == spec.c_str() || *end != ':') return false;
+  const char* ms_text = end + 1;
+  const unsigned long long ms = std::strtoull(ms_text, &end, 10);
+  if (end == ms_text || *end != '\0') return false;
+  return now_us >= from && now_us < from + ms * 1000u;
+}
+
 void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
   name_thread(dev == 0 ? "hi_AO_Dev0" : "hi_AO_Dev1");
   uint64_t cap;
@@ -561,6 +573,11 @@ void ao_run(int dev, AIO_ATTR_S attr, std::shared_ptr<StopFlag> stop) {
       if (played_any) st().ao[dev].gaps += (woke - due) * attr.sample_rate / period_num;
       start = woke;
       n = 0;
+    }
+    if (stalled(emu_world().audio_ao_stall[dev], now_us())) {
+      // A stopped clock: nothing is played and nothing is taken from the queues.
+      onset.nothing_played(attr.u32PtNumPerFrm);
+      continue;
     }
     std::vector<std::shared_ptr<AoChn>> chns;
     {
@@ -1105,6 +1122,25 @@ int32_t HI_MPI_AO_SetVolume(int32_t dev, int32_t volume_db) {
   Guard g(core_lock());
   if (!st().ao[dev].enabled) return err(MPP_MOD_AO, MPP_REASON_WRONG_STATE);
   st().ao[dev].volume_db = volume_db;
+  return 0;
+}
+
+int32_t HI_MPI_AO_QueryChnStat(int32_t dev, int32_t chn, AoChnState* state) {
+  MPP_ENTRY();
+  AO_DEV_CHECK(dev);
+  if (!in(chn, MPP_AUDIO_CHN_COUNT)) return err(MPP_MOD_AO, MPP_REASON_BAD_CHN);
+  if (!state) return err(MPP_MOD_AO, MPP_REASON_NO_POINTER);
+  std::shared_ptr<AoChn> c;
+  {
+    Guard g(core_lock());
+    c = st().ao[dev].chn[chn];
+  }
+  std::lock_guard<std::mutex> g(c->m);
+  if (!c->enabled) return err(MPP_MOD_AO, MPP_REASON_WRONG_STATE);
+  const size_t busy = std::min(c->queue.size(), c->bound);
+  state->u32ChnTotalNum = static_cast<uint32_t>(c->bound);
+  state->u32ChnBusyNum = static_cast<uint32_t>(busy);
+  state->u32ChnFreeNum = static_cast<uint32_t>(c->bound - busy);
   return 0;
 }
 

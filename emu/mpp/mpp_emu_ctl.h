@@ -42,7 +42,10 @@
 //    [audio] sources (hdmi_in on AI 0, silent while the input has no signal; mic_in on AI 1);
 //    each enabled channel keeps the newest user_frame_depth frames (none before it is set) and
 //    its descriptor is readable while one waits. AO devices take one frame of each enabled
-//    channel per frame time, mix them and append them to $KV_ROOT/emu/ao<dev>.wav (16-bit
+//    channel per frame time on the device's own clock (a frame time whose queue is empty
+//    plays nothing and the next frame plays at the next frame time: an underrun does not
+//    move the clock; a world [audio] aoN_stall stops the device's clock for a while), mix
+//    them and append them to $KV_ROOT/emu/ao<dev>.wav (16-bit
 //    stereo; header sizes brought up to date four times a second and at the device's end;
 //    the file starts afresh when it reaches its cap). AENC channels run the registered
 //    encoder in the thread that sends the frame; ADEC channels run the registered decoder on

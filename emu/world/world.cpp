@@ -187,6 +187,8 @@ EmuWorld from_text(const std::string& text, const std::string& root) {
   if (w.usb_dhcp_address.empty()) w.usb_dhcp_address = d.usb_dhcp_address;
   w.audio_hdmi_in = as_text(kv, "audio:hdmi_in", d.audio_hdmi_in);
   w.audio_mic_in = as_text(kv, "audio:mic_in", d.audio_mic_in);
+  w.audio_ao_stall[0] = as_text(kv, "audio:ao0_stall", "");
+  w.audio_ao_stall[1] = as_text(kv, "audio:ao1_stall", "");
   return w;
 }
 

@@ -52,6 +52,10 @@ struct EmuWorld {
   // input has no signal
   std::string audio_hdmi_in = "tone:1000";
   std::string audio_mic_in = "tone:440";
+  // [audio] ao0_stall, ao1_stall = "US:MS": the output device plays nothing and takes no
+  // frames for MS milliseconds from US (microseconds of CLOCK_MONOTONIC), as a device whose
+  // clock stopped; its queue fills and sends to it wait and then fail. Empty: never.
+  std::string audio_ao_stall[2];
 };
 
 // The world as it is now.

@@ -423,6 +423,49 @@ TEST_F(MppAudioTest, BoundCaptureReachesTheOutputWithoutTheProgram) {
   EXPECT_NEAR(440, crossings_hz(read_wav(path).left), 10);
 }
 
+// An output tells how many frames wait in a channel's queue; a stall of the world stops its
+// clock (it takes nothing, its queue fills and a send then waits and is refused), and after
+// the stall it plays again at its own pace.
+TEST_F(MppAudioTest, OutputQueueCountAndAStalledClock) {
+  sys_up();
+  AIO_ATTR_S a = aio();
+  AoChnState s{};
+  EXPECT_NE(0, HI_MPI_AO_QueryChnStat(0, 0, &s)) << "no channel yet";
+  EXPECT_NE(0, HI_MPI_AO_QueryChnStat(2, 0, &s));
+  ASSERT_EQ(0, HI_MPI_AO_SetPubAttr(0, &a));
+  ASSERT_EQ(0, HI_MPI_AO_Enable(0));
+  ASSERT_EQ(0, HI_MPI_AO_EnableChn(0, 0));
+  EXPECT_NE(0, HI_MPI_AO_QueryChnStat(0, 0, nullptr));
+  // Stalled from now for a minute: every frame sent stays queued.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  emu_make_parents(emu_world_file());
+  write_file(emu_world_file(), "[audio]\nao0_stall = " + std::to_string(now) + ":60000\n");
+  ASSERT_TRUE(emu_world_sync());
+  std::vector<int16_t> l(1024, 100), r(1024, 100);
+  AUDIO_FRAME_S f{};
+  f.enBitwidth = 1;
+  f.enSoundmode = 1;
+  f.pVirAddr[0] = l.data();
+  f.pVirAddr[1] = r.data();
+  f.u32Len = 2048;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, HI_MPI_AO_SendFrame(0, 0, &f, 0));
+  ASSERT_EQ(0, HI_MPI_AO_QueryChnStat(0, 0, &s));
+  EXPECT_EQ(s.u32ChnBusyNum, 5u);
+  EXPECT_EQ(s.u32ChnTotalNum, 30u);
+  EXPECT_EQ(s.u32ChnFreeNum, 25u);
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(0, HI_MPI_AO_SendFrame(0, 0, &f, 0));
+  EXPECT_NE(0, HI_MPI_AO_SendFrame(0, 0, &f, 0)) << "full: refused";
+  EXPECT_NE(0, HI_MPI_AO_SendFrame(0, 0, &f, 50)) << "full: refused after its wait";
+  // The stall ends: the output plays its queue down at its own pace.
+  write_file(emu_world_file(), "[audio]\n");
+  ASSERT_TRUE(emu_world_sync());
+  EXPECT_TRUE(wait_until([&] { return HI_MPI_AO_QueryChnStat(0, 0, &s) == 0 && s.u32ChnBusyNum == 0; },
+                         std::chrono::seconds(20)));
+  ASSERT_EQ(0, HI_MPI_AO_Disable(0));
+}
+
 namespace {
 uint64_t monotonic_us() {
   timespec ts{};

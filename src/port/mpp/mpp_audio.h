@@ -156,6 +156,14 @@ int32_t HI_MPI_AO_DisableVqe(int32_t ao_dev, int32_t ao_chn);
 // timeout in ms: -1 wait, 0 no waiting.
 int32_t HI_MPI_AO_SendFrame(int32_t ao_dev, int32_t ao_chn, const AUDIO_FRAME_S* frame,
                             int32_t timeout_ms);
+// How full an output channel's queue is: frames it holds at most, room left, frames waiting
+// to be played.
+struct AoChnState {
+  uint32_t u32ChnTotalNum;
+  uint32_t u32ChnFreeNum;
+  uint32_t u32ChnBusyNum;
+};
+int32_t HI_MPI_AO_QueryChnStat(int32_t ao_dev, int32_t ao_chn, AoChnState* state);
 int32_t HI_MPI_AO_SetVolume(int32_t ao_dev, int32_t volume_db);
 int32_t mpp_ao_set_mute(int32_t ao_dev, int32_t mute);
 
