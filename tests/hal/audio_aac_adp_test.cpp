@@ -388,6 +388,74 @@ TEST_F(AacAdapterTest, InputWithoutSyncWordOrCutShortIsAnErrorThatRaisesTheFlag)
   CloseAACDecoder(dec);
 }
 
+TEST_F(AacAdapterTest, AnIntercomDecoderCountsItsFailuresWithoutMarkingTheStream) {
+  AacDecAttr d{AAC_TRANS_TYPE_ADTS};
+  d.s32FlushOnError = 0;
+  void* dec = nullptr;
+  ASSERT_EQ(OpenAACDecoder(&d, &dec), 0);
+  std::vector<uint16_t> pcm(AAC_DEC_OUT_SAMPLES);
+  uint32_t out_len = 0, chns = 0;
+  std::vector<uint8_t> junk(200, 0x55);
+  uint8_t* in = junk.data();
+  int32_t left = static_cast<int32_t>(junk.size());
+  g_device.aac_decode_error = 0;
+  EXPECT_EQ(DecodeAACFrm(dec, &in, &left, pcm.data(), &out_len, &chns), AAC_ERR_ADEC_NO_SYNC);
+  EXPECT_TRUE(log.contains("[Info]:AAC decoder can't find sync header")) << "still logged";
+  EXPECT_EQ(g_device.aac_decode_error, 0) << "the picture's stream is not marked as damaged";
+  CloseAACDecoder(dec);
+}
+
+// A frame of another sampling rate than the output's would play at the wrong pitch: it is
+// used up without sound and logged; a decoder for that rate, or for any, plays it.
+TEST_F(AacAdapterTest, AFrameOfAnotherRateThanTheOutputsIsRefusedNotPlayedAtTheWrongPitch) {
+  struct Case {
+    int32_t frame_rate, out_rate;
+    bool played;
+  };
+  const Case cases[] = {{44100, 48000, false}, {32000, 48000, false}, {48000, 48000, true},
+                        {44100, 44100, true}, {44100, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frame_rate << " Hz into " << c.out_rate);
+    LogCapture lines;
+    AacEncAttr a = program_attr();
+    a.enSmpRate = c.frame_rate;
+    void* enc = nullptr;
+    ASSERT_EQ(OpenAACEncoder(&a, &enc), 0);
+    AacDecAttr d{AAC_TRANS_TYPE_ADTS};
+    d.s32OutRate = c.out_rate;
+    void* dec = nullptr;
+    ASSERT_EQ(OpenAACDecoder(&d, &dec), 0);
+    StereoFrame f(1024, 1000);
+    std::vector<uint16_t> pcm(AAC_DEC_OUT_SAMPLES);
+    g_device.aac_decode_error = 0;
+    for (int n = 0; n < 3; ++n) {
+      std::vector<uint8_t> out(AAC_KIT_MAX_FRAME_BYTES);
+      uint32_t len = 0;
+      ASSERT_EQ(EncodeAACFrm(enc, &f.frame, out.data(), &len), 0);
+      uint8_t* in = out.data();
+      int32_t left = static_cast<int32_t>(len);
+      uint32_t out_len = 99, chns = 0;
+      ASSERT_EQ(DecodeAACFrm(dec, &in, &left, pcm.data(), &out_len, &chns), 0);
+      EXPECT_EQ(left, 0) << "the frame is used up either way";
+      EXPECT_EQ(out_len, c.played ? 2048u : 0u);
+    }
+    // Logged at a limited rate: the first refusal at once, the ones that follow within a
+    // second not again.
+    const size_t logged = lines.count("refused, the output plays");
+    if (c.played) {
+      EXPECT_EQ(logged, 0u);
+    } else if (&c == &cases[0]) {
+      EXPECT_EQ(logged, 1u);
+      EXPECT_TRUE(lines.contains("aac decoder: a frame of 44100 Hz refused, the output plays 48000 Hz"));
+    } else {
+      EXPECT_LE(logged, 1u);
+    }
+    EXPECT_EQ(g_device.aac_decode_error, 0);
+    CloseAACDecoder(dec);
+    CloseAACEncoder(enc);
+  }
+}
+
 TEST_F(AacAdapterTest, AFailedResetLeavesNoFreedDecoderBehind) {
   AacDecAttr d{AAC_TRANS_TYPE_ADTS};
   void* dec = nullptr;

@@ -8,6 +8,7 @@
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
 #include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtspclient.h"
 #include "platform/speaker/microphone_service.h"
 #include "platform/speaker/speak_service.h"
 #include "tests/hal/hal_media_fixture.h"
@@ -43,6 +44,7 @@ class AudioPathTest : public MediaTest {
 }  // namespace
 
 TEST_F(AudioPathTest, TransmitterCapturesIntoTheFifoAndTheMicrophoneQueueAndStopsIt) {
+  g_device.speak_on = 1;  // the microphone is queued while the unit speaks
   ASSERT_EQ(hal_aenc_init(), 0) << mpp_emu_describe();
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_AENC), 2);
   ASSERT_EQ(hal_aenc_tlv320_init(), 0) << mpp_emu_describe();
@@ -83,6 +85,7 @@ TEST_F(AudioPathTest, TransmitterCapturesIntoTheFifoAndTheMicrophoneQueueAndStop
 
 TEST_F(AudioPathTest, ReceiverSetsUpBothPathsAndTheTeardownLeavesNothing) {
   g_device.dev_type = DEV_RX;
+  g_device.speak_on = 1;
   ASSERT_EQ(hal_adec_init(), 0) << mpp_emu_describe();
   EXPECT_TRUE(prints.contains("bind adec:0 to ao(1,0) ok \n"));
   ASSERT_EQ(hal_aenc_tlv320_init(), 0) << mpp_emu_describe();
@@ -132,4 +135,106 @@ TEST_F(AudioPathTest, ARefusedCodecRequestEndsTheIntercomSetUp) {
   EXPECT_EQ(SAMPLE_Tlv320_CfgAudio(1, 48000), 0);
   EXPECT_TRUE(prints.contains("[Func]:SAMPLE_Tlv320_CfgAudio [Line]:"));
   EXPECT_EQ(emu_tlv320_requests().size(), 24u);
+}
+
+// One output that refuses a frame, a long run of refusals (an output whose clock stopped),
+// a failed encode or a stream that cannot be taken: each costs its frames, and the capture
+// thread goes on putting AAC frames into the audio FIFO.
+TEST_F(AudioPathTest, ACaptureFailureCostsItsFrameAndTheStreamGoesOn) {
+  struct Case {
+    const char* call;
+    int nth;
+    uint32_t code;
+    int times;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"HI_MPI_AO_SendFrame", 3, 0xA016800Fu, 1, "SAMPLE_COMM_AUDIO_AiProc: HI_MPI_AO_SendFrame(1, 0), failed with 0xa016800f!\n"},
+      {"HI_MPI_AO_SendFrame", 2, 0xA016800Fu, 40, "SAMPLE_COMM_AUDIO_AiProc: HI_MPI_AO_SendFrame(1, 0), failed with 0xa016800f!\n"},
+      {"HI_MPI_AENC_SendFrame", 2, 0xA0178003u, 3, "SAMPLE_COMM_AUDIO_AiProc: HI_MPI_AENC_SendFrame(0), failed with 0xa0178003!\n"},
+      {"HI_MPI_AENC_GetStream", 2, 0xA017800Eu, 1, "SAMPLE_COMM_AUDIO_AiProc: HI_MPI_AENC_GetStream(0), failed with 0xa017800e!\n"},
+      {"HI_MPI_AI_ReleaseFrame", 2, 0xA0158003u, 1, "SAMPLE_COMM_AUDIO_AiProc: HI_MPI_AI_ReleaseFrame(0, 0), failed with 0xa0158003!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.call << " fails " << c.times << " times from call " << c.nth);
+    PrintCapture printed;
+    mpp_emu_fail_call(c.call, c.nth, c.code, c.times);
+    ASSERT_EQ(hal_aenc_init(), 0) << mpp_emu_describe();
+    // Every failing call was made, and a few more after them.
+    ASSERT_TRUE(wait_until([&] { return mpp_emu_call_count(c.call) >= c.nth + c.times + 3; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(printed.contains(c.printed));
+    EXPECT_EQ(g_ai_thread_ctl[0][0].start.load(), 1) << "the capture thread runs on";
+    // AAC frames keep coming after the failures.
+    ringfifo_audio_reset();
+    ASSERT_TRUE(wait_until([] { return g_audio_fifo.count.load() > 2; }, std::chrono::seconds(20)));
+    AudioFifoSlot slot;
+    ASSERT_GT(ringfifo_audio_get(&slot), 7);
+    EXPECT_EQ(slot.buffer[0], 0xFF);
+    EXPECT_FALSE(printed.contains("[info] close fd pafd ...\n"));
+    SAMPLE_COMM_AUDIO_StopAiThread(0, 0);
+    SAMPLE_COMM_AUDIO_StopAllThreads();
+    mpp_emu_reset();
+    init_system();
+    ringfifo_audio_reset();
+  }
+}
+
+// A capture thread whose channel stops giving frames (here: every take refused for a while)
+// sets itself up again and goes on by itself.
+TEST_F(AudioPathTest, ACaptureThreadThatCannotTakeFramesSetsItselfUpAgain) {
+  mpp_emu_fail_call("HI_MPI_AI_GetFrame", 2, 0xA015800Fu, 3);
+  ASSERT_EQ(hal_aenc_init(), 0) << mpp_emu_describe();
+  ASSERT_TRUE(wait_until([] { return mpp_emu_call_count("HI_MPI_AI_GetFrame") >= 8; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(prints.contains("SAMPLE_COMM_AUDIO_AiProc: HI_MPI_AI_GetFrame(0, 0), failed with 0xa015800f!\n"));
+  EXPECT_GE(mpp_emu_call_count("HI_MPI_AI_GetChnParam"), 2) << "the channel was set up again";
+  EXPECT_EQ(g_ai_thread_ctl[0][0].start.load(), 1);
+  ringfifo_audio_reset();
+  ASSERT_TRUE(wait_until([] { return g_audio_fifo.count.load() > 2; }, std::chrono::seconds(20)));
+}
+
+// With the unit's microphone off nobody sends its frames: they are not queued at all, and so
+// no "micp buffer is full" line ever comes.
+TEST_F(AudioPathTest, WithTheMicrophoneOffItsFramesAreNotQueued) {
+  g_device.speak_on = 0;
+  ASSERT_EQ(hal_aenc_init(), 0) << mpp_emu_describe();
+  ASSERT_EQ(hal_aenc_tlv320_init(), 0) << mpp_emu_describe();
+  // The intercom capture runs (it encodes) while the HDMI audio fills its FIFO.
+  ASSERT_TRUE(wait_until([] { return mpp_emu_call_count("HI_MPI_AENC_GetStream") > 40; }, std::chrono::seconds(20)));
+  EXPECT_EQ(g_micp_buffer.count.load(), 0);
+  EXPECT_FALSE(log.contains("micp buffer is full"));
+  g_device.speak_on = 1;
+  ASSERT_TRUE(wait_until([] { return g_micp_buffer.count.load() > 2; }, std::chrono::seconds(10)));
+  g_device.speak_on = 0;
+}
+
+// A bad frame on the intercom's decoder costs that frame: the receiver's flush of its
+// FIFOs, which a damaged programme stream starts, does not run, and the video FIFO keeps its
+// frame. The programme's decoder still marks its stream.
+TEST_F(AudioPathTest, AnIntercomDecodeErrorLeavesTheVideoFifoAlone) {
+  g_device.dev_type = DEV_RX;
+  g_device.wifi_mode = WIFI_MODE_STA;
+  ASSERT_EQ(hal_adec_init(), 0) << mpp_emu_describe();
+  ASSERT_EQ(hal_adec_tlv320_init(), 0) << mpp_emu_describe();
+  ASSERT_TRUE(wait_until([] { return g_device.speaker_running == 1; }, std::chrono::seconds(20)));
+  ASSERT_EQ(ringfifo_video_alloc(1024), 0);
+  const uint8_t frame[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+  ringfifo_video_put(frame, sizeof frame, 0, 0);
+  g_device.aac_decode_error = 0;
+
+  const std::vector<uint8_t> junk(120, 0x55);
+  ASSERT_EQ(speak_buffer_put(junk.data(), static_cast<int32_t>(junk.size()), 26), 1);
+  ASSERT_TRUE(wait_until([&] { return log.contains("AAC decoder can't find sync header"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(g_device.aac_decode_error, 0);
+  RtspFlushState fl;
+  for (uint32_t at : {0u, 2000u, 3000u, 4000u, 5000u, 9000u, 12000u}) rtspclient_flush_step(&fl, at);
+  EXPECT_EQ(g_video_fifo.count, 1) << "the video FIFO was not emptied";
+
+  // The same bytes on the programme's decoder mark the stream as damaged.
+  AudioStream s{};
+  s.addr = const_cast<uint8_t*>(junk.data());
+  s.u32Len = static_cast<uint32_t>(junk.size());
+  ASSERT_EQ(HI_MPI_ADEC_SendStream(AUDIO_STREAM_ADEC_CHN, &s, 1), 0);
+  ASSERT_TRUE(wait_until([] { return g_device.aac_decode_error == 1; }, std::chrono::seconds(20)));
+  g_device.aac_decode_error = 0;
+  ringfifo_video_free();
 }

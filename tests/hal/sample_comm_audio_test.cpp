@@ -204,3 +204,33 @@ TEST_F(AudioTest, ThreadStartersRefuseWhatTheyCannotServe) {
   EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAdecThread(0), 0);  // nothing running
   EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAdecThread(1), 0);
 }
+
+// The volume demonstration steps its output's volume from 0 dB upwards one step every 2 s;
+// a stop ends its 2-second wait at once. On an output that is not enabled each step is
+// refused and printed, and the thread goes on.
+TEST_F(AudioTest, TheVolumeThreadStepsItsOutputAndStopsAtOnce) {
+  AIO_ATTR_S attr = intercom_attr();
+  ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAo(0, 1, &attr, 48000, 0, nullptr, 0), 0);
+  ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAoVolThread(0), 0);
+  AoVolThreadCtl& c = g_ao_vol_thread_ctl[0];
+  EXPECT_TRUE(c.started);
+  EXPECT_EQ(c.ao_dev, 0);
+  ASSERT_TRUE(wait_until([&] { return prints.contains("\rset volume 1          "); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(prints.contains("\rset volume 0          "));
+  EXPECT_GE(mpp_emu_call_count("HI_MPI_AO_SetVolume"), 2);
+  EXPECT_FALSE(prints.contains("HI_MPI_AO_SetVolume(0), failed"));
+  EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAoVolThread(0), 0);
+  EXPECT_FALSE(c.started);
+  EXPECT_EQ(c.start.load(), 0);
+  const int calls = mpp_emu_call_count("HI_MPI_AO_SetVolume");
+  EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAoVolThread(0), 0) << "a second stop finds nothing to join";
+  EXPECT_EQ(mpp_emu_call_count("HI_MPI_AO_SetVolume"), calls);
+
+  ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAoVolThread(1), 0);
+  ASSERT_TRUE(wait_until([&] { return prints.contains("SAMPLE_COMM_AUDIO_AoVolProc: HI_MPI_AO_SetVolume(1), failed with 0xa0168009!\n"); },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAllThreads(), 0);
+  EXPECT_FALSE(g_ao_vol_thread_ctl[1].started);
+  EXPECT_EQ(SAMPLE_COMM_AUDIO_StartAoVolThread(2), -1);
+  EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAoVolThread(-1), -1);
+}

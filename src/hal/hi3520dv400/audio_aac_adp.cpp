@@ -146,8 +146,12 @@ int32_t samples_per_frame(int32_t type) {
   }
 }
 
-// Marks the stream as damaged, so that the receiver empties its FIFOs and starts afresh.
-void raise_decode_error() { g_device.aac_decode_error = 1; }
+// Marks the stream as damaged, so that the receiver empties its FIFOs and starts afresh;
+// only a decoder of the received programme sound does (the intercom's failures cost their
+// frame alone).
+void raise_decode_error(const AacDecoderState* state) {
+  if (state->flush_on_error) g_device.aac_decode_error = 1;
+}
 
 }  // namespace
 
@@ -356,6 +360,8 @@ int32_t OpenAACDecoder(void* pDecoderAttr, void** ppDecoder) {
     return AAC_ERR_ADEC_DECODER;
   }
   state->enTransType = attr->enTransType;
+  state->flush_on_error = attr->s32FlushOnError;
+  state->out_rate = attr->s32OutRate;
   *ppDecoder = state;
   return 0;
 }
@@ -372,13 +378,13 @@ int32_t DecodeAACFrm(void* pDecoder, uint8_t** pu8Inbuf, int32_t* ps32LeftByte, 
   *pu32Chns = 1;
   if (!state->handle) {  // a reset that could not make a new decoder
     LOG_ERR("aac decoder failed!, s32Ret:0x%x", static_cast<uint32_t>(AAC_ERR_ADEC_DECODER));
-    raise_decode_error();
+    raise_decode_error(state);
     return AAC_ERR_ADEC_DECODER;
   }
   if (!*pu8Inbuf || *ps32LeftByte < 0 ||
       aac_kit_find_sync_header(state->handle, pu8Inbuf, ps32LeftByte) < 0) {
     LOG_ERR("[Func]:%s [Line]:%d [Info]:%s", "DecodeAACFrm", __LINE__, "AAC decoder can't find sync header");
-    raise_decode_error();
+    raise_decode_error(state);
     return AAC_ERR_ADEC_NO_SYNC;
   }
   // The output's room is fixed (AAC_DEC_OUT_SAMPLES) and the kit is told of it: a frame that
@@ -387,7 +393,7 @@ int32_t DecodeAACFrm(void* pDecoder, uint8_t** pu8Inbuf, int32_t* ps32LeftByte, 
                                          AAC_DEC_OUT_SAMPLES);
   if (r != 0) {
     LOG_ERR("aac decoder failed!, s32Ret:0x%x", static_cast<uint32_t>(r));
-    raise_decode_error();
+    raise_decode_error(state);
     return r;
   }
   AacDecFrameInfo info{};
@@ -398,8 +404,17 @@ int32_t DecodeAACFrm(void* pDecoder, uint8_t** pu8Inbuf, int32_t* ps32LeftByte, 
       (per_chn != 1024 && per_chn != 2048 && per_chn != 512) ||
       static_cast<uint32_t>(per_chn * chans) > AAC_DEC_OUT_SAMPLES) {
     LOG_ERR("aac decoder failed!");
-    raise_decode_error();
+    raise_decode_error(state);
     return AAC_ERR_ADEC_DECODER;
+  }
+  if (state->out_rate > 0 && info.sampleRateOut != state->out_rate) {
+    // Played at the output's rate it would come out at the wrong pitch: the frame is used
+    // up and gives no sound.
+    LOG_ERR_RATE(1000, "aac decoder: a frame of %d Hz refused, the output plays %d Hz", info.sampleRateOut,
+                 state->out_rate);
+    *pu32OutLen = 0;
+    *pu32Chns = static_cast<uint32_t>(chans);
+    return 0;
   }
   *pu32OutLen = static_cast<uint32_t>(per_chn) * 2;
   *pu32Chns = static_cast<uint32_t>(chans);

@@ -37,6 +37,13 @@ struct AacEncAttr {
 
 struct AacDecAttr {
   int32_t enTransType;
+  // 1: a decoding failure marks the received stream as damaged (aac_decode_error), as the
+  // programme sound's decoder does; 0: the failure costs the frame alone (the intercom's
+  // decoder, whose frames have nothing to do with the picture).
+  int32_t s32FlushOnError = 1;
+  // The sampling rate of the output the decoder feeds, in Hz; a frame of another rate is
+  // refused rather than played at the wrong pitch. 0: any rate.
+  int32_t s32OutRate = 0;
 };
 
 // Result codes of the adapter.
@@ -89,4 +96,6 @@ struct AacEncoderState {
 struct AacDecoderState {
   AacKitDecoder* handle;
   int32_t enTransType;
+  int32_t flush_on_error;
+  int32_t out_rate;
 };

@@ -10,17 +10,21 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "hal/hi3520dv400/audio_aac_adp.h"
 #include "hal/hi3520dv400/hal_print.h"
 #include "platform/rtsp/ringfifo.h"
+#include "platform/speaker/audio_playout.h"
 #include "platform/speaker/microphone_service.h"
 #include "port/port.h"
 
 AiThreadCtl g_ai_thread_ctl[MPP_AI_DEV_COUNT][MPP_AUDIO_CHN_COUNT];
 AencThreadCtl g_aenc_thread_ctl[MPP_AENC_CHN_COUNT];
 AdecThreadCtl g_adec_thread_ctl[MPP_ADEC_CHN_COUNT];
+AoVolThreadCtl g_ao_vol_thread_ctl[MPP_AO_DEV_COUNT];
 std::atomic<uint64_t> g_audio_oversize_drops{0};
 
 namespace {
@@ -361,7 +365,7 @@ namespace {
 // Codec attributes of the channels, by payload type; they live as long as the channels may
 // read them.
 AacEncAttr g_aenc_aac_attr;
-AacDecAttr g_adec_aac_attr;
+AacDecAttr g_adec_aac_attr[MPP_ADEC_CHN_COUNT];
 int32_t g_adpcm_attr = 0;
 int32_t g_g726_attr = 7;
 int32_t g_empty_attr = 0;
@@ -425,10 +429,15 @@ int32_t SAMPLE_COMM_AUDIO_StartAdec(int32_t adec_chn, int32_t payload_type) {
   chn_attr.u32BufSize = 20;
   chn_attr.enMode = MPP_ADEC_BY_STREAM;
   switch (payload_type) {
-    case MPP_PT_AAC:
-      g_adec_aac_attr.enTransType = AAC_TRANS_TYPE_ADTS;
-      chn_attr.codec_attr = &g_adec_aac_attr;
+    case MPP_PT_AAC: {
+      // Each channel has its own record, read by its decoder's open.
+      AacDecAttr& a = g_adec_aac_attr[adec_chn >= 0 && adec_chn < MPP_ADEC_CHN_COUNT ? adec_chn : 0];
+      a.enTransType = AAC_TRANS_TYPE_ADTS;
+      a.s32FlushOnError = adec_chn == AUDIO_STREAM_ADEC_CHN ? 1 : 0;
+      a.s32OutRate = AUDIO_OUTPUT_RATE;
+      chn_attr.codec_attr = &a;
       break;
+    }
     case MPP_PT_ADPCMA:
       chn_attr.codec_attr = &g_adpcm_attr;
       break;
@@ -576,7 +585,17 @@ int32_t launch_record(Ctl& c, const char* name, void* (*fn)(void*), const char* 
   return 0;
 }
 
-// One pass of a capture thread: 1 go on, 0 nothing this time, -1 end the thread.
+// A failure that can repeat on every frame: the same text, at most once a second per site.
+#define AUDIO_PRINT_RATE(...)                                    \
+  do {                                                           \
+    static std::atomic<uint32_t> kv_print_last_{0};              \
+    if (log_rate_ok(kv_print_last_, 1000)) hal_printf(__VA_ARGS__); \
+  } while (0)
+
+// One pass of a capture thread: 1 go on, 0 nothing this time, -1 no frame could be taken
+// (the channel is gone or refuses: the thread sets itself up again or ends). A failure after
+// the frame was taken costs that frame alone: it is printed at a limited rate and the
+// thread goes on with the next one, so one late or refused output never ends the stream.
 int ai_proc_pass(AiThreadCtl& c, bool tlv, int fd, const char* name) {
   const int w = wait_readable(fd, c.wake, 1000);
   if (w < 0) return -1;
@@ -587,27 +606,29 @@ int ai_proc_pass(AiThreadCtl& c, bool tlv, int fd, const char* name) {
   AUDIO_FRAME_S frame{};
   int32_t r = HI_MPI_AI_GetFrame(c.ai_dev, c.ai_chn, &frame, nullptr, 0);
   if (r != 0) {
-    hal_printf("%s: HI_MPI_AI_GetFrame(%d, %d), failed with %#x!\n", name, c.ai_dev, c.ai_chn,
-               static_cast<uint32_t>(r));
+    AUDIO_PRINT_RATE("%s: HI_MPI_AI_GetFrame(%d, %d), failed with %#x!\n", name, c.ai_dev, c.ai_chn,
+                     static_cast<uint32_t>(r));
     return -1;
   }
   // From here the frame is held: every way out releases it.
-  bool ok = true;
   if (tlv && frame.pVirAddr[0] && frame.pVirAddr[1]) std::memcpy(frame.pVirAddr[1], frame.pVirAddr[0], frame.u32Len);
   if (c.send_aenc == 1) {
+    bool ok = true;
     r = HI_MPI_AENC_SendFrame(c.aenc_chn, &frame, nullptr);
     if (r != 0) {
       if (tlv)
-        LOG_ERR("HI_MPI_AENC_SendFrame(%d), failed with %#x!", c.aenc_chn, static_cast<uint32_t>(r));
+        LOG_ERR_RATE(1000, "HI_MPI_AENC_SendFrame(%d), failed with %#x!", c.aenc_chn, static_cast<uint32_t>(r));
       else
-        hal_printf("%s: HI_MPI_AENC_SendFrame(%d), failed with %#x!\n", name, c.aenc_chn, static_cast<uint32_t>(r));
+        AUDIO_PRINT_RATE("%s: HI_MPI_AENC_SendFrame(%d), failed with %#x!\n", name, c.aenc_chn,
+                         static_cast<uint32_t>(r));
       ok = false;
     }
     AudioStream stream{};
     if (ok) {
       r = HI_MPI_AENC_GetStream(c.aenc_chn, &stream, 0);
       if (r != 0) {
-        hal_printf("%s: HI_MPI_AENC_GetStream(%d), failed with %#x!\n", name, c.aenc_chn, static_cast<uint32_t>(r));
+        AUDIO_PRINT_RATE("%s: HI_MPI_AENC_GetStream(%d), failed with %#x!\n", name, c.aenc_chn,
+                         static_cast<uint32_t>(r));
         ok = false;
       }
     }
@@ -622,61 +643,68 @@ int ai_proc_pass(AiThreadCtl& c, bool tlv, int fd, const char* name) {
         ringfifo_audio_put_aac(&stream);
       }
       r = HI_MPI_AENC_ReleaseStream(c.aenc_chn, &stream);
+      if (r != 0)
+        AUDIO_PRINT_RATE("%s: HI_MPI_AENC_ReleaseStream(%d), failed with %#x!\n", name, c.aenc_chn,
+                         static_cast<uint32_t>(r));
+    }
+  }
+  if (c.send_ao == 1 && !tlv) {
+    // The loop-through plays live: a frame that would only wait behind others is dropped,
+    // and the output is never waited for.
+    AudioPlayout& out = audio_playout_hdmi();
+    if (audio_playout_admit(&out, port_now_ms()) == PlayoutVerdict::play) {
+      r = HI_MPI_AO_SendFrame(c.ao_dev, c.ao_chn, &frame, 0);
       if (r != 0) {
-        hal_printf("%s: HI_MPI_AENC_ReleaseStream(%d), failed with %#x!\n", name, c.aenc_chn,
-                   static_cast<uint32_t>(r));
-        ok = false;
+        audio_playout_lost(&out, port_now_ms());
+        AUDIO_PRINT_RATE("%s: HI_MPI_AO_SendFrame(%d, %d), failed with %#x!\n", name, c.ao_dev, c.ao_chn,
+                         static_cast<uint32_t>(r));
       }
     }
   }
-  if (ok && c.send_ao == 1 && !tlv) {
-    r = HI_MPI_AO_SendFrame(c.ao_dev, c.ao_chn, &frame, 1000);
-    if (r != 0) {
-      hal_printf("%s: HI_MPI_AO_SendFrame(%d, %d), failed with %#x!\n", name, c.ao_dev, c.ao_chn,
-                 static_cast<uint32_t>(r));
-      ok = false;
-    }
-  }
   r = HI_MPI_AI_ReleaseFrame(c.ai_dev, c.ai_chn, &frame, nullptr);
+  if (r != 0)
+    AUDIO_PRINT_RATE("%s: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!\n", name, c.ai_dev, c.ai_chn,
+                     static_cast<uint32_t>(r));
+  return 1;
+}
+
+// The channel set-up of a capture thread: its frame depth and its descriptor; -1 when the
+// channel refuses (it is gone).
+int ai_proc_setup(AiThreadCtl& c, const char* name, bool quiet) {
+  AiChnParam param{};
+  int32_t r = HI_MPI_AI_GetChnParam(c.ai_dev, c.ai_chn, &param);
   if (r != 0) {
-    hal_printf("%s: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!\n", name, c.ai_dev, c.ai_chn,
-               static_cast<uint32_t>(r));
-    ok = false;
+    hal_printf("%s: Get ai chn param failed\n", name);
+    return -1;
   }
-  return ok ? 1 : -1;
+  param.user_frame_depth = 30;
+  r = HI_MPI_AI_SetChnParam(c.ai_dev, c.ai_chn, &param);
+  if (r != 0) {
+    hal_printf("%s: set ai chn param failed ret = %d ret_x = %x\n", name, r, static_cast<uint32_t>(r));
+    hal_printf("[error] ai set faile ...\n");
+    return -1;
+  }
+  if (!quiet) hal_printf("[info] ai chn set ok ...\n");
+  const int fd = HI_MPI_AI_GetFd(c.ai_dev, c.ai_chn);
+  if (fd < 0) {
+    hal_printf("%s: HI_MPI_AI_GetFd(%d, %d), failed with %#x!\n", name, c.ai_dev, c.ai_chn,
+               static_cast<uint32_t>(fd));
+    return -1;
+  }
+  return fd;
 }
 
 void* ai_proc(AiThreadCtl& c, bool tlv) {
   const char* name = tlv ? "SAMPLE_COMM_AUDIO_AiProc_TLV" : "SAMPLE_COMM_AUDIO_AiProc";
-  AiChnParam param{};
-  int32_t r = HI_MPI_AI_GetChnParam(c.ai_dev, c.ai_chn, &param);
-  bool run = true;
-  if (r != 0) {
-    hal_printf("%s: Get ai chn param failed\n", name);
-    run = false;
-  }
-  if (run) {
-    param.user_frame_depth = 30;
-    r = HI_MPI_AI_SetChnParam(c.ai_dev, c.ai_chn, &param);
-    if (r != 0) {
-      hal_printf("%s: set ai chn param failed ret = %d ret_x = %x\n", name, r, static_cast<uint32_t>(r));
-      hal_printf("[error] ai set faile ...\n");
-      run = false;
-    } else {
-      hal_printf("[info] ai chn set ok ...\n");
-    }
-  }
-  int fd = -1;
-  if (run) {
-    fd = HI_MPI_AI_GetFd(c.ai_dev, c.ai_chn);
-    if (fd < 0) {
-      hal_printf("%s: HI_MPI_AI_GetFd(%d, %d), failed with %#x!\n", name, c.ai_dev, c.ai_chn,
-                 static_cast<uint32_t>(fd));
-      run = false;
-    }
-  }
-  while (run && c.start.load()) {
-    if (ai_proc_pass(c, tlv, fd, name) < 0) break;
+  int fd = ai_proc_setup(c, name, false);
+  while (fd >= 0 && c.start.load()) {
+    if (ai_proc_pass(c, tlv, fd, name) >= 0) continue;
+    // No frame could be taken: the thread sets its channel up again and goes on, unless
+    // the channel is gone (its device was disabled) or it is being stopped.
+    if (!c.start.load()) break;
+    if (c.wake >= 0) wait_readable(c.wake, -1, 20);  // a short pause (a stop ends it), so a refusal does not spin
+    fd = ai_proc_setup(c, name, true);
+    if (fd >= 0) AUDIO_PRINT_RATE("%s: capture of AI(%d, %d) set up again\n", name, c.ai_dev, c.ai_chn);
   }
   hal_printf(tlv ? "[info] close fd pafd_tlv...\n" : "[info] close fd pafd ...\n");
   close_stream_file(tlv ? g_aenc_tlv_file : g_aenc_file);
@@ -855,11 +883,57 @@ int32_t SAMPLE_COMM_AUDIO_StopAdecThread(int32_t adec_chn) {
   return 0;
 }
 
+// The volume demonstration: the output's volume from 0 dB up to 6, down to -15 and back to
+// 0, one step every 2 s, then muted for 2 s and unmuted for 2 s, over and over.
+void* SAMPLE_COMM_AUDIO_AoVolProc(void* arg) {
+  AoVolThreadCtl& c = *static_cast<AoVolThreadCtl*>(arg);
+  std::vector<int32_t> steps;
+  for (int32_t v = 0; v <= 6; ++v) steps.push_back(v);
+  for (int32_t v = 5; v >= -15; --v) steps.push_back(v);
+  for (int32_t v = -14; v <= 0; ++v) steps.push_back(v);
+  // A wait of 2 s that a stop ends at once; false when the thread is to end.
+  auto pause = [&] {
+    if (c.wake >= 0) wait_readable(c.wake, -1, 2000);
+    return c.start.load() != 0;
+  };
+  while (c.start.load()) {
+    for (int32_t v : steps) {
+      const int32_t r = HI_MPI_AO_SetVolume(c.ao_dev, v);
+      if (r != 0) hal_printf("%s: HI_MPI_AO_SetVolume(%d), failed with %#x!\n", __func__, c.ao_dev, static_cast<uint32_t>(r));
+      hal_printf("\rset volume %d          ", v);
+      if (!pause()) return nullptr;
+    }
+    mpp_ao_set_mute(c.ao_dev, 1);
+    hal_printf("\rset Ao mute            ");
+    if (!pause()) return nullptr;
+    mpp_ao_set_mute(c.ao_dev, 0);
+    hal_printf("\rset Ao unmute          ");
+    if (!pause()) return nullptr;
+  }
+  return nullptr;
+}
+
+int32_t SAMPLE_COMM_AUDIO_StartAoVolThread(int32_t ao_dev) {
+  if (ao_dev < 0 || ao_dev >= MPP_AO_DEV_COUNT) return -1;
+  AoVolThreadCtl& c = g_ao_vol_thread_ctl[ao_dev];
+  stop_record(c);
+  c.ao_dev = ao_dev;
+  c.start.store(1);
+  return launch_record(c, "hi_AoVolProc", SAMPLE_COMM_AUDIO_AoVolProc, __func__);
+}
+
+int32_t SAMPLE_COMM_AUDIO_StopAoVolThread(int32_t ao_dev) {
+  if (ao_dev < 0 || ao_dev >= MPP_AO_DEV_COUNT) return -1;
+  stop_record(g_ao_vol_thread_ctl[ao_dev]);
+  return 0;
+}
+
 int32_t SAMPLE_COMM_AUDIO_StopAllThreads() {
   for (auto& dev : g_ai_thread_ctl)
     for (auto& c : dev) stop_record(c);
   for (auto& c : g_aenc_thread_ctl) stop_record(c);
   for (auto& c : g_adec_thread_ctl) stop_record(c);
+  for (auto& c : g_ao_vol_thread_ctl) stop_record(c);
   return 0;
 }
 

@@ -89,6 +89,12 @@ void SAMPLE_COMM_AUDIO_StopAllAo();
 void SAMPLE_COMM_AUDIO_StopAllAenc();
 void SAMPLE_COMM_AUDIO_StopAllAdec();
 
+// The decoder channel of the received programme sound (the HDMI output); the others (the
+// intercom's) do not mark the stream as damaged when a frame fails to decode.
+constexpr int32_t AUDIO_STREAM_ADEC_CHN = 0;
+// The sampling rate every audio output of the unit plays at.
+constexpr int32_t AUDIO_OUTPUT_RATE = 48000;
+
 // ---- threads ----
 
 // The run flag is written by the stopper and read by the thread once per pass. `started`
@@ -128,7 +134,16 @@ struct AdecThreadCtl {
   int wake = -1;
 };
 
+struct AoVolThreadCtl {
+  int32_t ao_dev = 0;
+  std::atomic<int32_t> start{0};
+  pthread_t tid{};
+  bool started = false;
+  int wake = -1;
+};
+
 extern AiThreadCtl g_ai_thread_ctl[MPP_AI_DEV_COUNT][MPP_AUDIO_CHN_COUNT];
+extern AoVolThreadCtl g_ao_vol_thread_ctl[MPP_AO_DEV_COUNT];
 extern AencThreadCtl g_aenc_thread_ctl[MPP_AENC_CHN_COUNT];
 extern AdecThreadCtl g_adec_thread_ctl[MPP_ADEC_CHN_COUNT];
 
@@ -151,6 +166,10 @@ int32_t SAMPLE_COMM_AUDIO_StopAiThread(int32_t ai_dev, int32_t ai_chn);
 int32_t SAMPLE_COMM_AUDIO_StopAencThread(int32_t aenc_chn);
 int32_t SAMPLE_COMM_AUDIO_StopAdecThread(int32_t adec_chn);
 int32_t SAMPLE_COMM_AUDIO_StopAllThreads();
+// The output volume demonstration on an AO device (nothing in the unit starts it).
+int32_t SAMPLE_COMM_AUDIO_StartAoVolThread(int32_t ao_dev);
+int32_t SAMPLE_COMM_AUDIO_StopAoVolThread(int32_t ao_dev);
+void* SAMPLE_COMM_AUDIO_AoVolProc(void* arg);
 
 void* SAMPLE_COMM_AUDIO_AiProc(void* arg);
 void* SAMPLE_COMM_AUDIO_AiProc_TLV(void* arg);
