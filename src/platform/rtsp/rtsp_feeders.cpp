@@ -23,6 +23,7 @@
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/rtsp/ringfifo.h"
 #include "platform/rtsp/rtspclient.h"
+#include "platform/speaker/audio_playout.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"
 
@@ -378,9 +379,16 @@ uint32_t rtspclient_audio_step(AudioFeederState* st) {
   stream.pts = 0;
   stream.seq = frame.seq;
   if (g_device.vdec_ready == 1) {
+    // The sound plays live beside the picture: a frame that would only wait behind others
+    // at the output is dropped here, before the decoder.
+    AudioPlayout& out = audio_playout_hdmi();
+    if (audio_playout_admit(&out, port_now_ms()) == PlayoutVerdict::drop) return 0;
     int32_t chn = main_adec_chn();
     int32_t r = adec_send(chn, &stream);
-    if (r != 0) LOG_ERR_RATE(1000, "HI_MPI_ADEC_SendStream(%d) failed with %#x!\n", chn, static_cast<unsigned>(r));
+    if (r != 0) {
+      audio_playout_lost(&out, port_now_ms());
+      LOG_ERR_RATE(1000, "HI_MPI_ADEC_SendStream(%d) failed with %#x!\n", chn, static_cast<unsigned>(r));
+    }
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/main.h"
 #include "platform/rtsp/ringfifo.h"
+#include "platform/speaker/audio_playout.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"
 
@@ -33,13 +34,17 @@ int speak_service_step(int32_t adec_chn, uint8_t* send_buf) {
   uint8_t tag = 0;
   int32_t len = intercom_queue_take(g_speak_buffer, send_buf, INTERCOM_BLOCK_BYTES, &tag);
   if (len <= 0) return 0;
+  // The speaker plays live: a block that would only wait behind others at the output is
+  // dropped, and a refused one costs that block alone.
+  AudioPlayout& out = audio_playout_speaker();
+  if (audio_playout_admit(&out, port_now_ms()) == PlayoutVerdict::drop) return 1;
   AudioStream stream{};
   stream.addr = send_buf;
   stream.u32Len = static_cast<uint32_t>(len);
   int32_t ret = HI_MPI_ADEC_SendStream(adec_chn, &stream, 1);
   if (ret != 0) {
-    LOG_ERR("HI_MPI_ADEC_SendStream(%d) failed with %#x!\n", adec_chn, static_cast<unsigned>(ret));
-    return -1;
+    audio_playout_lost(&out, port_now_ms());
+    LOG_ERR_RATE(1000, "HI_MPI_ADEC_SendStream(%d) failed with %#x!\n", adec_chn, static_cast<unsigned>(ret));
   }
   return 1;
 }
@@ -57,13 +62,14 @@ void* speak_service_thread(void* arg) {
     while (g_device.speaker_running) {
       uint64_t seen = ringfifo_put_generation();
       int r = speak_service_step(chn, send_buf);
-      if (r < 0) break;
       if (r == 0) {
         // Idle: wait for the next put (a put ends the wait early).
         ringfifo_wait_put(seen, 20000);
-      } else {
-        port_usleep(g_speak_buffer.count.load() > 6 ? 5 : 100);
+      } else if (g_speak_buffer.count.load() < 2) {
+        port_usleep(100);
       }
+      // A backlog (a burst after a stall) is taken at once: what the speaker can still
+      // play in time goes to it, and the queue has room for what comes next.
     }
   }
   LOG_INFO("close pafd_t ...\n");

@@ -22,8 +22,10 @@ int speak_buffer_put(const uint8_t* data, int32_t len, uint8_t tag);
 // Starts the speaker thread for the decoder channel *adec_chn (the pointer must stay valid).
 int speak_service_start(int32_t* adec_chn);
 void* speak_service_thread(void* arg);
-// One pass of the speaker thread: sends the next queued block to the decoder channel.
-// 1 when a block was sent, 0 when the queue was empty, -1 when the decoder refused it.
+// One pass of the speaker thread: takes the next queued block and sends it to the decoder
+// channel, unless the speaker's output is too far ahead (the block is dropped) or the
+// decoder refuses it (logged at a limited rate). 1 when a block was taken, 0 when the queue
+// was empty.
 int speak_service_step(int32_t adec_chn, uint8_t* send_buf);
 
 // Level in decibels of little-endian 16-bit PCM (bytes / 2 samples).
