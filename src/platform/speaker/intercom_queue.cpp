@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "port/port.h"
 
 namespace {
 void release(IntercomQueue& q) {
@@ -60,6 +61,10 @@ void intercom_queue_free(IntercomQueue& q) {
 }
 
 int intercom_queue_put(IntercomQueue& q, const uint8_t* data, int32_t len, uint8_t tag) {
+  return intercom_queue_put_at(q, data, len, tag, port_now_ms());
+}
+
+int intercom_queue_put_at(IntercomQueue& q, const uint8_t* data, int32_t len, uint8_t tag, uint32_t now_ms) {
   if (!data || len <= 0) return 0;
   if (len > INTERCOM_BLOCK_BYTES) {
     // A cut block would be a broken audio frame: it is dropped whole.
@@ -72,7 +77,16 @@ int intercom_queue_put(IntercomQueue& q, const uint8_t* data, int32_t len, uint8
     if (!q.ready) return 0;
     if (q.count.load(std::memory_order_acquire) > INTERCOM_SLOTS - 1) {
       int32_t drops = q.full_drops.fetch_add(1) + 1;
-      if (drops > q.full_limit) {
+      if (q.full_interval_ms > 0) {
+        const bool begins = !q.full_logged || now_ms - q.last_drop_ms >= 1000;
+        if (begins || now_ms - q.last_full_msg_ms >= q.full_interval_ms) {
+          q.full_logged = true;
+          q.last_full_msg_ms = now_ms;
+          q.full_drops = 0;
+          full_count = q.count.load();
+        }
+        q.last_drop_ms = now_ms;
+      } else if (drops > q.full_limit) {
         q.full_drops = 0;
         full_count = q.count.load();
       }

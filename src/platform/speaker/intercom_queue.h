@@ -20,7 +20,8 @@ struct IntercomSlot {
 };
 
 struct IntercomQueue {
-  IntercomQueue(int32_t drops_limit, const char* full_message) : full_limit(drops_limit), full_msg(full_message) {}
+  IntercomQueue(int32_t drops_limit, const char* full_message, uint32_t full_interval = 0)
+      : full_limit(drops_limit), full_msg(full_message), full_interval_ms(full_interval) {}
 
   IntercomSlot slots[INTERCOM_SLOTS];
   std::atomic<int32_t> count{0};
@@ -34,6 +35,13 @@ struct IntercomQueue {
 
   const int32_t full_limit;   // the message is logged when the raised count exceeds it
   const char* const full_msg;  // printf text with the queued count
+  // Non-zero: the message is paced by time instead of by the count: it is logged when drops
+  // begin (the first drop after a second without any) and then at most once per this many
+  // ms while they go on. Under the lock.
+  const uint32_t full_interval_ms;
+  bool full_logged = false;
+  uint32_t last_drop_ms = 0;
+  uint32_t last_full_msg_ms = 0;
 };
 
 int intercom_queue_next(int i);
@@ -42,6 +50,8 @@ void intercom_queue_reset(IntercomQueue& q);
 void intercom_queue_free(IntercomQueue& q);
 // 1 when queued, 0 when dropped (full, too long, empty, or the queue not initialised).
 int intercom_queue_put(IntercomQueue& q, const uint8_t* data, int32_t len, uint8_t tag);
+// The same at a given time of the millisecond clock (which paces a time-paced message).
+int intercom_queue_put_at(IntercomQueue& q, const uint8_t* data, int32_t len, uint8_t tag, uint32_t now_ms);
 // The block's length, or 0 when the queue is empty; the out record then stays as it was.
 int32_t intercom_queue_get(IntercomQueue& q, IntercomSlot* out);
 // As get, but copies the block into dst (at most cap bytes) under the queue's lock, so no

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/device_state.h"
+#include "platform/rtsp/ringfifo.h"
 #include "platform/speaker/microphone_service.h"
 #include "tests/support/test_support.h"
 
@@ -22,8 +23,14 @@ struct QueueOps {
   int32_t (*get)(IntercomSlot*);
   IntercomQueue* queue;
   const char* full_text;
-  int drops_per_message;
+  int drops_per_message;  // 0: the message is paced by time (see MicrophoneQueue below)
 };
+
+// The microphone queue takes frames while the unit speaks.
+int micp_init_speaking() {
+  g_device.speak_on = 1;
+  return micp_buffer_init();
+}
 
 int micp_put(const uint8_t* d, int32_t n, uint8_t tag) {
   int32_t before = g_micp_buffer.count;
@@ -34,8 +41,8 @@ int micp_put(const uint8_t* d, int32_t n, uint8_t tag) {
 const QueueOps kQueues[] = {
     {"speak", speak_buffer_init, speak_buffer_free, speak_buffer_put, speak_buffer_get, &g_speak_buffer,
      "speak buffer is full num = 12", 51},
-    {"micp", micp_buffer_init, micp_buffer_free, micp_put, micp_buffer_get, &g_micp_buffer,
-     "micp buffer is full num = 12", 101},
+    {"micp", micp_init_speaking, micp_buffer_free, micp_put, micp_buffer_get, &g_micp_buffer,
+     "micp buffer is full num = 12", 0},
 };
 
 void PrintTo(const QueueOps& q, std::ostream* os) { *os << q.name; }
@@ -81,9 +88,10 @@ TEST_P(Queue, IndexWrapsToSlotZero) {
 }
 
 TEST_P(Queue, FullMessageIsPacedEvenWhenBlocksAreQueuedBetween) {
+  const int n = GetParam().drops_per_message;
+  if (n == 0) GTEST_SKIP() << "this queue's message is paced by time";
   for (int i = 0; i < INTERCOM_SLOTS; ++i) put_byte(1);
   LogCapture log;
-  const int n = GetParam().drops_per_message;
   for (int i = 1; i < n; ++i) put_byte(2);
   EXPECT_EQ(log.count("buffer is full"), 0u);
   put_byte(2);
@@ -133,6 +141,45 @@ TEST_P(Queue, FreeIsSafeToRepeatAndRefusesUse) {
 INSTANTIATE_TEST_SUITE_P(Queues, Queue, ::testing::ValuesIn(kQueues),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The microphone queue's full message comes when drops begin and then at most every 10 s
+// while they go on, in its own words; a second without drops ends the condition, and the
+// next drop is told at once.
+TEST(MicrophoneQueue, FullMessageOnceWhenDropsBeginThenAtALimitedRate) {
+  ASSERT_EQ(micp_init_speaking(), 0);
+  const uint8_t b[16] = {1};
+  for (int i = 0; i < INTERCOM_SLOTS; ++i) ASSERT_EQ(intercom_queue_put_at(g_micp_buffer, b, 16, 26, 0), 1);
+  LogCapture log;
+  IntercomSlot s;
+  // 25 s of a producer one frame ahead every 21 ms: a drop on most puts, a block taken now
+  // and then.
+  uint32_t t = 1000;
+  for (; t < 26000; t += 21) {
+    if (t % 5 == 0) micp_buffer_get(&s);
+    intercom_queue_put_at(g_micp_buffer, b, 16, 26, t);
+  }
+  EXPECT_EQ(log.count("micp buffer is full num = "), 3u) << "at 1 s, 11 s and 21 s";
+  EXPECT_EQ(log.count("micp buffer is full num = 12"), 3u);
+  // A second without drops, then drops again: told at once.
+  intercom_queue_put_at(g_micp_buffer, b, 16, 26, t + 1500);
+  EXPECT_EQ(log.count("micp buffer is full num = "), 4u);
+  micp_buffer_free();
+}
+
+// With the unit's microphone off, frames are not queued at all.
+TEST(MicrophoneQueue, NothingIsQueuedWhileTheUnitDoesNotSpeak) {
+  ASSERT_EQ(micp_init_speaking(), 0);
+  g_device.speak_on = 0;
+  LogCapture log;
+  const uint8_t b[16] = {1};
+  for (int i = 0; i < 200; ++i) micp_buffer_put(b, 16, 26);
+  EXPECT_EQ(g_micp_buffer.count.load(), 0);
+  EXPECT_FALSE(log.contains("micp buffer is full"));
+  g_device.speak_on = 1;
+  micp_buffer_put(b, 16, 26);
+  EXPECT_EQ(g_micp_buffer.count.load(), 1);
+  micp_buffer_free();
+}
+
 TEST(Intercom, ResetEmptiesAQueue) {
   ASSERT_EQ(speak_buffer_init(), 0);
   uint8_t b[4] = {};
@@ -159,9 +206,9 @@ TEST(Intercom, LevelInDecibels) {
   EXPECT_EQ(audio_level_db(zero.data(), 1), 0);
 }
 
-// The intercom decoder is not set up here, so the platform refuses the first block: the
-// thread logs the refusal and ends.
-TEST(SpeakerThread, EndsAfterTheDecoderRefusesABlock) {
+// The intercom decoder is not set up here, so the platform refuses every block: the thread
+// logs the refusal, drops the block and takes the next ones.
+TEST(SpeakerThread, ARefusedBlockCostsThatBlockAndTheThreadGoesOn) {
   ASSERT_EQ(speak_buffer_init(), 0);
   LogCapture log;
   int32_t chn = 1;
@@ -169,11 +216,18 @@ TEST(SpeakerThread, EndsAfterTheDecoderRefusesABlock) {
   ASSERT_TRUE(wait_until([] { return g_device.speaker_running == 1; }, std::chrono::seconds(20)));
   uint8_t block[100] = {0xFF, 0xF1};
   speak_buffer_put(block, sizeof block, 26);
+  ASSERT_TRUE(wait_until([&] { return log.contains("HI_MPI_ADEC_SendStream(1) failed with 0x"); },
+                         std::chrono::seconds(20)));
+  // More blocks are taken, although each is refused.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(speak_buffer_put(block, sizeof block, 26), 1);
+  EXPECT_TRUE(wait_until([] { return g_speak_buffer.count.load() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(g_device.speaker_running, 1);
+  EXPECT_FALSE(log.contains("close pafd_t ..."));
+  g_device.speaker_running = 0;
+  ringfifo_notify_put();
   t.join();
   EXPECT_TRUE(log.contains("ADEC chn = 1"));
-  EXPECT_TRUE(log.contains("HI_MPI_ADEC_SendStream(1) failed with 0x"));
   EXPECT_TRUE(log.contains("close pafd_t ..."));
-  g_device.speaker_running = 0;
   speak_buffer_free();
 }
 
