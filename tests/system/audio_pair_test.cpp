@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +384,69 @@ TEST_F(AudioPair, SoundAndIntercomComeBackWhenTheTransmitterRestarts) {
             {"the restarted transmitter's microphone on the receiver", "rx", 0, kTxMicHzAfter},
             {"the receiver's microphone on the restarted transmitter", "tx", 0, kRxMicHz}},
            started);
+}
+
+// The transmitter's own HDMI output (the loop-through) stops taking sound for 3 s, as a
+// device whose clock stalled: its queue fills and sends to it time out. That costs the
+// loop-through its frames and nothing else: the capture goes on, the receiver's programme
+// sound never stops for good, and within 5 s of the stall's end the receiver's HDMI output
+// carries the tone again (and so does the loop-through).
+TEST_F(AudioPair, AStallOfTheLoopThroughOutputLeavesTheStreamRunning) {
+  lay_sources("tx", tone(kProgrammeHz), "silence");
+  lay_sources("rx", "silence", "silence");
+  lay_intercom("tx", 0);
+  lay_intercom("rx", 0);
+  pair_.start("rx");
+  pair_.start("tx");
+  const auto started = Clock::now();
+  OutputReading last;
+  ASSERT_TRUE(wait_tone("rx", 1, kProgrammeHz, kMinToneShare, started + seconds(240), &last))
+      << last.describe() << "\n"
+      << pair_.tails();
+  ASSERT_TRUE(wait_tone("tx", 1, kProgrammeHz, kMinToneShare, started + seconds(240), &last)) << last.describe();
+
+  // The stall, from half a second ahead (on the units' clock, CLOCK_MONOTONIC), for 3 s.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now_us = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  const uint64_t from_us = now_us + 500000, until_us = from_us + 3000000;
+  ASSERT_TRUE(pair_.rewrite_world("tx", layout_world_["tx"] + "[audio]\nhdmi_in = " + tone(kProgrammeHz) +
+                                            "\nmic_in = silence\nao1_stall = " + std::to_string(from_us) +
+                                            ":3000\n"));
+  // The loop-through meets its stalled output: the frames it cannot play are dropped.
+  const auto stall_seen_by = started + seconds(400);
+  ASSERT_TRUE(wait_until([&] { return pair_.log("tx").find("audio output 1/0: ") != std::string::npos; },
+                         left_until(stall_seen_by), milliseconds(100)))
+      << pair_.tail("tx");
+  // From the stall's end (the units' clock), 5 s for the receiver's newest second of sound to
+  // be the tone again, made after the stall.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u >= until_us;
+      },
+      seconds(60), milliseconds(20)));
+  const auto stall_end = Clock::now();
+  const size_t rx_at_end = played("rx", 1);
+  const bool back = wait_until(
+      [&] {
+        last = output("rx", 1);
+        return played("rx", 1) >= rx_at_end + 48000 && holds_tone(last, kProgrammeHz, kMinToneShare);
+      },
+      seconds(5), milliseconds(100));
+  say("the receiver's programme sound after the stall (" + last.describe() + ")", stall_end);
+  EXPECT_TRUE(back) << "rx ao1.wav: " << last.describe() << "\n" << pair_.tails();
+  EXPECT_EQ(pair_.log("tx").find("[info] close fd pafd ..."), std::string::npos)
+      << "the capture thread ended\n"
+      << pair_.tail("tx");
+  const size_t tx_at = played("tx", 1);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        last = output("tx", 1);
+        return played("tx", 1) >= tx_at + 48000 && holds_tone(last, kProgrammeHz, kMinToneShare);
+      },
+      seconds(10), milliseconds(100)))
+      << "tx ao1.wav: " << last.describe();
 }
 
 // Intercom datagrams are taken only from the transmitter the receiver plays. A stranger on
