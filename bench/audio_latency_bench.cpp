@@ -23,6 +23,7 @@
 // latency against the loop-through and the codec delay. "codec" as the argument measures the
 // codec's delay alone; a number sets the sounds per path. Every process it starts is ended
 // by its pid; nothing leaves loopback.
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -67,6 +68,12 @@ const Path kProgramme{"programme, transmitter HDMI in -> receiver ao1", "tx", "h
 const Path kLoopThrough{"loop-through, transmitter HDMI in -> transmitter ao1", "tx", "hdmi_in", 1000, "tx", 1};
 const Path kIntercomTx{"intercom, transmitter microphone -> receiver ao0", "tx", "mic_in", 440, "rx", 0};
 const Path kIntercomRx{"intercom, receiver microphone -> transmitter ao0", "rx", "mic_in", 660, "tx", 0};
+
+struct LipSync {
+  std::vector<double> audio, video, offset;  // ms, one of each per sound
+  int missed = 0;
+  double seconds = 0;
+};
 
 struct Series {
   std::vector<double> ms;
@@ -113,7 +120,8 @@ class AudioPairBench {
 
   // One sound on the path's input at a moment 1.5 s ahead; the latency at each output that
   // reported it within the time given (ms), absent for one that did not.
-  std::map<const Path*, double> sound(const Path& at, const std::vector<const Path*>& outputs, seconds wait) {
+  std::map<const Path*, double> sound(const Path& at, const std::vector<const Path*>& outputs, seconds wait,
+                                      long long* video_us = nullptr) {
     std::map<const Path*, long long> before;
     for (const Path* p : outputs) before[p] = onsets(*p);
     const uint64_t moment = monotonic_us() + kLeadUs;
@@ -122,6 +130,10 @@ class AudioPairBench {
     if (!write_world(at.from)) return got;
     wait_until(
         [&] {
+          if (video_us) {
+            auto rx = pair_.stats("rx");
+            if (rx.count("latency_us") && rx["latency_us"] >= 0) *video_us = rx["latency_us"];
+          }
           for (const Path* p : outputs) {
             if (got.count(p)) continue;
             auto s = pair_.stats(p->to);
@@ -167,6 +179,64 @@ class AudioPairBench {
       (*out)[p].gaps = figure(*p, "_gaps") - gaps[p];
       (*out)[p].queued = figure(*p, "_queued");
     }
+  }
+
+  // Programme sounds one after another for `span`: each sound's latency at the receiver's
+  // HDMI output beside the receiver's video latency of that moment (capture to display of
+  // the last frame shown, from its stats), and their difference, the lip-sync offset.
+  void lipsync(seconds span, LipSync* out) {
+    const auto end = Clock::now() + span;
+    const auto begun = Clock::now();
+    while (Clock::now() < end) {
+      long long video_us = -1;
+      auto got = sound(kProgramme, {&kProgramme}, seconds(8), &video_us);
+      if (!got.count(&kProgramme) || video_us < 0) {
+        ++out->missed;
+        continue;
+      }
+      out->audio.push_back(got[&kProgramme]);
+      out->video.push_back(static_cast<double>(video_us) / 1000.0);
+      out->offset.push_back(got[&kProgramme] - static_cast<double>(video_us) / 1000.0);
+    }
+    out->seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  }
+
+  // Both units get no processor for a while (stopped by their pids, then continued): what a
+  // machine starved of time does to them, at its worst.
+  void starve(seconds span) {
+    for (const char* unit : {"tx", "rx"})
+      if (Child* c = pair_.child(unit)) c->signal(SIGSTOP);
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      timespec ts{1, 0};
+      nanosleep(&ts, nullptr);  // the stretch itself is what is measured here
+    }
+    for (const char* unit : {"tx", "rx"})
+      if (Child* c = pair_.child(unit)) c->signal(SIGCONT);
+  }
+
+  // The frames each unit's live outputs dropped to keep up (their last log line on it) and
+  // the emulation's count of frames dropped anywhere.
+  std::string drops() {
+    std::string text;
+    for (const char* unit : {"tx", "rx"}) {
+      const std::string log = pair_.log(unit);
+      text += std::string(unit) + ":";
+      for (const char* out : {"1/0", "0/0"}) {
+        const std::string key = std::string("audio output ") + out + ": ";
+        const size_t at = log.rfind(key);
+        const std::string name = std::string(out) == "1/0" ? " HDMI output" : " speaker";
+        if (at == std::string::npos) {
+          text += name + " none dropped;";
+          continue;
+        }
+        const size_t eol = log.find_first_of("\r\n", at);
+        text += name + " " + log.substr(at + key.size(), eol == std::string::npos ? std::string::npos : eol - at - key.size()) + ";";
+      }
+      auto st = pair_.stats(unit);
+      text += " emulation dropped " + std::to_string(st.count("dropped") ? st["dropped"] : 0) + " frames (video and audio); ";
+    }
+    return text;
   }
 
   void stop() {
@@ -303,6 +373,29 @@ double bare_delay_ms(int start, int* library_delay) {
   return onset_delay_ms(decoded, tone_from);
 }
 
+void print_lipsync(const char* when, const LipSync& l) {
+  if (l.offset.empty()) {
+    std::printf("audio lip-sync %s: not measured (%d sounds, none came out with a video latency)\n", when, l.missed);
+    return;
+  }
+  auto med = [](const std::vector<double>& v) { return bench_percentile(v, 0.5); };
+  auto p99 = [](const std::vector<double>& v) { return bench_percentile(v, 0.99); };
+  // Whether anything grows over the run: the first and the last third beside each other.
+  const size_t third = l.offset.size() / 3;
+  std::vector<double> first(l.offset.begin(), l.offset.begin() + static_cast<long>(third));
+  std::vector<double> last(l.offset.end() - static_cast<long>(third), l.offset.end());
+  std::printf("audio lip-sync %s, over %.0f s (%zu sounds, %d missed): programme sound at the receiver median %.1f ms, "
+              "p99 %.1f ms; video median %.1f ms, p99 %.1f ms; offset (sound minus picture) median %.1f ms, p99 %.1f "
+              "ms, least %.1f ms, most %.1f ms; offset median of the first third %.1f ms, of the last third %.1f ms\n",
+              when, l.seconds, l.offset.size(), l.missed, med(l.audio), p99(l.audio), med(l.video), p99(l.video),
+              med(l.offset), p99(l.offset), bench_percentile(l.offset, 0.0), bench_percentile(l.offset, 1.0),
+              first.empty() ? 0.0 : med(first), last.empty() ? 0.0 : med(last));
+  std::string order = "  offsets in order (ms):";
+  for (double v : l.offset) order += " " + std::to_string(static_cast<int>(std::lround(v)));
+  std::printf("%s\n", order.c_str());
+  std::fflush(stdout);
+}
+
 void print_series(const Path& p, const Series& s) {
   if (s.ms.empty()) {
     std::printf("audio %s: not measured (%d sounds, none came out)\n", p.name, s.missed);
@@ -325,12 +418,18 @@ void print_series(const Path& p, const Series& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "codec" measures the codec's delay alone; a number, the sounds per path of the pair.
+  // "codec" measures the codec's delay alone; a number, the sounds per path of the pair;
+  // then the seconds of the lip-sync series before and after the starvation (120 and 60 by
+  // default; 0 0 leaves them out) and the starvation's seconds (10).
   const std::string arg = argc > 1 ? argv[1] : "15";
   const bool codec_only = arg == "codec";
   const int n = codec_only ? 0 : std::atoi(arg.c_str());
-  if (!codec_only && n < 1) {
-    std::fprintf(stderr, "usage: %s [codec | sounds per path, 15 by default]\n", argv[0]);
+  const int lipsync_s = argc > 2 ? std::atoi(argv[2]) : 120;
+  const int after_s = argc > 3 ? std::atoi(argv[3]) : 60;
+  const int starve_s = argc > 4 ? std::atoi(argv[4]) : 10;
+  if (!codec_only && (n < 1 || lipsync_s < 0 || after_s < 0 || starve_s < 0)) {
+    std::fprintf(stderr, "usage: %s [codec | sounds per path (15) [lip-sync s (120) [after s (60) [starved s (10)]]]]\n",
+                 argv[0]);
     return 2;
   }
   // The codec's share first: tones that start at the beginning, inside and near the end of
@@ -359,6 +458,19 @@ int main(int argc, char** argv) {
     bench.measure(kProgramme, {&kProgramme, &kLoopThrough}, n, &series);
     print_series(kProgramme, series[&kProgramme]);
     print_series(kLoopThrough, series[&kLoopThrough]);
+    if (lipsync_s > 0) {
+      LipSync before, after;
+      bench.lipsync(seconds(lipsync_s), &before);
+      print_lipsync("on a running pair", before);
+      std::printf("audio frames dropped before the starvation: %s\n", bench.drops().c_str());
+      bench.starve(seconds(starve_s));
+      std::printf("audio: both units were stopped for %d s and continued\n", starve_s);
+      if (after_s > 0) {
+        bench.lipsync(seconds(after_s), &after);
+        print_lipsync("after the starvation", after);
+      }
+      std::printf("audio frames dropped after the starvation: %s\n", bench.drops().c_str());
+    }
     // The receiver answers whoever spoke to it last: the transmitter speaks first.
     if (bench.warm_up(kIntercomTx, &why)) {
       bench.measure(kIntercomTx, {&kIntercomTx}, n, &series);
