@@ -413,19 +413,24 @@ TEST_F(AudioPair, AStallOfTheLoopThroughOutputLeavesTheStreamRunning) {
   ASSERT_TRUE(pair_.rewrite_world("tx", layout_world_["tx"] + "[audio]\nhdmi_in = " + tone(kProgrammeHz) +
                                             "\nmic_in = silence\nao1_stall = " + std::to_string(from_us) +
                                             ":3000\n"));
-  // The loop-through meets its stalled output: the frames it cannot play are dropped.
-  const auto stall_seen_by = started + seconds(400);
-  ASSERT_TRUE(wait_until([&] { return pair_.log("tx").find("audio output 1/0: ") != std::string::npos; },
-                         left_until(stall_seen_by), milliseconds(100)))
-      << pair_.tail("tx");
-  // From the stall's end (the units' clock), 5 s for the receiver's newest second of sound to
-  // be the tone again, made after the stall.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u >= until_us;
-      },
-      seconds(60), milliseconds(20)));
+  // Waits until the units' clock reaches a moment (microseconds of CLOCK_MONOTONIC).
+  auto reach = [&](uint64_t at_us) {
+    return wait_until(
+        [&] {
+          clock_gettime(CLOCK_MONOTONIC, &ts);
+          return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u >= at_us;
+        },
+        seconds(60), milliseconds(20));
+  };
+  // The stall holds: the loop-through's file hardly grows in its middle second and a half
+  // (the file's header is brought up to date four times a second).
+  ASSERT_TRUE(reach(from_us + 1000000));
+  const size_t tx_in_stall = played("tx", 1);
+  ASSERT_TRUE(reach(until_us - 500000));
+  EXPECT_LT(played("tx", 1), tx_in_stall + 24000) << "the transmitter's output played on through its stall";
+  // From the stall's end, 5 s for the receiver's newest second of sound, made after the
+  // stall, to be the tone again.
+  ASSERT_TRUE(reach(until_us));
   const auto stall_end = Clock::now();
   const size_t rx_at_end = played("rx", 1);
   const bool back = wait_until(
