@@ -15,7 +15,7 @@
 #include "common/device_state.h"
 #include "common/log.h"
 #include "platform/rtsp/ringfifo.h"
-#include "platform/rtsp/rtspservice.h"
+#include "platform/rtsp/rtsp_sdp.h"
 #include "platform/rtsp/rtsputils.h"
 #include "platform/speaker/speak_service.h"
 #include "port/port.h"

@@ -1,0 +1,853 @@
+#include "platform/rtsp/rtsp_connections.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/device_state.h"
+#include "common/log.h"
+#include "platform/rtsp/ringfifo.h"
+#include "platform/rtsp/rtputils.h"
+#include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/rtsp_methods.h"
+#include "platform/rtsp/rtsp_sdp.h"
+#include "port/port.h"
+
+
+using namespace rtsp_server;
+
+// ==== server: state ====
+
+RtspConnection* g_rtsp_conn_list = nullptr;
+RtspConnection* g_rtsp_play_list = nullptr;
+int32_t g_rtsp_conn_count = 0;
+int32_t g_rtsp_max_fd = 0;
+int32_t g_rtsp_conn_reached = 2;
+int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
+// Every port pair's track can hold a schedule entry.
+static_assert(SCHEDULE_ENTRIES >= RTSP_PORT_PAIRS, "one schedule entry per track the pool serves");
+int32_t g_rtsp_port_base = RTSP_SERVER_PORT_BASE;
+std::recursive_mutex g_rtsp_lock;
+RelaxedAtomic<int32_t> g_rtsp_server_stop{0};
+RelaxedAtomic<int32_t> g_rtsp_listen_port{RTSP_PORT};
+RelaxedAtomic<int32_t> g_rtsp_bound_port{0};
+
+
+namespace {
+int32_t g_rtsp_pass_counter = 0;
+// The listening socket of the running server: the connection wait also wakes on it.
+int g_rtsp_wait_listen_fd = -1;
+
+constexpr uint32_t kConnectionWaitMs = 100;
+}  // namespace
+
+namespace rtsp_server {
+
+// "%254s %d" read from p: a word, blanks, and a decimal number within [lo, hi].
+bool read_word_and_int(const char* p, long long lo, long long hi, int32_t* out) {
+  if (!p) return false;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  int word = 0;
+  while (*p && !std::isspace(static_cast<unsigned char>(*p))) {
+    if (++word > 254) return false;
+    ++p;
+  }
+  if (word == 0) return false;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = *p++ == '-';
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  long long v = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    v = v * 10 + (*p++ - '0');
+    if (v > 0xFFFFFFFFLL) return false;
+  }
+  if (neg) v = -v;
+  if (v < lo || v > hi) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool read_cseq_at(const char* p, int32_t* out) { return read_word_and_int(p, 0, INT32_MAX, out); }
+bool read_session_at(const char* p, int32_t* out) { return read_word_and_int(p, INT32_MIN, INT32_MAX, out); }
+
+// The request being handled is terminated in in_buf, so these searches stay inside it.
+const char* find_in_request(RtspConnection* c, const char* what) { return std::strstr(c->in_buf, what); }
+
+void diag(const char* what, int line) { log_stderr("%s:%d: %s\n", __FILE__, line, what); }
+
+bool role_is_tx() { return dev_is_tx(g_device.dev_type); }
+
+std::string addr_text(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+  sock_ntop_host(reinterpret_cast<const sockaddr*>(&a), sizeof a, ip, sizeof ip);
+  return ip;
+}
+
+std::string local_addr_text(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "0.0.0.0";
+  return addr_text(a);
+}
+
+// "RTSP/1.0 200 OK", CSeq, Server and Date: the head of every 200 reply but OPTIONS'.
+int reply_head(char* buf, size_t size, RtspConnection* c) {
+  int n = std::snprintf(buf, size, "%s %d %s\r\nCSeq: %d\r\nServer: %s/%s\r\n", "RTSP/1.0", 200,
+                        rtsp_status_text(200), c->cseq, "marigold", "1.11");
+  if (n < 0 || static_cast<size_t>(n) >= size) return -1;
+  rtsp_add_date_header(buf, size);
+  return 0;
+}
+
+int queue_reply(RtspConnection* c, const char* text, bool log) {
+  size_t n = std::strlen(text);
+  if (n > RTSP_OUT_BUF_SIZE) return -4;
+  if (log) LOG_INFO("reply:%s", text);
+  return bwrite(text, static_cast<unsigned short>(n), c);
+}
+
+// Frees one track and its RTCP entry; the schedule entry goes first, so the scheduler no
+// longer uses the sessions when they are destroyed.
+void release_track(RtspTrack* t, RtspRtcpTrack* r) {
+  if (t) {
+    if (t->slot >= 0) schedule_remove(t->slot);
+    rtp_session_destroy(t->rtp);
+    if (t->started) g_rtsp_started_tracks = g_rtsp_started_tracks - 1;
+    if (t->server_rtp_port) rtsp_free_server_ports(t->server_rtp_port);
+  }
+  if (r) rtcp_session_destroy(r->rtcp);
+  delete t;
+  delete r;
+}
+
+void release_tracks(RtspSession* s) {
+  while (s->tracks || s->rtcp_tracks) {
+    RtspTrack* t = s->tracks;
+    RtspRtcpTrack* r = s->rtcp_tracks;
+    s->tracks = t ? t->next : nullptr;
+    s->rtcp_tracks = r ? r->next : nullptr;
+    release_track(t, r);
+  }
+}
+
+// Ends one connection: session, playing list, socket, record (lock held).
+void close_connection(RtspConnection* c, const char* text) {
+  if (c->session) {
+    rtsp_release_session(c, text, LOG_LEVEL_INFO, false);
+    LOG_REMARK("WARNING! fd:%d RTSP connection truncated before ending operations.\n", c->fd);
+  }
+  DelClientWork(c);
+  LOG_INFO("#####[%d]RTSP connect num --\n", c->fd);
+  close(c->fd);
+}
+
+}  // namespace rtsp_server
+
+void rtsp_connections_start() {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  g_rtsp_conn_reached = 2;
+  g_rtsp_max_fd = 0;
+  g_rtsp_pass_counter = 0;
+}
+
+void rtsp_connections_close_all() {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_conn_list; c;) {
+    RtspConnection* next = c->next;
+    close_connection(c, "no user online now resetfifo");
+    delete c;
+    c = next;
+  }
+  g_rtsp_conn_list = nullptr;
+  g_rtsp_play_list = nullptr;
+  g_rtsp_conn_count = 0;
+  g_rtsp_wait_listen_fd = -1;
+}
+
+// ==== server: served FIFOs ====
+
+int rtsp_fifo_init() {
+  int r;
+  if (role_is_tx()) {
+    r = ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES);
+    r |= ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES);
+  } else {
+    r = ringfifo_relay_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES);
+    r |= ringfifo_relay_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES);
+  }
+  return r ? -1 : 0;
+}
+
+void rtsp_fifo_free() {
+  if (role_is_tx()) {
+    ringfifo_video_free();
+    ringfifo_audio_free();
+  } else {
+    ringfifo_relay_video_free();
+    ringfifo_relay_audio_free();
+  }
+}
+
+void rtsp_reset_served_fifos() {
+  if (role_is_tx()) {
+    ringfifo_video_reset();
+    ringfifo_audio_reset();
+  } else {
+    ringfifo_relay_video_reset();
+    ringfifo_relay_audio_reset();
+  }
+}
+
+// ==== server: port pool ====
+
+void rtsp_reset_server_ports(int32_t base) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  g_rtsp_port_base = base;
+  for (int i = 0; i < RTSP_PORT_PAIRS; ++i) g_rtsp_port_table[i] = base + i;
+}
+
+int rtsp_alloc_server_ports(int32_t pair[2]) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (int i = 0; i < RTSP_PORT_PAIRS; ++i) {
+    int32_t a = g_rtsp_port_table[i];
+    if (a == 0) continue;
+    g_rtsp_port_table[i] = 0;
+    pair[0] = 2 * a - g_rtsp_port_base;
+    pair[1] = 2 * a - g_rtsp_port_base + 1;
+    return 0;
+  }
+  return -1;
+}
+
+void rtsp_free_server_ports(int32_t rtp_port) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  int32_t off = rtp_port - g_rtsp_port_base;
+  if (off < 0 || off % 2 != 0 || off / 2 >= RTSP_PORT_PAIRS) return;
+  g_rtsp_port_table[off / 2] = g_rtsp_port_base + off / 2;
+}
+
+// ==== server: playing list ====
+
+void AddClientWork(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  conn->alive = 1;
+  RtspConnection** tail = &g_rtsp_play_list;
+  bool first = g_rtsp_play_list == nullptr;
+  while (*tail) {
+    if (*tail == conn) return;  // already on it (a PLAY after a PAUSE)
+    tail = &(*tail)->play_next;
+  }
+  conn->play_next = nullptr;
+  *tail = conn;
+  LOG_INFO(first ? "[first]fd:%d,AddClientWork!!\n" : "[other]fd:%d,AddClientWork!!\n", conn->fd);
+}
+
+void DelClientWork(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  RtspConnection** link = &g_rtsp_play_list;
+  while (*link && (*link)->fd != conn->fd) link = &(*link)->play_next;
+  RtspConnection* found = *link;
+  if (!found) return;
+  if (link == &g_rtsp_play_list && !found->play_next) {
+    LOG_INFO("fd:%d,Only Header DelClientWork!!!\n", conn->fd);
+  } else if (link == &g_rtsp_play_list) {
+    LOG_INFO("fd:%d,Header DelClientWork!!!\n", conn->fd);
+  } else {
+    LOG_INFO("fd:%d,other DelClientWork!!!\n", conn->fd);
+  }
+  *link = found->play_next;
+  found->play_next = nullptr;
+}
+
+void rtsp_client_mark_alive(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c; c = c->play_next) {
+    if (c->fd == conn->fd) c->alive = 1;
+  }
+}
+
+void rtsp_client_clear_alive() {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c; c = c->play_next) c->alive = 0;
+}
+
+void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level, bool plain_line) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  RtspSession* s = conn->session;
+  if (!s) return;
+  release_tracks(s);
+  if (g_rtsp_started_tracks == 0) {
+    if (plain_line) {
+      rtsp_plain("%s\n", text);
+    } else {
+      log_line(level, __FILE__, __LINE__, "%s\n", text);
+    }
+    // Nobody plays any more: the next client starts from fresh frames. The port pairs
+    // came back with their tracks.
+    rtsp_reset_served_fifos();
+  }
+  delete s;
+  conn->session = nullptr;
+}
+
+int rtsp_work_step() {
+  int want_change = 0;
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c;) {
+    RtspConnection* next = c->play_next;
+    if (c->alive == 0 && c->own_client == 1) {
+      LOG_NOTICE("======= START:%d =======\n", c->fd);
+      rtsp_release_session(c, "no user online now resetfifo", LOG_LEVEL_INFO, false);
+      DelClientWork(c);
+      LOG_INFO("close fd = %d ....\n", c->fd);
+      c->closing = 1;
+      if (g_device.wifi_ch_index == 0 && g_rtsp_conn_count == 1 && g_device.chan_quality_state == CHAN_STATE_SUSPECT)
+        want_change = 1;
+    }
+    c = next;
+  }
+  return want_change;
+}
+
+void* rtsp_work_thread(void*) {
+  while (!g_rtsp_server_stop && !g_schedule_stop) {
+    rtsp_client_clear_alive();
+    if (rtsp_wait_stop(12000)) break;
+    if (rtsp_work_step() == 1) {
+      // Released before the wait: the automatic channel change follows.
+      if (rtsp_wait_stop(2000)) break;
+      g_device.chan_quality_state = CHAN_STATE_CHANGE;
+    }
+  }
+  return nullptr;
+}
+
+int rtsp_close_all_clients() {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  for (RtspConnection* c = g_rtsp_play_list; c;) {
+    RtspConnection* next = c->play_next;
+    rtsp_release_session(c, "no user online now resetfifo", LOG_LEVEL_INFO, false);
+    DelClientWork(c);
+    c->closing = 1;
+    c = next;
+  }
+  return 0;
+}
+
+// ==== server: connections ====
+
+int rtsp_conn_init(RtspConnection* conn, int fd) {
+  conn->fd = fd;
+  conn->session = new (std::nothrow) RtspSession();
+  if (!conn->session) return -1;
+  return 0;
+}
+
+RtspConnection* rtsp_add_connection(RtspConnection** list, int fd) {
+  auto* c = new (std::nothrow) RtspConnection();
+  if (!c || rtsp_conn_init(c, fd) != 0) {
+    diag("unable to allocate the connection", __LINE__);
+    delete c;
+    return nullptr;
+  }
+  // Replies are written without waiting: a client that stops reading cannot hold the
+  // server thread; what its socket does not take waits in the connection's backlog.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  RtspConnection** tail = list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = c;
+  if (fd > g_rtsp_max_fd) g_rtsp_max_fd = fd;
+  LOG_INFO("Incoming RTSP connection accepted on socket: %d\n", fd);
+  return c;
+}
+
+void rtsp_consume_input(uint32_t n, RtspConnection* conn) {
+  if (n > conn->in_size) n = conn->in_size;
+  conn->in_size -= n;
+  std::memmove(conn->in_buf, conn->in_buf + n, conn->in_size);
+  std::memset(conn->in_buf + conn->in_size, 0, sizeof conn->in_buf - conn->in_size);
+}
+
+void rtsp_discard_msg(RtspConnection* conn) {
+  int hl = 0, bl = 0;
+  int r = RTSP_full_msg_rcvd(conn, &hl, &bl);
+  if (r == 1 || r == 2) {
+    rtsp_consume_input(static_cast<uint32_t>(hl + bl), conn);
+  } else {
+    conn->in_size = 0;
+    std::memset(conn->in_buf, 0, sizeof conn->in_buf);
+  }
+}
+
+int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len) {
+  const char* b = conn->in_buf;
+  const uint32_t n = conn->in_size > RTSP_IN_BUF_SIZE ? RTSP_IN_BUF_SIZE : conn->in_size;
+  if (n == 0) return 0;
+  if (b[0] == '$') {
+    // An interleaved block: '$', channel, 16-bit length, data.
+    if (n < 4) {
+      log_stderr("Non-complete Interleaved RTP or RTCP packet arrived.\n");
+      return 0;
+    }
+    uint32_t len = (uint32_t{static_cast<uint8_t>(b[2])} << 8) | static_cast<uint8_t>(b[3]);
+    if (4 + len > RTSP_IN_BUF_SIZE) return -1;  // it could never be buffered whole
+    if (4 + len > n) {
+      log_stderr("Non-complete Interleaved RTP or RTCP packet arrived.\n");
+      return 0;
+    }
+    log_stderr("Interleaved RTP or RTCP packet arrived (len: %hu).\n", static_cast<unsigned short>(len));
+    if (hdr_len) *hdr_len = 4;
+    if (body_len) *body_len = static_cast<int>(len);
+    return 2;
+  }
+  uint32_t ml = 0;
+  uint32_t bl = 0;
+  bool content_length_seen = false;
+  for (;;) {
+    const uint32_t start = ml;
+    while (ml < n && b[ml] != '\r' && b[ml] != '\n') ++ml;
+    if (ml == start) return -1;  // an empty line where a header line belongs
+    if (ml >= n) return 0;       // the line's end has not arrived yet
+    static constexpr char kCl[] = "Content-Length";
+    constexpr uint32_t kClLen = sizeof kCl - 1;
+    if (start > 0 && !content_length_seen && ml - start >= kClLen && std::memcmp(b + start, kCl, kClLen) == 0) {
+      content_length_seen = true;
+      uint32_t p = start + kClLen;
+      while (p < ml && (b[p] == ':' || b[p] == ' ' || b[p] == '\t')) ++p;
+      if (p >= ml || !std::isdigit(static_cast<unsigned char>(b[p]))) {
+        log_stderr("RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
+        return -1;
+      }
+      uint32_t v = 0;
+      while (p < ml && std::isdigit(static_cast<unsigned char>(b[p]))) {
+        v = v * 10 + static_cast<uint32_t>(b[p++] - '0');
+        if (v > RTSP_CONTENT_LENGTH_MAX) {
+          log_stderr("RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n");
+          return -1;
+        }
+      }
+      bl = v;
+    }
+    // The line terminator: carriage returns and line feeds, with blanks or tabs among
+    // them while at most one line end was seen.
+    uint32_t p = ml;
+    uint32_t eol = 0;
+    char first = 0, second = 0;
+    while (p < n) {
+      char ch = b[p];
+      if (ch == '\r' || ch == '\n') {
+        if (eol == 0) first = ch;
+        if (eol == 1) second = ch;
+        ++eol;
+      } else if ((ch == ' ' || ch == '\t') && eol <= 2) {
+        // part of the run
+      } else {
+        break;
+      }
+      ++p;
+    }
+    const bool header_end = eol > 2 || (eol == 2 && first == second);
+    if (header_end) {
+      const uint32_t total = p + bl;
+      if (total > RTSP_IN_BUF_SIZE) return -1;  // it could never be buffered whole
+      if (total > n) return 0;
+      uint32_t zeros = 0;
+      while (total + zeros < n && b[total + zeros] == '\0') ++zeros;
+      if (hdr_len) *hdr_len = static_cast<int>(p);
+      if (body_len) *body_len = static_cast<int>(bl + zeros);
+      return 1;
+    }
+    ml = p;
+    if (ml >= n) return 0;
+  }
+}
+
+int rtsp_parse_request(RtspConnection* conn) {
+  char method[32] = "", url[256] = "", version[32] = "", word[16] = "";
+  if (std::sscanf(conn->in_buf, " %31s %255s %31s %15s", method, url, version, word) != 4) {
+    // The request between "====" lines and what was read of it: one text, so that no other
+    // line comes between them.
+    log_stderr("========\n%s\n==========\n%s %s %s hdr:%s\n", conn->in_buf, method, url, version, word);
+    return -1;
+  }
+  int32_t cseq = 0;
+  if (!read_cseq_at(find_in_request(conn, "CSeq"), &cseq)) return -1;
+  conn->cseq = cseq;
+  // GET_PARAMETER is the method's name in RTSP (players send it as their keep-alive).
+  static const char* const kMethods[] = {"DESCRIBE", "ANNOUNCE", "GET_PARAMETER", "OPTIONS",
+                                         "PAUSE",    "PLAY",     "RECORD",         "REDIRECT",
+                                         "SETUP",    "SET_PARAMETER", "TEARDOWN"};
+  for (int i = 0; i < static_cast<int>(sizeof kMethods / sizeof kMethods[0]); ++i) {
+    if (std::strcmp(method, kMethods[i]) == 0) return i;
+  }
+  return -1;
+}
+
+namespace {
+// Room for the next request's reply in the backlog: what the socket takes now goes first.
+// A client that asks faster than it reads overflows the backlog and is closed.
+bool reply_room(RtspConnection* conn) {
+  if (RTSP_OUT_BUF_SIZE - conn->out_size >= RTSP_REPLY_MAX) return true;
+  if (rtsp_flush_output(conn) != 0) {
+    LOG_ERR("tcp_write faile  \n");
+    conn->out_failed = true;
+    return false;
+  }
+  if (RTSP_OUT_BUF_SIZE - conn->out_size >= RTSP_REPLY_MAX) return true;
+  LOG_ERR("fd:%d,RTSP reply backlog overflow: the client does not take its replies.\n", conn->fd);
+  conn->out_failed = true;
+  return false;
+}
+
+// A session that PLAY started (also while it is paused).
+bool conn_is_playing(const RtspConnection* c) {
+  const RtspSession* s = c->session;
+  if (!s) return false;
+  if (s->state == RTSP_STATE_PLAYING) return true;
+  for (const RtspTrack* t = s->tracks; t; t = t->next) {
+    if (t->started) return true;
+  }
+  return false;
+}
+}  // namespace
+
+int rtsp_process_input(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  while (conn->in_size != 0 && !conn->closing && !conn->out_failed) {
+    if (conn->skip_lf) {
+      conn->skip_lf = false;
+      if (conn->in_buf[0] == '\n') {
+        rtsp_consume_input(1, conn);
+        continue;
+      }
+    }
+    int hl = 0, bl = 0;
+    int framing = RTSP_full_msg_rcvd(conn, &hl, &bl);
+    if (framing == 0) break;  // the rest of the request has not arrived yet
+    if (!reply_room(conn)) break;
+    if (framing < 0) {
+      diag("malformed RTSP message", __LINE__);
+      LOG_ERR("bad request, requestion not exit %d\n", framing);
+      send_reply(400, nullptr, conn);
+      rtsp_discard_msg(conn);
+      break;
+    }
+    const uint32_t len = static_cast<uint32_t>(hl + bl);
+    if (framing == 2) {
+      LOG_ERR("bad request, requestion not exit %d\n", -1);
+      send_reply(400, nullptr, conn);
+      rtsp_consume_input(len, conn);
+      continue;
+    }
+    // Terminate the request so that every header search stays inside it.
+    const char saved = conn->in_buf[len];
+    conn->in_buf[len] = '\0';
+    int m = rtsp_parse_request(conn);
+    if (m < 0) {
+      diag("request does not parse", __LINE__);
+      LOG_ERR("bad request, requestion not exit %d\n", m);
+      send_reply(400, nullptr, conn);
+    } else {
+      // A request: the connection is not idle.
+      conn->request_seen = true;
+      RTSP_state_machine(conn, m);
+    }
+    conn->in_buf[len] = saved;
+    conn->skip_lf = bl == 0 && len > 0 && conn->in_buf[len - 1] == '\r';
+    rtsp_consume_input(len, conn);
+  }
+  return 0;
+}
+
+int rtsp_flush_output(RtspConnection* conn) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  while (conn->out_size > 0) {
+    int n = tcp_write_some(conn->fd, conn->out_buf, conn->out_size);
+    if (n < 0) return -1;
+    if (n == 0) break;  // the socket takes no more now: the rest waits for POLLOUT
+    const size_t left = static_cast<size_t>(conn->out_size - n);
+    std::memmove(conn->out_buf, conn->out_buf + n, left);
+    std::memset(conn->out_buf + left, 0, static_cast<size_t>(n));
+    conn->out_size -= n;
+  }
+  return 0;
+}
+
+int rtsp_serve_connection(RtspConnection* conn) {
+  if (g_device.wifi_mode != WIFI_MODE_AP && g_device.wifi_mode != WIFI_MODE_STA) return -1;
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  if (conn->closing) {
+    // The last replies (a TEARDOWN's) go out before the close, as far as the client takes
+    // them within the idle time.
+    if (conn->out_size > 0 && !conn->close_abandoned && rtsp_flush_output(conn) == 0 && conn->out_size > 0) return 0;
+    return -1;
+  }
+  if (conn->out_failed) return -1;
+  if (conn->out_size > 0 && rtsp_flush_output(conn) != 0) {
+    LOG_ERR("tcp_write faile  \n");
+    return -1;
+  }
+  // Each read asks only for the room left, so pipelined requests of any total length are
+  // taken in turn.
+  const uint32_t room = RTSP_IN_BUF_SIZE - conn->in_size;
+  if (room > 0) {
+    pollfd p{conn->fd, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0 && errno != EINTR) {
+      LOG_INFO("fd = %d\n", conn->fd);
+      LOG_ERR("select faile ....\n");
+      return -1;
+    }
+    if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      sockaddr_in peer{};
+      int n = tcp_read(conn->fd, conn->in_buf + conn->in_size, static_cast<int>(room), reinterpret_cast<sockaddr*>(&peer));
+      if (n == 0) return -10;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          LOG_ERR("read() faile ...\n");
+          return -1;
+        }
+      } else {
+        conn->in_size += static_cast<uint32_t>(n);
+        conn->in_buf[conn->in_size] = '\0';
+        conn->peer = peer;
+        rtsp_process_input(conn);
+      }
+    }
+  }
+  if (conn->out_failed) return -1;
+  if (!conn->closing && conn->in_size >= RTSP_IN_BUF_SIZE) {
+    // The whole buffer holds one request that has not ended: it can never be handled.
+    LOG_ERR("RTSP buffer overflow (input RTSP message is most likely invalid).\n");
+    return -1;
+  }
+  if (conn->out_size > 0 && rtsp_flush_output(conn) != 0) {
+    LOG_ERR("tcp_write faile  \n");
+    return -1;
+  }
+  // A connection that is closing ends once its last replies are out.
+  if (conn->closing) return conn->out_size > 0 ? 0 : -1;
+  return 0;
+}
+
+int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms) {
+  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  int marked = 0;
+  for (RtspConnection* c = list; c; c = c->next) {
+    if (c->closing) {
+      if (!c->close_clock_set) {
+        c->close_clock_set = true;
+        c->close_since_ms = now_ms;
+      } else if (!c->close_abandoned && c->out_size > 0 && now_ms - c->close_since_ms >= RTSP_IDLE_CLOSE_MS) {
+        LOG_ERR("fd:%d,RTSP client took not its last replies, closed without them.\n", c->fd);
+        c->close_abandoned = true;
+      }
+      continue;
+    }
+    // An own receiver's playing session may be quiet for as long as it likes: its
+    // keep-alive rules hold. Any other player's lives for the session timeout after its
+    // last request.
+    const bool playing = conn_is_playing(c);
+    if (!c->idle_clock_set || c->request_seen || (playing && c->own_client == 1)) {
+      c->idle_clock_set = true;
+      c->idle_since_ms = now_ms;
+      c->request_seen = false;
+      continue;
+    }
+    const uint32_t quiet = now_ms - c->idle_since_ms;
+    if (playing) {
+      if (quiet >= RTSP_SESSION_TIMEOUT_MS) {
+        LOG_ERR("fd:%d,RTSP session of a player sent no request for %u ms: timed out, torn down.\n", c->fd, quiet);
+        DelClientWork(c);
+        rtsp_release_session(c, "no user online now resetfifo", LOG_LEVEL_INFO, false);
+        c->closing = 1;
+        ++marked;
+      }
+      continue;
+    }
+    if (quiet >= RTSP_IDLE_CLOSE_MS) {
+      LOG_ERR("fd:%d,RTSP connection completed no request for %u ms, closed.\n", c->fd, quiet);
+      c->closing = 1;
+      ++marked;
+    }
+  }
+  return marked;
+}
+
+void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
+  // Wait (outside the lock) until a connection or the listener has something, at most
+  // as long as one idle connection's wait. A backlog waits for its socket to take more.
+  {
+    pollfd fds[RTSP_MAX_CLIENTS + 2];
+    nfds_t nfds = 0;
+    int timeout = static_cast<int>(kConnectionWaitMs);
+    std::unique_lock<std::recursive_mutex> guard(g_rtsp_lock);
+    if (g_rtsp_wait_listen_fd >= 0) fds[nfds++] = pollfd{g_rtsp_wait_listen_fd, POLLIN, 0};
+    for (RtspConnection* c = *list; c && nfds < sizeof fds / sizeof fds[0]; c = c->next) {
+      short events = 0;
+      if (c->closing) {
+        if (c->out_size > 0 && !c->close_abandoned) {
+          events = POLLOUT;
+        } else {
+          timeout = 0;
+        }
+      } else if (c->out_failed) {
+        timeout = 0;
+      } else {
+        if (c->in_size < RTSP_IN_BUF_SIZE) events = POLLIN;
+        if (c->out_size > 0) events |= POLLOUT;
+      }
+      fds[nfds++] = pollfd{c->fd, events, 0};
+    }
+    guard.unlock();
+    if (nfds > 0) {
+      poll(fds, nfds, timeout);
+    } else {
+      port_usleep(kConnectionWaitMs * 1000);
+    }
+  }
+  RtspConnection* prev = nullptr;
+  for (RtspConnection* c = *list; c;) {
+    int r = rtsp_serve_connection(c);
+    if (r == 0) {
+      prev = c;
+      c = c->next;
+      continue;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+    if (r == -10) {
+      LOG_ERR("fd:%d,RTSP connection closed by client.\n", c->fd);
+    } else {
+      LOG_ERR("fd:%d,RTSP connection closed by server.\n", c->fd);
+    }
+    close_connection(c, "user abort! no user online now resetfifo");
+    if (*count > 0) {
+      LOG_INFO("=========num -- ...\n");
+      --*count;
+      --g_rtsp_conn_reached;
+    }
+    RtspConnection* next = c->next;
+    if (!prev) {
+      LOG_ERR("first error,pRtsp is null\n");
+      *list = next;
+    } else {
+      rtsp_plain("dell current fd:%d\n", c->fd);
+      prev->next = next;
+    }
+    delete c;
+    c = next;
+  }
+}
+
+int rtsp_event_loop_step(int listen_fd, uint32_t now_ms) {
+  g_rtsp_wait_listen_fd = listen_fd;
+  if (listen_fd >= 0) {
+    int fd = tcp_accept(listen_fd);
+    if (fd >= 0) {
+      std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+      bool known = false;
+      for (RtspConnection* c = g_rtsp_conn_list; c; c = c->next) known = known || c->fd == fd;
+      if (!known) {
+        if (g_rtsp_conn_count > RTSP_MAX_CLIENTS - 1) {
+          log_stderr("exceed the MAX client, ignore this connecting\n");
+          close(fd);
+          return 0;
+        }
+        if (rtsp_add_connection(&g_rtsp_conn_list, fd)) {
+          ++g_rtsp_conn_count;
+          ++g_rtsp_conn_reached;
+          LOG_INFO("Connection reached: %d\n", g_rtsp_conn_reached);
+        } else {
+          close(fd);
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+    if (g_rtsp_conn_count != 0) {
+      if (++g_rtsp_pass_counter > 800) {
+        g_rtsp_pass_counter = 0;
+        LOG_INFO("s32ConCnt:%d\n", g_rtsp_conn_count);
+      }
+    } else {
+      if (g_device.collect_lock) {
+        g_device.collect_lock = 0;
+        rtsp_reset_served_fifos();
+        LOG_INFO("TX:collect LOCK close success ...\n");
+      }
+      if (role_is_tx() && g_device.link_ok) g_device.link_ok = 0;
+    }
+    // Quiet connections give their slots back.
+    rtsp_idle_close_step(g_rtsp_conn_list, now_ms);
+  }
+  rtsp_schedule_connections(&g_rtsp_conn_list, &g_rtsp_conn_count);
+  return 0;
+}
+
+int rtsp_parse_url(const char* url, char* server, size_t server_size, unsigned short* port, char* object,
+                   size_t object_size) {
+  char copy[256];
+  std::snprintf(copy, sizeof copy, "%s", url ? url : "");
+  if (object && object_size) object[0] = '\0';
+  if (server && server_size) server[0] = '\0';
+  static constexpr char kScheme[] = "rtsp://";
+  constexpr size_t kSchemeLen = sizeof kScheme - 1;
+  if (std::strncmp(copy, kScheme, kSchemeLen) != 0) return 1;
+  char* host = copy + kSchemeLen;
+  char* slash = std::strchr(host, '/');
+  if (!slash) {
+    if (port) *port = RTSP_PORT;
+    return 1;
+  }
+  *slash = '\0';
+  char* colon = std::strchr(host, ':');
+  if (colon) {
+    *colon = '\0';
+    if (server && server_size) std::snprintf(server, server_size, "%s", host);
+    rtsp_plain("server:%s\n", host);
+    if (port) *port = static_cast<unsigned short>(std::strtoul(colon + 1, nullptr, 10));
+  } else {
+    if (server && server_size) std::snprintf(server, server_size, "%s", host);
+    if (port) *port = RTSP_PORT;
+  }
+  const char* obj = slash + 1;
+  while (*obj == ' ' || *obj == '\t') ++obj;
+  if (object && object_size) std::snprintf(object, object_size, "%s", obj);
+  return 0;
+}
+
+int rtsp_check_response(RtspConnection* conn, int* status) {
+  int code = 0;
+  if (std::strncmp(conn->in_buf, "RTSP/", 5) != 0) return 0;
+  if (std::sscanf(conn->in_buf, "%*s %d", &code) != 1 || code == 0) return 0;
+  int32_t seq = 0;
+  if (!read_cseq_at(find_in_request(conn, "CSeq"), &seq)) return 0;
+  if (static_cast<int64_t>(seq) + 1 != conn->cseq) {
+    log_stderr("Invalid sequence number returned in response.\n");
+    return -1;
+  }
+  if (status) *status = code;
+  return 1;
+}
+

@@ -1,0 +1,201 @@
+// The RTSP server's connection layer: the records of connections, sessions and tracks, the
+// accept step, each connection's read, framing and write cycle, the playing list with its
+// keep-alive cut, the idle watch, the release of a session's tracks and the server port
+// pool. It owns g_rtsp_lock, which guards all of these; the method handlers (rtsp_methods)
+// run inside it, called from rtsp_process_input with the lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+
+#include "common/log.h"
+#include "common/relaxed_atomic.h"
+
+// ---- server records ----
+struct RtpSession;
+struct RtcpSession;
+struct LinkStatusPacket;
+
+constexpr int RTSP_MAX_CLIENTS = 18;
+// The tracks one client may set up: 0 video, 1 audio, 2 accepted but never sent.
+constexpr int RTSP_TRACKS_PER_CLIENT = 3;
+// One server port pair for every track of every client the server accepts.
+constexpr int RTSP_PORT_PAIRS = RTSP_MAX_CLIENTS * RTSP_TRACKS_PER_CLIENT;
+constexpr uint32_t RTSP_IN_BUF_SIZE = 4096;
+// The reply backlog of a connection: the poll loop drains it as the socket takes it.
+constexpr int32_t RTSP_OUT_BUF_SIZE = 8192;
+// Room a request needs in the backlog before it is handled: the longest reply (DESCRIBE's).
+constexpr int32_t RTSP_REPLY_MAX = 2048;
+constexpr int RTSP_PORT = 554;
+// A failed bind or listen on the server's port is tried again after this long.
+constexpr uint32_t RTSP_LISTEN_RETRY_MS = 1000;
+constexpr int RTSP_SERVER_PORT_BASE = 5004;
+constexpr int RTSP_CONTENT_LENGTH_MAX = 4096;
+// A connection without a playing session that completes no request for this long (from its
+// opening or its last request) is closed, and so is a closing one whose last replies the
+// client does not take in this time.
+constexpr uint32_t RTSP_IDLE_CLOSE_MS = 10000;
+// A playing session of a player that is not one of the system's own receivers and that
+// sends no request for this long is torn down (the SETUP reply tells it: timeout=60).
+constexpr uint32_t RTSP_SESSION_TIMEOUT_MS = 60000;
+
+enum RtspState : int32_t { RTSP_STATE_INIT = 0, RTSP_STATE_READY = 1, RTSP_STATE_PLAYING = 2 };
+
+enum RtspMethod : int32_t {
+  RTSP_METHOD_DESCRIBE = 0,
+  RTSP_METHOD_ANNOUNCE = 1,
+  RTSP_METHOD_GET_PARAMETER = 2,
+  RTSP_METHOD_OPTIONS = 3,
+  RTSP_METHOD_PAUSE = 4,
+  RTSP_METHOD_PLAY = 5,
+  RTSP_METHOD_RECORD = 6,
+  RTSP_METHOD_REDIRECT = 7,
+  RTSP_METHOD_SETUP = 8,
+  RTSP_METHOD_SET_PARAMETER = 9,
+  RTSP_METHOD_TEARDOWN = 10,
+};
+
+struct RtspTrack {
+  RtpSession* rtp = nullptr;
+  int32_t transport = 0;
+  int32_t client_rtp_port = 0;
+  int32_t client_rtcp_port = 0;
+  int32_t server_rtp_port = 0;
+  int32_t server_rtcp_port = 0;
+  uint8_t multicast = 0;
+  uint8_t paused = 1;
+  uint8_t started = 0;
+  // A video track that starts (or resumes) waits for the next key frame, so a player never
+  // gets pictures it has no parameter sets and references for.
+  uint8_t wait_key = 0;
+  int32_t kind = 0;   // 0 video, 1 audio, 2 accepted but never sent
+  int32_t slot = -1;  // schedule entry, -1 when none
+  RtspTrack* next = nullptr;
+};
+
+struct RtspRtcpTrack {
+  RtcpSession* rtcp = nullptr;
+  RtspRtcpTrack* next = nullptr;
+};
+
+struct RtspSession {
+  int32_t state = RTSP_STATE_INIT;
+  int32_t id = -1;
+  RtspTrack* tracks = nullptr;
+  RtspRtcpTrack* rtcp_tracks = nullptr;
+};
+
+struct RtspConnection {
+  int32_t fd = -1;
+  RelaxedAtomic<int32_t> alive{0};
+  int32_t own_client = 0;
+  sockaddr_in peer{};
+  // Received bytes not yet consumed; always room for a terminator after them.
+  char in_buf[RTSP_IN_BUF_SIZE + 1] = {};
+  uint32_t in_size = 0;
+  char out_buf[RTSP_OUT_BUF_SIZE] = {};
+  int32_t out_size = 0;
+  int32_t cseq = 0;
+  RtspSession* session = nullptr;
+  RtspConnection* next = nullptr;
+  RtspConnection* play_next = nullptr;
+  RelaxedAtomic<int32_t> closing{0};
+  // The previous message ended in a lone carriage return: a line feed that follows it
+  // belongs to that message.
+  bool skip_lf = false;
+  // A request was handled since the idle step last looked (server thread only).
+  bool request_seen = false;
+  // The idle step's clock: since when the connection has been quiet, or closing.
+  bool idle_clock_set = false;
+  uint32_t idle_since_ms = 0;
+  bool close_clock_set = false;
+  uint32_t close_since_ms = 0;
+  // The client took none of the last replies in time: closed without them.
+  bool close_abandoned = false;
+  // A reply did not fit the backlog, or a write failed: the server closes the connection.
+  bool out_failed = false;
+};
+
+// ---- server state ----
+extern RtspConnection* g_rtsp_conn_list;
+extern RtspConnection* g_rtsp_play_list;
+extern int32_t g_rtsp_conn_count;
+extern int32_t g_rtsp_max_fd;
+extern int32_t g_rtsp_conn_reached;
+extern int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
+extern int32_t g_rtsp_port_base;
+// The RTSP server lock: lists, sessions, tracks, counters and the port pool.
+extern std::recursive_mutex g_rtsp_lock;
+extern RelaxedAtomic<int32_t> g_rtsp_server_stop;
+// The port the server thread listens on (554; tests may ask for 0, any free port) and the
+// port it got (0 until it listens).
+extern RelaxedAtomic<int32_t> g_rtsp_listen_port;
+extern RelaxedAtomic<int32_t> g_rtsp_bound_port;
+
+// ---- connections ----
+// One pass of the server at the monotonic time now_ms (the idle watch's clock).
+int rtsp_event_loop_step(int listen_fd, uint32_t now_ms);
+RtspConnection* rtsp_add_connection(RtspConnection** list, int fd);
+int rtsp_conn_init(RtspConnection* conn, int fd);
+void rtsp_schedule_connections(RtspConnection** list, int32_t* count);
+int rtsp_serve_connection(RtspConnection* conn);
+// One look of the idle watch at the connections of a list, at the monotonic time now_ms:
+// marks for closing every connection without a playing session that has completed no
+// request within RTSP_IDLE_CLOSE_MS, and gives up the replies of a closing connection
+// that its client has not taken in that time. Returns the number of connections marked.
+int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms);
+// Writes what the socket takes of the connection's reply backlog now, without waiting;
+// the rest stays for the next pass. 0, or -1 when the write failed.
+int rtsp_flush_output(RtspConnection* conn);
+int rtsp_process_input(RtspConnection* conn);
+int rtsp_parse_request(RtspConnection* conn);
+int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len);
+void rtsp_discard_msg(RtspConnection* conn);
+void rtsp_consume_input(uint32_t n, RtspConnection* conn);
+int rtsp_parse_url(const char* url, char* server, size_t server_size, unsigned short* port, char* object,
+                   size_t object_size);
+void AddClientWork(RtspConnection* conn);
+void DelClientWork(RtspConnection* conn);
+void rtsp_client_mark_alive(RtspConnection* conn);
+void rtsp_client_clear_alive();
+void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level, bool plain_line);
+void* rtsp_work_thread(void* arg);
+// One check of the keep-alive thread: cuts every own receiver on the playing list that was
+// not marked alive since the last clear. 1 when the cut asks for a channel change.
+int rtsp_work_step();
+int rtsp_close_all_clients();
+int rtsp_alloc_server_ports(int32_t pair[2]);
+void rtsp_free_server_ports(int32_t rtp_port);
+void rtsp_reset_server_ports(int32_t base);
+int rtsp_check_response(RtspConnection* conn, int* status);
+// Waits up to ms milliseconds; true when the server was asked to stop meanwhile.
+bool rtsp_wait_stop(uint32_t ms);
+
+// The FIFOs the server serves in this role: allocated, freed, emptied.
+int rtsp_fifo_init();
+void rtsp_fifo_free();
+void rtsp_reset_served_fifos();
+// Back to the start of a server run: counters and the accept wait (server thread only).
+void rtsp_connections_start();
+// Ends every connection and empties the lists (the server thread's stop).
+void rtsp_connections_close_all();
+
+// Helpers that the connection layer and the method handlers share (lock held).
+namespace rtsp_server {
+bool read_cseq_at(const char* p, int32_t* out);
+bool read_session_at(const char* p, int32_t* out);
+// The request being handled is terminated in in_buf, so these searches stay inside it.
+const char* find_in_request(RtspConnection* c, const char* what);
+void diag(const char* what, int line);
+std::string addr_text(const sockaddr_in& a);
+std::string local_addr_text(int fd);
+// "RTSP/1.0 200 OK", CSeq, Server and Date: the head of every 200 reply but OPTIONS'.
+int reply_head(char* buf, size_t size, RtspConnection* c);
+int queue_reply(RtspConnection* c, const char* text, bool log);
+// Frees one track and its RTCP entry (its schedule entry first), or all of a session's.
+void release_track(RtspTrack* t, RtspRtcpTrack* r);
+void release_tracks(RtspSession* s);
+}  // namespace rtsp_server
