@@ -15,6 +15,7 @@
 #include "common/network_sta_client_net_tcp.h"
 #include "common/network_sta_client_tcp.h"
 #include "common/params.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "platform/rtsp/rtspclient.h"
 #include "platform/rtsp/rtsputils.h"
 #include "port/port.h"
@@ -97,8 +98,7 @@ void sta_connect_by_mode(int32_t mode) {
     case WIFI_MODE_STA:
       LOG_NOTICE("start wifi mode sta ...\n");
       if (g_device.dev_type == DEV_RX) rtspclient_stop();
-      g_device.show_picture = 1;
-      g_device.osd_connecting = 1;
+      rx_display_event(RX_DISPLAY_LINK_LOST);
       g_device.link_ok = 0;
       g_device.link_service_started = 0;
       network_sta_start_mode_sta();

@@ -3,6 +3,7 @@
 #include "emu/emu.h"
 #include "emu/world/world.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/sample_comm_vi.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/rtsp/ringfifo.h"
@@ -225,23 +226,35 @@ TEST_F(HalVo, TransmitterShowsTheCaptureGroupAtTheInputTiming) {
   }
 }
 
-TEST_F(HalVo, ReceiverBindsTheStreamOnceWhenAskedThenThePictureAgain) {
+// A receiver's new output always starts on the standby picture, also right after a format
+// follow asked for the stream (a window put on the stream that no stream follows shows the
+// bare background): the stream's first frame moves it.
+TEST_F(HalVo, TheReceiversOutputStartsOnTheStandbyPicture) {
   g_device.dev_type = DEV_RX;
-  g_device.vo_bind_stream = 1;
   hal_video_store(info, HalVideoFormat{1080, 1920, 60, 0});
+  for (int32_t bind_stream : {1, 0}) {
+    SCOPED_TRACE(bind_stream);
+    g_device.vo_bind_stream = bind_stream;
+    ASSERT_EQ(Hi3520dv400_VoInit(&info), 0);
+    EXPECT_TRUE(log.contains("vo bind vpss for picture "));
+    EXPECT_EQ(source_of_window().dev_id, 1);
+    EXPECT_EQ(source_of_window().chn_id, 0);
+    EXPECT_EQ(rx_display_screen(), RX_SCREEN_STANDBY_CONNECTING);
+    EXPECT_EQ(g_device.show_picture, 1);
+    EXPECT_EQ(g_device.osd_connecting, 1);
+    // The receiver's exit unbinds group 0 only: the picture group stays bound.
+    ASSERT_EQ(hal_vo_exit(), 0);
+    EXPECT_EQ(source_of_window().dev_id, 1);
+    EXPECT_EQ(rx_display_screen(), RX_SCREEN_OFF);
+  }
+  // Back on the stream, and its output rebuilt: the standby picture again.
   ASSERT_EQ(Hi3520dv400_VoInit(&info), 0);
-  EXPECT_TRUE(log.contains("vo bind vpss for vdec ..."));
+  rx_display_event(RX_DISPLAY_FRAME);
   EXPECT_EQ(source_of_window().dev_id, 0);
-  EXPECT_EQ(source_of_window().chn_id, 0);
-  EXPECT_EQ(g_device.vo_bind_stream, 0);
   ASSERT_EQ(hal_vo_exit(), 0);
   ASSERT_EQ(Hi3520dv400_VoInit(&info), 0);
-  EXPECT_TRUE(log.contains("vo bind vpss for picture "));
   EXPECT_EQ(source_of_window().dev_id, 1);
-  EXPECT_EQ(source_of_window().chn_id, 0);
-  // The receiver's exit unbinds group 0 only: the picture group stays bound.
-  ASSERT_EQ(hal_vo_exit(), 0);
-  EXPECT_EQ(source_of_window().dev_id, 1);
+  EXPECT_EQ(rx_display_screen(), RX_SCREEN_STANDBY_CONNECTING);
 }
 
 TEST_F(HalVo, ARoleOutsideTheFourIsRefused) {

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
@@ -211,8 +212,7 @@ TEST_F(HalOsd, RegionsAreMadeOnceAndTheWindowGoesToTheStandbyGroup) {
 
 TEST_F(HalOsd, ConnectingTextsRunOnlyWhileTheStandbyPictureWantsThem) {
   picture_path_up();
-  g_device.osd_connecting = 1;
-  g_device.show_picture = 1;
+  rx_display_reset(RX_SCREEN_STANDBY_CONNECTING);
   const int sends = mpp_emu_call_count("HI_MPI_VDEC_SendStream");
   EXPECT_TRUE(hal_osd_step());
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VDEC_SendStream"), sends + 3);
@@ -223,10 +223,10 @@ TEST_F(HalOsd, ConnectingTextsRunOnlyWhileTheStandbyPictureWantsThem) {
   EXPECT_GE(l.x0, 1000);
   EXPECT_GE(l.y0, 900);
 
-  for (auto [connecting, picture] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{0, 0}}) {
-    SCOPED_TRACE(testing::Message() << "osd_connecting " << connecting << " show_picture " << picture);
-    g_device.osd_connecting = connecting;
-    g_device.show_picture = picture;
+  // Any other screen (the stream, the connected text, no output) wants no connecting text.
+  for (RxScreen screen : {RX_SCREEN_STREAM, RX_SCREEN_STANDBY_CONNECTED, RX_SCREEN_OFF}) {
+    SCOPED_TRACE(testing::Message() << "screen " << screen);
+    rx_display_reset(screen);
     const int before = mpp_emu_call_count("HI_MPI_VDEC_SendStream");
     EXPECT_FALSE(hal_osd_step());
     EXPECT_EQ(mpp_emu_call_count("HI_MPI_VDEC_SendStream"), before);

@@ -11,6 +11,7 @@
 #include "common/main.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
@@ -253,10 +254,12 @@ TEST_F(HalRx, AResetRebuildsTheStreamPathForTheFormatAndKeepsThePicturePath) {
       EXPECT_TRUE(seen.contains(r.chn_line));
       EXPECT_TRUE(seen.contains(r.grp_line));
       EXPECT_EQ(seen.count("vdec w*h = "), 1u);  // channel 0 only
-      // The window: the standby picture, or the stream when the receive loop asked for it.
+      // The window: the standby picture, also when the receive loop asked for the stream
+      // (the stream's first frame moves it; a stream that never comes leaves no bare
+      // background).
       const MppChn shown = window_source();
-      EXPECT_TRUE(same(shown, {MPP_MOD_VPSS, stream ? 0 : 1, 0})) << shown.mod_id << " " << shown.dev_id;
-      EXPECT_EQ(g_device.vo_bind_stream.load(), 0);
+      EXPECT_TRUE(same(shown, {MPP_MOD_VPSS, 1, 0})) << shown.mod_id << " " << shown.dev_id;
+      EXPECT_EQ(rx_display_screen(), RX_SCREEN_STANDBY_CONNECTING);
       // The stream path is bound as before; the picture path kept its channel, group and
       // binding, and still shows the standby picture.
       const MppChn grp0{MPP_MOD_VPSS, 0, 0}, grp1{MPP_MOD_VPSS, 1, 0};
@@ -370,6 +373,8 @@ TEST_F(HalRx, AResetTo720pTakes720pPicturesAndRefusesLargerOnes) {
   hal_video_store(info, {720, 1280, 60, 0});
   g_device.vo_bind_stream = 1;  // as the receive loop asks after a format change
   ASSERT_EQ(hal_vdec_reset(&info), 0);
+  EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 1, 0}));
+  rx_display_event(RX_DISPLAY_FRAME);  // as the feeder's first frame asks
   EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
   EXPECT_EQ(res(send(SAMPLE_VDEC_CHN_STREAM, big[0].bytes)), code(MPP_MOD_VDEC, MPP_REASON_BAD_ATTR));
   ASSERT_TRUE(feed(small));
@@ -392,9 +397,8 @@ TEST_F(HalRx, AResetWhileTheStreamIsShownGivesTheWindowBackToTheNextFrames) {
   ASSERT_EQ(hal_vdec_init(&info), 0);
   hal_vdec_open_stream();
   // The 1080p stream on the window, as the feeder leaves it.
-  SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0);
-  ASSERT_EQ(SAMPLE_COMM_VO_BindVpss(0, 0, 0, 0), 0);
-  g_device.show_picture = 0;
+  rx_display_event(RX_DISPLAY_FRAME);
+  ASSERT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
   g_device.stream_active = 1;
   g_video_started = 1;
 
@@ -422,7 +426,7 @@ TEST_F(HalRx, AResetWhileTheStreamIsShownGivesTheWindowBackToTheNextFrames) {
     EXPECT_EQ(g_device.show_picture.load(), 0);
     EXPECT_TRUE(wait_until([&] { return mpp_emu_stats().shown_stream > before; }, 20s));
   }
-  EXPECT_EQ(g_device.vo_bind_stream.load(), 0);
+  EXPECT_EQ(rx_display_screen(), RX_SCREEN_STREAM);
   const MppEmuStats s = mpp_emu_stats();
   EXPECT_GE(s.last_frame_shown, 0);
   EXPECT_GE(s.latency_us, 0);
@@ -474,10 +478,7 @@ TEST_F(HalRx, TheSequenceShowsTheStandbyTextUntilStoppedAndStartsAgain) {
 TEST_F(HalRx, AStreamThatStartsWithTheSequenceStaysOnTheWindow) {
   std::thread feeder([] {
     if (!wait_until([] { return g_device.vdec_ready == 1; }, 30s, 1ms)) return;
-    g_device.osd_connecting = 0;
-    g_device.show_picture = 0;
-    SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0);
-    SAMPLE_COMM_VO_BindVpss(0, 0, 0, 0);
+    rx_display_event(RX_DISPLAY_FRAME);
   });
   std::future<int> rx = std::async(std::launch::async, hal_rx_main);
   feeder.join();

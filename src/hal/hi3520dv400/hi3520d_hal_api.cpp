@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/main.h"
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
@@ -447,21 +448,13 @@ int Hi3520dv400_VoInit(HalVideoInfo* info) {
 
   if (dev_is_tx(g_device.dev_type)) {
     ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 0, 1);
-  } else if (g_device.vo_bind_stream != 1) {
-    LOG_INFO("vo bind vpss for picture \n");
-    // The window shows the standby picture from here on, and the display state says so:
-    // the feeder moves the window to the stream at its next frame only while it reads 1.
-    // After a format change's rebuild it may still read 0 (the stream never paused long
-    // enough for the feeder to show the standby picture), and the window would stay on the
-    // standby path while the stream plays unseen.
-    g_device.show_picture = 1;
-    SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 1, 0);
-    ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 1, 0);
   } else {
-    LOG_INFO("vo bind vpss for vdec ...\n");
-    SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 0, 0);
-    ret = SAMPLE_COMM_VO_BindVpss(kVoLayer, kVoChn, 0, 0);
-    g_device.vo_bind_stream = 0;
+    // The receiver's window belongs to its display: a new output shows the standby picture
+    // with its text, and the feeder's next frame asks for the stream. A window put on the
+    // stream here would stay on the bare background when no stream follows.
+    LOG_INFO("vo bind vpss for picture \n");
+    rx_display_event(RX_DISPLAY_OUTPUT_UP);
+    ret = 0;
   }
   if (ret != 0) {
     HAL_PRT("vpss bind vo fail for %#x!\n", static_cast<unsigned>(ret));
@@ -476,6 +469,7 @@ int hal_vo_exit() {
     LOG_ERR("dev faile ..\n");
     return -1;
   }
+  if (dev_is_rx(g_device.dev_type)) rx_display_event(RX_DISPLAY_OUTPUT_STOPPED);
   HI_MPI_VO_ClearChnBuffer(kVoLayer, kVoChn, 1);
   SAMPLE_COMM_VO_UnBindVpss(kVoLayer, kVoChn, 0, vpss_chn);
   SAMPLE_COMM_VO_StopChn(kVoLayer, VO_LAYOUT_ONE);

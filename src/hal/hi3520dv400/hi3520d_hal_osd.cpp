@@ -14,6 +14,7 @@
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "hal/hi3520dv400/hal_print.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "port/mpp/mpp.h"
@@ -250,18 +251,19 @@ int OsdVpssBindVoCh() {
 }
 
 bool hal_osd_step() {
-  if (g_device.osd_connecting != 1 || g_device.show_picture != 1) return false;
+  if (!rx_display_wants_connecting_text()) return false;
   for (const char* text : kConnecting) {
-    setRgnOsd(kStandbyHandle, kStandbyGroup, text, kConnectingPointSize, kConnectingX, kConnectingY);
-    // The standby picture goes through group 1 once more and carries the new text.
-    SAMPLE_COMM_VDEC_SendBlackPicture();
+    // Each text is the display's move: none is drawn once the screen has moved on.
+    if (!rx_display_connecting_text(text, kConnectingPointSize, kConnectingX, kConnectingY)) break;
     if (!osd_pause(std::chrono::milliseconds(100))) break;
   }
   return true;
 }
 
 int hal_osd_init() {
-  g_device.osd_connecting = 1;
+  // The window is put on the standby picture below: a display that has no screen yet starts
+  // there, with the connecting texts (the output's set-up has normally put it there).
+  if (rx_display_screen() == RX_SCREEN_OFF) rx_display_reset(RX_SCREEN_STANDBY_CONNECTING);
   HiInitRgn(0, 0);
   HiInitRgn(kStandbyHandle, kStandbyGroup);
   OsdVpssBindVoCh();

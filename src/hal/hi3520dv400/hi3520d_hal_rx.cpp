@@ -89,7 +89,6 @@ int vdec_init_locked(HalVideoInfo* info) {
     return ret;
   }
 
-  g_device.show_picture = 1;
   ret = Hi3520dv400_VoInit(info);
   if (ret != 0) {
     LOG_ERR("Vo init error...\n");
@@ -331,6 +330,10 @@ int hal_vdec_jpg_init(HalVideoInfo* info) {
     SAMPLE_COMM_SYS_Shutdown();
     return ret;
   }
+  // This variant has one group, group 0, and its window shows it (not the receiver's
+  // display, whose standby picture is group 1).
+  SAMPLE_COMM_VO_UnBindVpss(0, 0, 1, 0);
+  SAMPLE_COMM_VO_BindVpss(0, 0, 0, 0);
   ret = SAMPLE_COMM_VDEC_BindVpss(0, 0);
   if (ret != 0) {
     LOG_ERR("vdec bind vpss fail for %#x!\n", static_cast<unsigned>(ret));

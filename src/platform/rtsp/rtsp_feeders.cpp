@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/network_sta_manage.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
@@ -40,39 +41,18 @@ constexpr uint8_t NAL_IDR = 5;
 constexpr uint8_t NAL_SPS = 7;
 constexpr uint8_t NAL_PPS = 8;
 
-// The output window (video layer 0, window 0) shows processing group 0 (the decoded stream)
-// or group 1 (the standby picture), each from its channel 0.
-constexpr int32_t VO_LAYER = 0;
-constexpr int32_t VO_WINDOW = 0;
-constexpr int32_t VPSS_GRP_STREAM = 0;
-constexpr int32_t VPSS_GRP_PICTURE = 1;
-constexpr int32_t VPSS_CHN = 0;
-
-constexpr char CONNECTED_TEXT[] = "Connected to transmitter";
-constexpr int OSD_REGION = 1;
-constexpr int OSD_POINT_SIZE = 50;
-constexpr int OSD_X = 1000;
-constexpr int OSD_Y = 900;
-
 constexpr int32_t VDEC_SEND_TIMEOUT_MS = 1;
 constexpr int32_t ADEC_SEND_BLOCK = 1;
 
 // ---- hooks ----
 struct Hooks {
   std::atomic<int (*)()> signal_level{nullptr};
-  std::atomic<int32_t (*)(int32_t, int32_t, int32_t, int32_t)> vo_bind{nullptr};
-  std::atomic<int32_t (*)(int32_t, int32_t, int32_t, int32_t)> vo_unbind{nullptr};
-  std::atomic<int (*)(int, int, const char*, int, int, int)> osd_text{nullptr};
-  std::atomic<int32_t (*)()> black_picture{nullptr};
   std::atomic<int (*)(int)> describe{nullptr};
   std::atomic<int32_t (*)(int32_t, const VdecStream*, int32_t)> vdec_send{nullptr};
   std::atomic<int32_t (*)(int32_t, const AudioStream*, int32_t)> adec_send{nullptr};
 };
 Hooks g_hooks;
 
-// The media side's standby picture: it goes once more through the picture path's decoder
-// channel, which carries the overlay's new text to the screen.
-int32_t send_black_picture() { return SAMPLE_COMM_VDEC_SendBlackPicture(); }
 // The stream path's decoder channel: the last of its channels.
 int32_t stream_vdec_chn() { return g_vdec_ctx.vdec_chn_cnt - 1; }
 // The audio decoder channel of the HDMI output path.
@@ -81,28 +61,6 @@ int32_t main_adec_chn() { return g_audio_main.adec_chn; }
 int signal_level() {
   auto f = g_hooks.signal_level.load();
   return f ? f() : network_sta_get_signal_level();
-}
-int32_t vo_bind(int32_t grp) {
-  auto f = g_hooks.vo_bind.load();
-  return f ? f(VO_LAYER, VO_WINDOW, grp, VPSS_CHN) : SAMPLE_COMM_VO_BindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
-}
-int32_t vo_unbind(int32_t grp) {
-  auto f = g_hooks.vo_unbind.load();
-  return f ? f(VO_LAYER, VO_WINDOW, grp, VPSS_CHN) : SAMPLE_COMM_VO_UnBindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
-}
-// The output window moves from one group to the other.
-void vo_show_group(int32_t from, int32_t to) {
-  vo_unbind(from);
-  vo_bind(to);
-}
-int osd_text(const char* text) {
-  auto f = g_hooks.osd_text.load();
-  return f ? f(OSD_REGION, VPSS_GRP_PICTURE, text, OSD_POINT_SIZE, OSD_X, OSD_Y)
-           : setRgnOsd(OSD_REGION, VPSS_GRP_PICTURE, text, OSD_POINT_SIZE, OSD_X, OSD_Y);
-}
-int32_t black_picture() {
-  auto f = g_hooks.black_picture.load();
-  return f ? f() : send_black_picture();
 }
 int describe() {
   auto f = g_hooks.describe.load();
@@ -143,35 +101,22 @@ size_t next_nal_header(const uint8_t* f, size_t n, size_t h) {
 
 // ---- video feeder ----
 
-// An empty FIFO for FEEDER_NO_VIDEO_MS: the standby picture and its texts.
-void no_video(VideoFeederState* st) {
+// An empty FIFO for FEEDER_NO_VIDEO_MS: the display goes to the standby picture with the
+// text for the link's state.
+void no_video(VideoFeederState*) {
   LOG_INFO("not video ....\n");
   g_device.stream_active = 0;
   ringfifo_video_reset();
   ringfifo_audio_reset();
-  int bars = signal_level();
-  if (g_device.show_picture != 1) {
-    g_device.show_picture = 1;
-    vo_show_group(VPSS_GRP_STREAM, VPSS_GRP_PICTURE);
-  }
-  if (st->connected_text == 0 && g_device.vo_bind_stream != 1 && bars != 0) {
-    g_device.osd_connecting = 0;
+  const int bars = signal_level();
+  const RxScreen before = rx_display_screen();
+  if (rx_display_event(RX_DISPLAY_NO_VIDEO, bars) == RX_SCREEN_STANDBY_CONNECTED && before != RX_SCREEN_STANDBY_CONNECTED)
     LOG_INFO("display connet ok ...\n");
-    st->connected_text = 1;
-    osd_text(CONNECTED_TEXT);
-    black_picture();
-  } else if (st->connecting == 0 && bars == 0) {
-    // The on-screen text thread shows its "Connecting to Transmitter" texts.
-    st->connecting = 1;
-    g_device.osd_connecting = 1;
-  }
 }
 
 // A frame taken from g_video_fifo.
 void video_frame(VideoFeederState* st, const VideoFifoSlot& frame) {
   st->empty_spell = false;
-  st->connected_text = 0;
-  st->connecting = 0;
   const uint8_t* data = frame.buffer;
   const size_t len = static_cast<size_t>(frame.size);
   ringfifo_relay_video_put(data, frame.size, rtsp_frame_type(data, len), frame.pts);
@@ -196,15 +141,7 @@ void video_frame(VideoFeederState* st, const VideoFifoSlot& frame) {
   stream.pts = 0;
   stream.end_of_frame = 1;
   stream.end_of_stream = 0;
-  if (g_device.show_picture != 0) {
-    g_device.osd_connecting = 0;
-    g_device.show_picture = 0;
-    vo_show_group(VPSS_GRP_PICTURE, VPSS_GRP_STREAM);
-    // The window is on the stream now: a format follow's request that the next output
-    // set-up bind the stream is met, and left standing it would keep the standby picture
-    // and its text away when this stream ends.
-    g_device.vo_bind_stream = 0;
-  }
+  rx_display_event(RX_DISPLAY_FRAME);
   int32_t chn = stream_vdec_chn();
   int32_t r = vdec_send(chn, &stream);
   if (r != 0) LOG_ERR_RATE(1000, "HI_MPI_VDEC_SendStream(%d) failed with %#x!\n", chn, static_cast<unsigned>(r));
@@ -503,10 +440,13 @@ bool link_ping_running() { return g_ping_alive.load(); }
 
 void rtsp_feeders_set_hooks(const RtspFeederHooks& h) {
   g_hooks.signal_level = h.signal_level;
-  g_hooks.vo_bind = h.vo_bind;
-  g_hooks.vo_unbind = h.vo_unbind;
-  g_hooks.osd_text = h.osd_text;
-  g_hooks.black_picture = h.black_picture;
+  // The window, the text and the picture are the display's: its moves take these.
+  RxDisplayOps ops;
+  ops.vo_bind = h.vo_bind;
+  ops.vo_unbind = h.vo_unbind;
+  ops.osd_text = h.osd_text;
+  ops.black_picture = h.black_picture;
+  rx_display_set_ops(ops);
   g_hooks.describe = h.describe;
   g_hooks.vdec_send = h.vdec_send;
   g_hooks.adec_send = h.adec_send;

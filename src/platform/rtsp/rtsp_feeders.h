@@ -3,8 +3,8 @@
 //
 // The video feeder takes reassembled access units from g_video_fifo, copies each into
 // g_relay_video_fifo for the receiver's own RTSP server and sends it to the H.264 decoder;
-// it switches the output window between the standby picture (processing group 1) and the
-// decoded stream (group 0) and drives the on-screen texts. The audio feeder sends AAC
+// it asks the receiver's display (hi3520d_hal_display.h) to show the stream at a frame and
+// the standby picture with its text after an idle second. The audio feeder sends AAC
 // frames from g_audio_fifo to the audio decoder once the video has started. The ping
 // thread reads the round-trip times of "ping 192.168.100.1" and turns them into the link
 // level 0..8 that the receiver reports to the transmitter. All three end soon after
@@ -48,8 +48,6 @@ struct VideoFeederState {
   uint8_t* buffer = nullptr;  // the private frame buffer, FEEDER_VIDEO_BUFFER_BYTES
   bool empty_spell = false;   // the FIFO was empty at every poll since empty_since_ms
   uint32_t empty_since_ms = 0;
-  int32_t connected_text = 0;  // "Connected to transmitter" shown in this idle spell
-  int32_t connecting = 0;      // osd_connecting raised in this idle spell
 };
 // One pass at the monotonic time now_ms. Returns how long the thread may wait for the next
 // put before the next pass (0: the next pass at once).
@@ -100,7 +98,8 @@ bool link_ping_running();
 
 // ---- test hooks ----
 // What the feeders call outside the streaming side; a null member keeps the default (the
-// platform's routine of the same name).
+// platform's routine of the same name). The window, text and picture members are handed to
+// the display, which makes the feeders' moves.
 struct RtspFeederHooks {
   int (*signal_level)() = nullptr;  // network_sta_get_signal_level
   int32_t (*vo_bind)(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) = nullptr;

@@ -3,6 +3,7 @@
 // short to look into), the audio feeder's gate, the ping thread's link levels from ping's
 // output, its restarts against the emulated ping, and the emulated ping's replies.
 #include "platform/rtsp/rtsp_feeders.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -134,9 +135,8 @@ class Feeders : public ::testing::Test {
     video_.buffer = video_buf_.data();
     audio_.buffer = audio_buf_.data();
     g_device.vdec_ready = 1;
-    g_device.show_picture = 1;
+    rx_display_reset(RX_SCREEN_STANDBY_CONNECTING);  // the standby picture, no text drawn yet
     g_device.vo_bind_stream = 0;
-    g_device.osd_connecting = 0;
     g_device.stream_active = 0;
     g_video_started = 0;
   }
@@ -229,10 +229,11 @@ TEST_F(Feeders, VideoFeederPasses) {
         {"bars again: the connected text", 3000, {}, false, 2, 1, 0, 0, v(kConnectedText), 1, 0, 0, 0},
         {"and only once", 4000, {}, false, 2, 1, 0, 0, {}, 1, 0, 0, 0}},
        {}},
-      {"a window bound to the stream by the output shows no connected text",
-       1, 1, 0, 0,
-       {{"empty", 0, {}, false, 4, 1, 0, 0, {}, 1, 0, 0, 0},
-        {"no video", 1000, {}, false, 4, 1, 0, 0, {}, 1, 0, 0, 0}},
+      {"an output set up again after a format follow shows the standby picture; no video brings its connected text",
+       1, 1, 1, 0,
+       {{"empty", 0, {}, false, 4, 1, 0, 0, {}, 1, 1, 0, 0},
+        {"no video", 1000, {}, false, 4, 1, 0, 0, v(kConnectedText), 1, 0, 0, 0},
+        {"and only once", 2000, {}, false, 4, 1, 0, 0, {}, 1, 0, 0, 0}},
        {}},
       {"after a format follow the new stream's first frame takes the window, and its end brings the standby back",
        1, 1, 0, 0,
@@ -270,9 +271,11 @@ TEST_F(Feeders, VideoFeederPasses) {
     SetUp();
     video_ = VideoFeederState{};
     video_.buffer = video_buf_.data();
-    g_device.show_picture = c.show_picture;
+    // The display's screen the case starts on (the window's group and the text on it).
+    rx_display_reset(c.show_picture == 0   ? RX_SCREEN_STREAM
+                     : c.osd_connecting == 1 ? RX_SCREEN_STANDBY_CONNECTING
+                                             : RX_SCREEN_STANDBY_CONNECTED);
     g_device.vo_bind_stream = c.vo_bind_stream;
-    g_device.osd_connecting = c.osd_connecting;
     g_video_started = c.video_started;
     g_device.stream_active = c.show_picture == 0;
     for (const auto& p : c.passes) {
@@ -396,7 +399,7 @@ TEST(FrameKind, KeyFramesReferencesAndNonReferencePictures) {
 TEST_F(Feeders, ABacklogIsSkippedToTheNewestKeyFrame) {
   // A started stream whose FIFO filled while the feeder was held up: 30 fps at 90 kHz.
   g_video_started = 1;
-  g_device.show_picture = 0;
+  rx_display_reset(RX_SCREEN_STREAM);  // the stream on the window
   g_device.stream_active = 1;
   const uint64_t skipped_before = g_video_skipped.load();
   const Bytes key_b = cat({kSps, kPps, kIdr, kSlice});  // a second key frame, told apart by its size
