@@ -435,15 +435,34 @@ TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
     EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1920, 1080)) << rx_output_state() << pair_.tails();
   }
 
-  // Back in quality mode the encoder runs at 8 Mbit/s whatever the link.
   tx_mark = pair_.run_log("tx").size();
   ASSERT_TRUE(pair_.rewrite_world("rx", "[input]\npresent = 0\n[link]\nrtt_ms = 100\n"));
   EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(3 << 10) + "\n", seconds(60))) << pair_.tails();
+
+  // An input change in latency mode: the encoder comes back at the link's rate, and nothing
+  // brings it to 8 Mbit/s.
+  tx_mark = pair_.run_log("tx").size();
+  ASSERT_TRUE(pair_.rewrite_world("tx", tx_world(hdmi(1280, 720, 60, 0))));
+  const auto input_changed = Clock::now();
+  ASSERT_TRUE(wait_log("tx", tx_mark, "reinit vi success ...", seconds(60))) << pair_.tail("tx");
+  EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(3 << 10) + "\n", seconds(30))) << pair_.tail("tx");
+  EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(90), 1280, 720)) << rx_output_state() << pair_.tails();
+  say("latency mode, input changed: the encoder restarted at 3072 kbit/s", input_changed);
+  EXPECT_EQ(pair_.run_log("tx").find(rate_line + std::to_string(8 << 10) + "\n", tx_mark), std::string::npos)
+      << pair_.tail("tx");
+
+  // Back in quality mode the encoder runs at 8 Mbit/s whatever the link, also after an input
+  // change.
   tx_mark = pair_.run_log("tx").size();
   ASSERT_EQ(panel("quality"), "");
   EXPECT_TRUE(wait_log("tx", tx_mark, "change video mode to Quatity ...", seconds(30))) << pair_.tail("tx");
   EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(8 << 10) + "\n", seconds(30))) << pair_.tail("tx");
-  EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1920, 1080)) << rx_output_state() << pair_.tails();
+  EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1280, 720)) << rx_output_state() << pair_.tails();
+  tx_mark = pair_.run_log("tx").size();
+  ASSERT_TRUE(pair_.rewrite_world("tx", tx_world(hdmi(1920, 1080, 60, 0))));
+  ASSERT_TRUE(wait_log("tx", tx_mark, "reinit vi success ...", seconds(60))) << pair_.tail("tx");
+  EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(8 << 10) + "\n", seconds(30))) << pair_.tail("tx");
+  EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(90), 1920, 1080)) << rx_output_state() << pair_.tails();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InputFollow, ::testing::Values("it6801", "ms7200"),
