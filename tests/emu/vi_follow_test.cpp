@@ -187,6 +187,14 @@ TEST_F(ViFollowTest, TheProgramsCaptureOfEachDetectedFormatDelivers) {
     hal_ms7200_vic_to_vinfo(h.vic);
     check(g_it6801_vinfo, h.in);
   }
+  // 480i and 576i HDMI are refused at detection: nothing is recorded, so no capture is ever
+  // set up for them.
+  for (uint32_t vic : {6u, 7u, 10u, 11u, 21u, 22u, 25u, 26u}) {
+    g_it6801_vinfo = It6801VideoInfo{};
+    hal_ms7200_vic_to_vinfo(vic);
+    EXPECT_EQ(g_it6801_vinfo.width, 0) << "VIC " << vic;
+    EXPECT_EQ(g_it6801_vinfo.height, 0) << "VIC " << vic;
+  }
   for (const Sdi& c : sdi) {
     SCOPED_TRACE("SDI format " + std::to_string(c.format) + " at " + std::to_string(c.fps));
     g_device.sdi_format = c.format;
