@@ -96,6 +96,10 @@ uint32_t emu_ms7200_peek32(uint16_t reg);
 std::vector<uint8_t> emu_ms7200_edid();
 // Puts the chip back in its power-on state and takes the world afresh.
 void emu_ms7200_reset();
+// Whether the chip's digital output carries the input's picture to the capture now (PHY
+// locked, output port and video output on, set up as the capture takes it); true until a
+// driver first writes to the chip after power-on.
+bool emu_ms7200_output_live();
 
 // ---- the SDI receiver, /dev/ssp ----
 // Request 1: the 32-bit word holds the register number and gets its value. Request 3:

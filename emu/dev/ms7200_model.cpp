@@ -18,6 +18,29 @@
 //
 // A world input of type "dvi" is a DVI source on the HDMI connector: the same +5 V, clock
 // and timing, the DVI bit of 0x2360 set, and no infoframes, audio or audio clock values.
+//
+// The chip does only what it was set up to do:
+// - The clock counter measures the TMDS clock whenever it flows. The PHY locks (0x209C bit
+//   16) only while it is powered (bits 0-2 of 0x1000 and of 0x1024 clear), its front end,
+//   PLL and band settings are those of the input's clock band, and its PLL was started
+//   (0x03 bit 0 set) after the last PHY reset; a change of band loses the lock until the
+//   PHY is set up again.
+// - The timing registers (0x2148 line period, 0x214C, 0x2150, 0x2168, 0x2170, 0x2180 and
+//   the sync bits of 0x20BC) read valid only while the PHY is locked.
+// - Calibration (0x102A) succeeds only with the receiver's analogue blocks on (0x102E bit
+//   0, 0x1025 bit 7, 0x102D bit 0) and one channel selected, once that channel's coarse
+//   setting (bits 4-7 of 0x1026 + channel) has come down to the chip's own point.
+// - Soft reset (0x2FF0): 0x01 resets the core (interrupt latches and enables, hot plug low,
+//   the PHY's start), 0x04 and 0x100 the PHY's start, 0x10 and 0x20 the latches of groups
+//   0 and 1.
+// - The digital output towards the capture carries the picture only while the PHY is
+//   locked, the output port (0x16 bit 1, 0x09 bit 1, 0xE2 bit 0) and the video output (0xC2
+//   bit 2) are on, and the output is set up as the capture takes it: BT.1120 as the
+//   output-port set-up makes it (0xF0 bits 2-4, 0xE1 bits 4-5, 0xE2 bits 1-4, 0xE3, 0xC2
+//   bit 4), the colour conversion of the source's AVI colour space (0xF0 bits 0-1) and the
+//   output clock of its pixel repetition (0xC0 bits 4-7, 0xC1 bits 0-3). Until a driver
+//   writes to the chip after power-on, the output is taken as set up, for tests of the
+//   media path that run no receiver driver.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -155,6 +178,9 @@ class Ms7200 : public EmuI2cRegDevice {
   void reg_write(uint16_t reg, uint8_t value) override {
     std::lock_guard<std::mutex> g(lock_);
     start_locked();
+    driven_ = true;
+    if (reg == 0x2FF0 || reg == 0x2FF1) soft_reset_locked(reg == 0x2FF0 ? value : uint32_t(value) << 8);
+    if (reg == 0x03 && (value & 1) && !(regs_[0x03] & 1)) pll_started_ = true;
     for (int i = 0; i < 4; ++i) {
       const Group& gr = kGroups[i];
       if (reg >= gr.clear && reg < gr.clear + 4) {
@@ -211,8 +237,16 @@ class Ms7200 : public EmuI2cRegDevice {
     enabled_ = {};
     avi_colour_space_ = 0;
     audio_fifo_ = 0;
+    driven_ = false;
+    pll_started_ = false;
     sig_ = Signal{};
     refresh_locked();
+  }
+
+  bool output_live() {
+    std::lock_guard<std::mutex> g(lock_);
+    start_locked();
+    return !driven_ || output_live_locked();
   }
 
  private:
@@ -234,6 +268,54 @@ class Ms7200 : public EmuI2cRegDevice {
   }
 
   bool hot_plug_locked() const { return regs_[0x2000] & 1; }
+
+  uint8_t field(uint16_t reg, int lo, int n) const { return static_cast<uint8_t>((regs_[reg] >> lo) & ((1u << n) - 1)); }
+
+  void soft_reset_locked(uint32_t mask) {
+    if (mask & 0x01) {
+      latched_ = {};
+      enabled_ = {};
+      regs_[0x2000] &= static_cast<uint8_t>(~1u);
+      pll_started_ = false;
+      refresh_locked();
+    }
+    if (mask & (0x04 | 0x100)) pll_started_ = false;
+    if (mask & 0x30) latched_[0] = latched_[1] = 0;
+  }
+
+  // The PHY settings for a TMDS clock t (10 kHz): front end, PLL and band.
+  bool phy_set_for_locked(uint32_t t) const {
+    if ((regs_[0x1000] & 7) || (regs_[0x1024] & 7)) return false;  // powered down
+    const bool high = t >= 20000;
+    if (field(0x102C, 4, 2) != (high ? 2 : 3) || field(0x102D, 2, 2) != (high ? 0 : 1) || field(0x102D, 6, 2) != 3)
+      return false;
+    if (field(0x1005, 2, 1) != (t > 5000 ? 1 : 0) || !field(0x100F, 2, 1) || regs_[0x1003] != 0x14) return false;
+    const uint8_t d = t <= 5000 ? 3 : t <= 15000 ? 1 : field(0x101D, 1, 2);
+    if (field(0x1004, 0, 2) != d) return false;
+    struct Band {
+      uint8_t a_hi, a_lo, b, c_hi, c_lo, d;
+    };
+    const uint32_t mhz = t / 100;
+    const Band band = mhz <= 75 ? Band{2, 3, 2, 1, 4, 4} : mhz <= 150 ? Band{1, 3, 4, 0, 4, 12} : Band{0, 3, 9, 0, 0, 12};
+    return field(0x1020, 4, 2) == band.a_hi && field(0x1020, 0, 3) == band.a_lo && field(0x1021, 0, 4) == band.b &&
+           field(0x1022, 4, 2) == band.c_hi && field(0x1022, 0, 3) == band.c_lo && field(0x1023, 0, 4) == band.d &&
+           regs_[0x1024] == 0x70 && field(0x200, 0, 3) == 7;
+  }
+
+  bool locked_locked() const { return sig_.tmds && pll_started_ && phy_set_for_locked(sig_.clk); }
+
+  bool output_live_locked() const {
+    if (!locked_locked()) return false;
+    const bool on = (regs_[0x16] & 2) && (regs_[0x09] & 2) && (regs_[0xE2] & 1) && (regs_[0xC2] & 4);
+    const bool bt1120 = (regs_[0xF0] & 0x1C) == 0x14 && (regs_[0xE1] & 0x30) == 0x10 && (regs_[0xE2] & 0x1E) == 0x0A &&
+                        regs_[0xE3] == 0x26 && (regs_[0xC2] & 0x10);
+    const uint8_t cs = sig_.dvi ? 0 : avi_colour_space_;
+    const uint8_t conversion = cs == 0 ? 0 : cs == 1 ? 2 : cs == 2 ? 1 : 3;
+    const uint8_t repeat = sig_.dvi ? 0 : sig_.pixel_repeat;
+    const uint8_t divider = static_cast<uint8_t>(((sig_.clk > 5000 ? 1 : 2) * (repeat + 1) - 1) & 0xF);
+    const bool clocked = field(0xC0, 4, 4) == repeat && field(0xC1, 0, 4) == divider;
+    return on && bt1120 && field(0xF0, 0, 2) == conversion && clocked;
+  }
 
   // Takes the input anew and latches the status bits of what changed.
   void refresh_locked() {
@@ -257,6 +339,7 @@ class Ms7200 : public EmuI2cRegDevice {
   uint32_t live32_locked(uint16_t base, bool* live) const {
     const Signal& s = sig_;
     const bool frames = s.tmds && !s.dvi;  // infoframes and audio come with HDMI only
+    const bool lock = locked_locked();
     *live = true;
     uint32_t stored = uint32_t(regs_[base]) | uint32_t(regs_[base + 1]) << 8 | uint32_t(regs_[base + 2]) << 16 |
                       uint32_t(regs_[base + 3]) << 24;
@@ -273,15 +356,15 @@ class Ms7200 : public EmuI2cRegDevice {
       case 0x209C: {  // clock count over the window (valid in bit 17), lock in bit 16
         if (!s.tmds) return stored & ~0x3FFFFu;
         uint32_t count = (uint32_t(s.clk) * 4095u + 2699u) / 2700u;
-        return (stored & ~0x3FFFFu) | (count & 0xFFFF) | 0x30000u;
+        return (stored & ~0x3FFFFu) | (count & 0xFFFF) | 0x20000u | (lock ? 0x10000u : 0);
       }
-      case 0x2148: return (stored & 0xFFFF) | uint32_t(s.tmds ? s.line_period : 0) << 16;
-      case 0x214C: return s.tmds ? uint32_t(s.htotal) << 16 | s.hsync : 0;
-      case 0x2150: return s.tmds ? s.hactive : 0;
-      case 0x2168: return s.tmds ? s.vactive : 0;
-      case 0x2170: return s.tmds ? s.vtotal : 0;
-      case 0x2180: return s.tmds ? 0x1107u | (s.interlaced ? 0x8u : 0) : 0;  // bit 3: interlaced
-      case 0x20BC: return (stored & ~0xF0000300u) | (s.tmds && s.positive_sync ? 0x300u : 0);
+      case 0x2148: return (stored & 0xFFFF) | uint32_t(lock ? s.line_period : 0) << 16;
+      case 0x214C: return lock ? uint32_t(s.htotal) << 16 | s.hsync : 0;
+      case 0x2150: return lock ? s.hactive : 0;
+      case 0x2168: return lock ? s.vactive : 0;
+      case 0x2170: return lock ? s.vtotal : 0;
+      case 0x2180: return lock ? 0x1107u | (s.interlaced ? 0x8u : 0) : 0;  // bit 3: interlaced
+      case 0x20BC: return (stored & ~0xF0000300u) | (lock && s.positive_sync ? 0x300u : 0);
       case 0x2360: return (stored & ~0x10000000u) | (s.dvi ? 0x10000000u : 0);  // bit 28: DVI
       case 0x2368: return 0;                      // no vendor-specific infoframe
       case 0x23A0: return frames ? uint32_t(s.pixel_repeat) << 24 : 0;
@@ -325,9 +408,18 @@ class Ms7200 : public EmuI2cRegDevice {
       case 0x52: return static_cast<uint8_t>((v & 0xF0) | (audio ? 1 : 0));
       case 0x53: return static_cast<uint8_t>((v & 0xF0) | (audio ? 2 : 0));
       case 0x54: return static_cast<uint8_t>((v & 0xF0) | (audio ? 2 : 0));
-      case 0x102A: return static_cast<uint8_t>(v | ((v & 7) ? 0x10 : 0));  // calibration succeeds
+      case 0x102A: return static_cast<uint8_t>((v & ~0x10u) | (calibrated_locked() ? 0x10 : 0));
       default: return v;
     }
+  }
+
+  // The success bit of the calibration step in progress.
+  bool calibrated_locked() const {
+    static constexpr uint8_t kPoint[3] = {12, 10, 11};  // the coarse setting each channel needs
+    if (!(regs_[0x102E] & 1) || !(regs_[0x1025] & 0x80) || !(regs_[0x102D] & 1)) return false;
+    const uint8_t sel = regs_[0x102A] & 7;
+    const int ch = sel == 1 ? 0 : sel == 2 ? 1 : sel == 4 ? 2 : -1;
+    return ch >= 0 && field(static_cast<uint16_t>(0x1026 + ch), 4, 4) <= kPoint[ch];
   }
 
   void save_edid_locked() {
@@ -350,6 +442,8 @@ class Ms7200 : public EmuI2cRegDevice {
   std::array<uint32_t, 4> enabled_{};
   uint8_t avi_colour_space_ = 0;  // the AVI infoframe's Y field the source sends (0 RGB)
   uint8_t audio_fifo_ = 0;        // bits 0-4 of 0x227C
+  bool driven_ = false;           // a driver wrote to the chip since power-on
+  bool pll_started_ = false;      // 0x03 bit 0 set since the last PHY reset
 };
 
 // The IT6801 as the program sees it: identification bytes at registers 0 to 3.
@@ -393,6 +487,7 @@ uint32_t emu_ms7200_peek32(uint16_t reg) {
 }
 std::vector<uint8_t> emu_ms7200_edid() { return ms7200().edid(); }
 void emu_ms7200_reset() { ms7200().reset(); }
+bool emu_ms7200_output_live() { return ms7200().output_live(); }
 void emu_ms7200_raise_irq(int group, uint32_t bits) { ms7200().raise(group, bits); }
 void emu_ms7200_set_avi_colour_space(uint8_t code) { ms7200().set_avi_colour_space(code); }
 void emu_ms7200_set_audio_fifo(uint8_t bits) { ms7200().set_audio_fifo(bits); }

@@ -128,7 +128,9 @@ void mpp_emu_vi_bar_rgb(int x, int w, uint8_t rgb[3]);
 // interlaced). Otherwise it makes none, as with no signal, until the world changes or the
 // channel is set up again: so a missed re-initialisation after an input change shows as no
 // picture. The frame rate is not compared: the world's rate drives the pictures.
-enum class MppEmuViFit { disabled, delivering, no_signal, size_mismatch, scan_mismatch };
+// receiver_off: the input fits, but the HDMI receiver's output does not carry it (the
+// receiver is not set up for it, or its output is off).
+enum class MppEmuViFit { disabled, delivering, no_signal, size_mismatch, scan_mismatch, receiver_off };
 struct MppEmuViChnState {
   MppEmuViFit fit;  // what the capture thread found at its last pass (disabled: no thread)
   // Passes of the capture thread: one per picture made and one per wait for an input that

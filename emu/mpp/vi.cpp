@@ -2,7 +2,8 @@
 // and a synthetic capture source per enabled channel that makes pictures at the world
 // file's input frame rate (colour bars with a little noise, a moving bar, the time code)
 // while the channel is set up for the input the world presents (its size and scan), and
-// none otherwise. A source learns of a changed input from the world's notifier.
+// none otherwise; an HDMI input on the MS7200 also needs the receiver set up to pass it on.
+// A source learns of a changed input from the world's notifier.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 
 #include "emu/mpp/mpp_emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
+#include "emu/dev/input_emu.h"
 #include "emu/world/world.h"
 
 namespace mppemu {
@@ -93,8 +95,10 @@ struct InputFormat {
   int height = 0;  // lines of the whole frame (both fields of an interlaced input)
   int fps = 0;     // frames, or fields of an interlaced input, per second
   int scan = 0;    // 0 progressive, 1 interlaced
+  bool via_ms7200 = false;  // an HDMI or DVI source on the board's MS7200
   static InputFormat of(const EmuWorld& w) {
-    return {w.input_present, w.input_width, w.input_height, w.input_fps, w.input_scan ? 1 : 0};
+    return {w.input_present, w.input_width, w.input_height, w.input_fps, w.input_scan ? 1 : 0,
+            w.hdmi_rx_chip == "ms7200" && (w.input_type == "hdmi" || w.input_type == "dvi")};
   }
 };
 
@@ -112,6 +116,8 @@ MppEmuViFit input_fit(const ViChnAttr& a, const InputFormat& in) {
     return MppEmuViFit::size_mismatch;
   const int chn_scan = a.scan_mode == 0 ? 1 : 0;  // the channel's 0 is interlaced
   if (chn_scan != in.scan) return MppEmuViFit::scan_mismatch;
+  // The picture comes through the HDMI receiver, which passes it on only as it was set up.
+  if (in.via_ms7200 && !emu_ms7200_output_live()) return MppEmuViFit::receiver_off;
   return MppEmuViFit::delivering;
 }
 
@@ -327,6 +333,7 @@ const char* mpp_emu_vi_fit_name(MppEmuViFit fit) {
     case MppEmuViFit::no_signal: return "no signal";
     case MppEmuViFit::size_mismatch: return "size mismatch";
     case MppEmuViFit::scan_mismatch: return "scan mismatch";
+    case MppEmuViFit::receiver_off: return "receiver output off";
   }
   return "?";
 }

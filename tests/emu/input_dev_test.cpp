@@ -349,6 +349,29 @@ TEST_F(InputDev, TheItehdmiNodeReportsTheInputAndBecomesReadableOnAChange) {
 
 // ---- the MS7200 ----
 
+// The PHY settings a receiver needs for a TMDS clock t (10 kHz), written as a driver's PHY
+// set-up leaves them: powered, front end, PLL and band of the clock, then the PLL started.
+void ms_phy_up(Bus& bus, uint32_t t) {
+  bus.ms_write(0x1000, 0x00);
+  bus.ms_write(0x03, 0x82);
+  bus.ms_write(0x102C, t >= 20000 ? 0x20 : 0x30);
+  bus.ms_write(0x102D, t >= 20000 ? 0xC0 : 0xC4);
+  bus.ms_write(0x1005, t > 5000 ? 0x04 : 0x00);
+  bus.ms_write(0x100F, 0x04);
+  bus.ms_write(0x1003, 0x14);
+  bus.ms_write(0x1004, t <= 5000 ? 3 : t <= 15000 ? 1 : 0);  // above: as 0x101D says (0 here)
+  const uint32_t mhz = t / 100;
+  const uint8_t band[4] = {static_cast<uint8_t>(mhz <= 75 ? 0x23 : mhz <= 150 ? 0x13 : 0x03),
+                           static_cast<uint8_t>(mhz <= 75 ? 2 : mhz <= 150 ? 4 : 9),
+                           static_cast<uint8_t>(mhz <= 75 ? 0x14 : mhz <= 150 ? 0x04 : 0x00),
+                           static_cast<uint8_t>(mhz <= 75 ? 4 : 12)};
+  for (int i = 0; i < 4; ++i) bus.ms_write(static_cast<uint16_t>(0x1020 + i), band[i]);
+  bus.ms_write(0x1024, 0x70);
+  bus.ms_write(0x200, 0x07);
+  bus.ms_write(0x03, 0x83);
+}
+
+
 TEST_F(InputDev, TheMs7200PresentsTheInputOnlyWhileHotPlugIsHigh) {
   set_world(input_world("hdmi", 1920, 1080, 60, 0));
   emu_ms7200_reset();
@@ -369,6 +392,8 @@ TEST_F(InputDev, TheMs7200PresentsTheInputOnlyWhileHotPlugIsHigh) {
 
   // Hot plug high: the source sends, and the chip latches what changed.
   bus.ms_write32(0x2000, bus.ms_read32(0x2000) | 1);
+  EXPECT_EQ(bus.ms_read32(0x209C) & 0x30000, 0x20000u) << "the clock is counted; no lock before the PHY set-up";
+  ms_phy_up(bus, 14850);
   uint32_t clk = bus.ms_read32(0x209C);
   EXPECT_EQ(clk & 0x30000, 0x30000u) << "count valid and locked";
   EXPECT_EQ((clk & 0xFFFF) * 2700 / 4095, 14850u);
@@ -448,6 +473,7 @@ TEST_F(InputDev, Ms7200InterlacedTimingAndEnableRegisters) {
   emu_ms7200_reset();
   Bus bus;
   bus.ms_write32(0x2000, 1);
+  ms_phy_up(bus, 7425);
   EXPECT_EQ(bus.ms_read32(0x2180) & 0x8, 0x8u) << "interlaced (bit 3 set)";
   uint32_t vt = bus.ms_read32(0x2170) & 0xFFFF;
   EXPECT_EQ(vt, 562u);
@@ -464,6 +490,138 @@ TEST_F(InputDev, Ms7200InterlacedTimingAndEnableRegisters) {
   EXPECT_EQ(bus.ms_read(0x00F0), 0x15);
   bus.ms_write32(0x2FF0, 0x30);
   EXPECT_EQ(emu_ms7200_peek32(0x2FF0), 0x30u);
+}
+
+// The chip locks only as it is set up: each PHY setting out of place, or a PHY reset
+// without a new start, loses the lock, and the timing with it.
+TEST_F(InputDev, Ms7200LocksOnlyWhileItsPhyIsSetUpForTheClock) {
+  set_world(input_world("hdmi", 1920, 1080, 60, 0));
+  emu_ms7200_reset();
+  Bus bus;
+  bus.ms_write32(0x2000, 1);
+  auto locked = [&] { return (bus.ms_read32(0x209C) & 0x10000) != 0; };
+  auto timing_valid = [&] { return (bus.ms_read32(0x2180) & 0x1107) == 0x1107 && (bus.ms_read32(0x2150) & 0xFFFF) == 1920; };
+  EXPECT_FALSE(locked());
+  EXPECT_FALSE(timing_valid());
+  struct Case {
+    const char* what;
+    uint16_t reg;
+    uint8_t value;
+  };
+  const Case wrong[] = {
+      {"powered down", 0x1000, 0x07},          {"front end powered down", 0x1024, 0x77},
+      {"front end of the 200 MHz band", 0x102C, 0x20}, {"PLL of a clock up to 50 MHz", 0x1005, 0x00},
+      {"PLL divider of 50 MHz", 0x1004, 0x03}, {"band up to 75 MHz", 0x1020, 0x23},
+      {"band above 150 MHz", 0x1021, 0x09},    {"band settings not applied", 0x200, 0x00},
+  };
+  for (const Case& c : wrong) {
+    SCOPED_TRACE(c.what);
+    ms_phy_up(bus, 14850);
+    ASSERT_TRUE(locked());
+    EXPECT_TRUE(timing_valid());
+    bus.ms_write(c.reg, c.value);
+    EXPECT_FALSE(locked());
+    EXPECT_FALSE(timing_valid());
+    EXPECT_EQ(bus.ms_read32(0x209C) & 0x20000, 0x20000u) << "the clock is still counted";
+  }
+  // A PHY reset stops the PLL until it is started again.
+  for (uint32_t mask : {0x100u, 0x04u}) {
+    SCOPED_TRACE(mask);
+    ms_phy_up(bus, 14850);
+    ASSERT_TRUE(locked());
+    bus.ms_write32(0x2FF0, mask);
+    EXPECT_FALSE(locked());
+    bus.ms_write(0x03, 0x82);
+    bus.ms_write(0x03, 0x83);
+    EXPECT_TRUE(locked());
+  }
+  // The input moves to another band: the settings of the old one no longer lock.
+  ms_phy_up(bus, 14850);
+  set_world(input_world("hdmi", 1280, 720, 60, 0));
+  EXPECT_FALSE(locked());
+  ms_phy_up(bus, 7425);
+  EXPECT_TRUE(locked());
+  // The core reset: interrupt latches and enables cleared, hot plug low, the PLL stopped.
+  bus.ms_write32(0x2FDC, 0x40);
+  bus.ms_write32(0x2FF0, 0x01);
+  EXPECT_EQ(bus.ms_read32(0x2000) & 1, 0u);
+  EXPECT_EQ(bus.ms_read32(0x2FDC), 0u);
+  bus.ms_write32(0x2FE8, 0xFFFFFFFF);
+  bus.ms_write32(0x2000, 1);
+  EXPECT_FALSE(locked());
+  // The timing-path reset clears the timing and infoframe latches.
+  EXPECT_NE(bus.ms_read32(0x2FC8) & 0x3000, 0u);
+  bus.ms_write32(0x2FF0, 0x30);
+  EXPECT_EQ(bus.ms_read32(0x2FC8) & 0x3000, 0u);
+  EXPECT_EQ(bus.ms_read32(0x2F80) & 0x0BC00000, 0u);
+}
+
+TEST_F(InputDev, Ms7200CalibrationSucceedsOnlyInItsSequence) {
+  set_world(input_world("hdmi", 1920, 1080, 60, 0));
+  emu_ms7200_reset();
+  Bus bus;
+  auto success = [&] { return (bus.ms_read(0x102A) & 0x10) != 0; };
+  bus.ms_write(0x1026, 0x00);
+  bus.ms_write(0x102A, 0x01);
+  EXPECT_FALSE(success()) << "the analogue blocks are off";
+  bus.ms_write(0x102E, 0x01);
+  bus.ms_write(0x1025, 0x80);
+  bus.ms_write(0x102D, 0x01);
+  EXPECT_TRUE(success());
+  bus.ms_write(0x102A, 0x03);
+  EXPECT_FALSE(success()) << "two channels at once";
+  bus.ms_write(0x102A, 0x00);
+  EXPECT_FALSE(success()) << "no channel";
+  // Coarse settings from 15 down: each channel succeeds first at its own point.
+  const int points[3] = {12, 10, 11};
+  for (int ch = 0; ch < 3; ++ch) {
+    bus.ms_write(0x102A, static_cast<uint8_t>(1 << ch));
+    int first = -1;
+    for (int n = 15; n >= 0 && first < 0; --n) {
+      bus.ms_write(static_cast<uint16_t>(0x1026 + ch), static_cast<uint8_t>(n << 4));
+      if (success()) first = n;
+    }
+    EXPECT_EQ(first, points[ch]) << "channel " << ch;
+  }
+}
+
+// The capture takes the picture only while the chip's output carries it.
+TEST_F(InputDev, Ms7200OutputCarriesThePictureOnlyWhenSetUp) {
+  set_world(input_world("hdmi", 1920, 1080, 60, 0));
+  emu_ms7200_reset();
+  EXPECT_TRUE(emu_ms7200_output_live()) << "no driver yet";
+  Bus bus;
+  bus.ms_write32(0x2000, 1);
+  EXPECT_FALSE(emu_ms7200_output_live()) << "driven, and nothing set up";
+  ms_phy_up(bus, 14850);
+  // The output port set-up of the system's mode, the output port and the video output on,
+  // the colour space of an RGB source and the clock of no pixel repetition.
+  const std::pair<uint16_t, uint8_t> setup[] = {{0xF0, 0x14}, {0xE1, 0x10}, {0xE2, 0x0B}, {0xE3, 0x26},
+                                                {0xC2, 0x14}, {0x16, 0x02}, {0x09, 0x02}, {0xC0, 0x00},
+                                                {0xC1, 0x00}};
+  for (auto [reg, v] : setup) bus.ms_write(reg, v);
+  EXPECT_TRUE(emu_ms7200_output_live());
+  struct Case {
+    const char* what;
+    uint16_t reg;
+    uint8_t value;
+  };
+  const Case wrong[] = {
+      {"video output off", 0xC2, 0x10},         {"output port off", 0x09, 0x00},
+      {"output pins off", 0xE2, 0x0A},          {"another bus format", 0xE3, 0x2A},
+      {"colour conversion of YCbCr 4:2:2", 0xF0, 0x16}, {"output clock of a pixel repetition", 0xC0, 0x10},
+      {"output clock divided by two", 0xC1, 0x01},
+  };
+  for (const Case& c : wrong) {
+    SCOPED_TRACE(c.what);
+    uint8_t old = bus.ms_read(c.reg);
+    bus.ms_write(c.reg, c.value);
+    EXPECT_FALSE(emu_ms7200_output_live());
+    bus.ms_write(c.reg, old);
+    EXPECT_TRUE(emu_ms7200_output_live());
+  }
+  bus.ms_write(0x1000, 0x07);
+  EXPECT_FALSE(emu_ms7200_output_live()) << "no lock, no picture";
 }
 
 TEST_F(InputDev, Ms7200CharacterErrorsFollowTheEqualiserCodes) {

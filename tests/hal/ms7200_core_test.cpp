@@ -224,10 +224,11 @@ TEST_F(Ms7200Core, InitSoftResetsAndWritesTheFixedSetUp) {
   EXPECT_EQ(emu_ms7200_peek(0x102A) & 0x07, 0) << "no calibration channel left selected";
   // Group 2's clock-change interrupt is the one enabled.
   EXPECT_EQ(emu_ms7200_peek32(0x2FDC), 0x40u);
-  // The model's calibration succeeds at once: every channel keeps the first coarse value.
-  EXPECT_EQ(emu_ms7200_peek(0x1026), 0xFA);
-  EXPECT_EQ(emu_ms7200_peek(0x1027) >> 4, 0xF);
-  EXPECT_EQ(emu_ms7200_peek(0x1028) >> 4, 0xF);
+  // The model's channels calibrate at the coarse settings 12, 10 and 11: the search came down
+  // to each and stopped there, the fine bits untouched.
+  EXPECT_EQ(emu_ms7200_peek(0x1026), 0xCA);
+  EXPECT_EQ(emu_ms7200_peek(0x1027) >> 4, 10);
+  EXPECT_EQ(emu_ms7200_peek(0x1028) >> 4, 11);
 }
 
 TEST_F(Ms7200Core, CalibrationSearchesCoarseThenFine) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hal/ms7200/ms7200_mpi.h"
+#include "hal/ms7200/ms7200_rxphy.h"
 #include "tests/hal/ms7200_test_chip.h"
 
 namespace {
@@ -64,6 +65,9 @@ TEST(Ms7200Timing, CheckOfTheWorldsInputs) {
     Ms7200Timing t;
     EXPECT_EQ(ms7200_check_timing(&t), 0) << "no timing without a source";
     hot_plug_high();
+    // The timing reads valid once the PHY is set up for the clock.
+    uint16_t clk = 0;
+    ASSERT_EQ(ms7200_rxphy_setup(&clk), 0x81);
     t = Ms7200Timing{};
     ASSERT_EQ(ms7200_check_timing(&t), 1);
     EXPECT_EQ(t.sync_flags, c.sync_flags);
