@@ -147,6 +147,12 @@ uint64_t port_now_us() {
 
 void port_usleep(unsigned int us) { ::usleep(us); }
 
+void port_sleep_until_us(uint64_t monotonic_us) {
+  timespec ts{static_cast<time_t>(monotonic_us / 1000000u), static_cast<long>(monotonic_us % 1000000u) * 1000};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 void port_sleep(unsigned int s) {
   timespec ts{static_cast<time_t>(s), 0};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -51,6 +51,8 @@ int port_if_ioctl(int fd, unsigned long request, void* arg);
 uint32_t port_now_ms();   // monotonic milliseconds, wraps
 uint64_t port_now_us();   // monotonic microseconds
 void port_usleep(unsigned int us);
+// Sleeps until the monotonic clock reads at least monotonic_us (at once when it is past).
+void port_sleep_until_us(uint64_t monotonic_us);
 void port_sleep(unsigned int s);
 // The wall clock (UTC since 1970): the Date of replies, the time of the session
 // description, the send time of RTP, the configuration lock's deadline. Nothing that

@@ -112,14 +112,16 @@ uint64_t hi3520d_gpio_fan_step(int fan_level, uint64_t now_us) {
 }
 
 void* hi3520d_gpio_fan_thread(void*) {
+  uint64_t now = port_now_us();
   while (!g_fan_thread_stop.load()) {
-    uint64_t now = port_now_us();
-    uint64_t next = hi3520d_gpio_fan_step(g_device.fan_level, now);
-    // Sleep until the next edge, in slices short enough that a stop is seen within 100 ms.
-    while (!g_fan_thread_stop.load()) {
+    const uint64_t next = hi3520d_gpio_fan_step(g_device.fan_level, now);
+    // One timed sleep to the next edge, on the absolute clock so the wave keeps its grid
+    // however late a wake-up comes; a long pause (an idle level) goes in slices short
+    // enough that a stop is seen within 100 ms.
+    for (;;) {
+      port_sleep_until_us(std::min(next, now + kFanStopLookUs));
       now = port_now_us();
-      if (now >= next) break;
-      port_usleep(static_cast<unsigned>(std::min<uint64_t>(next - now, 100000)));
+      if (now >= next || g_fan_thread_stop.load()) break;
     }
   }
   return nullptr;

@@ -32,6 +32,8 @@ int hi3520d_gpio_init_wifi_reset();
 // Pause of the fan thread at level 0 (pin low) and for a level outside 0..3 (pin left alone).
 constexpr uint64_t kFanIdleUs = 3000000;
 constexpr uint64_t kFanUnknownLevelUs = 1000000;
+// The longest the fan thread sleeps before it looks at its stop flag.
+constexpr uint64_t kFanStopLookUs = 100000;
 // One turn of the fan thread: drives the fan pin to what the level's square wave holds at
 // now_us (monotonic microseconds) and returns the time, on the same clock, the next turn is
 // due. Levels 3, 2 and 1 have half periods of 1, 16 and 32 ms; level 0 holds the pin low.
