@@ -94,7 +94,14 @@ bool open_h264(Channel& c) {
   c.avc->has_b_frames = 0;
   c.avc->thread_type = FF_THREAD_SLICE;
   c.avc->thread_count = 2;
-  return avcodec_open2(c.avc, codec, nullptr) == 0;
+  // Opened from a thread of its own name: the decoder's slice threads take their name from
+  // the thread that starts them, so a look at the process's threads tells codec from program.
+  int r = -1;
+  std::thread([&] {
+    name_thread("emu_vdec");
+    r = avcodec_open2(c.avc, codec, nullptr);
+  }).join();
+  return r == 0;
 }
 
 void close_decoder(Channel& c) {
@@ -419,7 +426,12 @@ int32_t HI_MPI_VDEC_SendStream(int32_t chn, const VdecStream* stream, int32_t ti
   if (c->pending_len == 0) return 0;  // an empty end of stream: nothing is held to flush
   ++c->recv;
   const auto started = std::chrono::steady_clock::now();
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   int32_t r = c->h264 ? decode_h264(*c, stream->pts) : decode_jpeg(*c, stream->pts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  // The decoder's share of the caller's own CPU time, for the stats file.
+  g_vdec_caller_cpu_us += static_cast<uint64_t>((cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000);
   c->pending_len = 0;
   // A board whose decoder is slower than this PC's: the send takes at least that long.
   if (c->h264) {

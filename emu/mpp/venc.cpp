@@ -325,7 +325,13 @@ x264_t* open_encoder(const Channel& c, const VencChnAttr& a) {
   }
   static const char* kProfiles[3] = {"baseline", "main", "high"};
   if (x264_param_apply_profile(&p, kProfiles[c.profile]) < 0) return nullptr;
-  return x264_encoder_open(&p);
+  // Opened from a thread of the encoder's name: its worker threads take their name from it.
+  x264_t* enc = nullptr;
+  std::thread([&] {
+    name_thread("emu_x264");
+    enc = x264_encoder_open(&p);
+  }).join();
+  return enc;
 }
 
 MppEmuX264Params read_back(x264_t* enc) {

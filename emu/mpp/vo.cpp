@@ -6,6 +6,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -37,6 +40,39 @@ ShownFrames& shown_frames() {
   return *s;
 }
 
+// Every picture shown with a time code, for a benchmark that reads the latency of each one:
+// $KV_ROOT/emu/shown.ring holds a 64-bit count of the records written, then kShownRing
+// records of three 64-bit words (capture time, shown time, both monotonic microseconds, and
+// the frame number); record i stands at i % kShownRing.
+constexpr uint64_t kShownRing = 4096;
+struct ShownRing {
+  std::mutex m;
+  std::string path;
+  int fd = -1;
+  uint64_t count = 0;
+  void add(uint64_t captured_us, uint64_t shown_us, uint32_t frame) {
+    std::lock_guard<std::mutex> g(m);
+    const std::string want = emu_root() + "/emu/shown.ring";
+    if (fd < 0 || want != path) {
+      if (fd >= 0) ::close(fd);
+      path = want;
+      emu_make_parents(path);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      count = 0;
+      if (fd < 0) return;
+    }
+    const uint64_t rec[3] = {captured_us, shown_us, frame};
+    const off_t at = static_cast<off_t>(8 + (count % kShownRing) * sizeof rec);
+    if (::pwrite(fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec)) return;
+    ++count;
+    if (::pwrite(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) return;
+  }
+};
+ShownRing& shown_ring() {
+  static auto* r = new ShownRing;
+  return *r;
+}
+
 struct Window : Sink {
   int layer = 0, chn = 0;
   std::mutex m;
@@ -64,7 +100,9 @@ struct Window : Sink {
     uint64_t t;
     uint32_t n;
     if (mpp_emu_timecode_read(f->y(), f->width, f->width, f->height, &t, &n)) {
-      g_latency_us = static_cast<int64_t>(now_us() - t);
+      const uint64_t shown_at = now_us();
+      g_latency_us = static_cast<int64_t>(shown_at - t);
+      if (layer == 0 && chn == 0) shown_ring().add(t, shown_at, n);
       g_last_frame_shown = n;
       shown_frames().add(n);
       std::lock_guard<std::mutex> g(m);
@@ -337,7 +375,7 @@ void write_stats_file() {
   if (!f) return;
   std::fprintf(f,
                "captured=%llu\nencoded=%llu\nshown=%llu\ndropped=%llu\nlatency_us=%lld\n"
-               "shown_stream=%llu\nlast_frame=%lld\nlost=%llu\n",
+               "shown_stream=%llu\nlast_frame=%lld\nlost=%llu\nvdec_caller_cpu_us=%llu\n",
                static_cast<unsigned long long>(g_captured.load()),
                static_cast<unsigned long long>(g_encoded.load()),
                static_cast<unsigned long long>(g_shown.load()),
@@ -345,7 +383,8 @@ void write_stats_file() {
                static_cast<long long>(g_latency_us.load()),
                static_cast<unsigned long long>(g_shown_stream.load()),
                static_cast<long long>(g_last_frame_shown.load()),
-               static_cast<unsigned long long>(g_lost.load()));
+               static_cast<unsigned long long>(g_lost.load()),
+               static_cast<unsigned long long>(g_vdec_caller_cpu_us.load()));
   std::fputs(audio_stats_lines().c_str(), f);
   if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
 }

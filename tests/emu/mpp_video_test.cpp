@@ -130,6 +130,34 @@ TEST_F(CaptureTest, FramesFlowOnlyWhileBothEndsAreUpAndASignalIsThere) {
   EXPECT_TRUE(capture_goes_quiet(30s)) << mpp_emu_stats().captured;
 }
 
+// Every picture the output shows with a time code is in the ring file a benchmark reads:
+// the count of records, then (capture time, shown time, frame number) for each.
+TEST_F(CaptureTest, ShownRingHoldsEveryPictureShown) {
+  set_world(320, 240, 50);
+  sys_up();
+  vo_up(320, 240, 0);
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  bind(chn(MPP_MOD_VPSS, 0, 1), chn(MPP_MOD_VO, 0, 0));
+  vi_up(320, 240, 50);
+  vpss_up(0, 2);
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 20; }, 30s));
+  set_world(320, 240, 50, false);
+  ASSERT_TRUE(capture_goes_quiet(30s));
+  const std::vector<uint32_t> numbers = mpp_emu_vo_frames_shown();
+  const std::string ring = read_file(root.path() + "/emu/shown.ring");
+  ASSERT_GE(ring.size(), 8u);
+  uint64_t count = 0;
+  std::memcpy(&count, ring.data(), 8);
+  ASSERT_EQ(count, numbers.size());
+  ASSERT_GE(ring.size(), 8 + count * 24);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t rec[3];
+    std::memcpy(rec, ring.data() + 8 + i * 24, sizeof rec);
+    EXPECT_EQ(rec[2], numbers[i]) << i;
+    EXPECT_LE(rec[0], rec[1]) << "shown after it was captured";
+  }
+}
+
 TEST_F(CaptureTest, DestinationRateControlKeepsTheSameThreeOfFour) {
   set_world(320, 240, 60);
   sys_up();
