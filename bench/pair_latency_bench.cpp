@@ -1,8 +1,8 @@
 // The transmitter-receiver pair end to end: capture-to-display latency of the 1920x1080 input
 // encoded at 45 a second, over 30 s, read from the time code the capture writes into every
-// picture and the receiver's output reads back (its stats file: the latency and frame number
-// of the last picture shown, rewritten once a second, and the frames lost beyond the
-// capture's design). Beside it, in the same run, a GStreamer pipeline doing the same job on
+// picture and the receiver's output reads back: the output logs every picture it shows (its
+// capture and display times) into a ring file that this program reads as it fills; the
+// frames lost beyond the capture's design come from its stats file. Beside it, in the same run, a GStreamer pipeline doing the same job on
 // this PC: the same synthetic picture with the same time code, written into gst-launch-1.0
 // (x264enc at the unit's settings, rtph264pay, udpsink) and taken from another
 // (udpsrc, rtph264depay, avdec_h264) on loopback, the time code read from every decoded
@@ -82,6 +82,26 @@ struct Figures {
 
 // ---- the pair ----
 
+// Reads the records the receiver's output added to its ring file ($KV_ROOT/emu/shown.ring:
+// a 64-bit count, then records of capture time, shown time and frame number, 64 bits each,
+// record i at i % kShownRing) since `seen`, and appends each one's latency.
+constexpr uint64_t kShownRing = 4096;
+void read_shown_ring(const std::string& path, uint64_t* seen, std::vector<double>* latency_ms) {
+  const std::string ring = read_file(path);
+  if (ring.size() < 8) return;
+  uint64_t count = 0;
+  std::memcpy(&count, ring.data(), 8);
+  if (*seen == UINT64_MAX) *seen = count;  // the window starts with the next picture
+  if (count - *seen > kShownRing) *seen = count - kShownRing;  // read too late: the oldest are gone
+  for (; *seen < count; ++*seen) {
+    const size_t at = 8 + static_cast<size_t>(*seen % kShownRing) * 24;
+    if (at + 24 > ring.size()) break;
+    uint64_t rec[3];
+    std::memcpy(rec, ring.data() + at, sizeof rec);
+    if (rec[1] >= rec[0]) latency_ms->push_back(static_cast<double>(rec[1] - rec[0]) / 1000.0);
+  }
+}
+
 Figures measure_pair() {
   Figures f;
   BenchRoot root;
@@ -110,33 +130,24 @@ Figures measure_pair() {
     f.why = "the receiver showed no stream picture within 120 s\n" + pair.tails();
     return f;
   }
-  // Let the stream settle (the first pictures after joining), then sample every rewrite of
-  // the receiver's stats over the window.
+  // Let the stream settle (the first pictures after joining), then read the latency of every
+  // picture the receiver shows over the window.
   std::this_thread::sleep_for(kWarmUp);
-  const std::string stats_path = pair.root("rx") + "/emu/stats";
-  auto mtime_ns = [&] {
-    struct stat st {};
-    if (stat(stats_path.c_str(), &st) != 0) return int64_t{-1};
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  };
+  const std::string ring_path = pair.root("rx") + "/emu/shown.ring";
+  uint64_t ring_seen = UINT64_MAX;
+  read_shown_ring(ring_path, &ring_seen, &f.latency_ms);
   const pid_t tx = pair.child("tx")->pid(), rx = pair.child("rx")->pid();
   auto start_stats = pair.stats("rx");
   const double tx_cpu0 = cpu_seconds(tx), rx_cpu0 = cpu_seconds(rx);
   const auto t0 = Clock::now();
-  int64_t seen = mtime_ns();
-  std::map<std::string, long long> last = start_stats;
   while (Clock::now() - t0 < kWindow) {
-    std::this_thread::sleep_for(milliseconds(50));
-    int64_t m = mtime_ns();
-    if (m == seen) continue;
-    seen = m;
-    auto s = pair.stats("rx");
-    if (!s.count("latency_us")) continue;  // read while being replaced
-    last = s;
-    if (s["latency_us"] >= 0 && s["last_frame"] >= 0) f.latency_ms.push_back(s["latency_us"] / 1000.0);
+    std::this_thread::sleep_for(milliseconds(200));
+    read_shown_ring(ring_path, &ring_seen, &f.latency_ms);
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const double tx_cpu1 = cpu_seconds(tx), rx_cpu1 = cpu_seconds(rx);
+  std::this_thread::sleep_for(milliseconds(1100));  // the stats file's next rewrite
+  std::map<std::string, long long> last = pair.stats("rx");
   if (tx_cpu0 >= 0 && tx_cpu1 >= 0) f.cpu_a = (tx_cpu1 - tx_cpu0) / f.seconds;
   if (rx_cpu0 >= 0 && rx_cpu1 >= 0) f.cpu_b = (rx_cpu1 - rx_cpu0) / f.seconds;
   f.lost = static_cast<uint64_t>(std::max(0LL, last["lost"] - start_stats["lost"]));
@@ -433,8 +444,8 @@ void print_pair(const Figures& f) {
   if (!f.ok) {
     std::printf("pair 1080p45 capture-to-display: not measured: %s\n", f.why.c_str());
   } else {
-    std::printf("pair 1080p45 capture-to-display over %.0f s: median %.1f ms, p99 %.1f ms (%zu samples of the "
-                "receiver's stats, one per rewrite), %llu frames lost beyond the capture's design, %llu stream "
+    std::printf("pair 1080p45 capture-to-display over %.0f s: median %.1f ms, p99 %.1f ms (%zu pictures shown, each "
+                "read), %llu frames lost beyond the capture's design, %llu stream "
                 "pictures shown (%.1f a second); CPU transmitter %.0f%%, receiver %.0f%% of a core\n",
                 f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
                 static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.shown), f.shown / f.seconds,
