@@ -10,6 +10,7 @@
 #include <sstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,13 +18,87 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "common/device_state.h"
+#include "common/network_ap_manage.h"
+#include "common/network_ap_service_tcp.h"
+#include "common/network_sta_client_net_tcp.h"
+#include "common/network_sta_client_tcp.h"
+#include "common/network_sta_manage.h"
+#include "common/network_usb_manege.h"
+#include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 #include "emu/emu.h"
+
+void reset_device_state() { g_device = DeviceState{}; }
+
+void reset_pairing_state() {
+  g_ap_service_listen_fd = -1;
+  g_ap_service_client_fd = -1;
+  g_ap_service_idle_timeout_ms = 30000;
+  g_ap_service_stop = false;
+  g_sta_client_okok_count = 1;
+  g_sta_client_stop = false;
+}
+
+void reset_wifi_state() {
+  g_ap_state = WIFI_STATE_IDLE;
+  g_ap_clients_seen = 0;
+  g_sta_state = WIFI_STATE_IDLE;
+  g_wlan_up_failures = 0;
+  g_sta_manage_stop = false;
+  g_sta_client_net_stop = false;
+  g_usb_osd_count = 0;
+  g_usb_net_stop = false;
+}
+
+void reset_panel_state() {
+  g_lcd_rx_state = LcdRxState{};
+  g_lcd_rx_format_sent = 0;
+}
+
+void reset_process_state() {
+  reset_device_state();
+  reset_pairing_state();
+  reset_wifi_state();
+  reset_panel_state();
+}
+
+namespace {
+// Every test of a program starts with the process-wide state a fresh process has, as it
+// does when ctest runs it alone: a test program run whole (or shuffled) gives each test the
+// start values of the shared record, whatever the test before it left there.
+class FreshStateListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { reset_process_state(); }
+};
+const bool g_fresh_state_listener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStateListener);
+  return true;
+}();
+
+void save_and_set(const char* name, const std::string& value, bool* was_set, std::string* old) {
+  const char* v = std::getenv(name);
+  *was_set = v != nullptr;
+  if (v) *old = v;
+  setenv(name, value.c_str(), 1);
+}
+void restore(const char* name, bool was_set, const std::string& old) {
+  if (was_set)
+    setenv(name, old.c_str(), 1);
+  else
+    unsetenv(name);
+}
+}  // namespace
 
 TempRoot::TempRoot() {
   char tmpl[] = "/tmp/kv210-test-XXXXXX";
   char* dir = mkdtemp(tmpl);
   path_ = dir ? dir : "/tmp/kv210-test-failed";
   setenv("KV_ROOT", path_.c_str(), 1);
+  mkdir(air().c_str(), 0777);
+  save_and_set("KV_AIR", air(), &old_air_.set, &old_air_.value);
+  // Without a free block the test keeps block 0; the fixtures that need one say so.
+  if (block_.k() >= 0) save_and_set("KV_NET", std::to_string(block_.k()), &old_net_.set, &old_net_.value);
   emu_root_reset();
   emu_root();  // lays down the unit's factory files, as a fresh unit has them
 }
@@ -31,6 +106,8 @@ TempRoot::TempRoot() {
 TempRoot::~TempRoot() {
   remove_tree(path_);
   emu_root_reset();
+  restore("KV_AIR", old_air_.set, old_air_.value);
+  if (block_.k() >= 0) restore("KV_NET", old_net_.set, old_net_.value);
 }
 
 namespace {
@@ -146,8 +223,13 @@ void remove_tree(const std::string& path) {
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_file,
              const std::string& cwd) {
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // Dies with the test; a test that died before this line leaves a child that ends here.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125);
     int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -164,12 +246,20 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     execv(args[0], args.data());
     _exit(127);
   }
+  // Set on both sides, so the group exists before either goes on.
+  if (pid_ > 0) setpgid(pid_, pid_);
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ <= 0) return;
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+  } else {
+    // What the child left in its group (a player's helper) goes too; the group's number
+    // stays taken while any member lives, so this reaches nobody else.
+    kill(-pid_, SIGKILL);
   }
 }
 
@@ -204,9 +294,27 @@ bool Child::running() {
   return true;
 }
 
+namespace {
+bool can_bind(int type, const std::string& ip, uint16_t port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
 NetBlock::NetBlock() {
-  for (int i = 0; i < 50 && k_ < 0; ++i) {
-    int k = 200 + (static_cast<int>(getpid()) + i) % 50;
+  // Blocks 100..254: below stay the blocks people pick by hand (run.sh takes 0).
+  constexpr int kFirst = 100, kCount = 155;
+  for (int i = 0; i < kCount && k_ < 0; ++i) {
+    int k = kFirst + (static_cast<int>(getpid()) + i) % kCount;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     sockaddr_un a{};
@@ -214,7 +322,7 @@ NetBlock::NetBlock() {
     std::string name = "kv210-netblock-" + std::to_string(k);
     std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is 0
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || !port_free(k, 554)) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || !block_free(k)) {
       close(fd);
       continue;
     }
@@ -228,15 +336,20 @@ NetBlock::~NetBlock() {
 }
 
 bool NetBlock::port_free(int k, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  std::string ip = "127." + std::to_string(k) + ".100.1";
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  return can_bind(SOCK_STREAM, "127." + std::to_string(k) + ".100.1", port);
+}
+
+bool NetBlock::block_free(int k) {
+  // The RTSP server, the pairing server and the link service listen on these; the
+  // receiver's RTP ports are taken by datagram sockets.
+  static constexpr uint16_t kTcp[] = {554, 10926, 10728};
+  static constexpr uint16_t kUdp[] = {52741, 52742, 62741, 62742};
+  for (const char* unit : {".100.1", ".100.2"}) {
+    const std::string ip = "127." + std::to_string(k) + unit;
+    for (uint16_t p : kTcp)
+      if (!can_bind(SOCK_STREAM, ip, p)) return false;
+    for (uint16_t p : kUdp)
+      if (!can_bind(SOCK_DGRAM, ip, p)) return false;
+  }
+  return true;
 }

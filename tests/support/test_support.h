@@ -13,7 +13,44 @@
 
 #include "common/log.h"
 
+// The start values of the process-wide state, one helper per module: the shared record
+// (g_device), the pairing server and client, the Wi-Fi managers' states and stop flags, the
+// panel's parser and sent format. Every test starts with all of them so, as in a process of
+// its own (the support library calls reset_process_state() before each test, so a test
+// program run whole or shuffled gives each test the same start); a fixture calls one where it
+// must undo what a test changed before its own teardown runs.
+void reset_device_state();
+void reset_pairing_state();
+void reset_wifi_state();
+void reset_panel_state();
+void reset_process_state();
+
+// A loopback block 127.K.x.y of the test's own for its life (K in 100..254): no other test
+// that runs claims it, and no unit left running by anybody holds the units' addresses in it.
+// The claim is an abstract socket, so it leaves no file behind and goes with the process.
+class NetBlock {
+ public:
+  NetBlock();
+  ~NetBlock();
+  NetBlock(const NetBlock&) = delete;
+  NetBlock& operator=(const NetBlock&) = delete;
+  int k() const { return k_; }
+  std::string unit_address() const { return "127." + std::to_string(k_) + ".100.1"; }
+  // Whether a TCP port of the block's first unit address (127.K.100.1) can be bound.
+  static bool port_free(int k, uint16_t port);
+  // Whether nothing holds the ports the units serve and take on both unit addresses
+  // (127.K.100.1 and .2) of the block.
+  static bool block_free(int k);
+
+ private:
+  int k_ = -1;
+  int claim_fd_ = -1;
+};
+
 // Creates a temporary folder, makes it $KV_ROOT for this process, and removes it again.
+// The test gets an emulated Wi-Fi air of its own inside the folder ($KV_AIR) and a loopback
+// block of its own ($KV_NET), so tests that run side by side never meet; both variables
+// get their former values back when the root goes.
 class TempRoot {
  public:
   TempRoot();
@@ -23,9 +60,17 @@ class TempRoot {
   const std::string& path() const { return path_; }
   // Host path of a unit path ("/plor/sys_cfg.ini").
   std::string unit(const std::string& unit_path) const { return path_ + unit_path; }
+  std::string air() const { return path_ + "/air"; }
+  int block() const { return block_.k(); }
 
  private:
   std::string path_;
+  NetBlock block_;
+  struct SavedEnv {
+    bool set = false;
+    std::string value;
+  };
+  SavedEnv old_air_, old_net_;
 };
 
 // Collects what the program prints while it lives: the message of every log line (without
@@ -67,7 +112,11 @@ std::vector<std::string> thread_names(pid_t pid = 0);
 bool thread_runs(const std::string& name, pid_t pid = 0);
 
 // A child process: started with extra environment, its standard output and error going
-// to files; ended by its pid when the object goes.
+// to files; ended by its pid when the object goes. The child leads a process group of its
+// own, which the object's end kills whole (a player's helpers go with it), and it dies with
+// the test: the kernel kills it when the thread that made it ends, so a test killed by a
+// time-out leaves no unit behind. Make children from the test's main thread (or from a
+// thread that outlives them).
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_file,
@@ -82,24 +131,6 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
-};
-
-// A loopback block 127.K.x.y of the test's own for its life (K in 200..249), whose RTSP
-// port is free: parallel tests never share one. The claim is an abstract socket, so it
-// leaves no file behind and goes with the process.
-class NetBlock {
- public:
-  NetBlock();
-  ~NetBlock();
-  NetBlock(const NetBlock&) = delete;
-  NetBlock& operator=(const NetBlock&) = delete;
-  int k() const { return k_; }
-  std::string unit_address() const { return "127." + std::to_string(k_) + ".100.1"; }
-  static bool port_free(int k, uint16_t port);
-
- private:
-  int k_ = -1;
-  int claim_fd_ = -1;
 };
 
 // Polls until pred() is true or the timeout passes.

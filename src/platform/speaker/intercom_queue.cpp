@@ -37,6 +37,7 @@ int intercom_queue_init(IntercomQueue& q) {
   q.put_index = 0;
   q.get_index = 0;
   q.count = 0;
+  q.full_drops = 0;  // a queue made anew starts its count of drops anew
   if (!ok) {
     release(q);
     LOG_ERR("intercom queue: no memory for its blocks\n");
