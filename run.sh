@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs a transmitter and a receiver on this PC, each in a
 # root of its own under ./unit-root, sharing one emulated Wi-Fi air. On the first run both
-# start in their pairing modes and pair over the air. Ctrl+C ends both.
+# start in their pairing modes and pair over the air. While they run it prints one status
+# line per unit every few seconds; Ctrl+C ends both.
 set -euo pipefail
 cd "$(dirname "$0")"
 here="$PWD"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+# Only what runs here: the program (with its role links) and the panel simulator.
+cmake --build build -j "$(nproc)" --target kv210 panel_sim
 
 base="$here/unit-root"
 export KV_NET="${KV_NET:-0}"
@@ -57,11 +59,16 @@ echo "is 2 (listen and speak; 1 listens only) when they start."
 echo
 
 pids=()
+sleeper=""
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}" ${sleeper:+"$sleeper"}; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  echo
+  echo "Both units ended. Their full logs: $base/tx-out.log and $base/rx-out.log"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # Stand in for the watchdog daemon: read each unit's heartbeat pipe so its heartbeat runs.
 watchdog() {
@@ -70,18 +77,70 @@ watchdog() {
   cat "$root/tmp/daemon_fifo" >/dev/null
 }
 
+unit_pids=()
 start_unit() {
   local unit=$1 role=$2 root="$base/$1"
   watchdog "$root" &
   pids+=("$!")
   (cd "$root" && KV_ROOT="$root" exec "$here/build/bin/$role") >"$root-out.log" 2>&1 &
   pids+=("$!")
+  unit_pids+=("$!")
   echo "started $role (pid $!) in $root"
 }
 start_unit tx kv210_tx
 start_unit rx kv210_rx
 
-echo "Both units run; Ctrl+C ends them. Following the receiver's log:"
-tail -n +1 -F "$base/rx-out.log" &
-pids+=("$!")
-wait "${pids[1]}" "${pids[3]}" || true
+# One value of a "key=value" stats file, or of a "key = value" line of an INI file.
+stat_of() { { sed -n "s/^$2=//p" "$1" 2>/dev/null || true; } | tail -n 1; }
+ini_of() { { sed -n "s/^[[:space:]]*$2[[:space:]]*=[[:space:]]*//p" "$1" 2>/dev/null || true; } | tail -n 1 | tr -d '[:space:]'; }
+
+# One line per unit from its emu/stats, its settings and its log: role, paired or not, the
+# format in its settings, the frames it encoded (tx) or showed (rx) per second since the last
+# line, the last capture-to-display latency, frames lost, and whether its HDMI audio output
+# (ao1.wav) grew.
+declare -A last_frames last_audio
+status_line() {
+  local unit=$1 role=$2 root="$base/$1" stats="$base/$1/emu/stats" cfg="$base/$1/plor/sys_cfg.ini"
+  local mode paired frames counter fps latency lost audio size
+  mode=$(ini_of "$cfg" wifi_mode)
+  case "$mode" in
+    mode_ap | mode_sta) paired="paired" ;;
+    mode_ap_wps | mode_sta_wps) paired="pairing" ;;
+    *) paired="${mode:-starting}" ;;
+  esac
+  if [ "$unit" = tx ]; then counter=encoded; else counter=shown_stream; fi
+  frames=$(stat_of "$stats" "$counter")
+  fps="-"
+  if [ -n "$frames" ] && [ -n "${last_frames[$unit]:-}" ]; then
+    fps=$(( (frames - ${last_frames[$unit]}) / interval ))
+  fi
+  last_frames[$unit]=${frames:-}
+  latency=$(stat_of "$stats" latency_us)
+  if [ -n "$latency" ] && [ "$latency" -ge 0 ] 2>/dev/null; then latency="$((latency / 1000)) ms"; else latency="-"; fi
+  lost=$(stat_of "$stats" lost)
+  size=$(stat -c %s "$root/emu/ao1.wav" 2>/dev/null || echo 0)
+  if [ "$size" -gt "${last_audio[$unit]:-0}" ]; then audio="playing"; else audio="silent"; fi
+  last_audio[$unit]=$size
+  printf '%s  %-8s %-8s format %sx%s@%s  %s %s/s  latency %s  lost %s  audio %s\n' \
+    "$(date +%T)" "$role" "$paired" "$(ini_of "$cfg" video_width)" "$(ini_of "$cfg" video_height)" \
+    "$(ini_of "$cfg" video_fps)" "$counter" "$fps" "$latency" "${lost:--}" "$audio"
+}
+
+interval=5
+echo "Both units run; Ctrl+C ends them. A status line per unit every ${interval} s;"
+echo "the full logs are $base/tx-out.log and $base/rx-out.log."
+while kill -0 "${unit_pids[0]}" 2>/dev/null && kill -0 "${unit_pids[1]}" 2>/dev/null; do
+  status_line tx kv210_tx
+  status_line rx kv210_rx
+  # A wait the units' end cuts short (sleep in the background, so a signal is taken at once).
+  sleep "$interval" &
+  sleeper=$!
+  wait "$sleeper" || true
+  sleeper=""
+done
+echo "A unit ended; the end of its log:"
+for unit in tx rx; do
+  if ! kill -0 "${unit_pids[$([ $unit = tx ] && echo 0 || echo 1)]}" 2>/dev/null; then
+    tail -n 20 "$base/$unit-out.log"
+  fi
+done

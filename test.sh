@@ -1,39 +1,114 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and runs every test through ctest: the plain build, the
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, and the ThreadSanitizer build
-# for the tests labelled "tsan".
+# Sets the machine up, builds, and runs every test: the plain build through ctest and each
+# unit-test program once more whole and shuffled; the build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (what it runs, and only that); the ThreadSanitizer build for the
+# tests labelled "tsan"; the fuzzers for a bounded time. Each pass prints its time at its
+# end, and all of them once more at the end of the run.
 set -euo pipefail
 cd "$(dirname "$0")"
-bash scripts/setup.sh
 jobs=$(nproc)
 
-build() {  # <dir> <extra cmake args...>
-  local dir=$1; shift
+pass_times=()
+pass_name=""
+pass_start=0
+begin_pass() {
+  pass_name=$1
+  pass_start=$SECONDS
+  echo "== pass: $pass_name"
+}
+end_pass() {
+  local took=$((SECONDS - pass_start))
+  local line
+  line=$(printf '%-34s %3dm%02ds' "$pass_name" $((took / 60)) $((took % 60)))
+  pass_times+=("$line")
+  echo "== pass: $pass_name took ${took}s"
+  pass_name=""
+}
+summary() {
+  local rc=$?
+  if [ -n "$pass_name" ]; then
+    local took=$((SECONDS - pass_start))
+    pass_times+=("$(printf '%-34s %3dm%02ds (failed)' "$pass_name" $((took / 60)) $((took % 60)))")
+  fi
+  echo "== pass times (load at the end: $(cut -d' ' -f1-3 /proc/loadavg), $jobs cores):"
+  for line in "${pass_times[@]}"; do echo "   $line"; done
+  echo "   total                              $((SECONDS / 60))m$(printf '%02d' $((SECONDS % 60)))s"
+  exit "$rc"
+}
+trap summary EXIT
+
+build() {  # <dir> <target or "all"> <extra cmake args...>
+  local dir=$1 target=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
-build build
+begin_pass "setup"
+bash scripts/setup.sh
+end_pass
+
+begin_pass "plain build"
+build build all
+end_pass
+
+begin_pass "plain ctest"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
+end_pass
+
+# Each unit-test program once as a whole, its tests in a shuffled order, so that a test that
+# leans on the fresh process ctest gives it (or on the order of the tests) is found. The
+# system tests are left to ctest: each of their tests starts units of its own.
+begin_pass "unit-test programs whole, shuffled"
+whole_one() {
+  local program=$1 name rc=0
+  name=$(basename "$program")
+  "$program" --gtest_shuffle --gtest_brief=1 >"build/whole/$name.log" 2>&1 || rc=$?
+  if [ "$rc" != 0 ]; then
+    printf '== %s (exit %s), whole and shuffled:\n' "$name" "$rc"
+    grep -E '^\[  FAILED  \]|Randomizing|Failure' "build/whole/$name.log" | head -n 60
+    echo "   (the whole output: build/whole/$name.log)"
+  else
+    printf '== %s passes whole and shuffled (%s)\n' "$name" "$(grep -o 'seed of [0-9]*' "build/whole/$name.log" | head -n 1)"
+  fi
+  return "$rc"
+}
+export -f whole_one
+rm -rf build/whole && mkdir -p build/whole
+find build/bin -maxdepth 1 -name '*_test' -type f ! -name 'system_*' -print0 | sort -z |
+  xargs -0 -n 1 -P "$jobs" bash -c 'whole_one "$1"' _
+end_pass
 
 if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
+  # The sanitizer tree builds only the test programs it runs and the programs they start:
+  # no benchmarks, no tools. The real-player tests judge players' patience with a slowed
+  # unit, and the real-time system tests run their units against the same deadlines as in the
+  # plain pass, where they ran already: both stay out.
+  begin_pass "address+undefined build"
+  build build-asan kv_sanitizer_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined \
+    -DKV_BUILD_BENCH=OFF
+  end_pass
+  begin_pass "address+undefined ctest"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-     ctest -j "$jobs" --output-on-failure --timeout 600 -LE real_player)
-fi
+     ctest -j "$jobs" --output-on-failure --timeout 600 -LE 'real_player|real_time' -E '_NOT_BUILT$')
+  end_pass
 
-if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target kv_tsan_tests
+  begin_pass "thread build"
+  build build-tsan kv_tsan_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
+  end_pass
+  begin_pass "thread ctest"
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
      ctest -j "$jobs" --output-on-failure --timeout 600 -L tsan)
+  end_pass
 fi
 
 # The parsers of outside input under libFuzzer, for a bounded time each.
 if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKV_BUILD_FUZZ=ON -DKV_BUILD_BENCH=OFF \
-    -DKV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target kv_fuzzers
+  begin_pass "fuzz build"
+  CC=clang CXX=clang++ build build-fuzz kv_fuzzers -DKV_BUILD_FUZZ=ON -DKV_BUILD_BENCH=OFF \
+    -DKV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+  end_pass
+  begin_pass "fuzz runs"
   # The fuzzers run side by side (half the cores at a time, each on one core), each
   # reporting into a log of its own that is printed when it ends.
   fuzz_one() {
@@ -53,4 +128,5 @@ if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
   export -f fuzz_one
   fuzz_slots=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
   printf '%s\0' build-fuzz/bin/*_fuzz | xargs -0 -n 1 -P "$fuzz_slots" bash -c 'fuzz_one "$1"' _
+  end_pass
 fi

@@ -139,10 +139,23 @@ void log_line(LogLevel level, const char* file, int line, const char* fmt, ...) 
                std::string_view(out, total)});
 }
 
+namespace {
+// Set by log_rate_reset(): a line last printed before it is due again.
+std::atomic<bool> g_rate_reset_done{false};
+std::atomic<uint32_t> g_rate_reset_ms{0};
+}  // namespace
+
+void log_rate_reset() {
+  g_rate_reset_ms.store(port_now_ms(), std::memory_order_relaxed);
+  g_rate_reset_done.store(true, std::memory_order_relaxed);
+}
+
 bool log_rate_ok(std::atomic<uint32_t>& last_ms, uint32_t interval_ms) {
   uint32_t now = port_now_ms();
   uint32_t last = last_ms.load(std::memory_order_relaxed);
-  if (last != 0 && static_cast<uint32_t>(now - last) < interval_ms) return false;
+  const bool before_reset = g_rate_reset_done.load(std::memory_order_relaxed) &&
+                            static_cast<int32_t>(last - g_rate_reset_ms.load(std::memory_order_relaxed)) < 0;
+  if (last != 0 && !before_reset && static_cast<uint32_t>(now - last) < interval_ms) return false;
   last_ms.store(now == 0 ? 1 : now, std::memory_order_relaxed);
   return true;
 }

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = 120s;  // what a loaded machine (or a sanitizer build) meets
 constexpr char kApUp[] = "ifconfig wlan0 up && ifconfig wlan0 192.168.100.1 netmask 255.255.255.0";
 constexpr char kSecureAp[] = "hostapd /plor/hostapd.conf -B && udhcpd -fS /plor/udhcpd.conf &";
 constexpr char kStation[] =

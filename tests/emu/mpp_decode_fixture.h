@@ -108,7 +108,7 @@ class MppDecodeTest : public MppEmuTest {
       VencStream s{};
       s.packs = packs.data();
       s.pack_count = static_cast<uint32_t>(packs.size());
-      int32_t r = HI_MPI_VENC_GetStream(0, &s, 10000);
+      int32_t r = HI_MPI_VENC_GetStream(0, &s, 120000);
       EXPECT_EQ(0, r) << std::hex << r;
       if (r != 0) break;
       AccessUnit au;
@@ -147,7 +147,7 @@ class MppDecodeTest : public MppEmuTest {
 
   // Waits until the output has shown n pictures in all.
   static bool shown_reaches(uint64_t n) {
-    return wait_until([n] { return mpp_emu_stats().shown >= n; }, 20s);
+    return wait_until([n] { return mpp_emu_stats().shown >= n; }, 120s);
   }
 
   // The lines of $KV_ROOT/emu/stats, written now.

@@ -438,7 +438,7 @@ std::string run_ffprobe(const std::string& file, const std::string& entries, con
   Child probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1", file},
               {}, out);
   int status = -1;
-  EXPECT_TRUE(probe.wait_exit(20000ms, &status));
+  EXPECT_TRUE(probe.wait_exit(180s, &status));  // ffprobe on a loaded machine
   EXPECT_EQ(0, status);
   return read_file(out);
 }

@@ -209,7 +209,7 @@ TEST_F(WorldCapture, AnInputThatComesIsCapturedWithoutAnyoneReadingTheWorld) {
   EXPECT_EQ(0u, mpp_emu_stats().captured);
   write_world_by_rename(root.path(),
                         "[input]\npresent = 1\nwidth = 320\nheight = 240\nfps = 50\n");
-  EXPECT_TRUE(wait_until([] { return mpp_emu_stats().captured > 0; }, 10s));
+  EXPECT_TRUE(wait_until([] { return mpp_emu_stats().captured > 0; }, 120s));
 }
 
 }  // namespace

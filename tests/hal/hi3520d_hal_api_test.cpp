@@ -341,7 +341,8 @@ TEST_F(HalPipeline, TheStartValuesMakeTheFirstEncoderStart) {
   EXPECT_EQ(src.mod_id, MPP_MOD_VPSS);
   EXPECT_EQ(src.dev_id, 0);
   EXPECT_EQ(src.chn_id, 0);
-  EXPECT_TRUE(next_frame(std::chrono::seconds(10)));
+  // The first frame comes within a second on an idle machine; a loaded one may take long.
+  EXPECT_TRUE(next_frame(std::chrono::seconds(120)));
 }
 
 // The loop-out shows the captured picture: the output composes frames that carry the

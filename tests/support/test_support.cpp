@@ -18,8 +18,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "common/device_state.h"
 #include "common/network_ap_manage.h"
 #include "common/network_ap_service_tcp.h"
@@ -58,24 +56,15 @@ void reset_panel_state() {
 }
 
 void reset_process_state() {
+  log_rate_reset();
   reset_device_state();
   reset_pairing_state();
   reset_wifi_state();
   reset_panel_state();
 }
 
-namespace {
-// Every test of a program starts with the process-wide state a fresh process has, as it
-// does when ctest runs it alone: a test program run whole (or shuffled) gives each test the
-// start values of the shared record, whatever the test before it left there.
-class FreshStateListener : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { reset_process_state(); }
-};
-const bool g_fresh_state_listener = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStateListener);
-  return true;
-}();
 
+namespace {
 void save_and_set(const char* name, const std::string& value, bool* was_set, std::string* old) {
   const char* v = std::getenv(name);
   *was_set = v != nullptr;
@@ -90,15 +79,22 @@ void restore(const char* name, bool was_set, const std::string& old) {
 }
 }  // namespace
 
+namespace {
+int g_live_roots = 0;  // roots of this process that live now
+}  // namespace
+
 TempRoot::TempRoot() {
   char tmpl[] = "/tmp/kv210-test-XXXXXX";
   char* dir = mkdtemp(tmpl);
   path_ = dir ? dir : "/tmp/kv210-test-failed";
   setenv("KV_ROOT", path_.c_str(), 1);
-  mkdir(air().c_str(), 0777);
-  save_and_set("KV_AIR", air(), &old_air_.set, &old_air_.value);
-  // Without a free block the test keeps block 0; the fixtures that need one say so.
-  if (block_.k() >= 0) save_and_set("KV_NET", std::to_string(block_.k()), &old_net_.set, &old_net_.value);
+  if (g_live_roots++ == 0) {
+    mkdir(air().c_str(), 0777);
+    save_and_set("KV_AIR", air(), &old_air_.set, &old_air_.value);
+    block_ = std::make_unique<NetBlock>();
+    // Without a free block the test keeps block 0; the fixtures that need one say so.
+    if (block_->k() >= 0) save_and_set("KV_NET", std::to_string(block_->k()), &old_net_.set, &old_net_.value);
+  }
   emu_root_reset();
   emu_root();  // lays down the unit's factory files, as a fresh unit has them
 }
@@ -106,8 +102,11 @@ TempRoot::TempRoot() {
 TempRoot::~TempRoot() {
   remove_tree(path_);
   emu_root_reset();
-  restore("KV_AIR", old_air_.set, old_air_.value);
-  if (block_.k() >= 0) restore("KV_NET", old_net_.set, old_net_.value);
+  --g_live_roots;
+  if (block_) {
+    restore("KV_AIR", old_air_.set, old_air_.value);
+    if (block_->k() >= 0) restore("KV_NET", old_net_.set, old_net_.value);
+  }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -48,9 +49,10 @@ class NetBlock {
 };
 
 // Creates a temporary folder, makes it $KV_ROOT for this process, and removes it again.
-// The test gets an emulated Wi-Fi air of its own inside the folder ($KV_AIR) and a loopback
-// block of its own ($KV_NET), so tests that run side by side never meet; both variables
-// get their former values back when the root goes.
+// The test's first root gives it an emulated Wi-Fi air of its own inside the folder
+// ($KV_AIR) and a loopback block of its own ($KV_NET), so tests that run side by side never
+// meet; both variables get their former values back when that root goes. A root made while
+// another lives (a second unit in the same test) keeps the test's air and block.
 class TempRoot {
  public:
   TempRoot();
@@ -61,11 +63,12 @@ class TempRoot {
   // Host path of a unit path ("/plor/sys_cfg.ini").
   std::string unit(const std::string& unit_path) const { return path_ + unit_path; }
   std::string air() const { return path_ + "/air"; }
-  int block() const { return block_.k(); }
+  // The block this root claimed; -1 for a root that kept the test's.
+  int block() const { return block_ ? block_->k() : -1; }
 
  private:
   std::string path_;
-  NetBlock block_;
+  std::unique_ptr<NetBlock> block_;
   struct SavedEnv {
     bool set = false;
     std::string value;

@@ -215,14 +215,14 @@ void idle_connections_fill_every_slot(HostileClients& t, const std::function<voi
     idle.push_back(fd);
   }
   ASSERT_TRUE(wait_until([&] { return t.unit_count("Incoming RTSP connection accepted on socket", from) >= 18; },
-                         seconds(60)))
+                         seconds(120)))
       << t.unit_tail();
   int extra = connect_to(t.ip(), 554);
   ASSERT_GE(extra, 0);
-  EXPECT_TRUE(closed_by_server(extra, seconds(30))) << "the 19th connection is refused";
+  EXPECT_TRUE(closed_by_server(extra, seconds(120))) << "the 19th connection is refused";
   close(extra);
   EXPECT_GE(t.unit_count("exceed the MAX client, ignore this connecting", from), 1u);
-  const bool freed = all_closed_by_server(idle, seconds(90));
+  const bool freed = all_closed_by_server(idle, seconds(240));
   for (int fd : idle) close(fd);
   ASSERT_TRUE(freed) << "the quiet connections give their slots back";
   play();

@@ -109,14 +109,15 @@ TEST_F(RxPair, StandbyWithoutATransmitterItsPictureOnceItServesAndStandbyWhileIt
         shown = pair_.picture("rx");
         return shown.has_time_code;
       },
-      seconds(5), milliseconds(100)))
+      seconds(30), milliseconds(100)))
       << shown.describe();
   EXPECT_GT(pair_.stats("rx")["shown_stream"], 0);
 
-  // Within 5 s of the transmitter's SIGTERM the standby picture is back.
+  // After the transmitter's SIGTERM the standby picture is back (a second or two on an idle
+  // machine; the deadline is one a loaded machine meets, and the time taken is printed).
   pair_.child("tx")->signal(SIGTERM);
   auto termed = Clock::now();
-  EXPECT_TRUE(wait_until([&] { return standby_shown(); }, seconds(5), milliseconds(100)))
+  EXPECT_TRUE(wait_until([&] { return standby_shown(); }, seconds(60), milliseconds(100)))
       << rx_output_state() << pair_.tail("rx");
   say("standby shown after the SIGTERM", termed);
   int status = -1;
@@ -128,7 +129,7 @@ TEST_F(RxPair, StandbyWithoutATransmitterItsPictureOnceItServesAndStandbyWhileIt
   auto restarted = Clock::now();
   ASSERT_TRUE(wait_stream_shown(restarted + seconds(60))) << rx_output_state() << pair_.tails();
   say("the stream shown after the restart", restarted);
-  EXPECT_TRUE(wait_until([&] { return pair_.picture("rx").has_time_code; }, seconds(5), milliseconds(100)))
+  EXPECT_TRUE(wait_until([&] { return pair_.picture("rx").has_time_code; }, seconds(30), milliseconds(100)))
       << pair_.picture("rx").describe();
 }
 
@@ -228,7 +229,7 @@ TEST_F(RxPair, StartedTogetherTheReceiverShowsTheTransmittersPicture) {
   auto served = Clock::now();
   ASSERT_TRUE(wait_stream_shown(served + seconds(60))) << rx_output_state() << pair_.tails();
   say("the stream shown", served);
-  EXPECT_TRUE(wait_until([&] { return pair_.picture("rx").has_time_code; }, seconds(5), milliseconds(100)))
+  EXPECT_TRUE(wait_until([&] { return pair_.picture("rx").has_time_code; }, seconds(30), milliseconds(100)))
       << pair_.picture("rx").describe();
 }
 

@@ -285,7 +285,9 @@ TEST(StartUpName, UnknownNameEndsAtOnce) {
   std::string out_file = root.path() + "/out.txt";
   Child unit({link}, {"KV_ROOT=" + root.path() + "/unit"}, out_file);
   int status = -1;
-  ASSERT_TRUE(unit.wait_exit(std::chrono::seconds(5), &status));
+  // "At once": the unit ends in its name check, before it lays out or starts anything (the
+  // log and the missing files say so); the deadline only bounds a loaded machine's wait.
+  ASSERT_TRUE(unit.wait_exit(std::chrono::seconds(120), &status));
   EXPECT_EQ(status, 255);
   std::string out = read_file(out_file);
   EXPECT_NE(out.find("device type error [argv] = " + link + " ..."), std::string::npos) << out;

@@ -3,14 +3,17 @@
 // names; and the unit's two panel threads served through it, driven by the panel simulator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -112,12 +115,51 @@ TEST_F(PanelRelay, PortIsATerminalNamedForOutsideChecks) {
   EXPECT_FALSE(t.c_oflag & OPOST);
 }
 
+// How many bytes a terminal that nobody reads takes before a write would block.
+size_t unread_terminal_takes(size_t want) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 0;
+  int term = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  size_t taken = 0;
+  if (term >= 0) {
+    termios t{};
+    tcgetattr(term, &t);
+    cfmakeraw(&t);
+    tcsetattr(term, TCSANOW, &t);
+    const Bytes chunk(4096, 0x55);
+    for (;;) {
+      ssize_t n = ::write(term, chunk.data(), std::min(chunk.size(), want - taken));
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+      if (taken >= want) break;
+    }
+    ::close(term);
+  }
+  ::close(master);
+  return taken;
+}
+
 TEST_F(PanelRelay, WritesNeverBlockWhileNoPanelIsAttached) {
+  // One write of a size that no terminal takes whole while nobody reads it: on a plain
+  // terminal it would block.
+  const size_t size = 1u << 20;
+  ASSERT_LT(unread_terminal_takes(size), size) << "a terminal nobody reads stops taking bytes";
   fd = lcd_uart_open(LCD_UART_PATH);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(lcd_uart_config(fd, 115200, 0, 8, 1, 'N'), 0);
-  // Far more than a terminal's buffers hold.
-  EXPECT_TRUE(write_without_blocking(fd, 4u << 20));
+  ASSERT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "the unit's descriptor blocks";
+  // The write runs beside the test, which waits for it to return: it returns because the
+  // board drains the line while no panel is attached.
+  auto written = std::make_shared<std::atomic<ssize_t>>(-2);
+  const Bytes data(size, 0x55);
+  std::thread writer([written, data, port = fd] { *written = port_dev_write(port, data.data(), data.size()); });
+  const bool returned = wait_until([&] { return *written != -2; }, 120s);
+  if (returned)
+    writer.join();
+  else
+    writer.detach();  // still blocked: the test has failed, and the thread stays with the process
+  ASSERT_TRUE(returned) << "the write blocked";
+  EXPECT_EQ(*written, static_cast<ssize_t>(size));
 }
 
 // Once the relay serves a newly attached panel (frames written until one reaches it), puts
