@@ -14,7 +14,7 @@
 #include "bench/bench_support.h"
 #include "common/device_state.h"
 #include "common/log.h"
-#include "common/main.h"
+#include "common/run_flags.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "platform/rtsp/ringfifo.h"
@@ -68,7 +68,7 @@ void BM_TxSequence1080p60(benchmark::State& state) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const MppEmuStats stats = mpp_emu_stats();
-  main_clear_run_flag(g_device.tx_hal_running);
+  run_flag_clear(g_device.tx_hal_running);
   av.join();
   ringfifo_video_free();
   mpp_emu_reset();

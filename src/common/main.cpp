@@ -1,14 +1,11 @@
 #include "common/main.h"
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +17,7 @@
 #include "common/network_sta_manage.h"
 #include "common/network_usb_manege.h"
 #include "common/params.h"
+#include "common/run_flags.h"
 #include "common/sys_hal_api.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
@@ -31,10 +29,6 @@
 #include "platform/speaker/speak_service.h"
 #include "port/port.h"
 
-int32_t g_version_major = 0;
-int32_t g_version_minor = 0;
-int32_t g_version_patch = 0;
-
 namespace {
 struct RoleName {
   const char* name;
@@ -43,10 +37,6 @@ struct RoleName {
 constexpr RoleName kRoles[] = {
     {"kv210_tx", DEV_TX}, {"kv210_rx", DEV_RX}, {"kv210_txnet", DEV_TX_NET}, {"kv210_rxnet", DEV_RX_NET}};
 
-std::mutex g_shutdown_lock;
-bool g_shutdown_latched = false;
-// Told whenever a media sequence's run flag is cleared (under g_shutdown_lock).
-std::condition_variable g_run_flag_cleared;
 int g_signal_pipe[2] = {-1, -1};
 
 void on_signal_async(int signo) {
@@ -75,33 +65,6 @@ void* av_thread_entry(void*) {
   return nullptr;
 }
 }  // namespace
-
-bool main_set_run_flag(i32& run_flag) {
-  std::lock_guard<std::mutex> guard(g_shutdown_lock);
-  if (g_shutdown_latched) return false;
-  run_flag = 1;
-  return true;
-}
-
-void main_clear_run_flag(i32& run_flag) {
-  {
-    std::lock_guard<std::mutex> guard(g_shutdown_lock);
-    run_flag = 0;
-  }
-  g_run_flag_cleared.notify_all();
-}
-
-void main_wait_run_flag(i32& run_flag, std::chrono::milliseconds poll) {
-  std::unique_lock<std::mutex> lock(g_shutdown_lock);
-  // A clear through main_clear_run_flag or the shutdown ends the wait at once; the flag is
-  // also looked at every poll period, so a writer that clears it directly is still seen.
-  while (run_flag == 1) g_run_flag_cleared.wait_for(lock, poll);
-}
-
-bool main_shutdown_latched() {
-  std::lock_guard<std::mutex> guard(g_shutdown_lock);
-  return g_shutdown_latched;
-}
 
 int main_check_dev_type(const char* argv0) {
   const char* arg = argv0 ? argv0 : "";
@@ -249,13 +212,7 @@ int main_start_rtsp_thread() {
 }
 
 void main_on_signal(int signo) {
-  {
-    std::lock_guard<std::mutex> guard(g_shutdown_lock);
-    g_shutdown_latched = true;
-    g_device.tx_hal_running = 0;
-    g_device.rx_hal_running = 0;
-    g_device.speaker_running = 0;
-  }
+  shutdown_begin();
   // The speaker queue's buffers stay until the process ends: the speaker thread and the
   // intercom receive paths may still touch them until then.
   switch (g_device.dev_type) {
@@ -281,7 +238,7 @@ void main_on_signal(int signo) {
   LOG_NOTICE("[%s] mprogram termination abnormally! \n", signo == SIGINT ? "ctrl+c" : "kill -15");
   // Only now the media sequences tear down (and the audio/video thread ends the process): the
   // network side is stopped and the line above is out first, as with their 4 s look.
-  g_run_flag_cleared.notify_all();
+  shutdown_side_stopped();
   port_sleep(5);
 }
 

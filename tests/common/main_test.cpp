@@ -5,6 +5,7 @@
 
 #include "common/device_state.h"
 #include "common/main.h"
+#include "common/run_flags.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -96,14 +97,14 @@ TEST(Shutdown, LatchedStopKeepsTheMediaSequenceFromStarting) {
   TempRoot root;
   g_device.dev_type = DEV_TX_NET;
   i32 flag{0};
-  EXPECT_TRUE(main_set_run_flag(flag));
+  EXPECT_TRUE(run_flag_set(flag));
   EXPECT_EQ(flag, 1);
   LogCapture log;
   main_on_signal(SIGTERM);
   EXPECT_EQ(g_device.tx_hal_running, 0);
-  EXPECT_FALSE(main_set_run_flag(g_device.tx_hal_running));
+  EXPECT_FALSE(run_flag_set(g_device.tx_hal_running));
   EXPECT_EQ(g_device.tx_hal_running, 0);
-  EXPECT_TRUE(main_shutdown_latched());
+  EXPECT_TRUE(shutdown_begun());
   EXPECT_TRUE(log.contains("[kill -15] mprogram termination abnormally!"));
 }
 

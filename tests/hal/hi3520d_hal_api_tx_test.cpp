@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/main.h"
+#include "common/run_flags.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
 #include "hal/hi3520dv400/hi3520d_hal_input.h"
@@ -126,7 +127,7 @@ TEST_F(HalTxMain, EncodesTheInputIntoTheVideoFifoAndShowsItOnTheOutput) {
   EXPECT_TRUE(mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &code_time, &code_frame));
   EXPECT_GT(code_frame, 0u);
 
-  main_clear_run_flag(g_device.tx_hal_running);  // what the shutdown does
+  run_flag_clear(g_device.tx_hal_running);  // what the shutdown does
   av.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
@@ -162,7 +163,7 @@ TEST(RunFlagWait, EndsAtTheClearNotAtThePoll) {
     void (*clear)();
   };
   const Case cases[] = {
-      {"main_clear_run_flag", [] { main_clear_run_flag(g_device.tx_hal_running); }},
+      {"run_flag_clear", [] { run_flag_clear(g_device.tx_hal_running); }},
       // Last: the shutdown latches, and no run flag can be set after it.
       {"the shutdown", [] {
          g_device.dev_type = 99;  // stops no network side
@@ -171,10 +172,10 @@ TEST(RunFlagWait, EndsAtTheClearNotAtThePoll) {
   };
   std::vector<std::thread> clearers;
   for (const Case& c : cases) {
-    g_device.tx_hal_running = 1;  // as main_set_run_flag sets it, also after a shutdown
+    g_device.tx_hal_running = 1;  // as run_flag_set sets it, also after a shutdown
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread waiter([done] {
-      main_wait_run_flag(g_device.tx_hal_running, std::chrono::hours(1));
+      run_flag_wait(g_device.tx_hal_running, std::chrono::hours(1));
       *done = true;
     });
     clearers.emplace_back(c.clear);  // the shutdown goes on for a while after the clear
@@ -210,7 +211,7 @@ TEST_F(HalTxMain, AFailedLayerEnableEndsTheSequenceWithoutTeardown) {
 TEST_F(HalTxMain, AStopBeforeTheStartIsNotLost) {
   g_device.dev_type = 99;  // the shutdown then stops no network side
   std::thread sig([] { main_on_signal(SIGTERM); });
-  ASSERT_TRUE(wait_until([] { return main_shutdown_latched(); }, 5s, 5ms));
+  ASSERT_TRUE(wait_until([] { return shutdown_begun(); }, 5s, 5ms));
   ASSERT_TRUE(wait_until([&] { return log.contains("mprogram termination abnormally!"); }, 5s, 5ms));
   g_device.dev_type = DEV_TX;
   EXPECT_EQ(hal_tx_main(), 0);

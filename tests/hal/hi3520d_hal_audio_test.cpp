@@ -3,7 +3,7 @@
 // refusals that end or do not end a set-up.
 #include <gtest/gtest.h>
 
-#include "common/main.h"
+#include "common/run_flags.h"
 #include "emu/dev/tlv320.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
@@ -35,7 +35,7 @@ class AudioPathTest : public MediaTest {
     // The intercom's speaker thread, which the speaker set-up leaves running, ends with the
     // shutdown's clearing of its run flag; it waits on the FIFO's signal, so it must be
     // gone before the process ends.
-    main_clear_run_flag(g_device.speaker_running);
+    run_flag_clear(g_device.speaker_running);
     EXPECT_TRUE(wait_until([] { return !thread_runs("speak_service"); }, std::chrono::seconds(20)));
     MediaTest::TearDown();
   }

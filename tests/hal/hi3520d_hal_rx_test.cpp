@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "common/main.h"
+#include "common/run_flags.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
@@ -17,7 +17,7 @@
 #include "hal/hi3520dv400/sample_comm_audio.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
-#include "platform/lcd_display_uart/lcd_display_uart_pro.h"
+#include "common/wifi_channel.h"
 #include "platform/rtsp/ringfifo.h"
 #include "platform/rtsp/rtsp_feeders.h"
 #include "platform/speaker/speak_service.h"
@@ -82,7 +82,7 @@ class HalRx : public MppDecodeTest {
     SAMPLE_COMM_VDEC_CutPauses(false);
     // The intercom's speaker thread, which the sequence's audio start leaves running, ends
     // with the shutdown's clearing of its run flag.
-    main_clear_run_flag(g_device.speaker_running);
+    run_flag_clear(g_device.speaker_running);
     EXPECT_TRUE(wait_until([] { return !thread_runs("speak_service"); }, 20s));
     // A start that failed returns without its teardown: the intercom's capture and playback
     // threads it started still hold frames of the emulation.
@@ -460,7 +460,7 @@ TEST_F(HalRx, TheSequenceShowsTheStandbyTextUntilStoppedAndStartsAgain) {
     EXPECT_EQ(g_device.osd_connecting.load(), 1);
     EXPECT_EQ(g_device.vdec_ready.load(), 1);
 
-    main_clear_run_flag(g_device.rx_hal_running);
+    run_flag_clear(g_device.rx_hal_running);
     ASSERT_EQ(rx.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(rx.get(), 0);
     EXPECT_FALSE(thread_runs("hal_osd_thread"));
@@ -485,7 +485,7 @@ TEST_F(HalRx, AStreamThatStartsWithTheSequenceStaysOnTheWindow) {
   ASSERT_TRUE(wait_until([] { return g_device.rx_hal_running == 1; }, 30s));
   EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
   EXPECT_EQ(g_device.show_picture.load(), 0);
-  main_clear_run_flag(g_device.rx_hal_running);
+  run_flag_clear(g_device.rx_hal_running);
   ASSERT_EQ(rx.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(rx.get(), 0);
 }

@@ -4,7 +4,7 @@
 
 #include "common/device_state.h"
 #include "common/log.h"
-#include "common/main.h"
+#include "common/run_flags.h"
 #include "hal/hi3520dv400/hal_print.h"
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
@@ -120,8 +120,8 @@ int hal_tx_main() {
   }
 
   // A stop that came before this point has latched: go straight to the teardown.
-  if (main_set_run_flag(g_device.tx_hal_running)) {
-    main_wait_run_flag(g_device.tx_hal_running);  // until the shutdown clears it
+  if (run_flag_set(g_device.tx_hal_running)) {
+    run_flag_wait(g_device.tx_hal_running);  // until the shutdown clears it
   } else {
     LOG_NOTICE("tx media: stopped before it ran, tearing down\n");
   }
@@ -160,8 +160,8 @@ int hal_rx_main() {
   hal_vdec_open_stream();
 
   // A stop that came before this point has latched: go straight to the teardown.
-  if (main_set_run_flag(g_device.rx_hal_running)) {
-    main_wait_run_flag(g_device.rx_hal_running);  // until the shutdown clears it
+  if (run_flag_set(g_device.rx_hal_running)) {
+    run_flag_wait(g_device.rx_hal_running);  // until the shutdown clears it
   } else {
     LOG_NOTICE("rx media: stopped before it ran, tearing down\n");
   }

@@ -10,8 +10,8 @@
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
+#include "common/wifi_channel.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
-#include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 
 namespace {
 

@@ -160,8 +160,3 @@ int lcd_tx_format_code();
 int lcd_rx_format_code();
 int lcd_fps_value();
 
-// The panel's channel index (taken as an unsigned byte) to the Wi-Fi channel: 0 for
-// automatic, -1 for an index outside 0..13.
-int wifi_index_to_channel(int index);
-// wifi_channel to the panel's index (0 for a channel that has none).
-int wifi_channel_to_index();

@@ -7,7 +7,7 @@
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
-#include "common/main.h"
+#include "common/run_flags.h"
 #include "platform/rtsp/ringfifo.h"
 #include "platform/speaker/audio_playout.h"
 #include "port/mpp/mpp.h"
@@ -58,7 +58,7 @@ void* speak_service_thread(void* arg) {
     return nullptr;
   }
   // A shutdown that came before this thread started is not undone here.
-  if (main_set_run_flag(g_device.speaker_running)) {
+  if (run_flag_set(g_device.speaker_running)) {
     while (g_device.speaker_running) {
       uint64_t seen = ringfifo_put_generation();
       int r = speak_service_step(chn, send_buf);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/device_state.h"
-#include "common/main.h"
+#include "common/version.h"
 #include "common/network_sta_manage.h"
 #include "common/params.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"

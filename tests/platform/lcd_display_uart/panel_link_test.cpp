@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/device_state.h"
-#include "common/main.h"
+#include "common/version.h"
 #include "common/network_sta_manage.h"
 #include "common/params.h"
 #include "emu/world/world.h"
