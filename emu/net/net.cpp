@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <fstream>
 #include <linux/wireless.h>
 #include <map>
 #include <mutex>
@@ -16,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/device_state.h"
 #include "common/log.h"
 #include "emu/emu.h"
 #include "emu/net/air.h"
@@ -200,10 +201,37 @@ int emu_net_block() {
   return static_cast<int>(k);
 }
 
+namespace {
+
+// The name the process was started under (argv[0] without its folder), as the unit's start
+// script ran it: read once, from the kernel's record of the command line.
+std::string started_as() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(in, argv0, '\0');
+  size_t slash = argv0.rfind('/');
+  return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
+std::atomic<EmuRoleSource> g_role_source{nullptr};
+
+std::string role_link() {
+  if (EmuRoleSource source = g_role_source.load()) return source();
+  static const std::string name = started_as();
+  return name;
+}
+
+}  // namespace
+
+void emu_net_set_role_source(EmuRoleSource source) { g_role_source = source; }
+
 uint32_t emu_net_unit_addr() {
   uint32_t address = world_facts().address;
   if (address) return address;
-  return dev_runs_ap(g_device.dev_type) ? kApAddr : kStationAddr;
+  // The roles that run the access point have its address; the station roles (and a process
+  // started under no role link) the first station's.
+  const std::string role = role_link();
+  return role == "kv210_tx" || role == "kv210_rxnet" ? kApAddr : kStationAddr;
 }
 
 uint32_t emu_net_map(uint32_t a) {

@@ -11,10 +11,15 @@
 
 // K of the loopback block, from $KV_NET.
 int emu_net_block();
-// The unit's own address in its unit form (host byte order): 192.168.100.1 on the
-// access-point roles, 192.168.100.2 on station roles, unless the world file's
-// [unit] address gives another.
+// The unit's own address in its unit form (host byte order), unless the world file's
+// [unit] address gives another: as the unit's network is set up for the role link the
+// process was started under, 192.168.100.1 for the access-point roles (kv210_tx,
+// kv210_rxnet), 192.168.100.2 for the station roles (and any other name).
 uint32_t emu_net_unit_addr();
+// Who says the role link in place of the process's own start name: a test program, which
+// was started under none, tells the board which unit it stands for (null: the start name).
+using EmuRoleSource = std::string (*)();
+void emu_net_set_role_source(EmuRoleSource source);
 // The loopback form of an address (host byte order): 192.168.a.b -> 127.K.a.b;
 // loopback addresses stay; anything else gives 0.
 uint32_t emu_net_map(uint32_t addr);

@@ -27,6 +27,7 @@
 #include "common/network_usb_manege.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 #include "emu/emu.h"
+#include "emu/net/net.h"
 
 void reset_device_state() { g_device = DeviceState{}; }
 
@@ -352,3 +353,17 @@ bool NetBlock::block_free(int k) {
   }
   return true;
 }
+
+namespace {
+// A test program is started under no role link: the board takes the role that the test
+// gives the program as the one the unit was started under.
+std::string role_link_of_the_test() {
+  static const char* const kNames[] = {"kv210_rx", "kv210_tx", "kv210_txnet", "kv210_rxnet"};
+  const int32_t role = g_device.dev_type;
+  return role >= 0 && role < 4 ? kNames[role] : "";
+}
+const bool g_role_source_set = [] {
+  emu_net_set_role_source(role_link_of_the_test);
+  return true;
+}();
+}  // namespace
