@@ -1,6 +1,7 @@
 #include "common/params.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <iniparser.h>
@@ -53,13 +55,13 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Whether the file may go to the parser: true, or false after an error line saying why not.
+// Whether the file may be read at all: true, or false after an error line saying why not.
 // It must be a regular file of at most PARAMS_CFG_MAX_BYTES (the parser's time grows with
-// the square of the number of keys), hold no zero byte (it is text), and its last line must
-// end in a line end (the parser of the unit refuses a file whose last line has none).
-bool loadable(const std::string& path) {
+// the square of the number of keys) that can be opened, and text: no zero byte and no other
+// control byte than tab, CR and LF. A file that is there but fails these is kept as it is.
+bool loadable(const std::string& path, std::string* text) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return true;  // the parser reports what is wrong with opening it
+  if (stat(path.c_str(), &st) != 0) return false;  // missing: the defaults, and the first write creates it
   if (!S_ISREG(st.st_mode)) {
     LOG_ERR("%s is no regular file: it is not loaded\n", PARAMS_CFG_PATH);
     return false;
@@ -70,25 +72,137 @@ bool loadable(const std::string& path) {
     return false;
   }
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return true;
+  if (!f) {
+    LOG_ERR("%s cannot be opened (%s): it is not loaded\n", PARAMS_CFG_PATH, std::strerror(errno));
+    return false;
+  }
+  text->clear();
   char buf[4096];
   size_t n = 0;
-  char last = '\n';
-  bool zero = false;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    zero = zero || std::memchr(buf, '\0', n) != nullptr;
-    last = buf[n - 1];
-  }
+  while (text->size() <= static_cast<size_t>(PARAMS_CFG_MAX_BYTES) && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    text->append(buf, n);
   std::fclose(f);
-  if (zero) {
+  if (text->size() > static_cast<size_t>(PARAMS_CFG_MAX_BYTES)) {
+    LOG_ERR("%s grew past the %ld bytes a settings file may have: it is not loaded\n", PARAMS_CFG_PATH,
+            PARAMS_CFG_MAX_BYTES);
+    return false;
+  }
+  if (text->find('\0') != std::string::npos) {
     LOG_ERR("%s holds a zero byte, it is no text: it is not loaded\n", PARAMS_CFG_PATH);
     return false;
   }
-  if (last != '\n') {
-    log_stderr("iniparser: last line has no line end in %s\n", path.c_str());
-    return false;
+  for (unsigned char c : *text) {
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) {
+      LOG_ERR("%s holds the control byte 0x%02x, it is no text: it is not loaded\n", PARAMS_CFG_PATH, c);
+      return false;
+    }
   }
   return true;
+}
+
+// The longest line the parser takes, its line end not counted.
+constexpr size_t kParserLineMax = 1022;
+
+// Whether the parser takes one line (continuations already joined): the forms it knows are
+// an empty line, a comment, a section header in brackets and a key with "=" (its own tests,
+// made with the same patterns). Anything else it calls a syntax error, and then it refuses
+// the whole file.
+bool parser_takes_line(const std::string& joined) {
+  size_t a = 0, b = joined.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(joined[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(joined[b - 1]))) --b;
+  const std::string line = joined.substr(a, b - a);
+  if (line.empty() || line[0] == '#' || line[0] == ';') return true;
+  if (line.front() == '[' && line.back() == ']') return true;
+  std::string key(line.size() + 1, '\0'), value(line.size() + 1, '\0');
+  const char* l = line.c_str();
+  return std::sscanf(l, "%[^=] = \"%[^\"]\"", key.data(), value.data()) == 2 ||
+         std::sscanf(l, "%[^=] = '%[^\']'", key.data(), value.data()) == 2 ||
+         std::sscanf(l, "%[^=] = %[^;#]", key.data(), value.data()) == 2 ||
+         std::sscanf(l, "%[^=] = %[;#]", key.data(), value.data()) == 2 ||
+         std::sscanf(l, "%[^=] %[=]", key.data(), value.data()) == 2;
+}
+
+// The file's text with every line that the parser would refuse (a line in none of its forms,
+// one too long for it, or a last line cut before its line end) made empty, so that one bad
+// line costs that line and not the whole file. The numbers of the lines made empty go into
+// `bad` (from 1); each line keeps its number.
+std::string without_bad_lines(const std::string& text, std::vector<int>* bad) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  const bool cut_last = !text.empty() && text.back() != '\n';
+  std::string out;
+  for (size_t first = 0; first < lines.size();) {
+    // A line that ends in a backslash (trailing blanks aside) goes on in the next one.
+    size_t last = first;
+    std::string joined;
+    for (;;) {
+      std::string piece = lines[last];
+      size_t e = piece.size();
+      while (e > 0 && std::isspace(static_cast<unsigned char>(piece[e - 1]))) --e;
+      bool goes_on = e > 0 && piece[e - 1] == '\\' && last + 1 < lines.size();
+      joined += goes_on ? piece.substr(0, e - 1) : piece;
+      if (!goes_on) break;
+      ++last;
+    }
+    bool good = joined.size() <= kParserLineMax && !(cut_last && last + 1 == lines.size()) && parser_takes_line(joined);
+    for (size_t i = first; i <= last; ++i) {
+      if (good) out += lines[i];
+      out += '\n';
+    }
+    if (!good) bad->push_back(static_cast<int>(first + 1));
+    first = last + 1;
+  }
+  return out;
+}
+
+// Writes text into a new file at host path `to` through a temporary one; `replace` false
+// leaves a file that is already there as it is. 0, or -1.
+int write_whole(const std::string& to, const std::string& text, bool replace) {
+  std::string tmp = to + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return -1;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  // link() never replaces what is there; rename() does.
+  ok = ok && (replace ? std::rename(tmp.c_str(), to.c_str()) == 0 : ::link(tmp.c_str(), to.c_str()) == 0);
+  ::unlink(tmp.c_str());
+  return ok ? 0 : -1;
+}
+
+// Loads the file's good lines: the parser reads them from a file of their own beside the
+// settings file, which goes again at once.
+dictionary* load_good_lines(const std::string& path, const std::string& good) {
+  std::string part = path + ".load";
+  if (write_whole(part, good, true) != 0) return nullptr;
+  dictionary* d = iniparser_load(part.c_str());
+  ::unlink(part.c_str());
+  return d;
+}
+
+// A damaged file is kept once beside the settings file, as it was, for a person to look at;
+// a copy already there (an earlier damage) is never replaced.
+void keep_damaged_copy(const std::string& path, const std::string& text) {
+  std::string copy = path + PARAMS_DAMAGED_SUFFIX;
+  if (file_exists(copy)) {
+    LOG_NOTICE("settings: %s%s already holds an earlier damaged file, it is kept as it is\n", PARAMS_CFG_PATH,
+               PARAMS_DAMAGED_SUFFIX);
+  } else if (write_whole(copy, text, false) == 0) {
+    LOG_NOTICE("settings: the damaged file is kept as %s%s; the next change saves a clean %s\n", PARAMS_CFG_PATH,
+               PARAMS_DAMAGED_SUFFIX, PARAMS_CFG_PATH);
+  } else {
+    LOG_ERR("settings: the damaged file could not be kept as %s%s\n", PARAMS_CFG_PATH, PARAMS_DAMAGED_SUFFIX);
+  }
 }
 
 // Writes the dictionary (or nothing) into a temporary file next to the configuration,
@@ -97,8 +211,11 @@ int write_file(const std::string& path) {
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return -1;
+  // The new file keeps the mode of the one it replaces (a read-only file stays read-only).
+  struct stat st;
+  bool ok = stat(path.c_str(), &st) != 0 || fchmod(fileno(f), st.st_mode & 07777) == 0;
   if (g_cfg_dict) iniparser_dump_ini(g_cfg_dict, f);
-  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
   ok = (std::fclose(f) == 0) && ok;
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -325,9 +442,21 @@ int params_load() {
   std::string path = port_path(PARAMS_CFG_PATH);
   params_free();
   g_cfg_file_kept = false;
-  if (loadable(path)) {
+  std::string text;
+  if (loadable(path, &text)) {
     iniparser_set_error_callback(log_stderr);  // the parser's own lines go through the sink too
-    g_cfg_dict = iniparser_load(path.c_str());
+    std::vector<int> bad;
+    std::string good = without_bad_lines(text, &bad);
+    if (bad.empty()) {
+      g_cfg_dict = iniparser_load(path.c_str());
+    } else {
+      // The parser reads the file as it is first, so that its own account of the damage
+      // reaches the log too; what loads are the good lines.
+      if (dictionary* whole = iniparser_load(path.c_str())) iniparser_freedict(whole);
+      for (int line : bad) LOG_ERR("%s line %d cannot be parsed, it is skipped\n", PARAMS_CFG_PATH, line);
+      keep_damaged_copy(path, text);
+      g_cfg_dict = load_good_lines(path, good);
+    }
     changed();
   }
   LOG_INFO("load config file ...\n");
@@ -343,7 +472,13 @@ int params_load() {
     g_cfg_dict = dictionary_new(0);
     if (!g_cfg_dict) return -1;
     g_cfg_memory_only = true;
-    LOG_NOTICE("settings: the defaults of the role hold, %s is left as it is\n", PARAMS_CFG_PATH);
+    if (g_cfg_file_kept) {
+      LOG_NOTICE("settings: the defaults of the role hold and %s is left as it is; to recover, repair it or "
+                 "remove it (the next change then writes a new one) and restart the unit\n",
+                 PARAMS_CFG_PATH);
+    } else {
+      LOG_NOTICE("settings: the defaults of the role hold, %s is left as it is\n", PARAMS_CFG_PATH);
+    }
   }
   params_load_video();
   LOG_INFO("w*h = %d * %d %dfps\n", g_device.video_info.width.load(), g_device.video_info.height.load(),

@@ -8,10 +8,15 @@
 constexpr const char* PARAMS_CFG_PATH = "/plor/sys_cfg.ini";
 // A settings file larger than this is not loaded (it is kept, and the defaults hold).
 constexpr long PARAMS_CFG_MAX_BYTES = 64 * 1024;
+// A settings file with lines that cannot be parsed is kept once beside itself, with this
+// added to its name; a later damage never replaces that copy.
+constexpr const char* PARAMS_DAMAGED_SUFFIX = ".damaged";
 
-// 0 when the file was loaded; -1 when it is missing or could not be loaded: the role's
-// defaults then hold in memory and the file is left as it is (a missing one is created by
-// the first write).
+// 0 when the file was loaded; a line that cannot be parsed is skipped (with a log line
+// naming it), the good lines load and the damaged file is kept beside (the next write saves
+// a clean one). -1 when it is missing or cannot be read at all (no regular file, too large,
+// no text, unreadable): the role's defaults then hold in memory and the file is left as it
+// is (a missing one is created by the first write).
 int params_load();
 void params_free();
 int params_get_int(const char* key);

@@ -234,20 +234,19 @@ TEST_F(Params, ModeTexts) {
   }
 }
 
-// A file that is there but could not be loaded is never overwritten by a later write.
+// A file that is there but could not be read is never overwritten by a later write.
 TEST_F(Params, FailedLoadNeverDestroysTheFile) {
   const char* bad_files[] = {
-      "[video]\nvideo_width = 1280\nthis line is not ini\n",
-      "[video]\nvideo_width = 1280\nvideo_height = 720",  // last line without line end
-      "[video]\nvideo_width = 1280\n",                    // unreadable (mode 000), see below
+      "[video]\nvideo_width = 1280\n\x01\x02\n",  // no text
+      "[video]\nvideo_width = 1280\n",          // unreadable (mode 000), see below
   };
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     params_free();
     g_device.dev_type = DEV_TX;
     g_device.video_info.width = 0;
     write_file(cfg, bad_files[i]);
-    if (i == 2) {
+    if (i == 1) {
       if (geteuid() == 0) continue;  // root reads any file
       chmod(cfg.c_str(), 0);
     }
@@ -325,8 +324,6 @@ TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
 }
 
 const UnloadableCase kUnloadableCases[] = {
-    {"cut_mid_line", [](const std::string& p) { write_file(p, "[video]\nvideo_width = 1280\n[wifi]\nwifi_mo"); },
-     "iniparser: last line has no line end"},
     {"binary",
      [](const std::string& p) {
        std::string b;
@@ -334,7 +331,7 @@ const UnloadableCase kUnloadableCases[] = {
        for (int i = 0; i < 3000; ++i) b += static_cast<char>(1 + (i * 151 + 7) % 255);
        write_file(p, b + "\n");
      },
-     "iniparser: syntax error"},
+     "it is no text: it is not loaded"},
     {"binary_with_ini_lines_around_a_zero_byte",
      [](const std::string& p) { write_file(p, std::string("[wifi]\nwifi_mode = mode_sta\n\0\x01\x02\n", 33)); },
      "holds a zero byte, it is no text: it is not loaded"},
@@ -357,6 +354,140 @@ const UnloadableCase kUnloadableCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnloadableFile, ::testing::ValuesIn(kUnloadableCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file with lines that cannot be parsed: each such line is skipped with one line naming
+// it, the good lines load, the damaged file is kept once beside, and the writes that follow
+// save a clean file.
+struct DamagedCase {
+  const char* name;
+  std::string text;
+  std::vector<int> bad_lines;
+  std::vector<std::pair<const char*, int>> ints;  // what the good lines give
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedFile : public Params, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedFile, SkipsTheBadLinesAndKeepsTheDamagedCopy) {
+  const DamagedCase& c = GetParam();
+  const std::string copy = cfg + PARAMS_DAMAGED_SUFFIX;
+  g_device.fan_on = 1;
+  g_device.wifi_mode = WIFI_MODE_AP;
+  LogCapture log;
+  ASSERT_EQ(load(DEV_TX, c.text), 0);
+  for (int line : c.bad_lines) {
+    EXPECT_EQ(log.count("/plor/sys_cfg.ini line " + std::to_string(line) + " cannot be parsed, it is skipped"), 1u)
+        << line;
+  }
+  EXPECT_EQ(log.count("cannot be parsed, it is skipped"), c.bad_lines.size());
+  EXPECT_FALSE(log.contains("load config file faile ..."));
+  for (auto& [key, value] : c.ints) EXPECT_EQ(params_get_int(key), value) << key;
+  EXPECT_EQ(read_file(copy), c.text) << "the damaged file as it was";
+  EXPECT_TRUE(log.contains("the damaged file is kept as /plor/sys_cfg.ini.damaged"));
+  EXPECT_FALSE(file_exists(cfg + ".load"));
+  EXPECT_FALSE(file_exists(copy + ".tmp"));
+
+  // A change is saved, and the file is clean: the next start loads it without a skip.
+  EXPECT_EQ(params_set_int("fan:on_off", 1), 0);
+  params_free();
+  LogCapture again;
+  ASSERT_EQ(params_load(), 0);
+  EXPECT_FALSE(again.contains("cannot be parsed"));
+  EXPECT_EQ(params_get_int("fan:on_off"), 1);
+  for (auto& [key, value] : c.ints) {
+    if (std::string(key) != "fan:on_off") {
+      EXPECT_EQ(params_get_int(key), value) << key;
+    }
+  }
+  EXPECT_EQ(read_file(copy), c.text);
+}
+
+const DamagedCase kDamagedCases[] = {
+    {"one_bad_line_between_good_ones",
+     "[wifi]\nwifi_mode = mode_ap_wps\nthis line is not ini\n[fan]\non_off = 0\n",
+     {3},
+     {{"fan:on_off", 0}, {"wifi:wifi_ch", 13}}},
+    {"last_line_without_its_line_end", "[video]\nvideo_width = 1280\nvideo_height = 720", {3},
+     {{"video:video_width", 1280}, {"video:video_height", 1080}}},
+    {"cut_mid_line", "[video]\nvideo_width = 1280\n[wifi]\nwifi_mo", {4}, {{"video:video_width", 1280}}},
+    {"a_key_without_a_name", "[fan]\n= 1\non_off = 0\n", {2}, {{"fan:on_off", 0}}},
+    {"a_line_too_long", "[fan]\nx = " + std::string(1100, 'a') + "\non_off = 0\n[video]\nvideo_fps = 30\n", {2},
+     {{"fan:on_off", 0}, {"video:video_fps", 30}}},
+    {"a_bad_line_that_goes_on_in_the_next", "[fan]\nbad \\\nstill no key\non_off = 0\n", {2}, {{"fan:on_off", 0}}},
+    {"several_bad_lines", "junk\n[video]\nvideo_fps = 25\n[ junk\n[fan]\non_off = 0\nmore junk\n", {1, 4, 7},
+     {{"video:video_fps", 25}, {"fan:on_off", 0}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, ::testing::ValuesIn(kDamagedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The file on a transmitter: the pairing mode and the fan stay as the user wrote them.
+TEST_F(Params, GoodLinesAroundABadOneSetTheFields) {
+  g_device.fan_on = 1;
+  ASSERT_EQ(load(DEV_TX, "[wifi]\nwifi_mode = mode_ap_wps\n=\n[fan]\non_off = 0\n"), 0);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_AP_WPS);
+  EXPECT_EQ(g_device.fan_on, 0);
+  EXPECT_EQ(params_get_string("wifi:wifi_mode"), std::string("mode_ap_wps"));
+}
+
+// A line that goes on in the next one (a backslash at its end) is one line to the parser.
+TEST_F(Params, AGoodLineThatGoesOnLoadsWhole) {
+  LogCapture log;
+  ASSERT_EQ(load(DEV_TX, "[video]\nvideo_form = N\\\nTSC\nbad\n"), 0);
+  EXPECT_EQ(params_get_string("video:video_form"), std::string("NTSC"));
+  EXPECT_TRUE(log.contains("/plor/sys_cfg.ini line 4 cannot be parsed, it is skipped"));
+  EXPECT_EQ(log.count("cannot be parsed"), 1u);
+}
+
+// The copy of the first damage stays: a later damage does not replace it.
+TEST_F(Params, TheFirstDamagedCopyIsNeverReplaced) {
+  const std::string first = "[fan]\nfirst damage\n";
+  ASSERT_EQ(load(DEV_TX, first), 0);
+  ASSERT_EQ(read_file(cfg + PARAMS_DAMAGED_SUFFIX), first);
+  params_free();
+  LogCapture log;
+  ASSERT_EQ(load(DEV_TX, "[fan]\nsecond damage\n"), 0);
+  EXPECT_EQ(read_file(cfg + PARAMS_DAMAGED_SUFFIX), first);
+  EXPECT_TRUE(log.contains("/plor/sys_cfg.ini.damaged already holds an earlier damaged file, it is kept as it is"));
+}
+
+// A clean file leaves no copy beside it.
+TEST_F(Params, ACleanFileLeavesNoCopy) {
+  ASSERT_EQ(load(DEV_TX, kFullDefaultsTx), 0);
+  EXPECT_FALSE(file_exists(cfg + PARAMS_DAMAGED_SUFFIX));
+}
+
+// The file keeps its mode across the rewrites of the load and of a later change; a file
+// the first write creates gets 0644.
+TEST_F(Params, RewritesKeepTheFileMode) {
+  for (mode_t mode : {0444, 0600, 0640, 0644}) {
+    SCOPED_TRACE(mode);
+    params_free();
+    write_file(cfg, "[fan]\non_off = 0\n");  // the other sections are written at load
+    ASSERT_EQ(chmod(cfg.c_str(), mode), 0);
+    g_device.dev_type = DEV_TX;
+    ASSERT_EQ(params_load(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(params_set_int("fan:on_off", 1), 0);
+    ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_NE(read_file(cfg).find("[wifi]"), std::string::npos);
+    chmod(cfg.c_str(), 0644);
+  }
+  params_free();
+  ::unlink(cfg.c_str());
+  const mode_t old_mask = umask(022);
+  g_device.dev_type = DEV_TX;
+  EXPECT_EQ(params_load(), -1);
+  EXPECT_EQ(params_set_int("fan:on_off", 1), 0);
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
 
 // A file of exactly the limit is still loaded.
 TEST_F(Params, FileOfTheLimitIsLoaded) {
