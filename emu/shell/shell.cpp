@@ -206,6 +206,19 @@ int run_and_or(const AndOr& ao, const std::shared_ptr<Sink>& out, const std::sha
   return status;
 }
 
+// True when every command of the list makes a daemon: each returns at once, so a background
+// list of them is up by the time the line goes on, as the job of a real shell that only
+// starts daemons is a moment later.
+bool only_daemons(const AndOr& ao) {
+  for (auto& c : ao.cmds) {
+    Program prog;
+    std::vector<std::string> argv = c.argv;
+    argv[0] = base_name(c.argv[0]);
+    if (!program_find(argv[0], prog) || !prog.daemon || !prog.daemon(argv)) return false;
+  }
+  return true;
+}
+
 // Runs the lists of a line in `shell` (null: on the caller's thread, as port_system).
 int run_list(const std::vector<AndOr>& list, const std::shared_ptr<Sink>& out, const std::shared_ptr<Proc>& shell,
              LineState& state) {
@@ -213,7 +226,12 @@ int run_list(const std::vector<AndOr>& list, const std::shared_ptr<Sink>& out, c
   for (auto& ao : list) {
     if (stopped(shell)) break;
     std::shared_ptr<Proc> last;
-    if (ao.background) {
+    if (ao.background && only_daemons(ao)) {
+      // Started here, so that what the line started is up when it returns; the line's
+      // status is that of a background job.
+      run_and_or(ao, out, shell, last);
+      status = 0;
+    } else if (ao.background) {
       // A shell of its own runs the list; the line goes on at once.
       auto sub = proc_start({"sh"}, false, out);
       bool ok = start_thread([ao, out, sub] {

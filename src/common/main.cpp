@@ -1,6 +1,7 @@
 #include "common/main.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -154,12 +155,12 @@ void main_install_signals() {
 }
 
 void main_init_services() {
-  main_print_version();
-  // The handlers come before the settings load, so a SIGINT or SIGTERM that arrives while
-  // the file is read is handled like any other.
+  // The handlers come first, so that a SIGINT or SIGTERM at any later step of the start-up
+  // runs the shutdown; from then on the start-up starts nothing more.
   main_install_signals();
+  main_print_version();
   params_load();
-  daemon_monitor_start();
+  run_unless_shutdown([] { daemon_monitor_start(); });
   speak_buffer_init();
   micp_buffer_init();
   // What the media sequences start above themselves: the intercom's speaker thread and the
@@ -171,19 +172,20 @@ void main_init_services() {
 int main_start_network() {
   switch (g_device.dev_type) {
     case DEV_TX:
-      ap_manage_start();
-      ap_client_watch_start();
-      ap_channel_start();
+      run_unless_shutdown([] {
+        ap_manage_start();
+        ap_client_watch_start();
+        ap_channel_start();
+      });
       break;
     case DEV_RX:
-      port_sleep(1);
-      sta_manage_start();
+      if (!shutdown_wait_for(std::chrono::seconds(1))) run_unless_shutdown([] { sta_manage_start(); });
       break;
     case DEV_TX_NET:
-      sta_manage_start();
+      run_unless_shutdown([] { sta_manage_start(); });
       break;
     case DEV_RX_NET:
-      ap_manage_start();
+      run_unless_shutdown([] { ap_manage_start(); });
       break;
     default:
       break;
@@ -242,19 +244,41 @@ void main_on_signal(int signo) {
   port_sleep(5);
 }
 
+namespace {
+// A shutdown that began during the start-up: what was started is stopped by it, nothing
+// more is started. When the audio/video thread runs, it ends the process once its media
+// sequence has torn down; before that thread exists, the start-up ends the process itself,
+// once the shutdown has stopped the role's network side.
+[[noreturn]] void main_end_startup(bool av_started) {
+  LOG_NOTICE("start-up stopped: the unit is stopping\n");
+  if (!av_started) {
+    shutdown_wait_side_stopped(std::chrono::seconds(10));
+    LOG_NOTICE("sys exit before the media sequence ...\n");
+    port_exit(0);
+  }
+  for (;;) port_sleep(10);
+}
+}  // namespace
+
 int main_run(int argc, char** argv) {
   if (main_check_dev_type(argc > 0 ? argv[0] : nullptr) != 0) {
     LOG_ERR("[ERROR] check device type faile...\n");
     return -1;
   }
+  // Each step runs only while no shutdown has begun; the thread starts run under the
+  // exclusion with the shutdown's latch.
+  bool av_started = false;
   main_init_services();
-  wifi_driver_reload();
-  sys_hal_gpio_init();
-  hi_ms7200_hdmi_detect();
-  if (g_device.hdmi_rx_chip == HDMI_RX_MS7200) hi_ms7200_hdmi_start();
-  main_start_network();
-  port_sleep(3);
-  main_start_av_thread();
-  main_start_rtsp_thread();
+  if (!shutdown_begun()) wifi_driver_reload();
+  if (!shutdown_begun()) run_unless_shutdown([] { sys_hal_gpio_init(); });
+  if (!shutdown_begun()) {
+    hi_ms7200_hdmi_detect();
+    if (g_device.hdmi_rx_chip == HDMI_RX_MS7200) run_unless_shutdown([] { hi_ms7200_hdmi_start(); });
+  }
+  if (!shutdown_begun()) main_start_network();
+  if (!shutdown_wait_for(std::chrono::seconds(3)) &&
+      run_unless_shutdown([&av_started] { av_started = main_start_av_thread() == 0; }))
+    run_unless_shutdown([] { main_start_rtsp_thread(); });
+  if (shutdown_begun()) main_end_startup(av_started);
   for (;;) port_sleep(10);
 }

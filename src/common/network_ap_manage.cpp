@@ -28,6 +28,7 @@
 #include "common/network_ap_service_net_tcp.h"
 #include "common/network_ap_service_tcp.h"
 #include "common/params.h"
+#include "common/run_flags.h"
 #include "platform/rtsp/rtspservice.h"
 #include "port/port.h"
 
@@ -392,6 +393,14 @@ int ap_update_ssid() {
 
 // ---- start and stop ----
 
+namespace {
+// The access point's daemons start only while the unit is not stopping: the shutdown's
+// killall comes after a start that runs at that moment, and no start comes after it.
+void ap_start_daemons(const char* cmd) {
+  if (!run_unless_shutdown([cmd] { port_system(cmd); })) LOG_NOTICE("the unit is stopping: hostapd is not started\n");
+}
+}  // namespace
+
 int ap_start_ap_sever(int mode) {
   LOG_INFO("==== ap_start_ap_sever \n");
   port_system("ifconfig wlan0 up && ifconfig wlan0 192.168.100.1 netmask 255.255.255.0");
@@ -402,10 +411,10 @@ int ap_start_ap_sever(int mode) {
   if (mode == 1) {
     // The secured access point's file holds the passphrase: it keeps its own mode (0600).
     LOG_INFO("hostapd /plor/hostapd.conf -B \n");
-    port_system("hostapd /plor/hostapd.conf -B && udhcpd -fS /plor/udhcpd.conf &");
+    ap_start_daemons("hostapd /plor/hostapd.conf -B && udhcpd -fS /plor/udhcpd.conf &");
   } else if (mode == 0) {
     LOG_INFO("hostapd /plor/hostapd_open.conf -B \n");
-    port_system("hostapd /plor/hostapd_open.conf -B && udhcpd -fS /plor/udhcpd.conf &");
+    ap_start_daemons("hostapd /plor/hostapd_open.conf -B && udhcpd -fS /plor/udhcpd.conf &");
   } else {
     LOG_ERR("wps or commod mode faile ...\n");
   }

@@ -15,6 +15,7 @@
 #include "common/network_sta_client_net_tcp.h"
 #include "common/network_sta_client_tcp.h"
 #include "common/params.h"
+#include "common/run_flags.h"
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "platform/rtsp/rtspclient.h"
 #include "platform/rtsp/rtsputils.h"
@@ -179,6 +180,14 @@ int network_if_is_up(const char* ifname) {
   return result;
 }
 
+namespace {
+// The station's daemons start only while the unit is not stopping: the shutdown's killall
+// comes after a start that runs at that moment, and no start comes after it.
+void sta_start_daemon(const char* cmd) {
+  if (!run_unless_shutdown([cmd] { port_system(cmd); })) LOG_NOTICE("the unit is stopping: %s is not started\n", cmd);
+}
+}  // namespace
+
 void network_sta_kill() {
   // Each daemon is stopped on its own: with "&&" a DHCP client that had already ended
   // (killall then fails) would leave wpa_supplicant associated.
@@ -220,16 +229,16 @@ int network_sta_connect(int mode) {
   LOG_INFO("ifconfig wlan0 up success\n");
   if (mode == 0) {
     LOG_INFO("%s\n", STA_WPA_OPEN_CMD);
-    port_system(STA_WPA_OPEN_CMD);
+    sta_start_daemon(STA_WPA_OPEN_CMD);
   } else if (mode == 1) {
     LOG_INFO("%s\n", STA_WPA_SECURE_CMD);
-    port_system(STA_WPA_SECURE_CMD);
+    sta_start_daemon(STA_WPA_SECURE_CMD);
   } else {
     LOG_ERR("input wifi mode faile ...\n");
   }
   sta_sleep_us(100);
   LOG_INFO("udhcpc -b -i wlan0 -n -s /plor/default.script \n");
-  port_system(STA_DHCP_CMD);
+  sta_start_daemon(STA_DHCP_CMD);
   sta_sleep_us(100);
   port_system("ifconfig");
   g_sta_state = WIFI_STATE_RUNNING;
