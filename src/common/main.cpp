@@ -21,6 +21,8 @@
 #include "common/run_flags.h"
 #include "common/sys_hal_api.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
+#include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
 #include "hal/ms7200/hi_ms7200_hdmi.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
@@ -167,6 +169,12 @@ void main_init_services() {
   // RTSP client's restart that the channel watch runs.
   hal_audio_set_speaker_start(speak_service_start);
   hal_wifi_chn_set_restart(rtspclient_restart);
+  // And what the Wi-Fi side starts and stops above itself: the receiver's client, the
+  // server's clients, the address text of the USB adapter.
+  sta_manage_set_link_calls(
+      StaLinkCalls{rtspclient_start, rtspclient_stop, [] { rx_display_event(RX_DISPLAY_LINK_LOST); }});
+  ap_manage_set_close_clients(rtsp_close_all_clients);
+  usb_net_set_osd(setRgnOsd);
 }
 
 int main_start_network() {

@@ -29,7 +29,6 @@
 #include "common/network_ap_service_tcp.h"
 #include "common/params.h"
 #include "common/run_flags.h"
-#include "platform/rtsp/rtspservice.h"
 #include "port/port.h"
 
 RelaxedAtomic<int32_t> g_ap_state{WIFI_STATE_IDLE};
@@ -41,6 +40,8 @@ namespace {
 
 std::atomic<void (*)(uint64_t)> g_sleep_hook{nullptr};
 std::atomic<int (*)()> g_close_clients_hook{nullptr};
+// The RTSP server's "close every client", handed in by the program's entry.
+std::atomic<int (*)()> g_close_clients{nullptr};
 std::atomic<int (*)()> g_pairing_hook{nullptr};
 std::atomic<int (*)()> g_link_server_hook{nullptr};
 
@@ -69,7 +70,8 @@ bool ap_stopping() {
 
 int call_close_all_clients() {
   auto hook = g_close_clients_hook.load();
-  return hook ? hook() : rtsp_close_all_clients();
+  if (!hook) hook = g_close_clients.load();
+  return hook ? hook() : 0;
 }
 
 int call_pairing_server_start() {
@@ -693,6 +695,8 @@ int ap_client_watch_start() {
 }
 
 // ---- for tests and teardown ----
+
+void ap_manage_set_close_clients(int (*close_all)()) { g_close_clients = close_all; }
 
 void ap_set_hooks(const ApHooks& hooks) {
   g_sleep_hook = hooks.sleep_us;

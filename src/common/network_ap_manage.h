@@ -109,8 +109,12 @@ int ap_client_watch_start();
 
 // ---- for tests and teardown ----
 // What this file calls outside itself. A member left empty is the real one: the waits
-// sleep (and end early when the threads are asked to stop), rtsp_close_all_clients,
-// ap_service_start, ap_service_net_start.
+// sleep (and end early when the threads are asked to stop), the server's close of every
+// client handed in below, ap_service_start, ap_service_net_start.
+// The RTSP server's close of every client, which the transmitter runs before its access
+// point restarts: handed in by the program's entry, so the Wi-Fi side names nothing of the
+// streaming side above it. With none, there is nothing to close.
+void ap_manage_set_close_clients(int (*close_all)());
 struct ApHooks {
   void (*sleep_us)(uint64_t us) = nullptr;
   int (*close_all_clients)() = nullptr;

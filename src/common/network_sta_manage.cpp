@@ -16,9 +16,6 @@
 #include "common/network_sta_client_tcp.h"
 #include "common/params.h"
 #include "common/run_flags.h"
-#include "hal/hi3520dv400/hi3520d_hal_display.h"
-#include "platform/rtsp/rtspclient.h"
-#include "platform/rtsp/rtsputils.h"
 #include "port/port.h"
 
 RelaxedAtomic<int32_t> g_sta_state{WIFI_STATE_IDLE};
@@ -26,6 +23,11 @@ RelaxedAtomic<int32_t> g_wlan_up_failures{0};
 std::atomic<bool> g_sta_manage_stop{false};
 
 namespace {
+
+// The RTSP client's start and stop, handed in by the program's entry.
+std::atomic<int (*)()> g_client_start{nullptr};
+std::atomic<int (*)()> g_client_stop{nullptr};
+std::atomic<void (*)()> g_link_lost{nullptr};  // the receiver display's "link lost"
 
 // The hooks are set before the manager runs (tests) and only read afterwards.
 std::atomic<void (*)(unsigned)> g_sleep_us{nullptr};
@@ -98,8 +100,10 @@ void sta_connect_by_mode(int32_t mode) {
   switch (mode) {
     case WIFI_MODE_STA:
       LOG_NOTICE("start wifi mode sta ...\n");
-      if (g_device.dev_type == DEV_RX) rtspclient_stop();
-      rx_display_event(RX_DISPLAY_LINK_LOST);
+      if (g_device.dev_type == DEV_RX) {
+        if (auto stop = g_client_stop.load()) stop();
+        if (auto lost = g_link_lost.load()) lost();
+      }
       g_device.link_ok = 0;
       g_device.link_service_started = 0;
       network_sta_start_mode_sta();
@@ -129,7 +133,7 @@ void sta_start_link_services(StaManageState* st, int32_t mode) {
       sta_link_ready()) {
     sta_sleep_s(1);
     g_device.link_service_started = 1;
-    rtspclient_start();
+    if (auto start = g_client_start.load()) start();
   }
   if (mode == WIFI_MODE_STA && st->link_client_started == 0 && g_device.dev_type == DEV_TX_NET &&
       sta_link_ready()) {
@@ -159,6 +163,33 @@ void sta_check_outage(StaManageState* st) {
 }
 
 }  // namespace
+
+int wifi_stats_probe() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LOG_ERR("Could not create simple datagram socket\n");
+    return -1;
+  }
+  uint8_t stats[32] = {};
+  iwreq wrq{};
+  std::strncpy(wrq.ifr_name, "wlan0", IFNAMSIZ - 1);
+  wrq.u.data.pointer = stats;
+  wrq.u.data.length = sizeof stats;
+  wrq.u.data.flags = 1;
+  int result = 0;
+  if (port_if_ioctl(fd, SIOCGIWSTATS, &wrq) != 0) {
+    LOG_ERR("Error performing SIOCGIWSTATS\n");
+    result = -1;
+  }
+  close(fd);
+  return result;
+}
+
+void sta_manage_set_link_calls(const StaLinkCalls& calls) {
+  g_client_start = calls.client_start;
+  g_client_stop = calls.client_stop;
+  g_link_lost = calls.link_lost;
+}
 
 void sta_manage_set_hooks(const StaManageHooks& hooks) {
   g_sleep_us = hooks.sleep_us;

@@ -76,6 +76,22 @@ extern std::atomic<bool> g_sta_manage_stop;
 // (port_usleep, wifi_driver_reload and wifi_stats_probe unless replaced), so that tests
 // drive the passes without waiting and decide what the radio does. A null member keeps
 // the default.
+// The receiver's RTSP client, which the station side starts once the secure link is made
+// and stops when the link is made again, and the receiver display's move to standby when
+// the link goes: handed in by the program's entry before the manager starts, so the Wi-Fi
+// side names nothing of the streaming side or the media layer above it. A null member is
+// left out.
+struct StaLinkCalls {
+  int (*client_start)() = nullptr;
+  int (*client_stop)() = nullptr;
+  void (*link_lost)() = nullptr;
+};
+void sta_manage_set_link_calls(const StaLinkCalls& calls);
+
+// The wireless-statistics query on wlan0 (SIOCGIWSTATS): 0 while the interface is on the
+// air, -1 otherwise.
+int wifi_stats_probe();
+
 struct StaManageHooks {
   void (*sleep_us)(unsigned us) = nullptr;
   void (*driver_reload)() = nullptr;

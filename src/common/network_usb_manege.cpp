@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/network_ap_manage.h"
 #include "common/network_sta_manage.h"
-#include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "port/port.h"
 
 RelaxedAtomic<int32_t> g_usb_osd_count{0};
@@ -19,6 +18,7 @@ using OsdFn = int (*)(int, int, const char*, int, int, int);
 
 std::atomic<void (*)(unsigned)> g_sleep_us{nullptr};
 std::atomic<OsdFn> g_osd{nullptr};
+std::atomic<OsdFn> g_osd_text{nullptr};  // the on-screen text, handed in by the program's entry
 
 void usb_sleep_us(unsigned us) {
   auto fn = g_sleep_us.load();
@@ -33,7 +33,8 @@ void usb_sleep_s(unsigned s) { usb_sleep_us(s * 1000u * 1000u); }
 
 void usb_osd_show(const char* text) {
   OsdFn fn = g_osd.load();
-  (fn ? fn : setRgnOsd)(0, 0, text, 48, 80, 60);
+  if (!fn) fn = g_osd_text.load();
+  if (fn) fn(0, 0, text, 48, 80, 60);
 }
 
 bool usb_marker_exists() {
@@ -95,6 +96,8 @@ void usb_net_watch(int32_t mode) {
 }
 
 }  // namespace
+
+void usb_net_set_osd(int (*osd)(int, int, const char*, int, int, int)) { g_osd_text = osd; }
 
 void usb_net_set_hooks(const UsbNetHooks& hooks) {
   g_sleep_us = hooks.sleep_us;

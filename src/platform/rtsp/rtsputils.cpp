@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <linux/wireless.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -156,27 +155,6 @@ char* sock_ntop_host(const struct sockaddr* sa, socklen_t salen, char* text, siz
   }
   std::snprintf(text, size, "sock_ntop_host: unknown AF_xxx: %d, len %d", sa->sa_family, static_cast<int>(salen));
   return text;
-}
-
-int wifi_stats_probe() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    LOG_ERR("Could not create simple datagram socket\n");
-    return -1;
-  }
-  uint8_t stats[32] = {};
-  iwreq wrq{};
-  std::strncpy(wrq.ifr_name, "wlan0", IFNAMSIZ - 1);
-  wrq.u.data.pointer = stats;
-  wrq.u.data.length = sizeof stats;
-  wrq.u.data.flags = 1;
-  int result = 0;
-  if (port_if_ioctl(fd, SIOCGIWSTATS, &wrq) != 0) {
-    LOG_ERR("Error performing SIOCGIWSTATS\n");
-    result = -1;
-  }
-  close(fd);
-  return result;
 }
 
 FILE* stream_dump_open() {

@@ -33,7 +33,6 @@ int tcp_write(int fd, const void* data, int len);
 int tcp_write_some(int fd, const void* data, int len);
 int tcp_close(int fd);
 char* sock_ntop_host(const struct sockaddr* sa, socklen_t salen, char* text, size_t size);
-int wifi_stats_probe();
 FILE* stream_dump_open();
 
 // ---- send scheduler ----

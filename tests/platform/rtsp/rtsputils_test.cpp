@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/device_state.h"
+#include "common/network_sta_manage.h"
 #include "emu/net/net.h"
 #include "platform/rtsp/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
