@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 
 namespace {
 

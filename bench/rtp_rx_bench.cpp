@@ -18,7 +18,7 @@
 #include "bench/bench_support.h"
 #include "common/device_state.h"
 #include "common/log.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "common/run_flags.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 #include "platform/rtsp/rtspclient.h"
 #include "platform/rtsp/rtspservice.h"
-#include "platform/speaker/microphone_service.h"
+#include "platform/queues/microphone_service.h"
 #include "platform/speaker/speak_service.h"
 #include "port/port.h"
 

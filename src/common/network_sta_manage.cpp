@@ -100,10 +100,8 @@ void sta_connect_by_mode(int32_t mode) {
   switch (mode) {
     case WIFI_MODE_STA:
       LOG_NOTICE("start wifi mode sta ...\n");
-      if (g_device.dev_type == DEV_RX) {
-        if (auto stop = g_client_stop.load()) stop();
-        if (auto lost = g_link_lost.load()) lost();
-      }
+      if (auto stop = g_client_stop.load(); stop && g_device.dev_type == DEV_RX) stop();
+      if (auto lost = g_link_lost.load()) lost();
       g_device.link_ok = 0;
       g_device.link_service_started = 0;
       network_sta_start_mode_sta();

@@ -16,6 +16,7 @@
 #include "emu/emu.h"
 #include "emu/net/net.h"
 #include "emu/world/world.h"
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "port/port.h"
 #include "tests/support/test_support.h"
 
@@ -50,6 +51,8 @@ class StaManage : public ::testing::Test {
     setenv("KV_AIR", (root.path() + "/air").c_str(), 1);
     setenv("KV_NET", std::to_string(block.k()).c_str(), 1);
     port_path("/");
+    // The receiver display's move that the program's entry hands the station side.
+    sta_manage_set_link_calls(StaLinkCalls{nullptr, nullptr, [] { rx_display_event(RX_DISPLAY_LINK_LOST); }});
     StaManageHooks hooks;
     hooks.sleep_us = count_sleep;
     hooks.driver_reload = count_reload;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 
 namespace {

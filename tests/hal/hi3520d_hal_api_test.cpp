@@ -6,7 +6,7 @@
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/sample_comm_vi.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "tests/hal/hal_media_fixture.h"
 
 namespace {

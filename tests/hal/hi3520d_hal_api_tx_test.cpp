@@ -17,7 +17,7 @@
 #include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
 #include "hal/hi3520dv400/hi3520d_hal_input.h"
 #include "hal/hi3520dv400/hi_sensor_gv7601.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "tests/hal/hal_media_fixture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include "emu/dev/tlv320.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtspclient.h"
-#include "platform/speaker/microphone_service.h"
+#include "platform/queues/microphone_service.h"
 #include "platform/speaker/speak_service.h"
 #include "tests/hal/hal_media_fixture.h"
 

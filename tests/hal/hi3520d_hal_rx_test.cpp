@@ -18,7 +18,7 @@
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "common/wifi_channel.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtsp_feeders.h"
 #include "platform/speaker/speak_service.h"
 #include "port/port.h"

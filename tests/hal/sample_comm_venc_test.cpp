@@ -230,8 +230,10 @@ TEST_F(SampleCommVenc, SilenceMarksTheStreamStoppedAndClearsAnHdmiRequest) {
   EXPECT_EQ(g_device.stream_active, 0);
   EXPECT_EQ(g_device.video_source_req, 0);
   g_device.video_source_req = VIDEO_SOURCE_SDI;  // only an HDMI request is cleared
-  EXPECT_TRUE(wait_until([&] { return log.count("get venc stream time out, exit thread") >= 2; },
-                         std::chrono::seconds(4)));
+  // The time-out line comes once a spell; the next time-out shows as the stream marked
+  // stopped again.
+  g_device.stream_active = 1;
+  EXPECT_TRUE(wait_until([&] { return g_device.stream_active == 0; }, std::chrono::seconds(4)));
   EXPECT_EQ(g_device.video_source_req, VIDEO_SOURCE_SDI);
   EXPECT_FALSE(log.contains("TX: have video data ..."));
 }

@@ -23,7 +23,7 @@
 #include "hal/hi3520dv400/sample_comm_audio.h"
 #include "hal/ms7200/hi_ms7200_hdmi.h"
 #include "hal/ms7200/ms7200_mpi.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsp_feeders.h"
 #include "platform/rtsp/rtspclient.h"

@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "common/params.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "port/port.h"
 
 It6801VideoInfo g_it6801_vinfo{};

@@ -16,9 +16,9 @@
 #include "common/log.h"
 #include "hal/hi3520dv400/audio_aac_adp.h"
 #include "hal/hi3520dv400/hal_print.h"
-#include "platform/rtsp/ringfifo.h"
-#include "platform/speaker/audio_playout.h"
-#include "platform/speaker/microphone_service.h"
+#include "platform/queues/ringfifo.h"
+#include "platform/queues/audio_playout.h"
+#include "platform/queues/microphone_service.h"
 #include "port/port.h"
 
 AiThreadCtl g_ai_thread_ctl[MPP_AI_DEV_COUNT][MPP_AUDIO_CHN_COUNT];

@@ -16,7 +16,7 @@
 #include "hal/hi3520dv400/hal_print.h"
 #include "hal/hi3520dv400/sample_comm_shared.h"
 #include "hal/hi3520dv400/sample_comm_venc.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "port/port.h"
 
 VencStreamCtl g_venc_stream_ctl;

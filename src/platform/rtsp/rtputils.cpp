@@ -14,8 +14,8 @@
 
 #include "common/device_state.h"
 #include "common/log.h"
-#include "platform/rtsp/ringfifo.h"
-#include "platform/rtsp/rtsp_sdp.h"
+#include "platform/queues/ringfifo.h"
+#include "platform/queues/rtsp_sdp.h"
 #include "platform/rtsp/rtsputils.h"
 #include "platform/speaker/speak_service.h"
 #include "port/port.h"

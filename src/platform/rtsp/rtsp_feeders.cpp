@@ -22,9 +22,9 @@
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtspclient.h"
-#include "platform/speaker/audio_playout.h"
+#include "platform/queues/audio_playout.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "common/relaxed_atomic.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 
 struct VdecStream;
 struct AudioStream;

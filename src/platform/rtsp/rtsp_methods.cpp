@@ -22,10 +22,10 @@
 
 #include "common/device_state.h"
 #include "common/log.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
-#include "platform/rtsp/rtsp_sdp.h"
+#include "platform/queues/rtsp_sdp.h"
 #include "port/port.h"
 
 

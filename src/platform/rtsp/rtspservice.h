@@ -5,7 +5,7 @@
 
 #include "platform/rtsp/rtsp_connections.h"
 #include "platform/rtsp/rtsp_methods.h"
-#include "platform/rtsp/rtsp_sdp.h"
+#include "platform/queues/rtsp_sdp.h"
 
 // Server thread entry: listens on port 554 and serves until rtsp_server_stop; then it
 // ends its scheduler and keep-alive threads, closes every connection and frees the FIFOs,

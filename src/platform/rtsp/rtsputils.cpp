@@ -14,10 +14,10 @@
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtspservice.h"
-#include "platform/speaker/microphone_service.h"
+#include "platform/queues/microphone_service.h"
 #include "port/port.h"
 
 void rtsp_plain(const char* fmt, ...) {

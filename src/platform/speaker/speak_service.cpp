@@ -8,8 +8,8 @@
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "common/run_flags.h"
-#include "platform/rtsp/ringfifo.h"
-#include "platform/speaker/audio_playout.h"
+#include "platform/queues/ringfifo.h"
+#include "platform/queues/audio_playout.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/speaker/intercom_queue.h"
+#include "platform/queues/intercom_queue.h"
 
 extern IntercomQueue g_speak_buffer;
 

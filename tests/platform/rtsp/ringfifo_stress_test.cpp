@@ -1,6 +1,6 @@
 // The frame FIFO under concurrent producer, consumer and resets. Labelled for the
 // ThreadSanitizer build as well.
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 
 #include <gtest/gtest.h>
 

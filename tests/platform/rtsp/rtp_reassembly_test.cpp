@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/device_state.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "tests/platform/rtsp/net_helpers.h"
 #include "tests/support/test_support.h"
 

@@ -21,7 +21,7 @@
 #include "emu/net/air.h"
 #include "emu/net/net.h"
 #include "emu/world/world.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtspclient.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"

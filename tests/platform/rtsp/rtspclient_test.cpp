@@ -17,7 +17,7 @@
 #include "common/network_sta_manage.h"
 #include "common/params.h"
 #include "emu/net/net.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtspservice.h"
 #include "platform/rtsp/rtsputils.h"

@@ -15,7 +15,7 @@
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "emu/net/net.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
 #include "port/mpp/mpp.h"

@@ -1,7 +1,7 @@
 // The live output's playout step, driven against a model of an output that plays one frame
 // per period at its own clock: a backlog goes, a queue near its target stays as it is, an
 // output that starved takes frames again at once.
-#include "platform/speaker/audio_playout.h"
+#include "platform/queues/audio_playout.h"
 
 #include <gtest/gtest.h>
 

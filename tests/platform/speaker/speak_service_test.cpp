@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/device_state.h"
-#include "platform/rtsp/ringfifo.h"
-#include "platform/speaker/microphone_service.h"
+#include "platform/queues/ringfifo.h"
+#include "platform/queues/microphone_service.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/speaker/intercom_queue.h"
+#include "platform/queues/intercom_queue.h"
 
 extern IntercomQueue g_micp_buffer;
 

@@ -1,4 +1,4 @@
-#include "platform/rtsp/rtsp_sdp.h"
+#include "platform/queues/rtsp_sdp.h"
 
 #include <cstdio>
 #include <cstring>

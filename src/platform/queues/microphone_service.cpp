@@ -1,7 +1,7 @@
-#include "platform/speaker/microphone_service.h"
+#include "platform/queues/microphone_service.h"
 
 #include "common/device_state.h"
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 
 // The full message is paced by time: once when drops begin, then at most every 10 s.
 IntercomQueue g_micp_buffer(100, "micp buffer is full num = %d\n", 10000);

@@ -1,4 +1,4 @@
-#include "platform/speaker/audio_playout.h"
+#include "platform/queues/audio_playout.h"
 
 #include "common/log.h"
 #include "port/mpp/mpp.h"

@@ -1,11 +1,11 @@
-#include "platform/rtsp/ringfifo.h"
+#include "platform/queues/ringfifo.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
-#include "platform/rtsp/rtsp_sdp.h"
+#include "platform/queues/rtsp_sdp.h"
 #include "port/mpp/mpp.h"
 
 FrameFifo<VideoFifoSlot> g_video_fifo(1, 160, "Vedio Buffer is full", "video");

@@ -1,4 +1,4 @@
-#include "platform/speaker/intercom_queue.h"
+#include "platform/queues/intercom_queue.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Checks that calls go one way: every file of the program includes only headers of its own
+floor or of the floors below it, and the emulated board reads nothing of the program.
+
+The floors, from the ground up (a file's floor is that of the first pattern it matches):
+  port     src/port/                   the program's one door to the board
+  base     src/common/ (but below)     device state, run flags, settings, log, threads,
+                                       the watchdog, the Wi-Fi side (access point, station,
+                                       pairing, USB and net-role links) and its channel table
+  queues   src/platform/queues/        where media and network meet: the frame FIFOs, the
+                                       intercom queues, the SDP store
+  media    src/hal/                    the media pipeline and the board's I/O
+  network  src/platform/               RTP, the RTSP server and client with the feeders that
+                                       drive the decoders, the front panel, the speaker
+  control  src/common/sys_hal_api      the audio/video thread that runs the media sequence
+  entry    src/kv210.cpp, src/common/main.*
+emu/ may include emu/, port/ and the log sink (common/log.h) only; tests, tools and
+benchmarks may include anything. Exit status 1 with one line per include that breaks a rule.
+"""
+import pathlib
+import re
+import sys
+
+FLOORS = ["port", "base", "queues", "media", "network", "control", "entry"]
+RULES = [  # (path prefix or exact file stem, floor), first match wins
+    ("src/kv210.cpp", "entry"),
+    ("src/common/main.", "entry"),
+    ("src/common/sys_hal_api.", "control"),
+    ("src/common/", "base"),
+    ("src/port/", "port"),
+    ("src/platform/queues/", "queues"),
+    ("src/hal/", "media"),
+    ("src/platform/", "network"),
+]
+EMU_MAY = ("emu/", "port/", "common/log.h")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def floor_of(rel):
+    for prefix, floor in RULES:
+        if rel.startswith(prefix):
+            return floor
+    return None
+
+
+def main():
+    top = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    faults = []
+    for path in sorted(list(top.glob("src/**/*")) + list(top.glob("emu/**/*"))):
+        if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
+            continue
+        rel = path.relative_to(top).as_posix()
+        for no, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            inc = m.group(1)
+            if rel.startswith("emu/"):
+                if not inc.startswith(EMU_MAY) and (path.parent / inc).exists() is False:
+                    faults.append(f"{rel}:{no}: the emulated board includes the program's {inc}")
+                continue
+            if not (top / "src" / inc).exists():
+                continue  # a header beside the file or outside the program
+            mine, theirs = floor_of(rel), floor_of("src/" + inc)
+            if mine is None or theirs is None:
+                continue
+            if FLOORS.index(theirs) > FLOORS.index(mine):
+                faults.append(f"{rel}:{no}: {mine} file includes {inc} of the {theirs} floor above it")
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} include(s) run up the floors (see scripts/check_includes.py)")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
