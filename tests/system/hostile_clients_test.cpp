@@ -410,6 +410,7 @@ struct SettingsCase {
   const char* name;
   std::function<void(const std::string& cfg)> make;
   bool kept;  // the file stays byte for byte (a missing one is laid empty by the board)
+  bool damaged = false;  // its good lines load and the file as it was is kept beside it
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
@@ -426,7 +427,10 @@ TEST_P(UnloadableSettings, UnitServesAPlayerAndKeepsTheFile) {
   if (HasFatalFailure()) return;
   player_plays(c.name);
   stop_unit();
-  if (c.kept) {
+  if (c.damaged) {
+    EXPECT_EQ(path_snapshot(cfg + ".damaged"), before) << "the damaged file is kept beside it";
+    EXPECT_NE(unit_log().find("cannot be parsed, it is skipped"), std::string::npos);
+  } else if (c.kept) {
     EXPECT_EQ(path_snapshot(cfg), before) << "the file is kept as it was";
     EXPECT_NE(unit_log().find("load config file faile ..."), std::string::npos);
   } else {
@@ -437,8 +441,9 @@ TEST_P(UnloadableSettings, UnitServesAPlayerAndKeepsTheFile) {
 }
 
 const SettingsCase kSettingsCases[] = {
+    // A last line cut before its end costs that line: the good ones load.
     {"cut_mid_line", [](const std::string& p) { write_file(p, "[video]\nvideo_width = 1920\n[wifi]\nwifi_mo"); },
-     true},
+     false, true},
     {"binary",
      [](const std::string& p) {
        std::string b;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
+#include "tests/system/ini_reader.h"
 
 namespace {
 
@@ -86,22 +87,6 @@ std::vector<std::string> role_links(const std::string& plor) {
   return links;
 }
 
-// The settings file as Python's configparser reads it: "section.key=value" lines.
-std::string configparser_dump(const std::string& path) {
-  std::string cmd =
-      "python3 -c \"import configparser,sys\n"
-      "c=configparser.ConfigParser(interpolation=None)\n"
-      "c.read_file(open(sys.argv[1]))\n"
-      "[print(s+'.'+k+'='+v) for s in c.sections() for k,v in c[s].items()]\" '" +
-      path + "'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
 
 // Starts units through their role links in build/bin, each from a folder of its own next
 // to its root (the folder a person would start it from), with its output in a file.

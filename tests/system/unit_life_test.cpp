@@ -16,29 +16,12 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/system/ini_reader.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// The settings file as Python's configparser reads it: "section.key=value" lines, or the
-// reader's error.
-std::string configparser_dump(const std::string& path) {
-  std::string cmd =
-      "python3 -c \"import configparser,sys\n"
-      "c=configparser.ConfigParser(interpolation=None)\n"
-      "c.read_file(open(sys.argv[1]))\n"
-      "[print(s+'.'+k+'='+v) for s in c.sections() for k,v in c[s].items()]\" '" +
-      path + "' 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
 
 bool has_line(const std::string& dump, const std::string& line) {
   return ("\n" + dump).find("\n" + line + "\n") != std::string::npos;
