@@ -130,7 +130,7 @@ TEST_F(PanelPace, StatusThreadSendsTheCycleInOrderAndFollowsAChange) {
 
   g_lcd_uart_fd = fd;
   pthread_t tid;
-  ASSERT_EQ(kv_thread_start(&tid, "lcd_uart_status", lcd_uart_status_thread, nullptr, true), 0);
+  ASSERT_EQ(kv_thread_start(&tid, "lcd_uart_status", lcd_uart_status_thread, nullptr, false), 0);  // joined below
   // Reads until `cycles` whole cycles starting with the version frame came after the first
   // version frame; the cycles read.
   auto read_cycles = [&](size_t cycles) {
@@ -166,9 +166,11 @@ TEST_F(PanelPace, StatusThreadSendsTheCycleInOrderAndFollowsAChange) {
     EXPECT_EQ(c, old_cycle);
   }
   EXPECT_TRUE(changed);
+  // The port is taken back first, so the stop ends the thread without closing the port under
+  // a write of its; the fixture closes it once the thread is gone.
+  g_lcd_uart_fd = -1;
   lcd_uart_stop();
   pthread_join(tid, nullptr);
-  fd = -1;  // closed by the stop
   EXPECT_EQ(pty.decoder().bad_frames(), 0u);
 }
 
