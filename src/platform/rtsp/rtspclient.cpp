@@ -198,9 +198,11 @@ char g_response[RTSP_CLIENT_RESPONSE_BYTES + 1];
 // The CSeq of the last request sent.
 uint32_t g_sent_cseq = 0;
 
+// A connection made or closed: nothing received waits, and no request is outstanding.
 void forget_input() {
   g_in_len = 0;
   g_in_fd = -1;
+  g_sent_cseq = 0;
 }
 
 // The value of the header `name` in the header block [text, end): a pointer to its first
@@ -545,6 +547,11 @@ void rtspclient_module_exit() {
   g_module_cv.notify_all();
   join_thread(g_heartbeat_thread);
   join_thread(g_flush_thread);
+  // Nothing read or asked on a connection, nor the stop signal of its last run, outlives
+  // the module.
+  std::lock_guard<std::mutex> guard(g_exchange_lock);
+  forget_input();
+  wake_clear();
 }
 
 int rtspclient_start() {

@@ -99,6 +99,7 @@ class ClientTest : public ::testing::Test {
     hooks.sleep_ms = count_pause;
     rtspclient_set_hooks(hooks);
     rtspclient_set_response_ms(5000);
+    g_paused_ms = 0;
   }
   void TearDown() override {
     rtspclient_stop();
