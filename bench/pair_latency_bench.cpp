@@ -1,15 +1,21 @@
-// The transmitter-receiver pair end to end: capture-to-display latency of the 1920x1080 input
-// encoded at 45 a second, over 30 s, read from the time code the capture writes into every
-// picture and the receiver's output reads back: the output logs every picture it shows (its
-// capture and display times) into a ring file that this program reads as it fills; the
-// frames lost beyond the capture's design come from its stats file. Beside it, in the same run, a GStreamer pipeline doing the same job on
-// this PC: the same synthetic picture with the same time code, written into gst-launch-1.0
-// (x264enc at the unit's settings, rtph264pay, udpsink) and taken from another
-// (udpsrc, rtph264depay, avdec_h264) on loopback, the time code read from every decoded
-// picture here. Prints one line for each and one of their ratios ("pair" or "peer" as the
-// argument runs one half alone). Every process it starts is ended by its pid; nothing leaves
-// loopback.
+// The transmitter-receiver pair end to end against a GStreamer pipeline doing the same job
+// on this PC, in turns within one run (pair, peer, pair, peer, ...: each has the PC to itself
+// while it is measured). Both carry the 1920x1080 picture at 45 a second at 8192 kbit/s CBR
+// with the same libx264 settings, and both are measured on every picture shown: the time
+// code the capture (or, for the peer, this program) writes into each picture is read back
+// where it is shown. The pair's receiver logs every picture it shows into a ring file
+// ($KV_ROOT/emu/shown.ring) that this program reads as it fills; the peer's pictures are read
+// here from the output of gst-launch-1.0 (udpsrc, rtph264depay, avdec_h264), fed by another
+// (x264enc, rtph264pay, udpsink) on loopback.
+// Prints for each round and for all rounds together: median and p99 latency, frames shown
+// against sent, CPU per process; for the pair each unit's CPU split into the codecs and the
+// rest (the emulated board's threads, the program's), and the time each picture spent in
+// each stage (capture wait, encode, FIFO and scheduler, network, reassembly, decode, display)
+// from the stamps the emulation writes ($KV_ROOT/emu/stages.ring); then the pair/peer ratios.
+// Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15]. Every process it starts is
+// ended by its pid; nothing leaves loopback.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "emu/emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 #include "tests/system/pair_fixture.h"
 
@@ -43,7 +51,7 @@ using std::chrono::seconds;
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 45;
 constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
 constexpr auto kWarmUp = seconds(5);
-constexpr auto kWindow = seconds(30);
+constexpr int kPeerKbps = 8192;  // the unit's default channel rate
 
 uint64_t monotonic_us() {
   timespec ts{};
@@ -70,39 +78,166 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / tick;
 }
 
+// The stages a picture passes, in order; each one's time runs from the end of the one
+// before (the first from the capture).
+constexpr int kStages = 7;
+const char* const kStageNames[kStages] = {"capture wait", "encode", "FIFO, scheduler and sending", "network",
+                                          "reassembly, FIFO and feeder", "decode", "display"};
+
+// CPU of one process over the window, split by thread: the codecs (libx264's threads,
+// libavcodec's, and the decoder's share of the threads that call it), the rest of the
+// emulated board (its capture, scaler, encoder channel and output threads), and the
+// program itself.
+struct CpuSplit {
+  double codec = 0, board = 0, product = 0;  // share of one core
+  double total() const { return codec + board + product; }
+};
+
 struct Figures {
   bool ok = false;
   std::string why;  // when not ok
   std::vector<double> latency_ms;
   uint64_t lost = 0;
-  uint64_t shown = 0;
+  uint64_t shown = 0;  // distinct frames shown in the window
+  uint64_t sent = 0;   // frames the sender sent in the window
   double seconds = 0;
   double cpu_a = -1, cpu_b = -1;  // share of one core: transmitter / sender, receiver
+  CpuSplit split_a, split_b;      // the pair's units only
+  std::vector<double> stage_ms[kStages];  // the pair only: per shown picture whose stamps all came
+  std::string settings;  // what the sender's encoder was set to
+  void add(const Figures& r) {
+    ok = ok || r.ok;
+    if (!r.ok && why.empty()) why = r.why;
+    latency_ms.insert(latency_ms.end(), r.latency_ms.begin(), r.latency_ms.end());
+    const double w0 = seconds, w1 = r.seconds, w = w0 + w1;
+    auto mix = [&](double a, double b) { return w > 0 ? (a * w0 + b * w1) / w : 0; };
+    cpu_a = mix(cpu_a, r.cpu_a), cpu_b = mix(cpu_b, r.cpu_b);
+    split_a = {mix(split_a.codec, r.split_a.codec), mix(split_a.board, r.split_a.board),
+               mix(split_a.product, r.split_a.product)};
+    split_b = {mix(split_b.codec, r.split_b.codec), mix(split_b.board, r.split_b.board),
+               mix(split_b.product, r.split_b.product)};
+    lost += r.lost, shown += r.shown, sent += r.sent, seconds = w;
+    for (int i = 0; i < kStages; ++i) stage_ms[i].insert(stage_ms[i].end(), r.stage_ms[i].begin(), r.stage_ms[i].end());
+    if (settings.empty()) settings = r.settings;
+  }
 };
 
 // ---- the pair ----
 
-// Reads the records the receiver's output added to its ring file ($KV_ROOT/emu/shown.ring:
-// a 64-bit count, then records of capture time, shown time and frame number, 64 bits each,
-// record i at i % kShownRing) since `seen`, and appends each one's latency.
-constexpr uint64_t kShownRing = 4096;
-void read_shown_ring(const std::string& path, uint64_t* seen, std::vector<double>* latency_ms) {
+// CPU ticks of each thread of a process now, with its name: tid -> (name, ticks).
+std::map<int, std::pair<std::string, double>> thread_ticks(pid_t pid) {
+  std::map<int, std::pair<std::string, double>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return out;
+  while (dirent* e = readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = read_file(dir + "/" + e->d_name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::vector<std::string> fields;
+    size_t pos = close + 2;
+    while (pos < stat.size() && fields.size() < 13) {
+      size_t end = stat.find(' ', pos);
+      if (end == std::string::npos) end = stat.size();
+      fields.push_back(stat.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    if (fields.size() < 13) continue;
+    out[std::atoi(e->d_name)] = {stat.substr(open + 1, close - open - 1), std::stod(fields[11]) + std::stod(fields[12])};
+  }
+  return out;
+}
+
+// The split of what the threads took between two readings; decoder_in_callers_s is the
+// decoder's CPU time inside the program's threads (moved from the program to the codec).
+CpuSplit split_cpu(const std::map<int, std::pair<std::string, double>>& before,
+                   const std::map<int, std::pair<std::string, double>>& after, double seconds,
+                   double decoder_in_callers_s) {
+  CpuSplit s;
+  if (seconds <= 0) return s;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& [tid, now] : after) {
+    auto was = before.find(tid);
+    const double used = (now.second - (was == before.end() ? 0 : was->second.second)) / tick;
+    const std::string& name = now.first;
+    if (name.rfind("emu_x264", 0) == 0 || name.rfind("emu_vdec", 0) == 0)
+      s.codec += used;
+    else if (name.rfind("emu_", 0) == 0)
+      s.board += used;
+    else
+      s.product += used;
+  }
+  s.codec += decoder_in_callers_s;
+  s.product -= decoder_in_callers_s;
+  s.codec /= seconds, s.board /= seconds, s.product /= seconds;
+  return s;
+}
+
+// A ring file of the emulation: a 64-bit count of the records written, then `slots` records
+// of `words` 64-bit words, record i at i % slots. Calls fn with each record from *seen up to
+// the count (the oldest still there when the reader fell behind); *seen == UINT64_MAX starts
+// with the next record written.
+template <typename Fn>
+void read_ring(const std::string& path, uint64_t slots, size_t words, uint64_t* seen, Fn fn) {
   const std::string ring = read_file(path);
   if (ring.size() < 8) return;
   uint64_t count = 0;
   std::memcpy(&count, ring.data(), 8);
-  if (*seen == UINT64_MAX) *seen = count;  // the window starts with the next picture
-  if (count - *seen > kShownRing) *seen = count - kShownRing;  // read too late: the oldest are gone
+  if (*seen == UINT64_MAX) *seen = count;
+  if (count < *seen) *seen = count;  // the file was made again
+  if (count - *seen > slots) *seen = count - slots;
+  std::vector<uint64_t> rec(words);
   for (; *seen < count; ++*seen) {
-    const size_t at = 8 + static_cast<size_t>(*seen % kShownRing) * 24;
-    if (at + 24 > ring.size()) break;
-    uint64_t rec[3];
-    std::memcpy(rec, ring.data() + at, sizeof rec);
-    if (rec[1] >= rec[0]) latency_ms->push_back(static_cast<double>(rec[1] - rec[0]) / 1000.0);
+    const size_t at = 8 + static_cast<size_t>(*seen % slots) * words * 8;
+    if (at + words * 8 > ring.size()) break;
+    std::memcpy(rec.data(), ring.data() + at, words * 8);
+    fn(rec);
   }
 }
 
-Figures measure_pair() {
+// Every picture the receiver's output showed ($KV_ROOT/emu/shown.ring: capture time, shown
+// time, frame number).
+constexpr uint64_t kShownRing = 4096;
+struct ShownPicture {
+  uint64_t captured_us, shown_us;
+  uint32_t frame;
+};
+void read_shown_ring(const std::string& path, uint64_t* seen, std::vector<ShownPicture>* out) {
+  read_ring(path, kShownRing, 3, seen, [&](const std::vector<uint64_t>& r) {
+    if (r[1] >= r[0]) out->push_back({r[0], r[1], static_cast<uint32_t>(r[2])});
+  });
+}
+
+// The stage stamps of both units (emu/emu.h: {stage, key, first, last}), by stage and key.
+using Stamps = std::map<uint64_t, std::map<uint64_t, std::pair<uint64_t, uint64_t>>>;
+void read_stages(const std::string& path, uint64_t* seen, Stamps* out) {
+  read_ring(path, kEmuStageRing, 4, seen,
+            [&](const std::vector<uint64_t>& r) { (*out)[r[0]].emplace(r[1], std::make_pair(r[2], r[3])); });
+}
+
+// Each shown picture's time in every stage, for the pictures whose stamps all came.
+void stage_split(const std::vector<ShownPicture>& shown, Stamps& tx, Stamps& rx, std::vector<double>* stage_ms) {
+  auto& enc = tx[EMU_STAGE_ENCODE];
+  auto& sent = tx[EMU_STAGE_SENT];
+  auto& recv = rx[EMU_STAGE_RECEIVED];
+  auto& dec = rx[EMU_STAGE_DECODE];
+  for (const ShownPicture& p : shown) {
+    // The RTP timestamp of the picture: its capture time at 90 kHz.
+    const uint64_t ts = static_cast<uint32_t>((p.captured_us * 90000 + 500000) / 1000000);
+    auto e = enc.find(p.captured_us);
+    auto s = sent.find(ts);
+    auto r = recv.find(ts);
+    auto d = dec.find(p.captured_us);
+    if (e == enc.end() || s == sent.end() || r == recv.end() || d == dec.end()) continue;
+    const uint64_t marks[kStages + 1] = {p.captured_us, e->second.first, e->second.second, s->second.second,
+                                         r->second.second, d->second.first, d->second.second, p.shown_us};
+    for (int i = 0; i < kStages; ++i)
+      stage_ms[i].push_back((static_cast<double>(marks[i + 1]) - static_cast<double>(marks[i])) / 1000.0);
+  }
+}
+
+Figures measure_pair(std::chrono::seconds window) {
   Figures f;
   BenchRoot root;
   UnitPair pair(root.path);
@@ -130,28 +265,60 @@ Figures measure_pair() {
     f.why = "the receiver showed no stream picture within 120 s\n" + pair.tails();
     return f;
   }
-  // Let the stream settle (the first pictures after joining), then read the latency of every
-  // picture the receiver shows over the window.
+  {
+    const std::string log = pair.run_log("tx");
+    const size_t at = log.find("vencParam.u32BitRate: ");
+    if (at != std::string::npos)
+      f.settings = log.substr(at + 22, log.find('\n', at) - at - 22) + " kbit/s CBR";
+  }
+  // Let the stream settle (the first pictures after joining), then read every picture the
+  // receiver shows over the window, and the stamps of both units.
   std::this_thread::sleep_for(kWarmUp);
   const std::string ring_path = pair.root("rx") + "/emu/shown.ring";
-  uint64_t ring_seen = UINT64_MAX;
-  read_shown_ring(ring_path, &ring_seen, &f.latency_ms);
+  const std::string tx_stages = pair.root("tx") + "/emu/stages.ring", rx_stages = pair.root("rx") + "/emu/stages.ring";
+  // The stage rings are read from their start: the first pictures of the window were
+  // encoded before it.
+  uint64_t ring_seen = UINT64_MAX, tx_seen = 0, rx_seen = 0;
+  std::vector<ShownPicture> shown, ignored;
+  Stamps tx_stamps, rx_stamps;
+  read_shown_ring(ring_path, &ring_seen, &ignored);
   const pid_t tx = pair.child("tx")->pid(), rx = pair.child("rx")->pid();
   auto start_stats = pair.stats("rx");
+  const auto tx_threads0 = thread_ticks(tx), rx_threads0 = thread_ticks(rx);
   const double tx_cpu0 = cpu_seconds(tx), rx_cpu0 = cpu_seconds(rx);
+  const uint64_t window_from_us = monotonic_us();
   const auto t0 = Clock::now();
-  while (Clock::now() - t0 < kWindow) {
+  while (Clock::now() - t0 < window) {
     std::this_thread::sleep_for(milliseconds(200));
-    read_shown_ring(ring_path, &ring_seen, &f.latency_ms);
+    read_shown_ring(ring_path, &ring_seen, &shown);
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t window_to_us = monotonic_us();
   const double tx_cpu1 = cpu_seconds(tx), rx_cpu1 = cpu_seconds(rx);
+  const auto tx_threads1 = thread_ticks(tx), rx_threads1 = thread_ticks(rx);
+  read_stages(tx_stages, &tx_seen, &tx_stamps);
+  read_stages(rx_stages, &rx_seen, &rx_stamps);
   std::this_thread::sleep_for(milliseconds(1100));  // the stats file's next rewrite
   std::map<std::string, long long> last = pair.stats("rx");
   if (tx_cpu0 >= 0 && tx_cpu1 >= 0) f.cpu_a = (tx_cpu1 - tx_cpu0) / f.seconds;
   if (rx_cpu0 >= 0 && rx_cpu1 >= 0) f.cpu_b = (rx_cpu1 - rx_cpu0) / f.seconds;
+  // The decoder's time in the receiver's own threads, as counted when the stats file was
+  // written (once a second): close enough over a window of many seconds.
+  const double in_callers =
+      static_cast<double>(std::max(0LL, last["vdec_caller_cpu_us"] - start_stats["vdec_caller_cpu_us"])) / 1e6;
+  f.split_a = split_cpu(tx_threads0, tx_threads1, f.seconds, 0);
+  f.split_b = split_cpu(rx_threads0, rx_threads1, f.seconds, in_callers);
   f.lost = static_cast<uint64_t>(std::max(0LL, last["lost"] - start_stats["lost"]));
-  f.shown = static_cast<uint64_t>(std::max(0LL, last["shown_stream"] - start_stats["shown_stream"]));
+  std::set<uint32_t> numbers;
+  for (const ShownPicture& p : shown) {
+    f.latency_ms.push_back(static_cast<double>(p.shown_us - p.captured_us) / 1000.0);
+    numbers.insert(p.frame);
+  }
+  f.shown = numbers.size();
+  // Sent: the frames whose last packet went out in the window.
+  for (const auto& [ts, when] : tx_stamps[EMU_STAGE_SENT])
+    if (when.second >= window_from_us && when.second < window_to_us) ++f.sent;
+  stage_split(shown, tx_stamps, rx_stamps, f.stage_ms);
   int st_tx = -1, st_rx = -1;
   bool rx_ended = pair.stop("rx", &st_rx), tx_ended = pair.stop("tx", &st_tx);
   if (!rx_ended || !tx_ended) std::fprintf(stderr, "a unit did not end on SIGTERM and was killed\n");
@@ -313,7 +480,7 @@ bool read_all(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-Figures measure_peer() {
+Figures measure_peer(std::chrono::seconds window) {
   Figures f;
   BenchRoot root;  // for the players' diagnostics
   const int port = free_udp_port();
@@ -321,11 +488,13 @@ Figures measure_peer() {
     f.why = "no UDP port on 127.0.0.1";
     return f;
   }
-  // The unit's encoder settings: ultrafast with zero-latency tuning (sliced threads, no
-  // B-frames, no look-ahead), 8 Mbit/s with a one-second buffer, a key frame every 90. The
-  // pipe is read a pipe-full at a time, and a leaky queue of two pictures stands before the
-  // encoder: the source never waits for the encoder (as the capture does not), and a picture
-  // the encoder has no time for is dropped and counted as lost.
+  // The unit's encoder settings (what the emulated encoder gives libx264): ultrafast with
+  // zero-latency tuning (no look-ahead, no B-frames), four slices encoded side by side,
+  // CAVLC, Main profile with simple weighted prediction and no 8x8 transform, CBR at
+  // 8192 kbit/s with a one-second buffer, an IDR picture every 90 and only then. The pipe is
+  // read a pipe-full at a time, and a leaky queue of two pictures stands before the encoder:
+  // the source never waits for the encoder (as the capture does not), and a picture the
+  // encoder has no time for is dropped and counted as lost.
   GstChild receiver({"udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "buffer-size=4194304",
                      "caps=application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96", "!",
                      "rtph264depay", "!", "avdec_h264", "!", "video/x-raw,format=I420", "!", "fdsink", "fd=1",
@@ -335,7 +504,9 @@ Figures measure_peer() {
                    "width=" + std::to_string(kWidth), "height=" + std::to_string(kHeight), "format=nv12",
                    "framerate=" + std::to_string(kFps) + "/1", "!", "queue", "leaky=downstream", "max-size-buffers=2",
                    "max-size-bytes=0", "max-size-time=0", "!", "x264enc", "tune=zerolatency",
-                   "speed-preset=ultrafast", "bitrate=8000", "vbv-buf-capacity=1000", "key-int-max=90", "threads=4",
+                   "speed-preset=ultrafast", "bitrate=" + std::to_string(kPeerKbps), "vbv-buf-capacity=1000",
+                   "key-int-max=90", "threads=4", "sliced-threads=true", "cabac=false",
+                   "option-string=keyint-min=90:scenecut=0:weightp=1:8x8dct=0", "!", "video/x-h264,profile=main",
                    "!", "rtph264pay", "config-interval=-1", "pt=96", "!", "udpsink", "host=127.0.0.1",
                    "port=" + std::to_string(port), "sync=false", "async=false"},
                   true, root.path + "/sender.err");
@@ -389,7 +560,7 @@ Figures measure_peer() {
       sender_cpu0 = cpu_seconds(sender.pid());
       receiver_cpu0 = cpu_seconds(receiver.pid());
     }
-    if (in_window && now >= window_start + kWindow) {
+    if (in_window && now >= window_start + window) {
       window_end = now;
       last_in_window = n - 1;
       sender_cpu1 = cpu_seconds(sender.pid());
@@ -429,7 +600,9 @@ Figures measure_peer() {
     numbers.insert(s.n);
   }
   f.shown = numbers.size();
-  f.lost = (last_in_window - first_in_window + 1) - numbers.size();
+  f.sent = last_in_window - first_in_window + 1;
+  f.lost = f.sent - numbers.size();
+  f.settings = std::to_string(kPeerKbps) + " kbit/s CBR";
   if (sender_cpu0 >= 0 && sender_cpu1 >= 0) f.cpu_a = (sender_cpu1 - sender_cpu0) / f.seconds;
   if (receiver_cpu0 >= 0 && receiver_cpu1 >= 0) f.cpu_b = (receiver_cpu1 - receiver_cpu0) / f.seconds;
   f.ok = !f.latency_ms.empty();
@@ -440,30 +613,52 @@ Figures measure_peer() {
 double median(const std::vector<double>& v) { return bench_percentile(v, 0.5); }
 double p99(const std::vector<double>& v) { return bench_percentile(v, 0.99); }
 
-void print_pair(const Figures& f) {
+void print_split(const char* unit, const CpuSplit& c, double whole) {
+  std::printf("  %s CPU %.1f%% of a core: codec %.1f%%, everything else %.1f%% (emulated board %.1f%%, program "
+              "%.1f%%)\n",
+              unit, whole * 100, c.codec * 100, (c.board + c.product) * 100, c.board * 100, c.product * 100);
+}
+
+void print_pair(const char* what, const Figures& f) {
   if (!f.ok) {
-    std::printf("pair 1080p45 capture-to-display: not measured: %s\n", f.why.c_str());
+    std::printf("%s pair 1080p45 capture-to-display: not measured: %s\n", what, f.why.c_str());
   } else {
-    std::printf("pair 1080p45 capture-to-display over %.0f s: median %.1f ms, p99 %.1f ms (%zu pictures shown, each "
-                "read), %llu frames lost beyond the capture's design, %llu stream "
-                "pictures shown (%.1f a second); CPU transmitter %.0f%%, receiver %.0f%% of a core\n",
-                f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
-                static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.shown), f.shown / f.seconds,
-                f.cpu_a * 100, f.cpu_b * 100);
+    std::printf("%s pair 1080p45 (%s) capture-to-display over %.0f s: median %.1f ms, p99 %.1f ms, each of %zu "
+                "pictures read; frames shown %llu of %llu sent (%.1f%%), %llu lost beyond the capture's design; CPU "
+                "transmitter %.0f%%, receiver %.0f%% of a core\n",
+                what, f.settings.c_str(), f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
+                static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.sent),
+                f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0,
+                static_cast<unsigned long long>(f.lost), f.cpu_a * 100, f.cpu_b * 100);
   }
   std::fflush(stdout);
 }
 
-void print_peer(const Figures& f) {
+void print_pair_detail(const Figures& f) {
+  if (!f.ok) return;
+  print_split("transmitter", f.split_a, f.cpu_a);
+  print_split("receiver", f.split_b, f.cpu_b);
+  std::printf("  stages (median / p99 ms, over %zu pictures with every stamp):", f.stage_ms[0].size());
+  double sum = 0;
+  for (int i = 0; i < kStages; ++i) {
+    std::printf("%s %s %.1f / %.1f", i ? "," : "", kStageNames[i], median(f.stage_ms[i]), p99(f.stage_ms[i]));
+    sum += median(f.stage_ms[i]);
+  }
+  std::printf(" (medians sum to %.1f)\n", sum);
+  std::fflush(stdout);
+}
+
+void print_peer(const char* what, const Figures& f) {
   if (!f.ok) {
-    std::printf("gstreamer peer 1080p45: not measured: %s\n", f.why.c_str());
+    std::printf("%s gstreamer peer 1080p45: not measured: %s\n", what, f.why.c_str());
   } else {
-    std::printf("gstreamer peer 1080p45 (x264enc ! rtph264pay ! udpsink / udpsrc ! rtph264depay ! avdec_h264, "
-                "loopback) over %.0f s: median %.1f ms, p99 %.1f ms (%zu pictures), %llu frames lost of %llu; CPU "
-                "sender %.0f%%, receiver %.0f%% of a core\n",
-                f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
-                static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.lost + f.shown),
-                f.cpu_a * 100, f.cpu_b * 100);
+    std::printf("%s gstreamer peer 1080p45 (%s; x264enc ! rtph264pay ! udpsink / udpsrc ! rtph264depay ! avdec_h264, "
+                "loopback) over %.0f s: median %.1f ms, p99 %.1f ms, each of %zu pictures read; frames shown %llu of "
+                "%llu sent (%.1f%%); CPU sender %.0f%%, receiver %.0f%% of a core\n",
+                what, f.settings.c_str(), f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
+                static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.sent),
+                f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0, f.cpu_a * 100,
+                f.cpu_b * 100);
   }
   std::fflush(stdout);
 }
@@ -471,30 +666,47 @@ void print_peer(const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "pair" or "peer" runs only that half; both run by default, the pair first and then the
-  // peer, so that each has the PC to itself.
-  const std::string only = argc > 1 ? argv[1] : "";
-  if (!only.empty() && only != "pair" && only != "peer") {
-    std::fprintf(stderr, "usage: %s [pair|peer]\n", argv[0]);
+  // [pair|peer|both] [rounds] [seconds]: which halves run, how many rounds of each (in turn,
+  // the pair first, so that each has the PC to itself while it is measured), and each
+  // round's window.
+  const std::string only = argc > 1 ? argv[1] : "both";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int window_s = argc > 3 ? std::atoi(argv[3]) : 15;
+  if ((only != "both" && only != "pair" && only != "peer") || rounds < 1 || window_s < 1) {
+    std::fprintf(stderr, "usage: %s [pair|peer|both] [rounds, 2] [seconds a round, 15]\n", argv[0]);
     return 2;
   }
   const bool run_pair = only != "peer", run_peer = only != "pair";
+  const auto window = seconds(window_s);
   // A peer process that ends early makes our write fail instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
   Figures pair, peer;
+  for (int r = 1; r <= rounds; ++r) {
+    const std::string what = "round " + std::to_string(r) + ":";
+    if (run_pair) {
+      Figures f = measure_pair(window);
+      print_pair(what.c_str(), f);
+      pair.add(f);
+    }
+    if (run_peer) {
+      Figures f = measure_peer(window);
+      print_peer(what.c_str(), f);
+      peer.add(f);
+    }
+  }
   if (run_pair) {
-    pair = measure_pair();
-    print_pair(pair);
+    print_pair("all rounds:", pair);
+    print_pair_detail(pair);
   }
-  if (run_peer) {
-    peer = measure_peer();
-    print_peer(peer);
-  }
+  if (run_peer) print_peer("all rounds:", peer);
   if (pair.ok && peer.ok) {
-    std::printf("pair against gstreamer peer: median latency ratio %.2f, p99 latency ratio %.2f, frames lost %llu "
-                "against %llu\n",
+    auto share = [](const Figures& f) {
+      return f.sent ? static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0;
+    };
+    std::printf("pair / gstreamer peer: median latency %.2f, p99 latency %.2f, share of frames shown %.2f "
+                "(%.1f%% against %.1f%%)\n",
                 median(pair.latency_ms) / median(peer.latency_ms), p99(pair.latency_ms) / p99(peer.latency_ms),
-                static_cast<unsigned long long>(pair.lost), static_cast<unsigned long long>(peer.lost));
+                share(peer) > 0 ? share(pair) / share(peer) : 0.0, share(pair) * 100, share(peer) * 100);
     std::fflush(stdout);
   }
   return (!run_pair || pair.ok) && (!run_peer || peer.ok) ? 0 : 1;

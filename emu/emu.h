@@ -139,3 +139,22 @@ class EmuDevQueueModel : public EmuDevModel {
 std::string emu_mem_file();
 uint32_t emu_mem_read32(uint64_t phys);
 void emu_mem_write32(uint64_t phys, uint32_t value);
+
+// ---- stage stamps ----
+// Where each picture spent its time on the way from the capture to the display, for a
+// benchmark: $KV_ROOT/emu/stages.ring holds a 64-bit count of the records written, then
+// kEmuStageRing records of four 64-bit words {stage, key, first, last} (times in monotonic
+// microseconds); record i stands at i % kEmuStageRing. The key is the capture time of the
+// picture's time code for the encoder and decoder stages, and the 90 kHz RTP timestamp
+// (which on this system is that capture time at 90 kHz) for the packets.
+constexpr uint64_t kEmuStageRing = 8192;
+enum EmuStage : uint64_t {
+  EMU_STAGE_ENCODE = 1,  // encoder started and ended the picture
+  EMU_STAGE_SENT = 2,    // first and marker-bearing (last) video RTP packet handed to a socket
+  EMU_STAGE_RECEIVED = 3,  // first and marker-bearing video RTP packet read from a socket
+  EMU_STAGE_DECODE = 4,  // the access unit reached the decoder, and its picture came out
+};
+void emu_stage_stamp(uint64_t stage, uint64_t key, uint64_t first_us, uint64_t last_us);
+// Notes a datagram that goes out (sent) or came in; a video RTP packet (version 2,
+// payload type 96) starts or ends its access unit's record. Anything else costs a compare.
+void emu_stage_rtp(bool sent, const void* buf, size_t len);

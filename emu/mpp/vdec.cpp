@@ -17,6 +17,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "emu/emu.h"
 #include "emu/mpp/mpp_emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 #include "emu/world/world.h"
@@ -151,7 +152,7 @@ void deliver(Channel& c, const FramePtr& f, uint64_t pts) {
   route({MPP_MOD_VDEC, 0, c.chn}, f, c.scaler);
 }
 
-int32_t decode_h264(Channel& c, uint64_t pts) {
+int32_t decode_h264(Channel& c, uint64_t pts, uint64_t sent_us) {
   c.pkt->data = c.pending.data();
   c.pkt->size = static_cast<int>(c.pending_len);
   int r = avcodec_send_packet(c.avc, c.pkt);
@@ -175,6 +176,10 @@ int32_t decode_h264(Channel& c, uint64_t pts) {
       result = vdec_err(kReasonTooLarge);
     } else if (FramePtr f = to_nv12(c, c.pic)) {
       f->stream = true;
+      uint64_t captured = 0;
+      uint32_t number = 0;
+      if (mpp_emu_timecode_read(f->y(), f->width, f->width, f->height, &captured, &number))
+        emu_stage_stamp(EMU_STAGE_DECODE, captured, sent_us, now_us());
       deliver(c, f, pts);
     }
     av_frame_unref(c.pic);
@@ -426,9 +431,10 @@ int32_t HI_MPI_VDEC_SendStream(int32_t chn, const VdecStream* stream, int32_t ti
   if (c->pending_len == 0) return 0;  // an empty end of stream: nothing is held to flush
   ++c->recv;
   const auto started = std::chrono::steady_clock::now();
+  const uint64_t sent_us = now_us();
   timespec cpu0{}, cpu1{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-  int32_t r = c->h264 ? decode_h264(*c, stream->pts) : decode_jpeg(*c, stream->pts);
+  int32_t r = c->h264 ? decode_h264(*c, stream->pts, sent_us) : decode_jpeg(*c, stream->pts);
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
   // The decoder's share of the caller's own CPU time, for the stats file.
   g_vdec_caller_cpu_us += static_cast<uint64_t>((cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000);

@@ -16,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <optional>
 
+#include "emu/emu.h"
 #include "emu/mpp/mpp_emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 
@@ -148,8 +149,10 @@ void Channel::encode(const FramePtr& frame, Scaler& scaler) {
   int n = 0;
   const uint64_t t0 = now_us();
   int bytes = x264_encoder_encode(enc, &nals, &n, &pic, &pic_out);
-  const uint64_t took = now_us() - t0;
+  const uint64_t t1 = now_us();
+  const uint64_t took = t1 - t0;
   if (bytes <= 0 || n <= 0) return;
+  emu_stage_stamp(EMU_STAGE_ENCODE, f->pts_us, t0, t1);
 
   // Every NAL unit gets a 4-byte start code of its own.
   EncodedFrame ef;

@@ -372,11 +372,15 @@ ssize_t port_sendto(int fd, const void* buf, size_t len, int flags, const struct
   socklen_t mapped_len = 0;
   if (!map_outgoing(to, tolen, &mapped, &mapped_len)) return -1;
   if (to->sa_family == AF_INET) bind_unit_address_if_unbound(fd);
-  return ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
+  const ssize_t n = ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
+  if (n > 0) emu_stage_rtp(true, buf, static_cast<size_t>(n));
+  return n;
 }
 
 ssize_t port_recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen) {
-  return ::recvfrom(fd, buf, len, flags, from, fromlen);
+  const ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromlen);
+  if (n > 0) emu_stage_rtp(false, buf, static_cast<size_t>(n));
+  return n;
 }
 
 int port_accept(int fd, struct sockaddr* addr, socklen_t* len) { return ::accept(fd, addr, len); }

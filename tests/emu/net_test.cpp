@@ -134,6 +134,61 @@ TEST_F(EmuNet, DatagramToAUnitAddressArrivesOnLoopbackFromTheUnitAddress) {
   close(rx);
 }
 
+// The video RTP packets that pass the port layer stamp their access unit in the stage ring a
+// benchmark reads: one record each way per timestamp, from its first packet to the one with
+// the marker; other payload types, other datagrams and a second copy of the same access
+// unit (a second player) leave no record.
+TEST_F(EmuNet, VideoRtpPacketsStampTheirAccessUnitEachWay) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in rx_addr = addr_of("127.37.100.2", 0);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
+  uint16_t rx_port = 0;
+  local_of(rx, &rx_port);
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = addr_of("192.168.100.2", rx_port);
+  struct Packet {
+    uint8_t pt;
+    bool marker;
+    uint32_t ts;
+    size_t len;
+  };
+  const Packet packets[] = {
+      {96, false, 9000, 100}, {96, false, 9000, 100}, {96, true, 9000, 60},  // one access unit
+      {97, true, 1234, 40},                                                 // audio
+      {96, false, 9000, 100}, {96, true, 9000, 60},                         // the same unit again
+      {96, true, 12000, 80},                                                // a unit of one packet
+      {96, true, 15000, 8},                                                 // shorter than a header
+  };
+  for (const Packet& p : packets) {
+    uint8_t pkt[128] = {0x80, static_cast<uint8_t>((p.marker ? 0x80 : 0) | p.pt)};
+    for (int i = 0; i < 4; ++i) pkt[4 + i] = static_cast<uint8_t>(p.ts >> (24 - 8 * i));
+    ASSERT_EQ(port_sendto(tx, pkt, p.len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(p.len));
+    uint8_t in[128];
+    ASSERT_EQ(port_recvfrom(rx, in, sizeof in, 0, nullptr, nullptr), static_cast<ssize_t>(p.len));
+  }
+  ASSERT_EQ(port_sendto(tx, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  close(tx);
+  close(rx);
+
+  const std::string ring = read_file(root_.path() + "/emu/stages.ring");
+  ASSERT_GE(ring.size(), 8u);
+  uint64_t count = 0;
+  std::memcpy(&count, ring.data(), 8);
+  ASSERT_EQ(count, 4u);
+  ASSERT_GE(ring.size(), 8 + count * 32);
+  const uint64_t want[4][2] = {{EMU_STAGE_SENT, 9000}, {EMU_STAGE_RECEIVED, 9000}, {EMU_STAGE_SENT, 12000},
+                               {EMU_STAGE_RECEIVED, 12000}};
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t rec[4];
+    std::memcpy(rec, ring.data() + 8 + i * 32, sizeof rec);
+    EXPECT_EQ(rec[0], want[i][0]) << i;
+    EXPECT_EQ(rec[1], want[i][1]) << i;
+    EXPECT_GT(rec[2], 0u) << i;
+    EXPECT_LE(rec[2], rec[3]) << "the first packet passed before the last, " << i;
+  }
+}
+
 TEST_F(EmuNet, DestinationsOutsideLoopbackAreRefused) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   for (const char* ip : {"8.8.8.8", "10.0.0.1", "172.16.0.1", "255.255.255.255"}) {
