@@ -175,6 +175,7 @@ FILE* stream_dump_open() {
 ScheduleEntry g_schedule_table[SCHEDULE_ENTRIES];
 RelaxedAtomic<int32_t> g_schedule_stop{0};
 RelaxedAtomic<int32_t> g_rtsp_started_tracks{0};
+RelaxedAtomic<uint64_t> g_video_stale_skipped{0};
 std::mutex g_schedule_lock;
 
 namespace {
@@ -228,7 +229,15 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
   VideoFifoSlot video;
   AudioFifoSlot audio;
   // A frame that waited too long is not sent once a newer key frame can take its place.
-  if (tx) ringfifo_video_skip_stale(now_us, SCHEDULE_MAX_VIDEO_AGE_US);
+  if (tx) {
+    if (int32_t skipped = ringfifo_video_skip_stale(now_us, SCHEDULE_MAX_VIDEO_AGE_US)) {
+      const uint64_t all = g_video_stale_skipped + static_cast<uint64_t>(skipped);
+      g_video_stale_skipped = all;
+      LOG_ERR_RATE(1000, "video FIFO over %u ms old: %d frames skipped to a key frame, %llu in all\n",
+                   static_cast<unsigned>(SCHEDULE_MAX_VIDEO_AGE_US / 1000), skipped,
+                   static_cast<unsigned long long>(all));
+    }
+  }
   int32_t video_size = tx ? ringfifo_video_get(&video) : ringfifo_relay_video_get(&video);
   int32_t audio_size = tx ? ringfifo_audio_get(&audio) : ringfifo_relay_audio_get(&audio);
   uint8_t status[LINK_STATUS_BYTES] = {};

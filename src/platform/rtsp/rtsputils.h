@@ -74,6 +74,8 @@ void* schedule_do(void* arg);
 // On the transmitter a video frame captured longer ago than this is not sent once a newer
 // key frame waits in the FIFO: the frames before that key frame are dropped.
 constexpr uint64_t SCHEDULE_MAX_VIDEO_AGE_US = 100000;
+// Frames the transmitter's scheduler dropped that way since the program started.
+extern RelaxedAtomic<uint64_t> g_video_stale_skipped;
 // One pass of schedule_do. now_ms is the monotonic clock in milliseconds (it times the
 // status packet), now_us the same clock in microseconds (the frames' ages are measured on
 // it). Every frame goes out with its own media time, never the time of the send. Returns

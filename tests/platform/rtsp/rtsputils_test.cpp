@@ -476,26 +476,34 @@ TEST_F(Scheduler, StaleFramesGiveWayToTheNewestWaitingKeyFrame) {
     std::vector<std::tuple<int32_t, uint64_t, uint8_t>> queued;  // type, capture time, mark
     uint8_t sent_first;
     int32_t left;
+    uint64_t skipped;  // counted as skipped
   };
   const Case cases[] = {
       {"fresh backlog: sent in order", 10050000,
        {{RINGFIFO_FRAME_KEY, 10000000, 1}, {RINGFIFO_FRAME_OTHER, 10016000, 2}, {RINGFIFO_FRAME_KEY, 10033000, 3}}, 1,
-       2},
+       2, 0},
+      {"at the age limit: sent in order", 10100000,
+       {{RINGFIFO_FRAME_OTHER, 10000000, 1}, {RINGFIFO_FRAME_KEY, 10016000, 2}}, 1, 1, 0},
       {"old backlog, no newer key frame: sent in order", 20300000,
        {{RINGFIFO_FRAME_KEY, 20000000, 4}, {RINGFIFO_FRAME_OTHER, 20016000, 5}, {RINGFIFO_FRAME_OTHER, 20033000, 6}}, 4,
-       2},
+       2, 0},
+      {"just over the limit: skips to the key frame behind", 10100001,
+       {{RINGFIFO_FRAME_OTHER, 10000000, 1}, {RINGFIFO_FRAME_KEY, 10016000, 2}, {RINGFIFO_FRAME_OTHER, 10033000, 3}},
+       2, 1, 1},
       {"old backlog: skips to the newest key frame", 30300000,
        {{RINGFIFO_FRAME_OTHER, 30000000, 7},
         {RINGFIFO_FRAME_KEY, 30016000, 8},
         {RINGFIFO_FRAME_OTHER, 30033000, 9},
         {RINGFIFO_FRAME_KEY, 30250000, 10},
         {RINGFIFO_FRAME_OTHER, 30266000, 11}},
-       10, 1},
+       10, 1, 3},
   };
   for (const Case& c : cases) {
     ringfifo_video_reset();
     for (const auto& [type, t, mark] : c.queued) put(type, t, mark);
+    const uint64_t skipped_before = g_video_stale_skipped;
     schedule_step(static_cast<uint32_t>(c.now_us / 1000), c.now_us);
+    EXPECT_EQ(g_video_stale_skipped - skipped_before, c.skipped) << c.what;
     auto p = video.rtp_peer.recv();
     ASSERT_EQ(p.size(), 113u) << c.what;
     EXPECT_EQ(p.back(), c.sent_first) << c.what;
