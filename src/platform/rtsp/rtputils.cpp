@@ -89,8 +89,12 @@ namespace {
 // address) and reads the local address word: the socket, or -1 after saying what failed.
 // A connected socket (the RTCP ports, which also receive) takes datagrams from the peer's
 // address and port only: the kernel drops every other sender's before they reach its queue.
-int open_session_socket(uint32_t peer_addr, uint16_t peer_port, bool nonblocking, bool connected,
-                        sockaddr_in* peer, uint32_t* local_word) {
+// A local port other than 0 is bound on the unit's own address before the socket is used, so
+// that its datagrams come from that port; when the bind fails, *bind_errno (if given) holds
+// its error, else it is left 0.
+int open_session_socket(uint32_t peer_addr, uint16_t peer_port, uint16_t local_port, bool nonblocking, bool connected,
+                        sockaddr_in* peer, uint32_t* local_word, int* bind_errno) {
+  if (bind_errno) *bind_errno = 0;
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     rtsp_plain("Failed to create socket\n");
@@ -101,6 +105,20 @@ int open_session_socket(uint32_t peer_addr, uint16_t peer_port, bool nonblocking
     int one = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
       rtsp_plain("Failed to set socket\n");
+      close(sock);
+      return -1;
+    }
+  }
+  if (local_port != 0) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_ANY);
+    own.sin_port = htons(local_port);
+    if (port_bind(sock, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+      const int err = errno;
+      LOG_ERR("Failed to bind a session socket to port %u: %s\n", static_cast<unsigned>(local_port),
+              std::strerror(err));
+      if (bind_errno) *bind_errno = err != 0 ? err : EADDRINUSE;
       close(sock);
       return -1;
     }
@@ -124,13 +142,14 @@ int open_session_socket(uint32_t peer_addr, uint16_t peer_port, bool nonblocking
 }
 }  // namespace
 
-RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t tag) {
+RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t tag, uint16_t local_port,
+                               int* bind_errno) {
   auto* s = new (std::nothrow) RtpSession();
   if (!s) {
     rtsp_plain("Failed to create RTP handle\n");
     return nullptr;
   }
-  s->sock = open_session_socket(peer_addr, peer_port, false, false, &s->peer, &s->ssrc);
+  s->sock = open_session_socket(peer_addr, peer_port, local_port, false, false, &s->peer, &s->ssrc, bind_errno);
   if (s->sock < 0) {
     delete s;
     return nullptr;
@@ -142,13 +161,13 @@ RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t t
   return s;
 }
 
-RtcpSession* rtcp_session_create(uint32_t peer_addr, uint16_t peer_port) {
+RtcpSession* rtcp_session_create(uint32_t peer_addr, uint16_t peer_port, uint16_t local_port, int* bind_errno) {
   auto* s = new (std::nothrow) RtcpSession();
   if (!s) {
     rtsp_plain("Failed to create RTCP handle\n");
     return nullptr;
   }
-  s->sock = open_session_socket(peer_addr, peer_port, true, true, &s->peer, &s->local_addr);
+  s->sock = open_session_socket(peer_addr, peer_port, local_port, true, true, &s->peer, &s->local_addr, bind_errno);
   if (s->sock < 0) {
     delete s;
     return nullptr;
@@ -608,6 +627,9 @@ int rtp_exchange_speak(RtcpSession* s, const uint8_t* block, int32_t len) {
       ssize_t n = port_recvfrom(s->sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n <= 0) break;
       if (!from_rtsp_peer(s, from)) continue;
+      // The socket sends from the server port the SETUP reply named, so a player that is no
+      // own receiver sends its RTCP reports here: they are no intercom audio.
+      if (s->own_client != 1) continue;
       s->peer = from;
       speak_buffer_put(buf, static_cast<int32_t>(n), INTERCOM_BLOCK_TAG);
       break;

@@ -75,8 +75,14 @@ struct RtcpSession {
   int32_t own_client = 0;
 };
 
-RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t tag);
-RtcpSession* rtcp_session_create(uint32_t peer_addr, uint16_t peer_port);
+// A session's socket towards the peer's port. With a local port other than 0 the socket is
+// bound to that port on the unit's own address before use, so every datagram it sends comes
+// from it (the server port its SETUP reply names); when that bind fails the session is not
+// made and *bind_errno (if given) holds the bind's error (0 for any other failure).
+RtpSession* rtp_session_create(uint32_t peer_addr, uint16_t peer_port, int32_t tag, uint16_t local_port = 0,
+                               int* bind_errno = nullptr);
+RtcpSession* rtcp_session_create(uint32_t peer_addr, uint16_t peer_port, uint16_t local_port = 0,
+                                 int* bind_errno = nullptr);
 void rtp_session_destroy(RtpSession* session);
 void rtcp_session_destroy(RtcpSession* session);
 void rtp_set_nonblocking(int sock);

@@ -402,14 +402,52 @@ int rtsp_handle_setup(RtspConnection* conn) {
   }
   // A first SETUP, or one of track 0, starts the session's tracks afresh.
   if (!session->tracks || n == 0) release_tracks(session);
-  int32_t pair[2];
-  if (rtsp_alloc_server_ports(pair) != 0) {
-    diag("no free server port pair", __LINE__);
+  // The track's senders send from the server port pair the reply names: a pair another
+  // program holds a port of is passed over for the next free one (the passed pairs go back
+  // to the pool afterwards); when no pair can be bound the SETUP is refused.
+  const uint32_t peer_addr = conn->peer.sin_addr.s_addr;
+  int32_t pair[2] = {0, 0};
+  RtpSession* rtp = nullptr;
+  RtcpSession* rtcp = nullptr;
+  bool got_pair = false;
+  bool bind_refused = false;
+  int32_t passed[RTSP_PORT_PAIRS];
+  int passed_count = 0;
+  while (!(rtp && rtcp) && rtsp_alloc_server_ports(pair) == 0) {
+    got_pair = true;
+    int bind_err = 0;
+    rtp = rtp_session_create(peer_addr, static_cast<uint16_t>(client_rtp), RTP_SESSION_TAG,
+                             static_cast<uint16_t>(pair[0]), &bind_err);
+    if (rtp) {
+      rtcp = rtcp_session_create(peer_addr, static_cast<uint16_t>(client_rtcp), static_cast<uint16_t>(pair[1]),
+                                 &bind_err);
+    }
+    if (rtp && rtcp) break;
+    rtp_session_destroy(rtp);
+    rtp = nullptr;
+    if (bind_err == 0) {
+      // Not the ports: another pair would fail the same way.
+      rtsp_free_server_ports(pair[0]);
+      break;
+    }
+    LOG_ERR("SETUP: server ports %d-%d cannot be bound (%s), the next pair is tried\n", static_cast<int>(pair[0]),
+            static_cast<int>(pair[1]), std::strerror(bind_err));
+    bind_refused = true;
+    passed[passed_count++] = pair[0];
+  }
+  for (int i = 0; i < passed_count; ++i) rtsp_free_server_ports(passed[i]);
+  if (!rtp || !rtcp) {
+    if (!got_pair) {
+      diag("no free server port pair", __LINE__);
+    } else if (bind_refused) {
+      diag("no server port pair could be bound", __LINE__);
+    } else {
+      LOG_ERR("SETUP: the track's RTP or RTCP session could not be created\n");
+    }
     send_reply(500, nullptr, conn);
     return -1;
   }
-  // The track's senders and its schedule entry: all of them, or nothing is kept.
-  const uint32_t peer_addr = conn->peer.sin_addr.s_addr;
+  // The track's schedule entry: all of it, or nothing is kept.
   auto* track = new (std::nothrow) RtspTrack();
   auto* rtcp_track = new (std::nothrow) RtspRtcpTrack();
   if (track && rtcp_track) {
@@ -419,15 +457,11 @@ int rtsp_handle_setup(RtspConnection* conn) {
     track->client_rtcp_port = client_rtcp;
     track->server_rtp_port = pair[0];
     track->server_rtcp_port = pair[1];
-    track->rtp = rtp_session_create(peer_addr, static_cast<uint16_t>(client_rtp), RTP_SESSION_TAG);
-    if (track->rtp) LOG_INFO("<><><><>Creat RTP<><><><>\n");
-    if (track->rtp) rtcp_track->rtcp = rtcp_session_create(peer_addr, static_cast<uint16_t>(client_rtcp));
-    if (rtcp_track->rtcp) LOG_INFO("<><><><>Creat RCTP<><><><>\n");
+    track->rtp = rtp;
+    LOG_INFO("<><><><>Creat RTP<><><><>\n");
+    rtcp_track->rtcp = rtcp;
+    LOG_INFO("<><><><>Creat RCTP<><><><>\n");
     track->multicast = 0;
-  }
-  if (!track || !rtcp_track || !track->rtp || !rtcp_track->rtcp) {
-    LOG_ERR("SETUP: the track's RTP or RTCP session could not be created\n");
-  } else {
     track->slot = schedule_add(track, rtcp_track);
     if (track->slot < 0) LOG_ERR("SETUP: no free schedule entry for the track\n");
   }
@@ -438,6 +472,8 @@ int rtsp_handle_setup(RtspConnection* conn) {
     } else {
       delete track;
       delete rtcp_track;
+      rtp_session_destroy(rtp);
+      rtcp_session_destroy(rtcp);
       rtsp_free_server_ports(pair[0]);
     }
     send_reply(500, nullptr, conn);

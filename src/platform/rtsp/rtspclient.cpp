@@ -40,6 +40,14 @@ RelaxedAtomic<uint32_t> g_rtspclient_cseq{0};
 RelaxedAtomic<int32_t> g_rtspclient_session{0};
 RelaxedAtomic<int32_t> g_rtspclient_track{0};
 RelaxedAtomic<int32_t> g_rtspclient_timeouts{0};
+RelaxedAtomic<uint16_t> g_rtspclient_server_ports[RTSP_CLIENT_TRACKS][2];
+
+void rtspclient_forget_server_ports() {
+  for (auto& track : g_rtspclient_server_ports) {
+    track[0] = 0;
+    track[1] = 0;
+  }
+}
 const char g_rtspclient_url[] = "rtsp://192.168.100.1:554/test.264";
 const char* const g_rtspclient_ports[6] = {"52741", "52742", "62741", "62742", "72741", "72742"};
 
@@ -309,8 +317,17 @@ int evaluate_response(const char* resp) {
     size_t avp = line.find("RTP/AVP");
     size_t sp = avp == std::string::npos ? std::string::npos : line.find("server_port", avp);
     int rtp = 0, rtcp = 0;
-    if (sp != std::string::npos && std::sscanf(line.c_str() + sp, "server_port=%d-%d", &rtp, &rtcp) >= 1)
-      rtsp_plain("Transport.u.udp.ser_ports.RTP:%d\r\n", rtp);
+    const int got = sp == std::string::npos ? 0 : std::sscanf(line.c_str() + sp, "server_port=%d-%d", &rtp, &rtcp);
+    if (got >= 1) rtsp_plain("Transport.u.udp.ser_ports.RTP:%d\r\n", rtp);
+    // A single port names the RTP port; its RTCP port is the next one.
+    if (got == 1) rtcp = rtp + 1;
+    const bool ports_ok = got >= 1 && rtp > 0 && rtp <= 65535 && rtcp > 0 && rtcp <= 65535;
+    if (!ports_ok) LOG_ERR("SETUP reply names no usable server_port: the first datagrams fix the ports\n");
+    const int32_t track = g_rtspclient_track;
+    if (track >= 0 && track < RTSP_CLIENT_TRACKS) {
+      g_rtspclient_server_ports[track][0] = static_cast<uint16_t>(ports_ok ? rtp : 0);
+      g_rtspclient_server_ports[track][1] = static_cast<uint16_t>(ports_ok ? rtcp : 0);
+    }
   }
   g_device.link_ok = 1;
   g_rtspclient_timeouts = 0;
@@ -342,8 +359,9 @@ int rtspclient_connect() {
     return 0;
   }
   g_rtspclient_state = RTSP_CLIENT_CONNECTED;
-  // A new connection has no session yet.
+  // A new connection has no session yet, and no server ports.
   g_rtspclient_session = 0;
+  rtspclient_forget_server_ports();
   wake_clear();
   {
     std::lock_guard<std::mutex> guard(g_stop_mutex);
@@ -501,7 +519,8 @@ void drop_foreign(const sockaddr_in& from) {
   LOG_ERR_RATE(1000, "datagram from %s:%u dropped: not the RTSP peer\n", ip, ntohs(from.sin_port));
 }
 
-// The first datagram of a run on a socket fixes the port that socket hears from.
+// A datagram from the socket's port of the transmitter; without a named port the first
+// datagram of the run fixes it.
 bool from_session_port(uint16_t& src_port, const sockaddr_in& from) {
   if (src_port == 0) src_port = from.sin_port;
   return from.sin_port == src_port;
@@ -934,7 +953,9 @@ void rtspclient_recv_init(RecvLoopState* st, const int* socks, int count, int rt
   }
   st->peer_addr = peer_addr_of(rtsp_fd);
   st->first_packet_done = false;
-  for (uint16_t& p : st->src_port) p = 0;
+  st->src_port[RECV_SOCKET_VIDEO] = htons(g_rtspclient_server_ports[0][0]);
+  st->src_port[RECV_SOCKET_AUDIO] = htons(g_rtspclient_server_ports[1][0]);
+  st->src_port[RECV_SOCKET_STATUS] = htons(g_rtspclient_server_ports[0][1]);
   st->last_sender = sockaddr_in{};
 }
 
@@ -1095,6 +1116,7 @@ void* rtspclient_recv_av_thread(void*) {
 void rtspclient_speak_init(SpeakLoopState* st, int sock, int rtsp_fd) {
   st->sock = sock;
   st->peer_addr = peer_addr_of(rtsp_fd);
+  st->src_port = htons(g_rtspclient_server_ports[1][1]);
   st->have_sender = false;
   st->sender = sockaddr_in{};
 }
@@ -1110,12 +1132,14 @@ void rtspclient_speak_step(SpeakLoopState* st, int timeout_ms) {
     ssize_t n = port_recvfrom(st->sock, st->buf, sizeof st->buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                               &flen);
     if (n > 0) {
-      if (from_peer(st->peer_addr, from)) {
+      if (!from_peer(st->peer_addr, from)) {
+        drop_foreign(from);
+      } else if (!from_session_port(st->src_port, from)) {
+        drop_foreign_port(from);
+      } else {
         st->sender = from;
         st->have_sender = true;
         speak_buffer_put(st->buf, static_cast<int32_t>(n), INTERCOM_BLOCK_TAG);
-      } else {
-        drop_foreign(from);
       }
     }
   }

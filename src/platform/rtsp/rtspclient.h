@@ -47,6 +47,12 @@ extern RelaxedAtomic<uint32_t> g_rtspclient_cseq;
 extern RelaxedAtomic<int32_t> g_rtspclient_session;
 extern RelaxedAtomic<int32_t> g_rtspclient_track;
 extern RelaxedAtomic<int32_t> g_rtspclient_timeouts;
+// Per track (0 video, 1 audio, 2), the server ports (RTP, RTCP; host order) that its SETUP
+// reply named, 0 when the reply named none; cleared by every new connection. The receive
+// sockets hear the transmitter only from these ports.
+constexpr int RTSP_CLIENT_TRACKS = 3;
+extern RelaxedAtomic<uint16_t> g_rtspclient_server_ports[RTSP_CLIENT_TRACKS][2];
+void rtspclient_forget_server_ports();
 extern const char g_rtspclient_url[];
 extern const char* const g_rtspclient_ports[6];
 extern const int g_base64_table[256];
@@ -145,9 +151,11 @@ struct RecvLoopState {
   int maxfd = -1;
   // The RTSP peer's address (network byte order): datagrams from any other are dropped.
   uint32_t peer_addr = 0;
-  // Per socket, the peer's source port (network byte order) that its first datagram of this
-  // run came from, 0 until then: the transmitter's session sends each stream from one socket,
-  // so a datagram from another port of the same address is not the session's and is dropped.
+  // Per socket, the transmitter's port (network byte order) it is heard from: the server
+  // port the SETUP reply of the socket's track named (RTP of track 0, RTP of track 1, RTCP
+  // of track 0), set by the loop's start. A datagram from another port of the same address
+  // is not the session's and is dropped. A reply that named no server port leaves 0, and
+  // the first datagram of the run then fixes the port.
   uint16_t src_port[RECV_SOCKETS] = {0, 0, 0};
   bool first_packet_done = false;
   sockaddr_in last_sender{};
@@ -170,6 +178,9 @@ void* rtspclient_recv_av_thread(void* arg);
 struct SpeakLoopState {
   int sock = -1;
   uint32_t peer_addr = 0;
+  // The transmitter's port (network byte order) heard: the RTCP port the audio track's
+  // SETUP reply named; 0 when it named none, and the first datagram then fixes it.
+  uint16_t src_port = 0;
   bool have_sender = false;
   sockaddr_in sender{};
   uint8_t buf[RECV_DATAGRAM_BYTES] = {};

@@ -113,6 +113,7 @@ class RecvLoop : public ::testing::Test {
     g_chn_change_seen = 0;
     g_paused_ms = 0;
     rtp_rx_reset();
+    rtspclient_forget_server_ports();
     st_ = RecvLoopState{};
   }
   // Hands a status datagram to the loop as if it came from the transmitter.
@@ -363,6 +364,14 @@ class PeerLoop : public RecvLoop {
  protected:
   std::string ip(int host) const { return "127." + std::to_string(block_.k()) + ".100." + std::to_string(host); }
   sockaddr_in unit_port(uint16_t port) const { return loopback(ip(2).c_str(), port); }
+  // The transmitter's 200 reply to the SETUP of `track`, taken by the client.
+  void setup_reply(TcpPair& rtsp, int track, const std::string& transport) {
+    g_rtspclient_track = track;
+    const std::string reply = "RTSP/1.0 200 OK\r\nSession: 7\r\nTransport: " + transport + "\r\n\r\n";
+    ASSERT_EQ(send(rtsp.server, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(rtspclient_read_response(rtsp.client), 1);
+    g_rtspclient_track = 0;
+  }
 };
 
 TEST_F(PeerLoop, DatagramsFromAnyOtherAddressAreIgnored) {
@@ -409,8 +418,10 @@ TEST_F(PeerLoop, DatagramsFromAnyOtherAddressAreIgnored) {
   ringfifo_audio_free();
 }
 
-// The transmitter's session sends each stream from one socket of its own: another port of
-// the same address (a player on the transmitter, or a forger on its address) is not heard.
+// A server whose SETUP replies named no server port: the first datagram on each socket fixes
+// the port that socket hears. The transmitter's session sends each stream from one socket of
+// its own, so another port of the same address (a player on the transmitter, or a forger on
+// its address) is not heard after it.
 TEST_F(PeerLoop, DatagramsFromAnotherPortOfTheTransmitterAreIgnored) {
   TcpPair rtsp(ip(1).c_str());
   ASSERT_GE(rtsp.client, 0);
@@ -454,6 +465,114 @@ TEST_F(PeerLoop, DatagramsFromAnotherPortOfTheTransmitterAreIgnored) {
   EXPECT_EQ(g_video_fifo.count, 1) << "the RTP packet from another port was not reassembled";
   EXPECT_TRUE(other.recv_all(50).empty()) << "nobody answers the other port";
   for (int s : socks) close(s);
+  ringfifo_video_free();
+  ringfifo_audio_free();
+}
+
+// The server ports a SETUP reply names, as the client keeps them for the reply's track.
+TEST_F(PeerLoop, SetupRepliesNameTheServerPortsOfTheirTrack) {
+  struct Case {
+    const char* name;
+    const char* transport;
+    uint16_t rtp, rtcp;
+  };
+  const Case cases[] = {
+      {"pair", "RTP/AVP;unicast;client_port=52741-52742;server_port=5004-5005", 5004, 5005},
+      {"after_source", "RTP/AVP;unicast;client_port=52741-52742;destination=a;source=b;server_port=5010-5011", 5010,
+       5011},
+      {"one_port_then_the_next", "RTP/AVP;unicast;client_port=52741-52742;server_port=6000", 6000, 6001},
+      {"none", "RTP/AVP;unicast;client_port=52741-52742", 0, 0},
+      {"port_zero", "RTP/AVP;unicast;client_port=52741-52742;server_port=0-1", 0, 0},
+      {"beyond_the_port_range", "RTP/AVP;unicast;client_port=52741-52742;server_port=70000-70001", 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (int track : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + " track " + std::to_string(track));
+      TcpPair rtsp(ip(1).c_str());
+      g_rtspclient_server_ports[track][0] = 1;  // what an earlier reply left
+      g_rtspclient_server_ports[track][1] = 2;
+      g_rtspclient_server_ports[1 - track][0] = 7;
+      setup_reply(rtsp, track, c.transport);
+      EXPECT_EQ(g_rtspclient_server_ports[track][0], c.rtp);
+      EXPECT_EQ(g_rtspclient_server_ports[track][1], c.rtcp);
+      EXPECT_EQ(g_rtspclient_server_ports[1 - track][0], 7) << "the other track's ports stay";
+    }
+  }
+}
+
+// The transmitter's SETUP replies name the ports its streams come from: from the first
+// datagram on, only those ports of its address are heard (RTP of each track on its RTP
+// socket, the video track's RTCP port on the status socket, the audio track's on the
+// intercom socket). A forger on the transmitter's address whose datagrams come before the
+// transmitter's first ones is not heard.
+TEST_F(PeerLoop, OnlyTheServerPortsTheSetupRepliesNamedAreHeardFromTheFirstDatagramOn) {
+  TcpPair rtsp(ip(1).c_str());
+  ASSERT_GE(rtsp.client, 0);
+  UdpPeer video_rtp(ip(1).c_str()), status_src(ip(1).c_str()), audio_rtp(ip(1).c_str()),
+      intercom_src(ip(1).c_str()), forger(ip(1).c_str());
+  setup_reply(rtsp, 0, "RTP/AVP;unicast;client_port=52741-52742;server_port=" + std::to_string(video_rtp.port()) +
+                           "-" + std::to_string(status_src.port()));
+  setup_reply(rtsp, 1, "RTP/AVP;unicast;client_port=62741-62742;server_port=" + std::to_string(audio_rtp.port()) +
+                           "-" + std::to_string(intercom_src.port()));
+  int socks[RECV_SOCKETS];
+  rtspclient_recv_sockets(socks);
+  for (int s : socks) ASSERT_GE(s, 0);
+  rtspclient_recv_init(&st_, socks, RECV_SOCKETS, rtsp.client);
+  ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
+  ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+  g_device.link_level = 0;  // every status packet that is taken is answered
+
+  std::vector<uint8_t> rtp = {0x80, 0x80 | RTP_PT_H264, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7, 0x00,
+                              0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x21, 0x43};
+  LogCapture log;
+  // The forger is first on every socket: three status packets with an impossible frame rate
+  // and a channel, a video and an audio packet.
+  for (int i = 0; i < 3; ++i)
+    forger.send_to(wire(Status{1920, 1080, 61, 0, 4, 2}), unit_port(RTSP_CLIENT_VIDEO_RTCP_PORT));
+  forger.send_to(rtp, unit_port(RTSP_CLIENT_VIDEO_RTP_PORT));
+  forger.send_to(rtp, unit_port(RTSP_CLIENT_AUDIO_RTP_PORT));
+  // Then the transmitter's own, queued behind them.
+  status_src.send_to(wire(Status{1920, 1080, 60, 0, 3, 5}), unit_port(RTSP_CLIENT_VIDEO_RTCP_PORT));
+  video_rtp.send_to(rtp, unit_port(RTSP_CLIENT_VIDEO_RTP_PORT));
+  int taken = 0;
+  ASSERT_TRUE(wait_until([&] { return (taken += rtspclient_recv_step(&st_, 100)) >= 2; }, 20s));
+  EXPECT_EQ(taken, 2) << "only the transmitter's two datagrams were taken";
+  EXPECT_TRUE(log.contains("dropped: not the session's source port"));
+  EXPECT_EQ(g_device.video_info.fps, 60) << "the forged status packets changed nothing";
+  EXPECT_FALSE(log.contains("the params faile ..."));
+  EXPECT_NE(g_device.wifi_ch_index, 4);
+  EXPECT_EQ(g_device.venc_bitrate, 5) << "the transmitter's status packet was taken";
+  EXPECT_EQ(g_video_fifo.count, 1) << "only the transmitter's RTP packet was reassembled";
+  EXPECT_EQ(status_src.recv().size(), LINK_REPLY_BYTES) << "the reply goes to the status port";
+  EXPECT_TRUE(forger.recv_all(50).empty()) << "nobody answers the forger";
+  for (int s : socks) close(s);
+
+  // The intercom socket hears the audio track's RTCP port only, also before its first datagram.
+  int sock = UdpCreate(RTSP_CLIENT_AUDIO_RTCP_PORT);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(speak_buffer_init(), 0);
+  ASSERT_EQ(micp_buffer_init(), 0);
+  SpeakLoopState sp;
+  rtspclient_speak_init(&sp, sock, rtsp.client);
+  g_device.listen_on = 1;
+  g_device.speak_on = 1;
+  const std::vector<uint8_t> voice = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 1, 2, 3};
+  const uint8_t mic[5] = {0xFF, 0xF1, 9, 9, 9};
+  forger.send_to(voice, unit_port(RTSP_CLIENT_AUDIO_RTCP_PORT));
+  rtspclient_speak_step(&sp, 1000);
+  EXPECT_EQ(g_speak_buffer.count, 0) << "the forger's datagram is not queued";
+  intercom_src.send_to(voice, unit_port(RTSP_CLIENT_AUDIO_RTCP_PORT));
+  rtspclient_speak_step(&sp, 1000);
+  EXPECT_EQ(g_speak_buffer.count, 1) << "the transmitter's intercom audio is";
+  micp_buffer_put(mic, sizeof mic, INTERCOM_BLOCK_TAG);
+  rtspclient_speak_step(&sp, 0);
+  EXPECT_EQ(intercom_src.recv(), std::vector<uint8_t>(mic, mic + sizeof mic)) << "the microphone goes to it";
+  EXPECT_TRUE(forger.recv_all(50).empty());
+  g_device.listen_on = 0;
+  g_device.speak_on = 0;
+  close(sock);
+  speak_buffer_free();
+  micp_buffer_free();
   ringfifo_video_free();
   ringfifo_audio_free();
 }

@@ -805,6 +805,21 @@ TEST_F(IntercomExchange, ListenTakesOneDatagramFromThePeerIntoTheSpeakerQueue) {
   EXPECT_EQ(speak_buffer_get(&slot), 0);
 }
 
+// The RTCP socket sends from the server port its SETUP reply named, which is where any player
+// sends its own RTCP reports: a player's datagrams are no intercom audio.
+TEST_F(IntercomExchange, DatagramsOfAPlayerThatIsNoOwnReceiverAreNotQueued) {
+  rtcp_->own_client = 0;
+  sockaddr_in tx = tx_address();
+  g_device.listen_on = 1;
+  // An RTCP receiver report's first bytes.
+  std::vector<uint8_t> report = {0x81, 0xC9, 0x00, 0x07, 1, 2, 3, 4};
+  report.resize(32, 0);
+  receiver_.send_to(report, tx);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(rtp_exchange_speak(rtcp_, nullptr, 0), 0);
+  IntercomSlot slot;
+  EXPECT_EQ(speak_buffer_get(&slot), 0);
+}
+
 TEST_F(IntercomExchange, ListenOffLeavesDatagramsQueuedAndSpeakOffSendsNothing) {
   sockaddr_in tx = tx_address();
   g_device.listen_on = 0;

@@ -19,6 +19,7 @@
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
 #include "port/mpp/mpp.h"
+#include "port/port.h"
 #include "tests/platform/rtsp/adts_frames.h"
 #include "tests/platform/rtsp/net_helpers.h"
 #include "tests/support/test_support.h"
@@ -874,14 +875,62 @@ void empty_schedule() {
   }
 }
 
+// UDP sockets of this test on the unit's address, holding ports the server would take.
+std::vector<int> g_held_ports;
+int hold_port(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  if (port_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  g_held_ports.push_back(fd);
+  return fd;
+}
+void release_held_ports() {
+  for (int fd : g_held_ports) close(fd);
+  g_held_ports.clear();
+}
+// The RTP port of every pair of the pool (a pair the server holds already stays its own).
+void hold_every_pair() {
+  for (int i = 0; i < RTSP_PORT_PAIRS; ++i) hold_port(static_cast<uint16_t>(RTSP_SERVER_PORT_BASE + 2 * i));
+}
+
 const SetupFailureCase kSetupFailureCases[] = {
     {"no_free_schedule_entry", fill_schedule, empty_schedule},
+    // The reply must not name ports the track does not send from.
+    {"no_server_port_pair_can_be_bound", hold_every_pair, release_held_ports},
     {"rtp_session_cannot_be_created", [] { emu_net_set_interface("wlan0", false, 0); },
      [] { emu_net_reset_interfaces(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetupFailure, ::testing::ValuesIn(kSetupFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pair whose RTCP port another program holds is passed over: the reply names the next pair,
+// which the track's sockets are bound to, and the passed pair goes back to the pool.
+TEST_F(RtspTest, APairWithAPortHeldElsewhereIsPassedOver) {
+  ASSERT_GE(hold_port(RTSP_SERVER_PORT_BASE + 1), 0);
+  {
+    Conn c;
+    LogCapture log;
+    std::string out = c.feed(request("SETUP", kTrack0, 4, transport(6000)));
+    ASSERT_EQ(status_of(out), 200) << out;
+    EXPECT_NE(out.find(";server_port=5006-5007\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(log.contains("server ports 5004-5005 cannot be bound"));
+    EXPECT_EQ(free_port_pairs(), RTSP_PORT_PAIRS - 1) << "5004 is back in the pool";
+    ASSERT_NE(c->session->tracks, nullptr);
+    EXPECT_EQ(local_port(c->session->tracks->rtp->sock), 5006);
+    EXPECT_EQ(local_port(c->session->rtcp_tracks->rtcp->sock), 5007);
+  }
+  release_held_ports();
+  Conn c;
+  std::string out = c.feed(request("SETUP", kTrack0, 4, transport(6000)));
+  EXPECT_NE(out.find(";server_port=5004-5005\r\n"), std::string::npos) << "the freed pair serves again: " << out;
+}
 
 TEST_F(RtspTest, RefusedSetupLeavesTheExistingTracks) {
   Conn c;
@@ -1484,6 +1533,40 @@ TEST_F(ServerThread, PipelinedRequestsBeyondTheBufferAreAllAnsweredInOrder) {
   for (size_t p = got.find("RTSP/1.0 200 OK"); p != std::string::npos; p = got.find("RTSP/1.0 200 OK", p + 1)) ++replies;
   EXPECT_EQ(replies, static_cast<size_t>(n));
   EXPECT_EQ(status_of(options(fd, n + 1)), 200) << "the connection stays";
+  close(fd);
+}
+
+// A raw RTSP dialogue: the track's RTP and its status packets come from the server_port pair
+// the SETUP reply named, on the address it named as the source.
+TEST_F(ServerThread, TheTracksDatagramsComeFromTheServerPortsItsSetupReplyNamed) {
+  UdpPeer rtp("127.0.0.1"), rtcp("127.0.0.1");
+  int fd = connect_client();
+  ASSERT_GE(fd, 0);
+  send_text(fd, request("SETUP", kTrack0, 1,
+                        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port()) + "-" +
+                            std::to_string(rtcp.port()) + "\r\n"));
+  std::string setup = read_until(fd, "\r\n\r\n");
+  ASSERT_EQ(status_of(setup), 200) << setup;
+  int server_rtp = 0, server_rtcp = 0;
+  ASSERT_EQ(std::sscanf(setup.c_str() + setup.find("server_port="), "server_port=%d-%d", &server_rtp, &server_rtcp), 2)
+      << setup;
+  char source[64] = "";
+  ASSERT_EQ(std::sscanf(setup.c_str() + setup.find("source="), "source=%63[0-9.]", source), 1) << setup;
+  int id = 0;
+  std::sscanf(setup.c_str() + setup.find("Session: "), "Session: %d", &id);
+  send_text(fd, request("PLAY", kUrl, 2, "Session: " + std::to_string(id) + "\r\n"));
+  ASSERT_EQ(status_of(read_until(fd, "\r\n\r\n")), 200);
+  std::vector<uint8_t> key(3000, 0x22);
+  key[0] = 0, key[1] = 0, key[2] = 0, key[3] = 1, key[4] = 0x65;
+  ringfifo_video_put(key.data(), 3000, RINGFIFO_FRAME_KEY, 0);
+  sockaddr_in from{};
+  ASSERT_FALSE(rtp.recv(UdpPeer::kDueMs, &from).empty());
+  EXPECT_EQ(ntohs(from.sin_port), server_rtp) << "RTP from the named RTP port";
+  EXPECT_EQ(from.sin_addr.s_addr, addr_of(source));
+  from = sockaddr_in{};
+  EXPECT_EQ(rtcp.recv(UdpPeer::kDueMs, &from).size(), LINK_STATUS_BYTES);
+  EXPECT_EQ(ntohs(from.sin_port), server_rtcp) << "the status packet from the named RTCP port";
+  EXPECT_EQ(from.sin_addr.s_addr, addr_of(source));
   close(fd);
 }
 
