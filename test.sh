@@ -68,7 +68,7 @@ begin_pass "unit-test programs whole, shuffled"
 whole_one() {
   local program=$1 name rc=0
   name=$(basename "$program")
-  "$program" --gtest_shuffle --gtest_brief=1 >"build/whole/$name.log" 2>&1 || rc=$?
+  "$program" --gtest_shuffle --gtest_random_seed="$shuffle_seed" --gtest_brief=1 >"build/whole/$name.log" 2>&1 || rc=$?
   if [ "$rc" != 0 ]; then
     printf '== %s (exit %s), whole and shuffled:\n' "$name" "$rc"
     grep -E '^\[  FAILED  \]|Randomizing|Failure' "build/whole/$name.log" | head -n 60
@@ -78,17 +78,17 @@ whole_one() {
   fi
   return "$rc"
 }
+# The order comes from the commit (KV_SHUFFLE_SEED=N asks for another): a run of the same
+# tree shuffles the same way, so a failure can be run again, and every commit tries another.
+shuffle_seed=${KV_SHUFFLE_SEED:-$(( 0x$(git rev-parse --short=7 HEAD 2>/dev/null || echo 1) % 99999 + 1 ))}
+echo "== shuffled with the seed $shuffle_seed"
+export shuffle_seed
 export -f whole_one
 rm -rf build/whole && mkdir -p build/whole
-# Some programs still have tests that lean on state a fresh process gives them (in some
-# orders: the board I/O's fan and mapping state, the RTSP client's last request number, the
-# media tests' threads), whose modules have no reset of it yet. Until they have, this pass
-# reports every program that fails whole and shuffled, with its seed and its log, but only
-# ctest's pass decides the run.
-if ! find build/bin -maxdepth 1 -name '*_test' -type f ! -name 'system_*' -print0 | sort -z |
-  xargs -0 -n 1 -P "$jobs" bash -c 'whole_one "$1"' _; then
-  echo "== some unit-test programs fail whole and shuffled (reported above; ctest decides the run)"
-fi
+# A program that fails here leans on what a fresh process gives each test (or on the order
+# of its tests): the report names it, its seed and its log, and the run fails.
+find build/bin -maxdepth 1 -name '*_test' -type f ! -name 'system_*' -print0 | sort -z |
+  xargs -0 -n 1 -P "$jobs" bash -c 'whole_one "$1"' _
 end_pass
 
 if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then

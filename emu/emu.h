@@ -101,6 +101,9 @@ class EmuDevModel {
 };
 // Registers a model for a path; the model lives until the process ends.
 void emu_dev_register(const std::string& path, EmuDevModel* model);
+// Puts the paths back to the built-in models a fresh process has (a model registered over
+// one, or a path taken away, is undone).
+void emu_dev_reset_models();
 
 // The base of most models: each open hands the program one end of a socket pair and the
 // model keeps the other. What the model pushes is what the program's port_dev_read returns,

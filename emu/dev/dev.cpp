@@ -95,12 +95,18 @@ void EmuDevQueueModel::on_close(int) {}
 namespace {
 std::mutex g_dev_lock;
 
-std::map<std::string, EmuDevModel*>& models() {
+// The built-in models, as a fresh process has them (made once, never freed).
+const std::map<std::string, EmuDevModel*>& builtin_models() {
   static auto* m = [] {
     auto* t = new std::map<std::string, EmuDevModel*>();
     emu_dev_builtin_models([t](const std::string& path, EmuDevModel* model) { (*t)[path] = model; });
     return t;
   }();
+  return *m;
+}
+
+std::map<std::string, EmuDevModel*>& models() {
+  static auto* m = new std::map<std::string, EmuDevModel*>(builtin_models());
   return *m;
 }
 
@@ -119,6 +125,11 @@ EmuDevModel* model_of(int fd) {
 void emu_dev_register(const std::string& path, EmuDevModel* model) {
   std::lock_guard<std::mutex> guard(g_dev_lock);
   models()[path] = model;
+}
+
+void emu_dev_reset_models() {
+  std::lock_guard<std::mutex> guard(g_dev_lock);
+  models() = builtin_models();
 }
 
 int port_dev_open(const char* path, int flags) {

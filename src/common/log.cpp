@@ -150,12 +150,18 @@ void log_rate_reset() {
   g_rate_reset_done.store(true, std::memory_order_relaxed);
 }
 
+namespace {
+// Whether a line last printed at last_ms was printed before log_rate_reset().
+bool printed_before_reset(uint32_t last_ms) {
+  return g_rate_reset_done.load(std::memory_order_relaxed) &&
+         static_cast<int32_t>(last_ms - g_rate_reset_ms.load(std::memory_order_relaxed)) < 0;
+}
+}  // namespace
+
 bool log_rate_ok(std::atomic<uint32_t>& last_ms, uint32_t interval_ms) {
   uint32_t now = port_now_ms();
   uint32_t last = last_ms.load(std::memory_order_relaxed);
-  const bool before_reset = g_rate_reset_done.load(std::memory_order_relaxed) &&
-                            static_cast<int32_t>(last - g_rate_reset_ms.load(std::memory_order_relaxed)) < 0;
-  if (last != 0 && !before_reset && static_cast<uint32_t>(now - last) < interval_ms) return false;
+  if (last != 0 && !printed_before_reset(last) && static_cast<uint32_t>(now - last) < interval_ms) return false;
   last_ms.store(now == 0 ? 1 : now, std::memory_order_relaxed);
   return true;
 }
@@ -169,4 +175,8 @@ bool LogGate::due_at(int64_t key, uint32_t now_ms, uint32_t interval_ms) {
   return true;
 }
 
-bool LogGate::due(int64_t key, uint32_t interval_ms) { return due_at(key, port_now_ms(), interval_ms); }
+bool LogGate::due(int64_t key, uint32_t interval_ms) {
+  // A condition whose line came before log_rate_reset() starts again.
+  if (printed_before_reset(last_ms_.load(std::memory_order_relaxed))) clear();
+  return due_at(key, port_now_ms(), interval_ms);
+}

@@ -59,6 +59,13 @@ void shutdown_side_stopped() {
   g_shutdown_moved.notify_all();
 }
 
+void shutdown_forget() {
+  std::lock_guard<std::mutex> start_guard(g_start_lock);
+  std::lock_guard<std::mutex> guard(g_shutdown_lock);
+  g_shutdown_latched = false;
+  g_side_stopped = false;
+}
+
 bool shutdown_begun() {
   std::lock_guard<std::mutex> guard(g_shutdown_lock);
   return g_shutdown_latched;

@@ -87,6 +87,9 @@ class HalRx : public MppDecodeTest {
     // A start that failed returns without its teardown: the intercom's capture and playback
     // threads it started still hold frames of the emulation.
     SAMPLE_COMM_AUDIO_StopAllThreads();
+    // A test that set the decode paths up and ended without their teardown: they go with
+    // it, so the next test starts with none.
+    if (hal_vdec_path_up()) hal_vdec_exit();
     MppDecodeTest::TearDown();
   }
 

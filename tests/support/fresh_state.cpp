@@ -9,13 +9,16 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/run_flags.h"
 #include "emu/dev/input_emu.h"
+#include "emu/emu.h"
 #include "hal/hi3520dv400/hi3520d_gpio.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/i2c_ops.h"
@@ -118,11 +121,23 @@ void reset_board_io_state() {
   g_devmem_fd = -1;
 }
 
+// The capture's stream files of the test before were opened in its root; the next test's
+// capture opens its own.
+void reset_audio_files() {
+  for (FILE** f : {&g_aenc_file, &g_aenc_tlv_file}) {
+    if (*f) std::fclose(*f);
+    *f = nullptr;
+  }
+}
+
 class FreshStateListener : public ::testing::EmptyTestEventListener {
   void OnTestProgramStart(const ::testing::UnitTest&) override { start_ = std::make_unique<ModuleStartValues>(); }
   void OnTestStart(const ::testing::TestInfo&) override {
     reset_process_state();
     reset_board_io_state();
+    emu_dev_reset_models();
+    reset_audio_files();
+    shutdown_forget();
     emu_ms7200_reset();
     if (start_) start_->restore();
   }

@@ -27,6 +27,10 @@ AdecThreadCtl g_adec_thread_ctl[MPP_ADEC_CHN_COUNT];
 AoVolThreadCtl g_ao_vol_thread_ctl[MPP_AO_DEV_COUNT];
 std::atomic<uint64_t> g_audio_oversize_drops{0};
 
+// The stream files of the two capture threads, under g_file_lock.
+FILE* g_aenc_file = nullptr;      // "audio.aac", the embedded-audio capture's
+FILE* g_aenc_tlv_file = nullptr;  // "audio_tlv.aac", the intercom capture's
+
 namespace {
 
 #define AUDIO_FAILED() hal_printf("[Func]:%s [Line]:%d [Info]:%s\n", __func__, __LINE__, "failed")
@@ -53,9 +57,6 @@ constexpr Tlv320ModeRow kTlv320Modes[] = {
     {0, 0, -1}, {0, 1, -1}, {1, 1, 1}, {1, 1, 0}, {1, 0, 1}, {1, 0, 0},
 };
 
-// The stream files of the two capture threads.
-FILE* g_aenc_file = nullptr;      // "audio.aac", the embedded-audio capture's
-FILE* g_aenc_tlv_file = nullptr;  // "audio_tlv.aac", the intercom capture's
 std::mutex g_file_lock;
 
 // Closes and forgets one of the stream files.

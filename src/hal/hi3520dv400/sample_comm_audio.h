@@ -70,6 +70,8 @@ int32_t SAMPLE_Tlv320_Disable();
 // The stream files "audio.aac" and "audio_tlv.aac" (opened once, closed by the capture
 // thread that owns each).
 FILE* save_ai_fram();
+extern FILE* g_aenc_file;
+extern FILE* g_aenc_tlv_file;
 
 // ---- audio units ----
 
