@@ -9,6 +9,8 @@
 // by writing a new one and renaming it over the old.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +145,130 @@ bool sps_picture_size(const std::vector<uint8_t>& sps, int* width, int* height) 
   *width = static_cast<int>(width_mbs * 16 - 2 * (crop[0] + crop[1]));
   *height = static_cast<int>((2 - frame_mbs_only) * height_units * 16 - 2 * (2 - frame_mbs_only) * (crop[2] + crop[3]));
   return true;
+}
+
+// What a plain player of the transmitter's video track sees on the wire: the RTP payload
+// bytes of `frames` whole access units in a row (the marker bit ends one) and the frame rate
+// their RTP timestamps carry (the media clock, not the time the reading took).
+struct WireVideo {
+  int frames = 0;
+  long long bytes = 0;
+  long long packets = 0;
+  long long lost = 0;        // sequence numbers that never came
+  double fps = 0;            // from the 90 kHz timestamps of the first and the last unit
+  std::string error;
+  double bytes_per_frame() const { return frames ? static_cast<double>(bytes) / frames : 0; }
+  double kbps() const { return bytes_per_frame() * 8 * fps / 1000; }
+  std::string text() const {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%d frames, %.0f bytes per frame at %.2f fps (%.0f kbit/s), %lld packets, %lld lost%s%s",
+                  frames, bytes_per_frame(), fps, kbps(), packets, lost, error.empty() ? "" : ": ", error.c_str());
+    return buf;
+  }
+};
+
+// One request on a raw RTSP connection and its reply head, "" when none came in time.
+std::string rtsp_ask(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  const auto end = Clock::now() + seconds(60);
+  while (Clock::now() < end) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      int length = 0;
+      const size_t cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head) std::sscanf(got.c_str() + cl, "Content-Length: %d", &length);
+      if (got.size() >= head + 4 + static_cast<size_t>(length)) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+// Plays the video track of the transmitter at ip as a player that is no own receiver would
+// (DESCRIBE, SETUP of track0 to two loopback ports of this process, PLAY), counts `frames`
+// access units from the first whole one, and tears the session down.
+WireVideo measure_video_on_the_wire(const std::string& ip, int frames) {
+  WireVideo w;
+  const std::string url = "rtsp://" + ip + ":554/test.264";
+  int rtp = socket(AF_INET, SOCK_DGRAM, 0), rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+  int bytes = 4 << 20;
+  setsockopt(rtp, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &here.sin_addr);
+  bind(rtp, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  bind(rtcp, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  const int fd = connect_to(ip, 554);
+  auto finish = [&](const std::string& error) {
+    w.error = error;
+    if (fd >= 0) close(fd);
+    close(rtp);
+    close(rtcp);
+    return w;
+  };
+  if (fd < 0) return finish("no RTSP connection");
+  if (rtsp_ask(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n").find("200 OK") ==
+      std::string::npos)
+    return finish("DESCRIBE not answered 200");
+  const std::string setup = rtsp_ask(fd, "SETUP " + url + "/track0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+                                             std::to_string(port_of(rtp)) + "-" + std::to_string(port_of(rtcp)) +
+                                             "\r\n\r\n");
+  const size_t at = setup.find("Session: ");
+  if (setup.find("200 OK") == std::string::npos || at == std::string::npos) return finish("SETUP refused: " + setup);
+  int id = 0;
+  std::sscanf(setup.c_str() + at, "Session: %d", &id);
+  const std::string session = "Session: " + std::to_string(id) + "\r\n";
+  if (rtsp_ask(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\n" + session + "\r\n").find("200 OK") == std::string::npos)
+    return finish("PLAY not answered 200");
+
+  bool started = false;  // from the first packet after a marker: units are whole
+  bool have_seq = false;
+  uint16_t next_seq = 0;
+  uint32_t first_ts = 0, last_ts = 0;
+  long long unit_bytes = 0;
+  const auto end = Clock::now() + seconds(120);
+  std::vector<uint8_t> buf(65536);
+  while (w.frames < frames && Clock::now() < end) {
+    pollfd p{rtp, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = recv(rtp, buf.data(), buf.size(), 0);
+    if (n < 12 || (buf[0] >> 6) != 2 || (buf[1] & 0x7F) != 96) continue;
+    const bool marker = (buf[1] & 0x80) != 0;
+    const uint16_t seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
+    const uint32_t ts = uint32_t{buf[4]} << 24 | uint32_t{buf[5]} << 16 | uint32_t{buf[6]} << 8 | buf[7];
+    if (have_seq && seq != next_seq) w.lost += static_cast<uint16_t>(seq - next_seq);
+    have_seq = true;
+    next_seq = static_cast<uint16_t>(seq + 1);
+    if (!started) {
+      started = marker;
+      continue;
+    }
+    const size_t head = 12 + 4 * static_cast<size_t>(buf[0] & 0x0F);
+    if (static_cast<size_t>(n) < head) continue;
+    ++w.packets;
+    unit_bytes += n - static_cast<ssize_t>(head);
+    if (!marker) continue;
+    if (w.frames == 0) first_ts = ts;
+    last_ts = ts;
+    w.bytes += unit_bytes;
+    unit_bytes = 0;
+    ++w.frames;
+  }
+  if (w.frames > 1 && last_ts != first_ts) w.fps = (w.frames - 1) * 90000.0 / static_cast<uint32_t>(last_ts - first_ts);
+  rtsp_ask(fd, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 4\r\n" + session + "\r\n");
+  return finish(w.frames < frames ? "too few frames in 120 s" : "");
 }
 
 // A picture format as the program's logs, its settings and the world file spell it.
@@ -438,6 +564,23 @@ TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
   tx_mark = pair_.run_log("tx").size();
   ASSERT_TRUE(pair_.rewrite_world("rx", "[input]\npresent = 0\n[link]\nrtt_ms = 100\n"));
   EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(3 << 10) + "\n", seconds(60))) << pair_.tails();
+  EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1920, 1080)) << rx_output_state() << pair_.tails();
+
+  // On the wire, a player of the video track counts the bytes of whole frames: their rate at
+  // the stream's own frame rate is the link's 3072 kbit/s (with room for the encoder's
+  // buffer over the frames counted), far below the 8192 kbit/s of quality mode.
+  constexpr int kFrames = 300;
+  constexpr double kLatencyKbps = 3 << 10;
+  constexpr double kRoom = 1.4;
+  auto within_the_links_rate = [&](const WireVideo& w) {
+    EXPECT_TRUE(w.error.empty()) << w.text();
+    EXPECT_LE(w.lost * 100, w.packets) << w.text();
+    EXPECT_GT(w.fps, 20.0) << w.text();
+    EXPECT_LE(w.bytes_per_frame(), kLatencyKbps * 1000 / 8 / w.fps * kRoom) << w.text();
+  };
+  const WireVideo before_change = measure_video_on_the_wire(pair_.ip("tx"), kFrames);
+  std::printf("on the wire in latency mode before the input change: %s\n", before_change.text().c_str());
+  within_the_links_rate(before_change);
 
   // An input change in latency mode: the encoder comes back at the link's rate, and nothing
   // brings it to 8 Mbit/s.
@@ -448,6 +591,9 @@ TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
   EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(3 << 10) + "\n", seconds(30))) << pair_.tail("tx");
   EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(90), 1280, 720)) << rx_output_state() << pair_.tails();
   say("latency mode, input changed: the encoder restarted at 3072 kbit/s", input_changed);
+  const WireVideo after_change = measure_video_on_the_wire(pair_.ip("tx"), kFrames);
+  std::printf("on the wire in latency mode after the input change: %s\n", after_change.text().c_str());
+  within_the_links_rate(after_change);
   EXPECT_EQ(pair_.run_log("tx").find(rate_line + std::to_string(8 << 10) + "\n", tx_mark), std::string::npos)
       << pair_.tail("tx");
 
@@ -458,6 +604,12 @@ TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
   EXPECT_TRUE(wait_log("tx", tx_mark, "change video mode to Quatity ...", seconds(30))) << pair_.tail("tx");
   EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(8 << 10) + "\n", seconds(30))) << pair_.tail("tx");
   EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1280, 720)) << rx_output_state() << pair_.tails();
+  // The same picture at 8192 kbit/s takes more bytes per frame than the latency rate allows:
+  // the counts above tell the two rates apart.
+  const WireVideo quality = measure_video_on_the_wire(pair_.ip("tx"), kFrames);
+  std::printf("on the wire in quality mode: %s\n", quality.text().c_str());
+  EXPECT_TRUE(quality.error.empty()) << quality.text();
+  EXPECT_GT(quality.bytes_per_frame(), kLatencyKbps * 1000 / 8 / quality.fps * kRoom) << quality.text();
   tx_mark = pair_.run_log("tx").size();
   ASSERT_TRUE(pair_.rewrite_world("tx", tx_world(hdmi(1920, 1080, 60, 0))));
   ASSERT_TRUE(wait_log("tx", tx_mark, "reinit vi success ...", seconds(60))) << pair_.tail("tx");
