@@ -85,9 +85,9 @@ const char* const kStageNames[kStages] = {"capture wait", "encode", "FIFO, sched
                                           "reassembly, FIFO and feeder", "decode", "display"};
 
 // CPU of one process over the window, split by thread: the codecs (libx264's threads,
-// libavcodec's, and the decoder's share of the threads that call it), the rest of the
-// emulated board (its capture, scaler, encoder channel and output threads), and the
-// program itself.
+// libavcodec's, and the share the video decoder and the AAC kit take of the program's threads
+// that call them), the rest of the emulated board (its capture, scaler, encoder channel,
+// output and audio device threads), and the program itself.
 struct CpuSplit {
   double codec = 0, board = 0, product = 0;  // share of one core
   double total() const { return codec + board + product; }
@@ -149,11 +149,11 @@ std::map<int, std::pair<std::string, double>> thread_ticks(pid_t pid) {
   return out;
 }
 
-// The split of what the threads took between two readings; decoder_in_callers_s is the
-// decoder's CPU time inside the program's threads (moved from the program to the codec).
+// The split of what the threads took between two readings; codec_in_callers_s is the codecs'
+// CPU time inside the program's threads (moved from the program to the codec).
 CpuSplit split_cpu(const std::map<int, std::pair<std::string, double>>& before,
                    const std::map<int, std::pair<std::string, double>>& after, double seconds,
-                   double decoder_in_callers_s) {
+                   double codec_in_callers_s) {
   CpuSplit s;
   if (seconds <= 0) return s;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -161,15 +161,16 @@ CpuSplit split_cpu(const std::map<int, std::pair<std::string, double>>& before,
     auto was = before.find(tid);
     const double used = (now.second - (was == before.end() ? 0 : was->second.second)) / tick;
     const std::string& name = now.first;
-    if (name.rfind("emu_x264", 0) == 0 || name.rfind("emu_vdec", 0) == 0)
+    auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    if (starts("emu_x264") || starts("emu_vdec"))
       s.codec += used;
-    else if (name.rfind("emu_", 0) == 0)
+    else if (starts("emu_") || starts("hi_AI_Dev") || starts("hi_AO_Dev") || starts("hi_Adec_Dec"))
       s.board += used;
     else
       s.product += used;
   }
-  s.codec += decoder_in_callers_s;
-  s.product -= decoder_in_callers_s;
+  s.codec += codec_in_callers_s;
+  s.product -= codec_in_callers_s;
   s.codec /= seconds, s.board /= seconds, s.product /= seconds;
   return s;
 }
@@ -283,7 +284,7 @@ Figures measure_pair(std::chrono::seconds window) {
   Stamps tx_stamps, rx_stamps;
   read_shown_ring(ring_path, &ring_seen, &ignored);
   const pid_t tx = pair.child("tx")->pid(), rx = pair.child("rx")->pid();
-  auto start_stats = pair.stats("rx");
+  auto start_stats = pair.stats("rx"), tx_start_stats = pair.stats("tx");
   const auto tx_threads0 = thread_ticks(tx), rx_threads0 = thread_ticks(rx);
   const double tx_cpu0 = cpu_seconds(tx), rx_cpu0 = cpu_seconds(rx);
   const uint64_t window_from_us = monotonic_us();
@@ -299,15 +300,18 @@ Figures measure_pair(std::chrono::seconds window) {
   read_stages(tx_stages, &tx_seen, &tx_stamps);
   read_stages(rx_stages, &rx_seen, &rx_stamps);
   std::this_thread::sleep_for(milliseconds(1100));  // the stats file's next rewrite
-  std::map<std::string, long long> last = pair.stats("rx");
+  std::map<std::string, long long> last = pair.stats("rx"), tx_last = pair.stats("tx");
   if (tx_cpu0 >= 0 && tx_cpu1 >= 0) f.cpu_a = (tx_cpu1 - tx_cpu0) / f.seconds;
   if (rx_cpu0 >= 0 && rx_cpu1 >= 0) f.cpu_b = (rx_cpu1 - rx_cpu0) / f.seconds;
-  // The decoder's time in the receiver's own threads, as counted when the stats file was
-  // written (once a second): close enough over a window of many seconds.
-  const double in_callers =
-      static_cast<double>(std::max(0LL, last["vdec_caller_cpu_us"] - start_stats["vdec_caller_cpu_us"])) / 1e6;
-  f.split_a = split_cpu(tx_threads0, tx_threads1, f.seconds, 0);
-  f.split_b = split_cpu(rx_threads0, rx_threads1, f.seconds, in_callers);
+  // The codecs' time in the units' own threads, as counted when the stats file was written
+  // (once a second): close enough over a window of many seconds.
+  auto in_callers = [](std::map<std::string, long long>& a, std::map<std::string, long long>& b) {
+    long long us = 0;
+    for (const char* k : {"vdec_caller_cpu_us", "aac_caller_cpu_us"}) us += std::max(0LL, b[k] - a[k]);
+    return static_cast<double>(us) / 1e6;
+  };
+  f.split_a = split_cpu(tx_threads0, tx_threads1, f.seconds, in_callers(tx_start_stats, tx_last));
+  f.split_b = split_cpu(rx_threads0, rx_threads1, f.seconds, in_callers(start_stats, last));
   f.lost = static_cast<uint64_t>(std::max(0LL, last["lost"] - start_stats["lost"]));
   std::set<uint32_t> numbers;
   for (const ShownPicture& p : shown) {

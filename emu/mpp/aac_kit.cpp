@@ -3,8 +3,12 @@
 // silence at open, so the caller's stream never waits for the encoder's look-ahead.
 #include "port/mpp/aac_kit.h"
 
+#include "emu/mpp/mpp_emu.h"
+
 #include <fdk-aac/aacdecoder_lib.h>
 #include <fdk-aac/aacenc_lib.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -60,6 +64,23 @@ TRANSPORT_TYPE transport_of(int32_t transtype) {
   }
 }
 
+// The CPU time the library takes in the calling thread (the program's), for the stats file:
+// a benchmark tells the codec's share of the program's threads by it.
+class CallerCpu {
+ public:
+  CallerCpu() { clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0_); }
+  ~CallerCpu() {
+    timespec t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    mppemu::g_aac_caller_cpu_us += static_cast<uint64_t>((t1.tv_sec - t0_.tv_sec) * 1000000 + (t1.tv_nsec - t0_.tv_nsec) / 1000);
+  }
+  CallerCpu(const CallerCpu&) = delete;
+  CallerCpu& operator=(const CallerCpu&) = delete;
+
+ private:
+  timespec t0_{};
+};
+
 // One encoder call: n samples (all channels) in, the frame into scratch; its bytes.
 int32_t encode_into(AacKitEncoder* h, const int16_t* pcm, int n, int* out_bytes) {
   void* in_ptr = const_cast<int16_t*>(pcm);
@@ -81,7 +102,11 @@ int32_t encode_into(AacKitEncoder* h, const int16_t* pcm, int n, int* out_bytes)
   AACENC_InArgs in_args{};
   in_args.numInSamples = n;
   AACENC_OutArgs out_args{};
-  AACENC_ERROR e = aacEncEncode(h->enc, &in_desc, &out_desc, &in_args, &out_args);
+  AACENC_ERROR e;
+  {
+    CallerCpu cpu;
+    e = aacEncEncode(h->enc, &in_desc, &out_desc, &in_args, &out_args);
+  }
   if (e != AACENC_OK) return static_cast<int32_t>(e);
   *out_bytes = out_args.numOutBytes;
   return 0;
@@ -264,6 +289,7 @@ int32_t aac_kit_decode_frame(AacKitDecoder* handle, uint8_t** in, int32_t* left,
   const int len = frame_len_at(handle->transtype, *in, *left);
   if (len < 0 || len > *left) return AAC_KIT_ERR_INCOMPLETE;
   if (len == 0) return static_cast<int32_t>(AAC_DEC_TRANSPORT_SYNC_ERROR);
+  CallerCpu cpu;
   // Exactly one frame goes in, so nothing of it stays behind in the library.
   aacDecoder_SetParam(handle->dec, AAC_TPDEC_CLEAR_BUFFER, 1);
   UCHAR* buf = *in;

@@ -18,6 +18,7 @@ std::atomic<uint64_t> g_shown{0};
 std::atomic<uint64_t> g_dropped{0};
 std::atomic<int64_t> g_latency_us{-1};
 std::atomic<uint64_t> g_vdec_caller_cpu_us{0};
+std::atomic<uint64_t> g_aac_caller_cpu_us{0};
 std::atomic<int64_t> g_last_frame_shown{-1};
 std::atomic<uint64_t> g_shown_stream{0};
 std::atomic<uint64_t> g_lost{0};

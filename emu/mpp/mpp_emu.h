@@ -44,6 +44,7 @@ extern std::atomic<uint64_t> g_encoded;
 extern std::atomic<uint64_t> g_shown;
 extern std::atomic<uint64_t> g_dropped;
 extern std::atomic<uint64_t> g_vdec_caller_cpu_us;  // CPU time the decoder took in its callers' threads
+extern std::atomic<uint64_t> g_aac_caller_cpu_us;   // CPU time the AAC kit took in its callers' threads
 extern std::atomic<int64_t> g_latency_us;       // -1 when the last picture shown had no time code
 extern std::atomic<int64_t> g_last_frame_shown;  // -1 likewise
 extern std::atomic<uint64_t> g_shown_stream;     // pictures shown that came from an H.264 decoder
