@@ -48,6 +48,10 @@ struct HalVideoFormat {
 inline HalVideoFormat hal_video_load(const HalVideoInfo& v) {
   return {v.height.load(), v.width.load(), v.fps.load(), v.scan.load()};
 }
+// The rate the encoder sends a progressive input of more than 44 frames a second at is 45,
+// any other input's at its own rate: the stream's frame rate, which its RTP timestamps and
+// its session description state.
+inline int32_t hal_stream_fps(const HalVideoFormat& in) { return (in.scan == 0 && in.fps > 44) ? 45 : in.fps; }
 inline void hal_video_store(HalVideoInfo& v, const HalVideoFormat& f) {
   v.height = f.height;
   v.width = f.width;

@@ -92,6 +92,30 @@ inline std::vector<std::string> ffmpeg_stream_complaints(const std::string& outp
   return out;
 }
 
+// The arguments of an ffmpeg that plays `input` (its input options and -i URL) into the
+// null output, as a person checking a stream runs it: video only, `frames` pictures, at
+// "-v warning" with the progress line kept (-stats). The null output takes the frames'
+// times in periods of the stream's stated frame rate, so two frames closer than one period
+// make it print "non monotonically increasing dts".
+inline std::vector<std::string> ffmpeg_null_argv(const std::vector<std::string>& input, int frames) {
+  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "warning", "-stats"};
+  for (auto& a : input) argv.push_back(a);
+  for (auto a : {"-an", "-frames:v"}) argv.push_back(a);
+  argv.push_back(std::to_string(frames));
+  for (auto a : {"-f", "null", "-"}) argv.push_back(a);
+  return argv;
+}
+
+// The pictures an ffmpeg_null_argv run's last progress line ("frame=  150 ...") counts.
+inline int ffmpeg_progress_frames(const std::string& output) {
+  int frames = -1;
+  for (size_t at = output.find("frame="); at != std::string::npos; at = output.find("frame=", at + 6)) {
+    int n = 0;
+    if (std::sscanf(output.c_str() + at, "frame=%d", &n) == 1) frames = n;
+  }
+  return frames;
+}
+
 // Pictures per second that a framecrc listing's video presentation times show (in the
 // time base its "#tb 0: N/D" line names).
 inline double framecrc_rate(const std::string& output) {

@@ -140,8 +140,9 @@ TEST_F(RtspInterop, GstreamerDecodesTheVideoWithoutAWarning) {
 }
 
 // ffmpeg decodes 150 pictures with nothing to say about their timestamps or parameter sets:
-// every frame carries its own capture time, and the parameter sets come with the session
-// description. The rate its timestamps show is the one the session description states.
+// every frame carries its own time on the stream's frame grid, and the parameter sets come
+// with the session description. No two frames lie closer than one period of the rate the
+// session description states.
 TEST_F(RtspInterop, FfmpegDecodes150PicturesWithHonestTimestamps) {
   std::string out = scratch("ffmpeg-ts.out");
   std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "warning"};
@@ -158,36 +159,40 @@ TEST_F(RtspInterop, FfmpegDecodes150PicturesWithHonestTimestamps) {
   const double shown = framecrc_rate(text);
   const double stated = sdp_framerate();
   EXPECT_GT(stated, 0);
-  EXPECT_NEAR(shown, stated, stated * 0.15) << "the rate the frames' times show against the SDP's";
+  EXPECT_GT(shown, 0) << text;
+  EXPECT_LE(shown, stated * 1.01) << "the rate the frames' times show against the SDP's";
 }
 
-// ffprobe reports the rate the stream goes out at: the session description's, which the
-// server measures from the frames it sends.
+// The same into ffmpeg's null output, which takes the frames' times in periods of the
+// stated rate and complains of any two frames that fall into one ("non monotonically
+// increasing dts"): 150 pictures and not one complaint.
+TEST_F(RtspInterop, FfmpegToTheNullOutputDecodes150PicturesWithoutATimestampComplaint) {
+  std::string out = scratch("ffmpeg-null.out");
+  Child ff(ffmpeg_null_argv(player_input(url()), 150), {}, out);
+  int status = -1;
+  ASSERT_TRUE(ff.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
+  std::string text = read_file(out);
+  EXPECT_EQ(status, 0) << text << unit_tail();
+  EXPECT_EQ(ffmpeg_progress_frames(text), 150) << text;
+  EXPECT_EQ(ffmpeg_stream_complaints(text), std::vector<std::string>{}) << text;
+}
+
+// ffprobe reports the rate the stream goes out at: the encoder sends the emulated 1080p60
+// input at 45 frames a second, the session description says so, and the frames' timestamps
+// lie on that rate's grid, however many frames a busy machine drops.
 TEST_F(RtspInterop, FfprobeReportsTheRateTheStreamIsSentAt) {
   std::string out = scratch("ffprobe-rate.out");
   std::vector<std::string> argv{"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-select_streams", "v:0",
                                 "-show_entries", "stream=avg_frame_rate,r_frame_rate", "-of", "default=nw=1"};
   for (auto& a : player_input(url())) argv.push_back(a);
-  // The unit measures the rate afresh at every DESCRIBE, over the last two seconds of
-  // frames: ffprobe's falls between these two.
-  const double before = sdp_framerate();
+  EXPECT_EQ(sdp_framerate(), 45.0);
   Child probe(argv, {}, out);
   int status = -1;
   ASSERT_TRUE(probe.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
-  const double after = sdp_framerate();
   std::string text = read_file(out);
   EXPECT_EQ(status, 0) << text;
-  long long num = 0, den = 0;
-  size_t at = text.find("avg_frame_rate=");
-  ASSERT_NE(at, std::string::npos) << text;
-  ASSERT_EQ(std::sscanf(text.c_str() + at, "avg_frame_rate=%lld/%lld", &num, &den), 2) << text;
-  ASSERT_GT(den, 0) << text;
-  const double reported = static_cast<double>(num) / static_cast<double>(den);
-  EXPECT_GT(reported, 10.0) << text;
-  EXPECT_LE(reported, 60.5) << text;
-  EXPECT_GE(reported, std::min(before, after) * 0.85) << text << " a=framerate " << before << " then " << after;
-  EXPECT_LE(reported, std::max(before, after) * 1.15) << text << " a=framerate " << before << " then " << after;
-  std::printf("ffprobe: %s; a=framerate %.2f then %.2f\n", text.c_str(), before, after);
+  EXPECT_NE(text.find("avg_frame_rate=45/1"), std::string::npos) << text;
+  EXPECT_NE(text.find("r_frame_rate=45/1"), std::string::npos) << text;
 }
 
 // The dialogue of a standard player, by hand: OPTIONS lists GET_PARAMETER, the session

@@ -201,19 +201,32 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
     EXPECT_EQ(gst_h264_warnings(played), std::vector<std::string>{});
   }
 
-  // ffmpeg has nothing to say about the relayed stream's timestamps or parameter sets.
+  // ffmpeg has nothing to say about the relayed stream's timestamps or parameter sets, also
+  // into its null output, which takes the frames' times in periods of the stated rate.
   {
     std::string out = scratch("ffmpeg-ts.out");
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "warning"};
-    for (auto& a : TxUnitFixture::player_input(pair_.url("rx"))) argv.push_back(a);
-    for (auto a : {"-an", "-frames:v", "150", "-f", "framecrc", "-"}) argv.push_back(a);
-    Child ff(argv, {}, out);
+    Child ff(ffmpeg_null_argv(TxUnitFixture::player_input(pair_.url("rx")), 150), {}, out);
     int status = -1;
     ASSERT_TRUE(ff.wait_exit(seconds(150), &status)) << read_file(out);
     std::string text = read_file(out);
     EXPECT_EQ(status, 0) << text << pair_.tail("rx");
-    EXPECT_EQ(TxUnitFixture::decoded_frames(text), 150) << text;
+    EXPECT_EQ(ffmpeg_progress_frames(text), 150) << text;
     EXPECT_EQ(ffmpeg_stream_complaints(text), std::vector<std::string>{}) << text;
+  }
+
+  // ffprobe reports the relayed stream's real rate: the transmitter's 45 frames a second.
+  {
+    std::string out = scratch("ffprobe-rate.out");
+    std::vector<std::string> argv{"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-select_streams", "v:0",
+                                  "-show_entries", "stream=avg_frame_rate,r_frame_rate", "-of", "default=nw=1"};
+    for (auto& a : TxUnitFixture::player_input(pair_.url("rx"))) argv.push_back(a);
+    Child probe(argv, {}, out);
+    int status = -1;
+    ASSERT_TRUE(probe.wait_exit(seconds(150), &status)) << read_file(out);
+    std::string text = read_file(out);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("avg_frame_rate=45/1"), std::string::npos) << text;
+    EXPECT_NE(text.find("r_frame_rate=45/1"), std::string::npos) << text;
   }
 }
 

@@ -92,7 +92,7 @@ void hal_venc_fill_param(HalVencParam* p, const HalVideoFormat& in, int mbps) {
   p->profile = 1;
   p->gop = 90;
   p->src_frame_rate = in.fps;
-  p->dst_frame_rate = (in.scan == 0 && in.fps > 44) ? 45 : in.fps;
+  p->dst_frame_rate = hal_stream_fps(in);
   p->u32BitRate = mbps << 10;
   p->width = in.width;
   p->height = in.scan == 1 ? in.height * 2 : in.height;

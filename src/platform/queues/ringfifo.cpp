@@ -294,8 +294,7 @@ int ringfifo_video_put_packs(const VencStream* stream) {
       break;
     }
   }
-  if (fifo_commit(f, epoch, static_cast<int32_t>(total), [&](VideoFifoSlot& s) { set_meta(s, frame_type, pts); }))
-    rtsp_note_video_frame(pts);
+  fifo_commit(f, epoch, static_cast<int32_t>(total), [&](VideoFifoSlot& s) { set_meta(s, frame_type, pts); });
   return 0;
 }
 

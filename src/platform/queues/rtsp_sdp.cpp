@@ -193,10 +193,13 @@ void rtsp_note_video_frame(uint64_t time_us) {
 double rtsp_sdp_measured_rate() {
   std::lock_guard<std::mutex> guard(g_rate_lock);
   if (g_rate_count < kRateMinFrames) return 0;
-  const uint64_t last = g_rate_times[(g_rate_next + SDP_RATE_WINDOW - 1) % SDP_RATE_WINDOW];
-  const uint64_t first = g_rate_times[(g_rate_next + SDP_RATE_WINDOW - g_rate_count) % SDP_RATE_WINDOW];
-  if (last <= first) return 0;
-  return static_cast<double>(g_rate_count - 1) * 1e6 / static_cast<double>(last - first);
+  uint64_t shortest = 0;
+  for (int k = 1; k < g_rate_count; ++k) {
+    const uint64_t before = g_rate_times[(g_rate_next + SDP_RATE_WINDOW - g_rate_count + k - 1) % SDP_RATE_WINDOW];
+    const uint64_t at = g_rate_times[(g_rate_next + SDP_RATE_WINDOW - g_rate_count + k) % SDP_RATE_WINDOW];
+    if (at > before && (shortest == 0 || at - before < shortest)) shortest = at - before;
+  }
+  return shortest == 0 ? 0 : 1e6 / static_cast<double>(shortest);
 }
 
 void rtsp_sdp_framerate_text(char* text, size_t size, int32_t fallback_fps) {

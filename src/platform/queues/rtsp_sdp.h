@@ -60,10 +60,13 @@ void rtsp_clear_sdp_params();
 void rtsp_note_parameter_sets(const uint8_t* au, size_t len);
 
 // ---- the rate the stream goes out at ----
-// Notes the time (microseconds, the frame's own clock) of one frame put into the served
-// video FIFO. The rate is measured over the last frames noted; a time that goes back or
-// jumps by more than two seconds starts the measure again.
-// About two seconds of frames: a rate that a short stall does not swing.
+// Notes the time (microseconds, the frame's own clock) of one frame put into a relayed
+// video FIFO. The rate is the one the frames' times show: one over the shortest time
+// between two frames in a row among the last frames noted. The sender puts its frames on a
+// grid of its frame rate, so a frame it had to drop does not lower the rate, and no two
+// frames lie closer than one period of the stated rate. A time that goes back or jumps by
+// more than two seconds starts the measure again.
+// About two seconds of frames.
 constexpr int SDP_RATE_WINDOW = 128;
 void rtsp_note_video_frame(uint64_t time_us);
 // The measured frames per second, or 0 while fewer than 8 frames were noted.

@@ -211,6 +211,20 @@ uint64_t rtp_us_from_ts(uint32_t ts, uint32_t rate_hz) {
   return uint64_t{ts} * 1000000 / rate_hz;
 }
 
+uint64_t rtp_video_grid_us(RtpVideoGrid* grid, uint64_t capture_us, int32_t fps) {
+  if (!grid || fps <= 0 || fps > 90000) return capture_us;
+  const uint64_t step = 90000 / static_cast<uint64_t>(fps);
+  const uint64_t ticks = (capture_us * 90000 + 500000) / 1000000;
+  uint64_t point = (ticks + step / 2) / step;
+  if (grid->started && grid->step == step && point <= grid->point && grid->point + 1 - point <= RTP_VIDEO_GRID_MAX_LEAD)
+    point = grid->point + 1;
+  grid->started = true;
+  grid->step = step;
+  grid->point = point;
+  // Back to microseconds so that rtp_ts_from_us gives the point's timestamp exactly.
+  return point * step * 1000000 / 90000;
+}
+
 namespace {
 constexpr uint8_t H264_NAL_FU_A_TYPE = 28;
 

@@ -112,6 +112,25 @@ size_t h264_packetize_rfc6184(const uint8_t* au, size_t len, size_t max_payload,
 uint32_t rtp_ts_from_us(uint64_t us, uint32_t rate_hz);
 uint64_t rtp_us_from_ts(uint32_t ts, uint32_t rate_hz);
 
+// The times a video stream's frames go out with: each frame's capture time moved to the
+// nearest point of the stream's frame grid (one point every 1/fps s on the 90 kHz clock), a
+// frame that would share its point with the one before taking the next point. The encoder
+// keeps 3 of every 4 frames of a 60 Hz input for its 45 fps, and capture times jitter, so
+// the capture times alone lie closer together than one frame period of the stated rate; a
+// player that counts in frame periods (ffmpeg's 1/framerate) then sees two frames at one
+// time. On the grid every frame is at least one period after the one before and never more
+// than half a period (plus the lead below) from its capture time, so audio, which keeps its
+// capture clock, stays lined up.
+struct RtpVideoGrid {
+  bool started = false;
+  uint64_t step = 0;   // ticks of 90 kHz per frame
+  uint64_t point = 0;  // the last frame's grid point
+};
+// A frame more than this many periods ahead of its capture time is put back on its own
+// nearest point (the input's rate changed, or the clock went back).
+constexpr uint64_t RTP_VIDEO_GRID_MAX_LEAD = 3;
+uint64_t rtp_video_grid_us(RtpVideoGrid* grid, uint64_t capture_us, int32_t fps);
+
 int rtp_send_h264(RtpSession* session, const uint8_t* frame, int32_t len);
 int rtp_send_aac(RtpSession* session, const uint8_t* frame, int32_t len);
 int rtp_send_h265(RtpSession* session, const uint8_t* frame, int32_t len);

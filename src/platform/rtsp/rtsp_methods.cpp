@@ -128,10 +128,16 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
   } else {
     LOG_INFO("The Client is other device,sps and pps sent too\n");
   }
-  // The rate the stream goes out at, as its frames show it; before the first frames, the
-  // input's rate.
+  // The stream's frame rate: the encoder's on a transmitter (its frames' timestamps lie on
+  // that rate's grid), on a relay the rate the relayed frames' timestamps show; before the
+  // first frames the rate the encoder takes for the input (none known: 60).
   char framerate[16];
-  rtsp_sdp_framerate_text(framerate, sizeof framerate, hal_video_load(g_device.video_info).fps);
+  const int32_t stream_fps = hal_stream_fps(hal_video_load(g_device.video_info));
+  if (dev_is_tx(g_device.dev_type)) {
+    std::snprintf(framerate, sizeof framerate, "%d", stream_fps > 0 ? static_cast<int>(stream_fps) : 60);
+  } else {
+    rtsp_sdp_framerate_text(framerate, sizeof framerate, stream_fps);
+  }
   // The audio line: the AudioSpecificConfig's first two bytes (audio object type = ADTS
   // profile + 1 in 5 bits, the sampling index in 4, the channel configuration in 4), and an
   // RTP clock and channel count that match it (RFC 3640: the clock is the sampling rate).

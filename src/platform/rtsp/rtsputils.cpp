@@ -185,6 +185,9 @@ pthread_t g_work_thread;
 bool g_work_thread_running = false;
 
 bool valid_index(int index) { return index >= 0 && index < SCHEDULE_ENTRIES; }
+
+// The transmitter's video frame grid (the scheduler thread's own).
+RtpVideoGrid g_video_grid;
 }  // namespace
 
 int schedule_init() {
@@ -192,6 +195,7 @@ int schedule_init() {
     std::lock_guard<std::mutex> guard(g_schedule_lock);
     for (auto& e : g_schedule_table) e = ScheduleEntry{};
   }
+  g_video_grid = RtpVideoGrid{};
   int ret = kv_thread_start(&g_schedule_thread, "schedule_do", schedule_do, nullptr, false);
   if (ret != 0) {
     rtsp_plain("schedule_do fail, ret = %d\n", ret);
@@ -249,12 +253,16 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
     uint8_t tag = 0;
     mic_len = micp_buffer_take(mic, sizeof mic, &tag);
   }
-  // Each frame goes out with its own time on the media clock: its capture time on the
-  // transmitter; on a relay the time the transmitter's RTP timestamp carried (90 kHz for
-  // video, the sampling rate for audio), so the relay passes those timestamps on.
+  // Each frame goes out with its own time on the media clock: on the transmitter its
+  // capture time on the stream's frame grid (video) or its capture time (audio); on a relay
+  // the time the transmitter's RTP timestamp carried (90 kHz for video, the sampling rate
+  // for audio), so the relay passes those timestamps on.
   uint64_t video_us = 0;
   uint64_t audio_us = 0;
-  if (video_size > 0) video_us = tx ? video.pts : rtp_us_from_ts(static_cast<uint32_t>(video.pts), 90000);
+  if (video_size > 0) {
+    video_us = tx ? rtp_video_grid_us(&g_video_grid, video.pts, hal_stream_fps(hal_video_load(g_device.video_info)))
+                  : rtp_us_from_ts(static_cast<uint32_t>(video.pts), 90000);
+  }
   if (audio_size > 0) {
     const auto rate = static_cast<uint32_t>(aac_sample_rate(g_aac_sf_index));
     audio_us = tx ? audio.timestamp : rtp_us_from_ts(static_cast<uint32_t>(audio.timestamp), rate);

@@ -249,6 +249,46 @@ TEST(Rfc6184, TimestampsRoundTripThroughMicroseconds) {
   EXPECT_EQ(rtp_ts_from_us(16667, 90000), 1500u);
 }
 
+// Frames go out on the stream's frame grid: capture times (microseconds) in, 90 kHz
+// timestamps of grid points out, each frame at least one period after the one before.
+TEST(VideoGrid, CaptureTimesGoToTheStreamsFrameGrid) {
+  struct Case {
+    const char* what;
+    int32_t fps;
+    std::vector<uint64_t> capture_us;
+    std::vector<uint32_t> ts;  // expected 90 kHz timestamps
+  };
+  const Case cases[] = {
+      // 3 of every 4 frames of 60 Hz: capture gaps of 16.7, 16.7, 33.3 ms become 22.2 ms.
+      {"60 Hz input kept 3 of 4 for 45 fps", 45,
+       {5000000, 5016667, 5033333, 5066667, 5083333, 5100000, 5133333},
+       {450000, 452000, 454000, 456000, 458000, 460000, 462000}},
+      // A late-stamped frame only 6 ms after the one before takes the next point.
+      {"jittered capture times closer than a period", 45,
+       {5000000, 5012000, 5018000, 5040000},
+       {450000, 452000, 454000, 456000}},
+      {"frames dropped under load keep their own points", 45,
+       {5000000, 5050000, 5116667},
+       {450000, 454000, 460000}},
+      {"30 Hz on its own grid", 30, {2000000, 2033333, 2066667, 2100000}, {180000, 183000, 186000, 189000}},
+      {"no rate known: the capture times", 0, {5000000, 5012000}, {450000, 451080}},
+      // A frame more than RTP_VIDEO_GRID_MAX_LEAD periods behind the grid (the clock went
+      // back) takes its own point again.
+      {"clock went back", 45, {5000000, 4000000}, {450000, 360000}},
+  };
+  for (const Case& c : cases) {
+    RtpVideoGrid grid;
+    ASSERT_EQ(c.capture_us.size(), c.ts.size()) << c.what;
+    for (size_t i = 0; i < c.capture_us.size(); ++i) {
+      const uint64_t us = rtp_video_grid_us(&grid, c.capture_us[i], c.fps);
+      EXPECT_EQ(rtp_ts_from_us(us, 90000), c.ts[i]) << c.what << ", frame " << i;
+      if (c.fps > 0) {
+        EXPECT_LE(us > c.capture_us[i] ? us - c.capture_us[i] : c.capture_us[i] - us, 4u * 1000000 / c.fps) << c.what;
+      }
+    }
+  }
+}
+
 // A player that is not an own receiver gets the access unit as standard packets on the wire:
 // the SPS and PPS in packets of their own with their real headers, the slice in FU-A
 // fragments, the marker on the last, consecutive sequence numbers, one timestamp: the

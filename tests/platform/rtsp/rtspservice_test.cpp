@@ -448,28 +448,59 @@ TEST_F(RtspTest, GetParameterIsAKeepAliveAnsweredWithItsSession) {
   testing::internal::GetCapturedStderr();
 }
 
-// The session description's frame rate is the rate the frames go out at, as their times show.
-TEST_F(RtspTest, FramerateLineIsTheRateTheFramesShow) {
+// A relay's session description states the rate its relayed frames' timestamps show: one
+// over the shortest time between two frames in a row, so a frame the transmitter dropped
+// does not lower it and no two frames lie closer than one stated period.
+TEST_F(RtspTest, RelayFramerateLineIsTheRateTheFramesShow) {
+  g_device.dev_type = DEV_RX;
   struct Case {
     const char* what;
     uint64_t period_us;
     int frames;
+    int missing;  // every missing-th frame is not there (0: none)
     const char* line;
   };
   const Case cases[] = {
-      {"no frames yet: the input's rate (none known: 60)", 0, 0, "a=framerate:60\r\n"},
-      {"a 60 Hz input sent at 45", 22222, 40, "a=framerate:45\r\n"},
-      {"30 frames a second", 33333, 40, "a=framerate:30\r\n"},
-      {"29.97", 33367, 40, "a=framerate:29.97\r\n"},
-      {"too few frames to tell", 16667, 5, "a=framerate:60\r\n"},
+      {"no frames yet: the input's rate (none known: 60)", 0, 0, 0, "a=framerate:60\r\n"},
+      {"frames on a 45 Hz grid", 22222, 40, 0, "a=framerate:45\r\n"},
+      {"on a 45 Hz grid with every third frame dropped", 22222, 60, 3, "a=framerate:45\r\n"},
+      {"30 frames a second", 33333, 40, 0, "a=framerate:30\r\n"},
+      {"29.97", 33367, 40, 0, "a=framerate:29.97\r\n"},
+      {"too few frames to tell", 16667, 5, 0, "a=framerate:60\r\n"},
   };
   for (const Case& k : cases) {
     rtsp_clear_sdp_params();
-    for (int i = 0; i < k.frames; ++i) rtsp_note_video_frame(7000000 + static_cast<uint64_t>(i) * k.period_us);
+    for (int i = 0; i < k.frames; ++i) {
+      if (k.missing == 0 || i % k.missing != 1) rtsp_note_video_frame(7000000 + static_cast<uint64_t>(i) * k.period_us);
+    }
     Conn c;
     std::string r = c.feed(request("DESCRIBE", kUrl, 1));
     EXPECT_NE(r.find(k.line), std::string::npos) << k.what << "\n" << r;
   }
+}
+
+// A transmitter states the rate its encoder sends the input at (45 for a progressive input
+// above 44 frames a second), the rate of the grid its frames' timestamps lie on.
+TEST_F(RtspTest, TransmitterFramerateLineIsTheEncodersRate) {
+  struct Case {
+    HalVideoFormat input;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{1080, 1920, 60, 0}, "a=framerate:45\r\n"}, {{1080, 1920, 50, 0}, "a=framerate:45\r\n"},
+      {{1080, 1920, 30, 0}, "a=framerate:30\r\n"}, {{720, 1280, 25, 0}, "a=framerate:25\r\n"},
+      {{540, 1920, 60, 1}, "a=framerate:60\r\n"},  {{0, 0, 0, 0}, "a=framerate:60\r\n"},
+  };
+  const HalVideoFormat before = hal_video_load(g_device.video_info);
+  for (const Case& k : cases) {
+    hal_video_store(g_device.video_info, k.input);
+    // Frames noted (a relay's measure) do not change what a transmitter states.
+    for (int i = 0; i < 40; ++i) rtsp_note_video_frame(7000000 + static_cast<uint64_t>(i) * 10000);
+    Conn c;
+    std::string r = c.feed(request("DESCRIBE", kUrl, 1));
+    EXPECT_NE(r.find(k.line), std::string::npos) << k.input.fps << "\n" << r;
+  }
+  hal_video_store(g_device.video_info, before);
 }
 
 // A player that is not one of the system's own receivers and falls silent is torn down once

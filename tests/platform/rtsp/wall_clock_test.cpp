@@ -80,12 +80,17 @@ class WallClock : public ::testing::Test {
 
 // Two video clients and an audio client, key frames in several fragments and audio frames
 // drained in passes one after another: no pass reads the wall clock, and every RTP packet
-// carries its own frame's capture time (90 kHz for video; the audio count starts from its
-// frame's time at 48 kHz), so frames sent together keep their own timestamps.
-TEST_F(WallClock, EveryPacketCarriesItsFramesCaptureTimeNotTheSendTime) {
+// carries its own frame's time (video: its capture time on the 45 fps grid of a 60 Hz
+// input, 90 kHz; the audio count starts from its frame's capture time at 48 kHz), so
+// frames sent together keep their own timestamps.
+TEST_F(WallClock, EveryPacketCarriesItsFramesOwnTimeNotTheSendTime) {
+  const HalVideoFormat before = hal_video_load(g_device.video_info);
+  hal_video_store(g_device.video_info, HalVideoFormat{1080, 1920, 60, 0});
   PlayedTrack video_a(0), video_b(0), audio(1);
   emu_wall_clock_set(1700000000123456);  // 2023-11-14 22:13:20.123456 UTC
-  const uint64_t capture_us[] = {5000000, 5016667, 5033333};
+  // 60 Hz capture times (the third a little late); the encoder kept 3 of 4.
+  const uint64_t capture_us[] = {5000000, 5016667, 5034000};
+  const uint32_t grid_ts[] = {450000, 452000, 454000};
   for (uint64_t t : capture_us) put_key_frame(5000, t);
   put_audio(5000000);
   emu_wall_clock_reset_reads();
@@ -97,14 +102,12 @@ TEST_F(WallClock, EveryPacketCarriesItsFramesCaptureTimeNotTheSendTime) {
   for (PlayedTrack* v : {&video_a, &video_b}) {
     auto pkts = v->rtp_peer.recv_all();
     ASSERT_EQ(pkts.size(), 12u) << "three frames of 5000 bytes in fragments of 1400";
-    for (size_t i = 0; i < pkts.size(); ++i) {
-      const uint64_t us = capture_us[i / 4];
-      EXPECT_EQ(rtp_ts(pkts[i]), static_cast<uint32_t>((us * 90000 + 500000) / 1000000)) << i;
-    }
+    for (size_t i = 0; i < pkts.size(); ++i) EXPECT_EQ(rtp_ts(pkts[i]), grid_ts[i / 4]) << i;
   }
   auto apkts = audio.rtp_peer.recv_all();
   ASSERT_EQ(apkts.size(), 1u);
   EXPECT_EQ(rtp_ts(apkts[0]), 5000000u * 48u / 1000u) << "audio on the same clock base";
+  hal_video_store(g_device.video_info, before);
 }
 
 TEST_F(WallClock, DateHeaderIsTheWallClockInGmt) {
