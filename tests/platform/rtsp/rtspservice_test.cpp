@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -29,6 +30,26 @@ namespace {
 std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
   return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
 }
+
+// The requests and expected replies below are written for the first unit address of block 0
+// (127.0.100.1). Each test runs on the loopback block its temporary root claimed, so that
+// test programs and clones running side by side never bind the same server ports: Conn maps
+// that address onto the block's on the way in and back on the way out.
+const char kWrittenAddress[] = "127.0.100.1";
+
+// The unit's address (an access point's wlan0) on the block of this test.
+std::string unit_address() {
+  const char* k = std::getenv("KV_NET");
+  return std::string("127.") + (k ? k : "0") + ".100.1";
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  if (from == to) return s;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+std::string on_block(const std::string& s) { return replaced(s, kWrittenAddress, unit_address()); }
+std::string off_block(const std::string& s) { return replaced(s, unit_address(), kWrittenAddress); }
 
 const char kUrl[] = "rtsp://127.0.100.1:554/test.264";
 const char kTrack0[] = "rtsp://127.0.100.1/test.264/track0";
@@ -94,7 +115,7 @@ class StalledPeer {
 class RtspTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("KV_NET", "0", 1);
+    ASSERT_NE(std::getenv("KV_NET"), nullptr) << "the temporary root claims a block";
     emu_net_reset_interfaces();
     g_device.dev_type = DEV_TX;
     g_device.wifi_mode = WIFI_MODE_AP;
@@ -111,7 +132,7 @@ class RtspTest : public ::testing::Test {
 // A connection of the server to a test client, driven without the server thread.
 class Conn {
  public:
-  Conn() : pair_("127.0.100.1") {
+  Conn() : pair_(unit_address().c_str()) {
     conn_ = rtsp_add_connection(&list_, pair_.server);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -128,7 +149,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Appends received bytes, handles them, and gives what the server queued.
-  std::string feed(const std::string& bytes) {
+  std::string feed(const std::string& written) {
+    const std::string bytes = on_block(written);
     size_t n = std::min(bytes.size(), static_cast<size_t>(RTSP_IN_BUF_SIZE - conn_->in_size));
     std::memcpy(conn_->in_buf + conn_->in_size, bytes.data(), n);
     conn_->in_size += static_cast<uint32_t>(n);
@@ -137,7 +159,7 @@ class Conn {
     std::string out(conn_->out_buf, static_cast<size_t>(conn_->out_size));
     std::memset(conn_->out_buf, 0, sizeof conn_->out_buf);
     conn_->out_size = 0;
-    return out;
+    return off_block(out);
   }
   int32_t session_id() const { return conn_->session ? conn_->session->id : -1; }
   std::string session_header() const { return "Session: " + std::to_string(session_id()) + "\r\n"; }
@@ -350,7 +372,8 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
   size_t body = describe.find("\r\n\r\n") + 4;
   int length = 0;
   std::sscanf(describe.c_str() + describe.find("Content-Length: "), "Content-Length: %d", &length);
-  EXPECT_EQ(static_cast<size_t>(length), describe.size() - body);
+  EXPECT_EQ(static_cast<size_t>(length), on_block(describe).size() - on_block(describe.substr(0, body)).size())
+      << "the length of the body as it was sent, with the block's address";
   // The origin time is a multiple of 256 (single precision).
   long long t = 0;
   std::sscanf(describe.c_str() + describe.find("o=- "), "o=- %lld", &t);
@@ -1284,7 +1307,7 @@ TEST_F(RtspTest, BacklogOverflowClosesTheConnection) {
 TEST_F(RtspTest, ServerRetriesItsListenUntilThePortIsFree) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
-  sockaddr_in a = loopback("127.0.100.1", 0);
+  sockaddr_in a = loopback(unit_address().c_str(), 0);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(holder, 4), 0);
   socklen_t len = sizeof a;
@@ -1331,7 +1354,7 @@ class ServerThread : public RtspTest {
   }
   int connect_client() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback("127.0.100.1", port_);
+    sockaddr_in a = loopback(unit_address().c_str(), port_);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       return -1;
@@ -1374,7 +1397,7 @@ class ServerThread : public RtspTest {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int tiny = 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-    sockaddr_in a = loopback("127.0.100.1", port_);
+    sockaddr_in a = loopback(unit_address().c_str(), port_);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       return -1;
