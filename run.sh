@@ -16,18 +16,49 @@ export KV_NET="${KV_NET:-0}"
 export KV_AIR="$base/air"
 mkdir -p "$base/tx" "$base/rx" "$KV_AIR"
 
-# A root that has never run gets its pairing mode, as a pair fresh from the factory is set
-# up for its first pairing; later runs keep what the units saved (the secure modes).
-first_run() {
-  local root=$1 mode=$2
-  if [ ! -s "$root/plor/sys_cfg.ini" ]; then
-    mkdir -p "$root/plor"
-    printf '[wifi]\nwifi_mode = %s\n' "$mode" >"$root/plor/sys_cfg.ini"
-    echo "  $root: first run, pairing mode $mode"
-  fi
+# The pair counts as paired when the receiver keeps the credentials it got from pairing and
+# both settings files name a Wi-Fi mode. Otherwise (a root that has never run, a run ended
+# before the pair paired, a settings file lost or cut short) both units start in their
+# pairing modes and pair over the air, as a pair fresh from the factory does; every other
+# setting of an existing file is kept. A paired pair keeps what the units saved.
+set_wifi_mode() {  # <settings file> <mode>
+  mkdir -p "$(dirname "$1")"
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+path, mode = sys.argv[1], sys.argv[2]
+try:
+    lines = open(path, errors="replace").read().splitlines()
+except FileNotFoundError:
+    lines = []
+out, section, done = [], "", False
+for line in lines:
+    head = re.match(r"\s*\[([^\]]*)\]", line)
+    if head:
+        if section == "wifi" and not done:
+            out.append(f"wifi_mode = {mode}")
+            done = True
+        section = head.group(1).strip().lower()
+    elif section == "wifi" and re.match(r"\s*wifi_mode\s*(=|$)", line):
+        if not done:
+            out.append(f"wifi_mode = {mode}")
+            done = True
+        continue
+    out.append(line)
+if not done:
+    if section != "wifi":
+        out.append("[wifi]")
+    out.append(f"wifi_mode = {mode}")
+open(path, "w").write("\n".join(out) + "\n")
+PY
 }
-first_run "$base/tx" mode_ap_wps
-first_run "$base/rx" mode_sta_wps
+has_wifi_mode() { grep -qE '^[[:space:]]*wifi_mode[[:space:]]*=[[:space:]]*[a-z]' "$1/plor/sys_cfg.ini" 2>/dev/null; }
+if [ -s "$base/rx/plor/empty.conf" ] && has_wifi_mode "$base/tx" && has_wifi_mode "$base/rx"; then
+  echo "  the pair paired on an earlier run: both keep their saved Wi-Fi modes"
+else
+  set_wifi_mode "$base/tx/plor/sys_cfg.ini" mode_ap_wps
+  set_wifi_mode "$base/rx/plor/sys_cfg.ini" mode_sta_wps
+  echo "  the pair has not paired yet: both start in their pairing modes (mode_ap_wps, mode_sta_wps)"
+fi
 
 for unit in tx rx; do
   root="$base/$unit"
