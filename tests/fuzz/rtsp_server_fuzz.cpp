@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,11 @@ void init_once() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init_once();
   RtspConnection* list = nullptr;
-  RtspConnection* conn = rtsp_add_connection(&list, g_fd);
+  RtspConnection* conn = nullptr;
+  {
+    std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
+    conn = rtsp_add_connection(&list, g_fd);
+  }
   if (!conn) return 0;
   conn->peer.sin_family = AF_INET;
   conn->peer.sin_addr.s_addr = 0x0100007F;  // 127.0.0.1
@@ -65,18 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   url[u] = '\0';
   rtsp_parse_url(url, server, sizeof server, &port, object, sizeof object);
 
-  DelClientWork(conn);
-  rtsp_release_session(conn, "fuzz", LOG_LEVEL_INFO, false);
-  delete conn;
-  // Everything the connection held is back.
-  if (g_rtsp_started_tracks != 0 || g_rtsp_play_list != nullptr) abort();
-  for (const auto& e : g_schedule_table) {
-    if (e.used) abort();
+  {
+    std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
+    DelClientWork(conn);
+    rtsp_release_session(conn, "fuzz", LOG_LEVEL_INFO, false);
+    delete conn;
+    // Everything the connection held is back.
+    if (g_rtsp_started_tracks != 0 || g_rtsp_play_list != nullptr) abort();
+    for (const auto& e : g_schedule_table) {
+      if (e.used) abort();
+    }
+    int32_t pair[2];
+    int free_pairs = 0;
+    while (rtsp_alloc_server_ports(pair) == 0) ++free_pairs;
+    if (free_pairs != RTSP_PORT_PAIRS) abort();
   }
-  int32_t pair[2];
-  int free_pairs = 0;
-  while (rtsp_alloc_server_ports(pair) == 0) ++free_pairs;
-  if (free_pairs != RTSP_PORT_PAIRS) abort();
   rtsp_reset_server_ports(RTSP_SERVER_PORT_BASE);
   return 0;
 }

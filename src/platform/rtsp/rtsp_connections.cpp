@@ -43,11 +43,37 @@ int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
 // Every port pair's track can hold a schedule entry.
 static_assert(SCHEDULE_ENTRIES >= RTSP_PORT_PAIRS, "one schedule entry per track the pool serves");
 int32_t g_rtsp_port_base = RTSP_SERVER_PORT_BASE;
-std::recursive_mutex g_rtsp_lock;
+RtspServerLock g_rtsp_lock;
 RelaxedAtomic<int32_t> g_rtsp_server_stop{0};
 RelaxedAtomic<int32_t> g_rtsp_listen_port{RTSP_PORT};
 RelaxedAtomic<int32_t> g_rtsp_bound_port{0};
 
+void RtspServerLock::lock() {
+  if (held_by_caller()) {
+    std::fprintf(stderr, "g_rtsp_lock: taken again by the thread that holds it\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  mutex_.lock();
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void RtspServerLock::unlock() {
+  if (!held_by_caller()) {
+    std::fprintf(stderr, "g_rtsp_lock: given back by a thread that does not hold it\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  owner_.store(std::thread::id{}, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+void rtsp_lock_check(const char* who) {
+  if (g_rtsp_lock.held_by_caller()) return;
+  std::fprintf(stderr, "%s: called without g_rtsp_lock held\n", who ? who : "?");
+  std::fflush(stderr);
+  std::abort();
+}
 
 namespace {
 int32_t g_rtsp_pass_counter = 0;
@@ -126,6 +152,7 @@ int queue_reply(RtspConnection* c, const char* text, bool log) {
 // Frees one track and its RTCP entry; the schedule entry goes first, so the scheduler no
 // longer uses the sessions when they are destroyed.
 void release_track(RtspTrack* t, RtspRtcpTrack* r) {
+  rtsp_lock_check("release_track");
   if (t) {
     if (t->slot >= 0) schedule_remove(t->slot);
     rtp_session_destroy(t->rtp);
@@ -149,6 +176,7 @@ void release_tracks(RtspSession* s) {
 
 // Ends one connection: session, playing list, socket, record (lock held).
 void close_connection(RtspConnection* c, const char* text) {
+  rtsp_lock_check("close_connection");
   if (c->session) {
     rtsp_release_session(c, text, LOG_LEVEL_INFO, false);
     LOG_REMARK("WARNING! fd:%d RTSP connection truncated before ending operations.\n", c->fd);
@@ -161,14 +189,14 @@ void close_connection(RtspConnection* c, const char* text) {
 }  // namespace rtsp_server
 
 void rtsp_connections_start() {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
   g_rtsp_conn_reached = 2;
   g_rtsp_max_fd = 0;
   g_rtsp_pass_counter = 0;
 }
 
 void rtsp_connections_close_all() {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
   for (RtspConnection* c = g_rtsp_conn_list; c;) {
     RtspConnection* next = c->next;
     close_connection(c, "no user online now resetfifo");
@@ -218,13 +246,13 @@ void rtsp_reset_served_fifos() {
 // ==== server: port pool ====
 
 void rtsp_reset_server_ports(int32_t base) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
   g_rtsp_port_base = base;
   for (int i = 0; i < RTSP_PORT_PAIRS; ++i) g_rtsp_port_table[i] = base + i;
 }
 
 int rtsp_alloc_server_ports(int32_t pair[2]) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  rtsp_lock_check("rtsp_alloc_server_ports");
   for (int i = 0; i < RTSP_PORT_PAIRS; ++i) {
     int32_t a = g_rtsp_port_table[i];
     if (a == 0) continue;
@@ -237,7 +265,7 @@ int rtsp_alloc_server_ports(int32_t pair[2]) {
 }
 
 void rtsp_free_server_ports(int32_t rtp_port) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  rtsp_lock_check("rtsp_free_server_ports");
   int32_t off = rtp_port - g_rtsp_port_base;
   if (off < 0 || off % 2 != 0 || off / 2 >= RTSP_PORT_PAIRS) return;
   g_rtsp_port_table[off / 2] = g_rtsp_port_base + off / 2;
@@ -246,7 +274,7 @@ void rtsp_free_server_ports(int32_t rtp_port) {
 // ==== server: playing list ====
 
 void AddClientWork(RtspConnection* conn) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  rtsp_lock_check("AddClientWork");
   conn->alive = 1;
   RtspConnection** tail = &g_rtsp_play_list;
   bool first = g_rtsp_play_list == nullptr;
@@ -260,7 +288,7 @@ void AddClientWork(RtspConnection* conn) {
 }
 
 void DelClientWork(RtspConnection* conn) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  rtsp_lock_check("DelClientWork");
   RtspConnection** link = &g_rtsp_play_list;
   while (*link && (*link)->fd != conn->fd) link = &(*link)->play_next;
   RtspConnection* found = *link;
@@ -277,19 +305,19 @@ void DelClientWork(RtspConnection* conn) {
 }
 
 void rtsp_client_mark_alive(RtspConnection* conn) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  rtsp_lock_check("rtsp_client_mark_alive");
   for (RtspConnection* c = g_rtsp_play_list; c; c = c->play_next) {
     if (c->fd == conn->fd) c->alive = 1;
   }
 }
 
 void rtsp_client_clear_alive() {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
   for (RtspConnection* c = g_rtsp_play_list; c; c = c->play_next) c->alive = 0;
 }
 
 void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level, bool plain_line) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  rtsp_lock_check("rtsp_release_session");
   RtspSession* s = conn->session;
   if (!s) return;
   release_tracks(s);
@@ -309,7 +337,7 @@ void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level
 
 int rtsp_work_step() {
   int want_change = 0;
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
   for (RtspConnection* c = g_rtsp_play_list; c;) {
     RtspConnection* next = c->play_next;
     if (c->alive == 0 && c->own_client == 1) {
@@ -340,7 +368,7 @@ void* rtsp_work_thread(void*) {
 }
 
 int rtsp_close_all_clients() {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
   for (RtspConnection* c = g_rtsp_play_list; c;) {
     RtspConnection* next = c->play_next;
     rtsp_release_session(c, "no user online now resetfifo", LOG_LEVEL_INFO, false);
@@ -361,6 +389,7 @@ int rtsp_conn_init(RtspConnection* conn, int fd) {
 }
 
 RtspConnection* rtsp_add_connection(RtspConnection** list, int fd) {
+  rtsp_lock_check("rtsp_add_connection");
   auto* c = new (std::nothrow) RtspConnection();
   if (!c || rtsp_conn_init(c, fd) != 0) {
     diag("unable to allocate the connection", __LINE__);
@@ -531,8 +560,10 @@ bool conn_is_playing(const RtspConnection* c) {
 }
 }  // namespace
 
-int rtsp_process_input(RtspConnection* conn) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+namespace {
+// Handles every whole request in the connection's input (lock held).
+int process_input_locked(RtspConnection* conn) {
+  rtsp_lock_check("process_input_locked");
   while (conn->in_size != 0 && !conn->closing && !conn->out_failed) {
     if (conn->skip_lf) {
       conn->skip_lf = false;
@@ -578,9 +609,15 @@ int rtsp_process_input(RtspConnection* conn) {
   }
   return 0;
 }
+}  // namespace
+
+int rtsp_process_input(RtspConnection* conn) {
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
+  return process_input_locked(conn);
+}
 
 int rtsp_flush_output(RtspConnection* conn) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+  rtsp_lock_check("rtsp_flush_output");
   while (conn->out_size > 0) {
     int n = tcp_write_some(conn->fd, conn->out_buf, conn->out_size);
     if (n < 0) return -1;
@@ -593,9 +630,11 @@ int rtsp_flush_output(RtspConnection* conn) {
   return 0;
 }
 
-int rtsp_serve_connection(RtspConnection* conn) {
+namespace {
+// One read, handling and write of a connection (lock held).
+int serve_connection_locked(RtspConnection* conn) {
+  rtsp_lock_check("serve_connection_locked");
   if (g_device.wifi_mode != WIFI_MODE_AP && g_device.wifi_mode != WIFI_MODE_STA) return -1;
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
   if (conn->closing) {
     // The last replies (a TEARDOWN's) go out before the close, as far as the client takes
     // them within the idle time.
@@ -631,7 +670,7 @@ int rtsp_serve_connection(RtspConnection* conn) {
         conn->in_size += static_cast<uint32_t>(n);
         conn->in_buf[conn->in_size] = '\0';
         conn->peer = peer;
-        rtsp_process_input(conn);
+        process_input_locked(conn);
       }
     }
   }
@@ -650,8 +689,10 @@ int rtsp_serve_connection(RtspConnection* conn) {
   return 0;
 }
 
-int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms) {
-  std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
+// One look of the idle watch (lock held).
+int idle_close_step_locked(RtspConnection* list, uint32_t now_ms) {
+  rtsp_lock_check("idle_close_step_locked");
+
   int marked = 0;
   for (RtspConnection* c = list; c; c = c->next) {
     if (c->closing) {
@@ -693,6 +734,17 @@ int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms) {
   }
   return marked;
 }
+}  // namespace
+
+int rtsp_serve_connection(RtspConnection* conn) {
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
+  return serve_connection_locked(conn);
+}
+
+int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms) {
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
+  return idle_close_step_locked(list, now_ms);
+}
 
 void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
   // Wait (outside the lock) until a connection or the listener has something, at most
@@ -701,7 +753,7 @@ void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
     pollfd fds[RTSP_MAX_CLIENTS + 2];
     nfds_t nfds = 0;
     int timeout = static_cast<int>(kConnectionWaitMs);
-    std::unique_lock<std::recursive_mutex> guard(g_rtsp_lock);
+    std::unique_lock<RtspServerLock> guard(g_rtsp_lock);
     if (g_rtsp_wait_listen_fd >= 0) fds[nfds++] = pollfd{g_rtsp_wait_listen_fd, POLLIN, 0};
     for (RtspConnection* c = *list; c && nfds < sizeof fds / sizeof fds[0]; c = c->next) {
       short events = 0;
@@ -726,15 +778,16 @@ void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
       port_usleep(kConnectionWaitMs * 1000);
     }
   }
+  // Every connection is served, and those that are done are ended, in one hold of the lock.
+  std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
   RtspConnection* prev = nullptr;
   for (RtspConnection* c = *list; c;) {
-    int r = rtsp_serve_connection(c);
+    int r = serve_connection_locked(c);
     if (r == 0) {
       prev = c;
       c = c->next;
       continue;
     }
-    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
     if (r == -10) {
       LOG_ERR("fd:%d,RTSP connection closed by client.\n", c->fd);
     } else {
@@ -760,11 +813,13 @@ void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
 }
 
 int rtsp_event_loop_step(int listen_fd, uint32_t now_ms) {
-  g_rtsp_wait_listen_fd = listen_fd;
-  if (listen_fd >= 0) {
-    int fd = tcp_accept(listen_fd);
+  const int fd = listen_fd >= 0 ? tcp_accept(listen_fd) : -1;
+  {
+    // The accept, the counters and the idle watch in one hold of the lock; the wait and the
+    // serving of the connections take it again themselves.
+    std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
+    g_rtsp_wait_listen_fd = listen_fd;
     if (fd >= 0) {
-      std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
       bool known = false;
       for (RtspConnection* c = g_rtsp_conn_list; c; c = c->next) known = known || c->fd == fd;
       if (!known) {
@@ -782,9 +837,6 @@ int rtsp_event_loop_step(int listen_fd, uint32_t now_ms) {
         }
       }
     }
-  }
-  {
-    std::lock_guard<std::recursive_mutex> guard(g_rtsp_lock);
     if (g_rtsp_conn_count != 0) {
       if (++g_rtsp_pass_counter > 800) {
         g_rtsp_pass_counter = 0;
@@ -799,7 +851,7 @@ int rtsp_event_loop_step(int listen_fd, uint32_t now_ms) {
       if (role_is_tx() && g_device.link_ok) g_device.link_ok = 0;
     }
     // Quiet connections give their slots back.
-    rtsp_idle_close_step(g_rtsp_conn_list, now_ms);
+    idle_close_step_locked(g_rtsp_conn_list, now_ms);
   }
   rtsp_schedule_connections(&g_rtsp_conn_list, &g_rtsp_conn_count);
   return 0;

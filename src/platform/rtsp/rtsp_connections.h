@@ -3,13 +3,28 @@
 // keep-alive cut, the idle watch, the release of a session's tracks and the server port
 // pool. It owns g_rtsp_lock, which guards all of these; the method handlers (rtsp_methods)
 // run inside it, called from rtsp_process_input with the lock held.
+//
+// The lock is plain (not recursive) and taken once, at the entry points from outside the
+// layer: the server thread's pass (rtsp_event_loop_step and what it calls), the public
+// rtsp_process_input, rtsp_serve_connection and rtsp_idle_close_step, the keep-alive thread
+// (rtsp_client_clear_alive, rtsp_work_step), the Wi-Fi side's close of every client
+// (rtsp_close_all_clients), the server's start and stop (rtsp_connections_start,
+// rtsp_connections_close_all, rtsp_reset_server_ports). Everything else that touches the
+// lists, sessions, tracks, counters or the port pool runs with the lock held by its caller
+// and says so: it calls rtsp_lock_check, which ends the program with a message when the
+// calling thread does not hold the lock. A second lock by its holder ends the program too,
+// at once, where a plain mutex would deadlock.
+// Lock order: g_rtsp_lock, then the scheduler's g_schedule_lock (a track's schedule entry is
+// added, started and removed under both); the scheduler never takes g_rtsp_lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "common/relaxed_atomic.h"
@@ -127,8 +142,26 @@ extern int32_t g_rtsp_max_fd;
 extern int32_t g_rtsp_conn_reached;
 extern int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
 extern int32_t g_rtsp_port_base;
-// The RTSP server lock: lists, sessions, tracks, counters and the port pool.
-extern std::recursive_mutex g_rtsp_lock;
+// The RTSP server lock: lists, sessions, tracks, counters and the port pool. A mutex that
+// knows its holder: a relock by the holder, or an unlock by a thread that does not hold it,
+// ends the program with a message naming the fault (BasicLockable, for std::lock_guard).
+class RtspServerLock {
+ public:
+  void lock();
+  void unlock();
+  // True when the calling thread holds the lock.
+  bool held_by_caller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mutex_;
+  // The holder's id; the default id when nobody holds it. Only the holder writes its own id
+  // in or out, so a thread that reads its own id here holds the lock.
+  std::atomic<std::thread::id> owner_{};
+};
+extern RtspServerLock g_rtsp_lock;
+// For the functions that need g_rtsp_lock held: ends the program with a message naming who
+// when the calling thread does not hold it.
+void rtsp_lock_check(const char* who);
 extern RelaxedAtomic<int32_t> g_rtsp_server_stop;
 // The port the server thread listens on (554; tests may ask for 0, any free port) and the
 // port it got (0 until it listens).
@@ -136,40 +169,53 @@ extern RelaxedAtomic<int32_t> g_rtsp_listen_port;
 extern RelaxedAtomic<int32_t> g_rtsp_bound_port;
 
 // ---- connections ----
+// Entry points: each takes g_rtsp_lock itself (the caller must not hold it).
+//
 // One pass of the server at the monotonic time now_ms (the idle watch's clock).
 int rtsp_event_loop_step(int listen_fd, uint32_t now_ms);
-RtspConnection* rtsp_add_connection(RtspConnection** list, int fd);
-int rtsp_conn_init(RtspConnection* conn, int fd);
+// Waits until a connection or the listener has something, then serves every connection of
+// the list once and ends those that are done.
 void rtsp_schedule_connections(RtspConnection** list, int32_t* count);
+// One read, handling and write of a connection: 0 to keep it, otherwise the server ends it
+// (-10 when its client closed).
 int rtsp_serve_connection(RtspConnection* conn);
 // One look of the idle watch at the connections of a list, at the monotonic time now_ms:
 // marks for closing every connection without a playing session that has completed no
 // request within RTSP_IDLE_CLOSE_MS, and gives up the replies of a closing connection
 // that its client has not taken in that time. Returns the number of connections marked.
 int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms);
+// Handles every whole request in the connection's input and queues the replies.
+int rtsp_process_input(RtspConnection* conn);
+void rtsp_client_clear_alive();
+// One check of the keep-alive thread: cuts every own receiver on the playing list that was
+// not marked alive since the last clear. 1 when the cut asks for a channel change.
+int rtsp_work_step();
+// The keep-alive thread: clears the marks, waits 12 s, cuts (rtsp_work_step), until the stop.
+void* rtsp_work_thread(void* arg);
+int rtsp_close_all_clients();
+void rtsp_reset_server_ports(int32_t base);
+
+// Lock held: these need g_rtsp_lock held by the caller (they check it).
+RtspConnection* rtsp_add_connection(RtspConnection** list, int fd);
 // Writes what the socket takes of the connection's reply backlog now, without waiting;
 // the rest stays for the next pass. 0, or -1 when the write failed.
 int rtsp_flush_output(RtspConnection* conn);
-int rtsp_process_input(RtspConnection* conn);
+void AddClientWork(RtspConnection* conn);
+void DelClientWork(RtspConnection* conn);
+void rtsp_client_mark_alive(RtspConnection* conn);
+void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level, bool plain_line);
+int rtsp_alloc_server_ports(int32_t pair[2]);
+void rtsp_free_server_ports(int32_t rtp_port);
+
+// No lock: these work on the connection record they are given (the caller owns it) or on
+// text alone.
+int rtsp_conn_init(RtspConnection* conn, int fd);
 int rtsp_parse_request(RtspConnection* conn);
 int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len);
 void rtsp_discard_msg(RtspConnection* conn);
 void rtsp_consume_input(uint32_t n, RtspConnection* conn);
 int rtsp_parse_url(const char* url, char* server, size_t server_size, unsigned short* port, char* object,
                    size_t object_size);
-void AddClientWork(RtspConnection* conn);
-void DelClientWork(RtspConnection* conn);
-void rtsp_client_mark_alive(RtspConnection* conn);
-void rtsp_client_clear_alive();
-void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level, bool plain_line);
-void* rtsp_work_thread(void* arg);
-// One check of the keep-alive thread: cuts every own receiver on the playing list that was
-// not marked alive since the last clear. 1 when the cut asks for a channel change.
-int rtsp_work_step();
-int rtsp_close_all_clients();
-int rtsp_alloc_server_ports(int32_t pair[2]);
-void rtsp_free_server_ports(int32_t rtp_port);
-void rtsp_reset_server_ports(int32_t base);
 int rtsp_check_response(RtspConnection* conn, int* status);
 // Waits up to ms milliseconds; true when the server was asked to stop meanwhile.
 bool rtsp_wait_stop(uint32_t ms);
@@ -178,12 +224,14 @@ bool rtsp_wait_stop(uint32_t ms);
 int rtsp_fifo_init();
 void rtsp_fifo_free();
 void rtsp_reset_served_fifos();
-// Back to the start of a server run: counters and the accept wait (server thread only).
+// Back to the start of a server run: counters and the accept wait (server thread only;
+// takes the lock).
 void rtsp_connections_start();
-// Ends every connection and empties the lists (the server thread's stop).
+// Ends every connection and empties the lists (the server thread's stop; takes the lock).
 void rtsp_connections_close_all();
 
-// Helpers that the connection layer and the method handlers share (lock held).
+// Helpers that the connection layer and the method handlers share (lock held; the text
+// helpers need no lock).
 namespace rtsp_server {
 bool read_cseq_at(const char* p, int32_t* out);
 bool read_session_at(const char* p, int32_t* out);

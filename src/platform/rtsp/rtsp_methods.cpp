@@ -616,6 +616,7 @@ void answer_common_method(RtspConnection* conn, int method) {
 }  // namespace
 
 void RTSP_state_machine(RtspConnection* conn, int method) {
+  rtsp_lock_check("RTSP_state_machine");
   const char* s = find_in_request(conn, "Session");
   if (s) {
     int32_t id = 0;

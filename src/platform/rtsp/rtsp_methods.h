@@ -9,6 +9,7 @@
 #include "platform/rtsp/rtsp_connections.h"
 
 // ---- methods and SDP ----
+// The state machine and the handlers need g_rtsp_lock held (rtsp_process_input takes it).
 void RTSP_state_machine(RtspConnection* conn, int method);
 int rtsp_handle_describe(RtspConnection* conn);
 int rtsp_handle_options(RtspConnection* conn);

@@ -699,7 +699,7 @@ class RealServer : public ClientTest {
   // client RTP ports.
   static std::vector<std::pair<int, std::vector<int>>> playing() {
     std::vector<std::pair<int, std::vector<int>>> out;
-    std::lock_guard<std::recursive_mutex> g(g_rtsp_lock);
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
     for (RtspConnection* c = g_rtsp_play_list; c; c = c->play_next) {
       std::vector<int> ports;
       if (c->session) {

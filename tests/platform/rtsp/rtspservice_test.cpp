@@ -133,6 +133,7 @@ class RtspTest : public ::testing::Test {
 class Conn {
  public:
   Conn() : pair_(unit_address().c_str()) {
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
     conn_ = rtsp_add_connection(&list_, pair_.server);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -140,6 +141,7 @@ class Conn {
     conn_->peer = peer;
   }
   ~Conn() {
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
     DelClientWork(conn_);
     rtsp_release_session(conn_, "no user online now resetfifo", LOG_LEVEL_INFO, false);
     close(conn_->fd);
@@ -1065,9 +1067,69 @@ TEST_F(RtspTest, MalformedInputIsAnsweredOnceAndDropped) {
   EXPECT_EQ(c->in_size, 0u);
 }
 
+// ---- the server lock ----
+
+// A relock by the holder, a give-back by a thread that does not hold it, and a function that
+// needs the lock called without it: each ends the program at once with a message that names
+// the fault, where a plain mutex would deadlock or the lists would be torn.
+TEST(RtspLockDeathTest, FaultsEndTheProgramWithTheirMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* message;
+  };
+  static RtspConnection conn;
+  const Case cases[] = {
+      {"relock_by_the_holder",
+       [] {
+         std::lock_guard<RtspServerLock> a(g_rtsp_lock);
+         std::lock_guard<RtspServerLock> b(g_rtsp_lock);
+       },
+       "g_rtsp_lock: taken again by the thread that holds it"},
+      {"unlock_by_a_thread_that_does_not_hold_it", [] { g_rtsp_lock.unlock(); },
+       "g_rtsp_lock: given back by a thread that does not hold it"},
+      {"playing_list_without_the_lock", [] { DelClientWork(&conn); },
+       "DelClientWork: called without g_rtsp_lock held"},
+      {"port_pool_without_the_lock",
+       [] {
+         int32_t pair[2];
+         rtsp_alloc_server_ports(pair);
+       },
+       "rtsp_alloc_server_ports: called without g_rtsp_lock held"},
+      {"entry_point_under_the_lock",
+       [] {
+         std::lock_guard<RtspServerLock> a(g_rtsp_lock);
+         rtsp_close_all_clients();
+       },
+       "g_rtsp_lock: taken again by the thread that holds it"},
+  };
+  for (const Case& c : cases) EXPECT_DEATH(c.fault(), c.message) << c.name;
+}
+
+TEST(RtspLock, KnowsItsHolderAndPassesBetweenThreads) {
+  EXPECT_FALSE(g_rtsp_lock.held_by_caller());
+  {
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
+    EXPECT_TRUE(g_rtsp_lock.held_by_caller());
+    rtsp_lock_check("the holder");  // returns
+    bool other_sees_held = true;
+    std::thread([&] { other_sees_held = g_rtsp_lock.held_by_caller(); }).join();
+    EXPECT_FALSE(other_sees_held) << "held by this thread, not by the other";
+  }
+  EXPECT_FALSE(g_rtsp_lock.held_by_caller());
+  bool other_took_it = false;
+  std::thread([&] {
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
+    other_took_it = g_rtsp_lock.held_by_caller();
+  }).join();
+  EXPECT_TRUE(other_took_it);
+}
+
 // ---- server port pool ----
 
 TEST_F(RtspTest, PortPoolHandsOutPairsAndTakesThemBack) {
+  std::lock_guard<RtspServerLock> g(g_rtsp_lock);  // the pool's calls need it held
   int32_t pair[2];
   for (int i = 0; i < RTSP_PORT_PAIRS; ++i) {
     ASSERT_EQ(rtsp_alloc_server_ports(pair), 0);
@@ -1383,7 +1445,7 @@ class ServerThread : public RtspTest {
   template <class F>
   static bool with_server_conn(int fd, F f) {
     const uint16_t port = local_port(fd);
-    std::lock_guard<std::recursive_mutex> g(g_rtsp_lock);
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
     for (RtspConnection* c = g_rtsp_conn_list; c; c = c->next) {
       if (c->peer.sin_port != 0 && ntohs(c->peer.sin_port) == port) {
         f(*c);
@@ -1432,7 +1494,7 @@ TEST_F(ServerThread, NineteenthConnectionIsClosedAtOnceAndTheOthersAreServed) {
     fds.push_back(fd);
   }
   ASSERT_TRUE(wait_until([] {
-    std::lock_guard<std::recursive_mutex> g(g_rtsp_lock);
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
     return g_rtsp_conn_count == RTSP_MAX_CLIENTS;
   }, std::chrono::seconds(20)));
   testing::internal::CaptureStderr();
@@ -1445,7 +1507,7 @@ TEST_F(ServerThread, NineteenthConnectionIsClosedAtOnceAndTheOthersAreServed) {
   for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(status_of(options(fds[i], static_cast<int>(i))), 200) << i;
   for (int fd : fds) close(fd);
   ASSERT_TRUE(wait_until([] {
-    std::lock_guard<std::recursive_mutex> g(g_rtsp_lock);
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
     return g_rtsp_conn_count == 0;
   }, std::chrono::seconds(20)));
 }
