@@ -12,18 +12,25 @@
 // rest (the emulated board's threads, the program's), and the time each picture spent in
 // each stage (capture wait, encode, FIFO and scheduler, network, reassembly, decode, display)
 // from the stamps the emulation writes ($KV_ROOT/emu/stages.ring); then the pair/peer ratios.
-// Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15]. Every process it starts is
-// ended by its pid; nothing leaves loopback.
+// Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15].
+// With "starve [runs, 3] [steady seconds, 10]" it measures the pair's recovery from a CPU
+// shortage instead: a steady stretch, then 10 s of busy loops (one child process bound to
+// each CPU this program may run on, so pin it with taskset to starve only those), then the
+// time from the loops' end until every picture shown has a latency under 150 ms, and the
+// latency's median, p99 and longest gap between pictures in the 10 s after that.
+// Every process it starts is ended by its pid; nothing leaves loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +47,7 @@
 #include "bench/bench_support.h"
 #include "emu/emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
+#include "platform/rtsp/rtputils.h"
 #include "tests/system/pair_fixture.h"
 
 namespace {
@@ -90,8 +98,13 @@ const char* const kStageNames[kStages] = {"capture wait", "encode", "FIFO, sched
 // output and audio device threads), and the program itself.
 struct CpuSplit {
   double codec = 0, board = 0, product = 0;  // share of one core
+  std::map<std::string, double> program;     // the program's threads by name (share of one core)
   double total() const { return codec + board + product; }
 };
+
+// The names the program gives its front panel status thread and its fan thread.
+constexpr const char* kPanelStatusThread = "lcd_uart_status";
+constexpr const char* kFanThread = "gpio_fan";
 
 struct Figures {
   bool ok = false;
@@ -112,10 +125,15 @@ struct Figures {
     const double w0 = seconds, w1 = r.seconds, w = w0 + w1;
     auto mix = [&](double a, double b) { return w > 0 ? (a * w0 + b * w1) / w : 0; };
     cpu_a = mix(cpu_a, r.cpu_a), cpu_b = mix(cpu_b, r.cpu_b);
-    split_a = {mix(split_a.codec, r.split_a.codec), mix(split_a.board, r.split_a.board),
-               mix(split_a.product, r.split_a.product)};
-    split_b = {mix(split_b.codec, r.split_b.codec), mix(split_b.board, r.split_b.board),
-               mix(split_b.product, r.split_b.product)};
+    auto mix_split = [&](CpuSplit& a, const CpuSplit& b) {
+      a.codec = mix(a.codec, b.codec), a.board = mix(a.board, b.board), a.product = mix(a.product, b.product);
+      std::map<std::string, double> names;
+      for (const auto& [n, v] : a.program) names[n] = mix(v, 0);
+      for (const auto& [n, v] : b.program) names[n] += mix(0, v);
+      a.program = names;
+    };
+    mix_split(split_a, r.split_a);
+    mix_split(split_b, r.split_b);
     lost += r.lost, shown += r.shown, sent += r.sent, seconds = w;
     for (int i = 0; i < kStages; ++i) stage_ms[i].insert(stage_ms[i].end(), r.stage_ms[i].begin(), r.stage_ms[i].end());
     if (settings.empty()) settings = r.settings;
@@ -166,12 +184,15 @@ CpuSplit split_cpu(const std::map<int, std::pair<std::string, double>>& before,
       s.codec += used;
     else if (starts("emu_") || starts("hi_AI_Dev") || starts("hi_AO_Dev") || starts("hi_Adec_Dec"))
       s.board += used;
-    else
+    else {
       s.product += used;
+      s.program[name] += used;
+    }
   }
   s.codec += codec_in_callers_s;
   s.product -= codec_in_callers_s;
   s.codec /= seconds, s.board /= seconds, s.product /= seconds;
+  for (auto& [name, used] : s.program) used /= seconds;
   return s;
 }
 
@@ -223,10 +244,19 @@ void stage_split(const std::vector<ShownPicture>& shown, Stamps& tx, Stamps& rx,
   auto& sent = tx[EMU_STAGE_SENT];
   auto& recv = rx[EMU_STAGE_RECEIVED];
   auto& dec = rx[EMU_STAGE_DECODE];
+  // The RTP timestamp of each picture: the transmitter's scheduler moves the capture time of
+  // every frame it sends to the stream's frame grid, in the order the frames were encoded;
+  // the same rule run over the encoded frames here gives each its timestamp (a frame dropped
+  // before it was sent can shift the next one's by a period: then its stamps do not match
+  // and the picture is left out).
+  std::map<uint64_t, uint32_t> ts_of;
+  RtpVideoGrid grid;
+  for (const auto& [captured, when] : enc)
+    ts_of[captured] = rtp_ts_from_us(rtp_video_grid_us(&grid, captured, kFps), 90000);
   for (const ShownPicture& p : shown) {
-    // The RTP timestamp of the picture: its capture time at 90 kHz.
-    const uint64_t ts = static_cast<uint32_t>((p.captured_us * 90000 + 500000) / 1000000);
     auto e = enc.find(p.captured_us);
+    if (e == enc.end()) continue;
+    const uint32_t ts = ts_of[p.captured_us];
     auto s = sent.find(ts);
     auto r = recv.find(ts);
     auto d = dec.find(p.captured_us);
@@ -238,19 +268,18 @@ void stage_split(const std::vector<ShownPicture>& shown, Stamps& tx, Stamps& rx,
   }
 }
 
-Figures measure_pair(std::chrono::seconds window) {
-  Figures f;
-  BenchRoot root;
-  UnitPair pair(root.path);
+// Lays out the pair, starts the receiver and then the transmitter, and waits until the
+// receiver shows stream pictures; false (with why) when a step did not come.
+bool bring_up(UnitPair& pair, Figures& f) {
   if (!pair.has_block() || !pair.lay_paired()) {
     f.why = "set-up failed (no free loopback block or unwritable root)";
-    return f;
+    return false;
   }
   // The receiver first, with its output up, then the transmitter.
   pair.start("rx");
   if (!wait_until([&] { return pair.rx_standby_shown(); }, seconds(90), milliseconds(200))) {
     f.why = "the receiver showed no standby picture within 90 s\n" + pair.tail("rx");
-    return f;
+    return false;
   }
   pair.start("tx");
   auto served = [&] { return pair.run_log("tx").find("TX: have video data") != std::string::npos; };
@@ -260,11 +289,11 @@ Figures measure_pair(std::chrono::seconds window) {
   };
   if (!wait_until(served, seconds(120), milliseconds(100))) {
     f.why = "the transmitter served no stream within 120 s\n" + pair.tails();
-    return f;
+    return false;
   }
   if (!wait_until([&] { return frame() >= 0; }, seconds(120), milliseconds(100))) {
     f.why = "the receiver showed no stream picture within 120 s\n" + pair.tails();
-    return f;
+    return false;
   }
   {
     const std::string log = pair.run_log("tx");
@@ -272,6 +301,14 @@ Figures measure_pair(std::chrono::seconds window) {
     if (at != std::string::npos)
       f.settings = log.substr(at + 22, log.find('\n', at) - at - 22) + " kbit/s CBR";
   }
+  return true;
+}
+
+Figures measure_pair(std::chrono::seconds window) {
+  Figures f;
+  BenchRoot root;
+  UnitPair pair(root.path);
+  if (!bring_up(pair, f)) return f;
   // Let the stream settle (the first pictures after joining), then read every picture the
   // receiver shows over the window, and the stamps of both units.
   std::this_thread::sleep_for(kWarmUp);
@@ -328,6 +365,149 @@ Figures measure_pair(std::chrono::seconds window) {
   if (!rx_ended || !tx_ended) std::fprintf(stderr, "a unit did not end on SIGTERM and was killed\n");
   f.ok = !f.latency_ms.empty();
   if (!f.ok) f.why = "no latency sample in the window\n" + pair.tails();
+  return f;
+}
+
+// ---- the pair under a CPU shortage ----
+
+// Busy loops, one child process per CPU this program may run on (each bound to its CPU),
+// ended by their pids.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &mine)) continue;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        volatile uint64_t n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() { end(); }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  size_t count() const { return pids_.size(); }
+  void end() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+constexpr double kRecoveredMs = 150;
+
+struct StarveFigures {
+  bool ok = false;
+  std::string why;
+  size_t loops = 0;
+  std::vector<double> steady_ms, starved_ms, after_ms;  // latency of each picture shown
+  double recovery_s = -1;       // from the loops' end until every picture after is under kRecoveredMs
+  double longest_gap_ms = 0;    // between pictures shown in the stretch after the recovery
+  size_t starved_shown = 0;
+  std::string skips;  // what the units said they skipped
+};
+
+// The pictures shown from from_us on (shown time), up to to_us.
+std::vector<ShownPicture> shown_between(const std::vector<ShownPicture>& all, uint64_t from_us, uint64_t to_us) {
+  std::vector<ShownPicture> out;
+  for (const ShownPicture& p : all)
+    if (p.shown_us >= from_us && p.shown_us < to_us) out.push_back(p);
+  return out;
+}
+
+double latency_ms(const ShownPicture& p) { return static_cast<double>(p.shown_us - p.captured_us) / 1000.0; }
+
+// The lines of a log that hold `what`, and the last of them.
+std::pair<size_t, std::string> log_lines(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  std::string last;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    ++n;
+    const size_t b = log.rfind('\n', at), e = log.find('\n', at);
+    last = log.substr(b == std::string::npos ? 0 : b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
+  }
+  return {n, last};
+}
+
+// The pair at steady state for `steady`, then starved for `starved` by busy loops on every CPU
+// this program may use, then watched for `after`.
+StarveFigures measure_starve(seconds steady, seconds starved, seconds after) {
+  StarveFigures f;
+  Figures up;
+  BenchRoot root;
+  UnitPair pair(root.path);
+  if (!bring_up(pair, up)) {
+    f.why = up.why;
+    return f;
+  }
+  std::this_thread::sleep_for(kWarmUp);
+  const std::string ring_path = pair.root("rx") + "/emu/shown.ring";
+  uint64_t ring_seen = UINT64_MAX;
+  std::vector<ShownPicture> shown, ignored;
+  read_shown_ring(ring_path, &ring_seen, &ignored);
+  auto watch = [&](Clock::duration d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(200));
+      read_shown_ring(ring_path, &ring_seen, &shown);
+    }
+  };
+  const uint64_t steady_from = monotonic_us();
+  watch(steady);
+  const uint64_t starve_from = monotonic_us();
+  uint64_t starve_to = 0;
+  {
+    BusyLoops loops;
+    f.loops = loops.count();
+    watch(starved);
+    loops.end();
+    starve_to = monotonic_us();
+  }
+  watch(after);
+  read_shown_ring(ring_path, &ring_seen, &shown);
+  const uint64_t watch_to = monotonic_us();
+  for (const ShownPicture& p : shown_between(shown, steady_from, starve_from)) f.steady_ms.push_back(latency_ms(p));
+  const auto during = shown_between(shown, starve_from, starve_to);
+  for (const ShownPicture& p : during) f.starved_ms.push_back(latency_ms(p));
+  f.starved_shown = during.size();
+  // Recovered at the first picture after the last one over the bound (at the loops' end when
+  // none was over it), provided pictures came after it.
+  const auto later = shown_between(shown, starve_to, watch_to);
+  size_t first_good = 0;
+  for (size_t i = 0; i < later.size(); ++i)
+    if (latency_ms(later[i]) >= kRecoveredMs) first_good = i + 1;
+  if (first_good < later.size()) {
+    const uint64_t at = first_good == 0 ? starve_to : later[first_good].shown_us;
+    f.recovery_s = static_cast<double>(at - starve_to) / 1e6;
+    const auto stretch = shown_between(later, at, at + 10000000);
+    for (size_t i = 0; i < stretch.size(); ++i) {
+      f.after_ms.push_back(latency_ms(stretch[i]));
+      if (i) f.longest_gap_ms = std::max(f.longest_gap_ms, (stretch[i].shown_us - stretch[i - 1].shown_us) / 1000.0);
+    }
+  }
+  const auto tx_skips = log_lines(pair.run_log("tx"), "frames skipped to a key frame");
+  const auto rx_skips = log_lines(pair.run_log("rx"), "frames skipped");
+  f.skips = "transmitter: " + std::to_string(tx_skips.first) + " skip lines" +
+            (tx_skips.first ? " (last: \"" + tx_skips.second + "\")" : std::string()) +
+            "; receiver: " + std::to_string(rx_skips.first) + " skip lines" +
+            (rx_skips.first ? " (last: \"" + rx_skips.second + "\")" : std::string());
+  int st = 0;
+  bool rx_ended = pair.stop("rx", &st), tx_ended = pair.stop("tx", &st);
+  if (!rx_ended || !tx_ended) std::fprintf(stderr, "a unit did not end on SIGTERM and was killed\n");
+  f.ok = !f.steady_ms.empty();
+  if (!f.ok) f.why = "no picture shown in the steady stretch\n" + pair.tails();
   return f;
 }
 
@@ -621,6 +801,27 @@ void print_split(const char* unit, const CpuSplit& c, double whole) {
   std::printf("  %s CPU %.1f%% of a core: codec %.1f%%, everything else %.1f%% (emulated board %.1f%%, program "
               "%.1f%%)\n",
               unit, whole * 100, c.codec * 100, (c.board + c.product) * 100, c.board * 100, c.product * 100);
+  // The program's threads: the panel's status thread and the fan's always, then the rest by
+  // cost, the heaviest first (the video decoder's and the AAC kit's share of their callers is
+  // still in these).
+  auto named = [&](const char* n) {
+    auto it = c.program.find(n);
+    return it == c.program.end() ? 0.0 : it->second * 100;
+  };
+  std::printf("    program threads: panel status (%s) %.2f%%, fan (%s) %.2f%%", kPanelStatusThread,
+              named(kPanelStatusThread), kFanThread, named(kFanThread));
+  std::vector<std::pair<double, std::string>> rest;
+  for (const auto& [n, v] : c.program)
+    if (n != kPanelStatusThread && n != kFanThread) rest.push_back({v, n});
+  std::sort(rest.rbegin(), rest.rend());
+  for (size_t i = 0; i < rest.size() && i < 8; ++i)
+    std::printf(", %s %.2f%%", rest[i].second.c_str(), rest[i].first * 100);
+  if (rest.size() > 8) {
+    double others = 0;
+    for (size_t i = 8; i < rest.size(); ++i) others += rest[i].first;
+    std::printf(", %zu others %.2f%%", rest.size() - 8, others * 100);
+  }
+  std::printf("\n");
 }
 
 void print_pair(const char* what, const Figures& f) {
@@ -669,7 +870,48 @@ void print_peer(const char* what, const Figures& f) {
 
 }  // namespace
 
+void print_starve(int run, const StarveFigures& f) {
+  if (!f.ok) {
+    std::printf("starve run %d: not measured: %s\n", run, f.why.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  auto max_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  std::printf("starve run %d: steady median %.1f / p99 %.1f ms (%zu pictures); %zu busy loops for 10 s: %zu pictures "
+              "shown, median %.1f / p99 %.1f / max %.1f ms; ",
+              run, median(f.steady_ms), p99(f.steady_ms), f.steady_ms.size(), f.loops, f.starved_shown,
+              median(f.starved_ms), p99(f.starved_ms), max_of(f.starved_ms));
+  if (f.recovery_s < 0)
+    std::printf("latency not back under %.0f ms by the end of the watch", kRecoveredMs);
+  else
+    std::printf("under %.0f ms for good %.2f s after the loops ended; the 10 s after that: median %.1f / p99 %.1f / "
+                "max %.1f ms over %zu pictures, longest gap between pictures %.0f ms",
+                kRecoveredMs, f.recovery_s, median(f.after_ms), p99(f.after_ms), max_of(f.after_ms), f.after_ms.size(),
+                f.longest_gap_ms);
+  std::printf("\n  skipped: %s\n", f.skips.c_str());
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // starve [runs] [steady seconds]: the pair at steady state, then 10 s of busy loops on
+  // every CPU this program may use, then the time until the receiver's latency stays under
+  // 150 ms and its p99 over the 10 s after that.
+  if (argc > 1 && std::string(argv[1]) == "starve") {
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int steady_s = argc > 3 ? std::atoi(argv[3]) : 10;
+    if (runs < 1 || steady_s < 1) {
+      std::fprintf(stderr, "usage: %s starve [runs, 3] [steady seconds, 10]\n", argv[0]);
+      return 2;
+    }
+    bool all_ok = true;
+    for (int r = 1; r <= runs; ++r) {
+      StarveFigures f = measure_starve(seconds(steady_s), seconds(10), seconds(20));
+      print_starve(r, f);
+      all_ok = all_ok && f.ok;
+    }
+    return all_ok ? 0 : 1;
+  }
   // [pair|peer|both] [rounds] [seconds]: which halves run, how many rounds of each (in turn,
   // the pair first, so that each has the PC to itself while it is measured), and each
   // round's window.
@@ -677,13 +919,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const int window_s = argc > 3 ? std::atoi(argv[3]) : 15;
   if ((only != "both" && only != "pair" && only != "peer") || rounds < 1 || window_s < 1) {
-    std::fprintf(stderr, "usage: %s [pair|peer|both] [rounds, 2] [seconds a round, 15]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [pair|peer|both] [rounds, 2] [seconds a round, 15] | starve [runs, 3] [steady seconds, 10]\n", argv[0]);
     return 2;
   }
   const bool run_pair = only != "peer", run_peer = only != "pair";
   const auto window = seconds(window_s);
-  // A peer process that ends early makes our write fail instead of ending us.
-  std::signal(SIGPIPE, SIG_IGN);
   Figures pair, peer;
   for (int r = 1; r <= rounds; ++r) {
     const std::string what = "round " + std::to_string(r) + ":";

@@ -149,7 +149,8 @@ void emu_mem_write32(uint64_t phys, uint32_t value);
 // kEmuStageRing records of four 64-bit words {stage, key, first, last} (times in monotonic
 // microseconds); record i stands at i % kEmuStageRing. The key is the capture time of the
 // picture's time code for the encoder and decoder stages, and the 90 kHz RTP timestamp
-// (which on this system is that capture time at 90 kHz) for the packets.
+// (the transmitter's scheduler puts that capture time on the stream's frame grid) for the
+// packets.
 constexpr uint64_t kEmuStageRing = 8192;
 enum EmuStage : uint64_t {
   EMU_STAGE_ENCODE = 1,  // encoder started and ended the picture
