@@ -3,7 +3,9 @@
 // and counts the edges it sees and how often the pin matches the level's grid at the moment
 // it looks; the thread's own CPU time and context switches come from the kernel. One line
 // per level: edges a second against the target, the share of looks on the grid, the spread
-// of the half periods seen, and the thread's cost in per cent of a core.
+// of the half periods seen, and the thread's cost in per cent of a core. Last, the same cost
+// of a bare thread that only sleeps to each edge of the fastest level's grid: what a timed
+// wake-up costs on this machine, the floor of any wave that wakes once per edge.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -115,5 +117,45 @@ int main(int argc, char** argv) {
   }
   g_fan_thread_stop = true;
   pthread_join(tid, nullptr);
+
+  // The floor of this machine: a thread that only sleeps to each edge of the fastest level's
+  // grid, the way the fan thread does, and touches no pin. What one timed wake-up costs here
+  // bounds what any square wave that wakes once per edge can cost.
+  {
+    const uint64_t half_us = levels[0].half_us;
+    struct Bare {
+      uint64_t half_us;
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> wakes{0};
+    } ctl{half_us};
+    auto bare = [](void* arg) -> void* {
+      auto* b = static_cast<Bare*>(arg);
+      uint64_t next = (port_now_us() / b->half_us + 1) * b->half_us;
+      while (!b->stop.load()) {
+        port_sleep_until_us(next);
+        b->wakes.fetch_add(1);
+        next += b->half_us;
+      }
+      return nullptr;
+    };
+    pthread_t bare_tid;
+    if (pthread_create(&bare_tid, nullptr, bare, &ctl) != 0) return 1;
+    clockid_t bare_clock;
+    pthread_getcpuclockid(bare_tid, &bare_clock);
+    port_usleep(100000);
+    const uint64_t start = port_now_us();
+    const double cpu0 = thread_cpu_s(bare_clock);
+    const uint64_t w0 = ctl.wakes.load();
+    port_usleep(static_cast<unsigned>(seconds * 1e6));
+    const double took = static_cast<double>(port_now_us() - start) / 1e6;
+    const double cpu = thread_cpu_s(bare_clock) - cpu0;
+    const uint64_t n = ctl.wakes.load() - w0;
+    ctl.stop = true;
+    pthread_join(bare_tid, nullptr);
+    std::printf("bare timed sleep to every edge of level 3's grid (%llu us), no pin: %.0f wake-ups/s, thread %.2f %% "
+                "of a core, %.1f us of CPU a wake-up\n",
+                static_cast<unsigned long long>(half_us), static_cast<double>(n) / took, 100.0 * cpu / took,
+                n ? 1e6 * cpu / static_cast<double>(n) : 0.0);
+  }
   return 0;
 }

@@ -13,11 +13,11 @@
 // each stage (capture wait, encode, FIFO and scheduler, network, reassembly, decode, display)
 // from the stamps the emulation writes ($KV_ROOT/emu/stages.ring); then the pair/peer ratios.
 // Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15].
-// With "starve [runs, 3] [steady seconds, 10]" it measures the pair's recovery from a CPU
-// shortage instead: a steady stretch, then 10 s of busy loops (one child process bound to
-// each CPU this program may run on, so pin it with taskset to starve only those), then the
-// time from the loops' end until every picture shown has a latency under 150 ms, and the
-// latency's median, p99 and longest gap between pictures in the 10 s after that.
+// With "starve [runs, 3] [steady seconds, 10] [busy loops a CPU, 1]" it measures the pair's
+// recovery from a CPU shortage instead: a steady stretch, then 10 s of busy loops (child
+// processes bound to each CPU this program may run on, so pin it with taskset to starve only
+// those), then the time from the loops' end until every picture shown has a latency under
+// 150 ms, and the latency's median, p99 and longest gap between pictures in the 10 s after.
 // Every process it starts is ended by its pid; nothing leaves loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -98,7 +98,9 @@ const char* const kStageNames[kStages] = {"capture wait", "encode", "FIFO, sched
 // output and audio device threads), and the program itself.
 struct CpuSplit {
   double codec = 0, board = 0, product = 0;  // share of one core
-  std::map<std::string, double> program;     // the program's threads by name (share of one core)
+  // The program's threads by name: share of one core, and context switches a second (the
+  // times a thread went to sleep or was put off: about its wake-ups).
+  std::map<std::string, std::pair<double, double>> program;
   double total() const { return codec + board + product; }
 };
 
@@ -127,9 +129,9 @@ struct Figures {
     cpu_a = mix(cpu_a, r.cpu_a), cpu_b = mix(cpu_b, r.cpu_b);
     auto mix_split = [&](CpuSplit& a, const CpuSplit& b) {
       a.codec = mix(a.codec, b.codec), a.board = mix(a.board, b.board), a.product = mix(a.product, b.product);
-      std::map<std::string, double> names;
-      for (const auto& [n, v] : a.program) names[n] = mix(v, 0);
-      for (const auto& [n, v] : b.program) names[n] += mix(0, v);
+      std::map<std::string, std::pair<double, double>> names;
+      for (const auto& [n, v] : a.program) names[n] = {mix(v.first, 0), mix(v.second, 0)};
+      for (const auto& [n, v] : b.program) names[n].first += mix(0, v.first), names[n].second += mix(0, v.second);
       a.program = names;
     };
     mix_split(split_a, r.split_a);
@@ -142,9 +144,22 @@ struct Figures {
 
 // ---- the pair ----
 
-// CPU ticks of each thread of a process now, with its name: tid -> (name, ticks).
-std::map<int, std::pair<std::string, double>> thread_ticks(pid_t pid) {
-  std::map<int, std::pair<std::string, double>> out;
+// Each thread of a process now: its name, CPU ticks and context switches so far.
+struct ThreadUse {
+  std::string name;
+  double ticks = 0;
+  double switches = 0;
+};
+double context_switches(const std::string& status) {
+  double n = 0;
+  for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+    const size_t at = status.find(key);
+    if (at != std::string::npos) n += std::atof(status.c_str() + at + std::strlen(key));
+  }
+  return n;
+}
+std::map<int, ThreadUse> thread_ticks(pid_t pid) {
+  std::map<int, ThreadUse> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) return out;
@@ -162,23 +177,24 @@ std::map<int, std::pair<std::string, double>> thread_ticks(pid_t pid) {
       pos = end + 1;
     }
     if (fields.size() < 13) continue;
-    out[std::atoi(e->d_name)] = {stat.substr(open + 1, close - open - 1), std::stod(fields[11]) + std::stod(fields[12])};
+    out[std::atoi(e->d_name)] = {stat.substr(open + 1, close - open - 1), std::stod(fields[11]) + std::stod(fields[12]),
+                                 context_switches(read_file(dir + "/" + e->d_name + "/status"))};
   }
   return out;
 }
 
 // The split of what the threads took between two readings; codec_in_callers_s is the codecs'
 // CPU time inside the program's threads (moved from the program to the codec).
-CpuSplit split_cpu(const std::map<int, std::pair<std::string, double>>& before,
-                   const std::map<int, std::pair<std::string, double>>& after, double seconds,
+CpuSplit split_cpu(const std::map<int, ThreadUse>& before, const std::map<int, ThreadUse>& after, double seconds,
                    double codec_in_callers_s) {
   CpuSplit s;
   if (seconds <= 0) return s;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const auto& [tid, now] : after) {
     auto was = before.find(tid);
-    const double used = (now.second - (was == before.end() ? 0 : was->second.second)) / tick;
-    const std::string& name = now.first;
+    const double used = (now.ticks - (was == before.end() ? 0 : was->second.ticks)) / tick;
+    const double switched = now.switches - (was == before.end() ? 0 : was->second.switches);
+    const std::string& name = now.name;
     auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
     if (starts("emu_x264") || starts("emu_vdec"))
       s.codec += used;
@@ -186,13 +202,14 @@ CpuSplit split_cpu(const std::map<int, std::pair<std::string, double>>& before,
       s.board += used;
     else {
       s.product += used;
-      s.program[name] += used;
+      s.program[name].first += used;
+      s.program[name].second += switched;
     }
   }
   s.codec += codec_in_callers_s;
   s.product -= codec_in_callers_s;
   s.codec /= seconds, s.board /= seconds, s.product /= seconds;
-  for (auto& [name, used] : s.program) used /= seconds;
+  for (auto& [name, use] : s.program) use.first /= seconds, use.second /= seconds;
   return s;
 }
 
@@ -370,26 +387,28 @@ Figures measure_pair(std::chrono::seconds window) {
 
 // ---- the pair under a CPU shortage ----
 
-// Busy loops, one child process per CPU this program may run on (each bound to its CPU),
-// ended by their pids.
+// Busy loops, `per_cpu` child processes for each CPU this program may run on (each bound to
+// its CPU), ended by their pids.
 class BusyLoops {
  public:
-  BusyLoops() {
+  explicit BusyLoops(int per_cpu) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
     if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &mine)) continue;
-      const pid_t pid = fork();
-      if (pid == 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-        volatile uint64_t n = 0;
-        for (;;) n = n + 1;
+      for (int k = 0; k < per_cpu; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          volatile uint64_t n = 0;
+          for (;;) n = n + 1;
+        }
+        if (pid > 0) pids_.push_back(pid);
       }
-      if (pid > 0) pids_.push_back(pid);
     }
   }
   ~BusyLoops() { end(); }
@@ -442,8 +461,8 @@ std::pair<size_t, std::string> log_lines(const std::string& log, const std::stri
 }
 
 // The pair at steady state for `steady`, then starved for `starved` by busy loops on every CPU
-// this program may use, then watched for `after`.
-StarveFigures measure_starve(seconds steady, seconds starved, seconds after) {
+// this program may use (loops_per_cpu on each), then watched for `after`.
+StarveFigures measure_starve(seconds steady, seconds starved, seconds after, int loops_per_cpu) {
   StarveFigures f;
   Figures up;
   BenchRoot root;
@@ -469,7 +488,7 @@ StarveFigures measure_starve(seconds steady, seconds starved, seconds after) {
   const uint64_t starve_from = monotonic_us();
   uint64_t starve_to = 0;
   {
-    BusyLoops loops;
+    BusyLoops loops(loops_per_cpu);
     f.loops = loops.count();
     watch(starved);
     loops.end();
@@ -806,20 +825,28 @@ void print_split(const char* unit, const CpuSplit& c, double whole) {
   // still in these).
   auto named = [&](const char* n) {
     auto it = c.program.find(n);
-    return it == c.program.end() ? 0.0 : it->second * 100;
+    return it == c.program.end() ? std::make_pair(0.0, 0.0) : it->second;
   };
-  std::printf("    program threads: panel status (%s) %.2f%%, fan (%s) %.2f%%", kPanelStatusThread,
-              named(kPanelStatusThread), kFanThread, named(kFanThread));
-  std::vector<std::pair<double, std::string>> rest;
+  auto show = [](const std::string& n, std::pair<double, double> v) {
+    std::printf("%s %.2f%% (%.0f/s)", n.c_str(), v.first * 100, v.second);
+  };
+  std::printf("    program threads (CPU, context switches a second): panel status ");
+  show(kPanelStatusThread, named(kPanelStatusThread));
+  std::printf(", fan ");
+  show(kFanThread, named(kFanThread));
+  std::vector<std::pair<std::pair<double, double>, std::string>> rest;
   for (const auto& [n, v] : c.program)
     if (n != kPanelStatusThread && n != kFanThread) rest.push_back({v, n});
   std::sort(rest.rbegin(), rest.rend());
-  for (size_t i = 0; i < rest.size() && i < 8; ++i)
-    std::printf(", %s %.2f%%", rest[i].second.c_str(), rest[i].first * 100);
-  if (rest.size() > 8) {
-    double others = 0;
-    for (size_t i = 8; i < rest.size(); ++i) others += rest[i].first;
-    std::printf(", %zu others %.2f%%", rest.size() - 8, others * 100);
+  for (size_t i = 0; i < rest.size() && i < 10; ++i) {
+    std::printf(", ");
+    show(rest[i].second, rest[i].first);
+  }
+  if (rest.size() > 10) {
+    std::pair<double, double> others{0, 0};
+    for (size_t i = 10; i < rest.size(); ++i) others.first += rest[i].first.first, others.second += rest[i].first.second;
+    std::printf(", ");
+    show(std::to_string(rest.size() - 10) + " others", others);
   }
   std::printf("\n");
 }
@@ -894,19 +921,20 @@ void print_starve(int run, const StarveFigures& f) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  // starve [runs] [steady seconds]: the pair at steady state, then 10 s of busy loops on
-  // every CPU this program may use, then the time until the receiver's latency stays under
+  // starve [runs] [steady seconds] [loops a CPU]: the pair at steady state, then 10 s of busy
+  // loops on every CPU this program may use, then the time until the receiver's latency stays under
   // 150 ms and its p99 over the 10 s after that.
   if (argc > 1 && std::string(argv[1]) == "starve") {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const int steady_s = argc > 3 ? std::atoi(argv[3]) : 10;
-    if (runs < 1 || steady_s < 1) {
-      std::fprintf(stderr, "usage: %s starve [runs, 3] [steady seconds, 10]\n", argv[0]);
+    const int per_cpu = argc > 4 ? std::atoi(argv[4]) : 1;
+    if (runs < 1 || steady_s < 1 || per_cpu < 1) {
+      std::fprintf(stderr, "usage: %s starve [runs, 3] [steady seconds, 10] [busy loops a CPU, 1]\n", argv[0]);
       return 2;
     }
     bool all_ok = true;
     for (int r = 1; r <= runs; ++r) {
-      StarveFigures f = measure_starve(seconds(steady_s), seconds(10), seconds(20));
+      StarveFigures f = measure_starve(seconds(steady_s), seconds(10), seconds(20), per_cpu);
       print_starve(r, f);
       all_ok = all_ok && f.ok;
     }
