@@ -14,6 +14,11 @@ The floors, from the ground up (a file's floor is that of the first pattern it m
                                        drive the decoders, the front panel, the speaker
   control  src/common/sys_hal_api      the audio/video thread that runs the media sequence
   entry    src/kv210.cpp, src/common/main.*
+Within the network floor the RTSP server stands on its send scheduler and the RTP layer
+(rtsputils, rtputils, and the track record rtsp_track.h they share with it): the server calls
+them, they never call up into the server (rtsp_connections, rtsp_methods, rtspservice) or the
+client and its feeders; what the scheduler needs of the server is handed in at the server's
+start.
 emu/ may include emu/, port/ and the log sink (common/log.h) only; tests, tools and
 benchmarks may include anything. Exit status 1 with one line per include that breaks a rule.
 """
@@ -31,6 +36,15 @@ RULES = [  # (path prefix or exact file stem, floor), first match wins
     ("src/platform/queues/", "queues"),
     ("src/hal/", "media"),
     ("src/platform/", "network"),
+]
+# Orders inside a floor: (files, the headers they may not include, what they are).
+WITHIN = [
+    (
+        ("src/platform/rtsp/rtsputils.", "src/platform/rtsp/rtputils.", "src/platform/rtsp/rtsp_track."),
+        ("platform/rtsp/rtsp_connections.h", "platform/rtsp/rtsp_methods.h", "platform/rtsp/rtspservice.h",
+         "platform/rtsp/rtspclient.h", "platform/rtsp/rtsp_feeders.h"),
+        "the RTSP send scheduler or RTP layer",
+    ),
 ]
 EMU_MAY = ("emu/", "port/", "common/log.h")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -66,6 +80,9 @@ def main():
                 continue
             if FLOORS.index(theirs) > FLOORS.index(mine):
                 faults.append(f"{rel}:{no}: {mine} file includes {inc} of the {theirs} floor above it")
+            for files, above, what in WITHIN:
+                if rel.startswith(files) and inc in above:
+                    faults.append(f"{rel}:{no}: {what} includes {inc}, which stands on it")
     for fault in faults:
         print(fault)
     if faults:

@@ -31,6 +31,7 @@
 #include "platform/rtsp/rtsp_feeders.h"
 #include "platform/rtsp/rtspclient.h"
 #include "platform/rtsp/rtspservice.h"
+#include "platform/rtsp/rtsputils.h"
 #include "port/port.h"
 #include "tests/support/test_support.h"
 
@@ -139,6 +140,8 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     reset_audio_files();
     shutdown_forget();
     emu_ms7200_reset();
+    // The link status fill the server hands the scheduler at its start: none yet.
+    schedule_set_status_fill(nullptr);
     if (start_) start_->restore();
   }
   std::unique_ptr<ModuleStartValues> start_;

@@ -83,6 +83,102 @@ int g_rtsp_wait_listen_fd = -1;
 constexpr uint32_t kConnectionWaitMs = 100;
 }  // namespace
 
+// ==== server: reply writer ====
+
+namespace {
+struct StatusRow {
+  const char* text;
+  int code;
+};
+const StatusRow rtsp_status_table[] = {
+    {"Continue", 100},
+    {"OK", 200},
+    {"Created", 201},
+    {"Accepted", 202},
+    {"Non-Authoritative Information", 203},
+    {"No Content", 204},
+    {"Reset Content", 205},
+    {"Partial Content", 206},
+    {"Multiple Choices", 300},
+    {"Moved Permanently", 301},
+    {"Moved Temporarily", 302},
+    {"Bad Request", 400},
+    {"Unauthorized", 401},
+    {"Payment Required", 402},
+    {"Forbidden", 403},
+    {"Not Found", 404},
+    {"Method Not Allowed", 405},
+    {"Not Acceptable", 406},
+    {"Proxy Authentication Required", 407},
+    {"Request Time-out", 408},
+    {"Conflict", 409},
+    {"Gone", 410},
+    {"Length Required", 411},
+    {"Precondition Failed", 412},
+    {"Request Entity Too Large", 413},
+    {"Request-URI Too Large", 414},
+    {"Unsupported Media Type", 415},
+    {"Bad Extension", 420},
+    {"Invalid Parameter", 450},
+    {"Parameter Not Understood", 451},
+    {"Conference Not Found", 452},
+    {"Not Enough Bandwidth", 453},
+    {"Session Not Found", 454},
+    {"Method Not Valid In This State", 455},
+    {"Header Field Not Valid for Resource", 456},
+    {"Invalid Range", 457},
+    {"Parameter Is Read-Only", 458},
+    {"Unsupported transport", 461},
+    {"Internal Server Error", 500},
+    {"Not Implemented", 501},
+    {"Bad Gateway", 502},
+    {"Service Unavailable", 503},
+    {"Gateway Time-out", 504},
+    {"RTSP Version Not Supported", 505},
+    {"Option not supported", 551},
+    {"Extended Error:", 911},
+    {nullptr, -1},
+};
+}  // namespace
+
+const char* rtsp_status_text(int code) {
+  for (const StatusRow* r = rtsp_status_table; r->text; ++r) {
+    if (r->code == code) return r->text;
+  }
+  return "";
+}
+
+int bwrite(const char* text, unsigned short len, RtspConnection* conn) {
+  if (!conn || !text) return -4;
+  if (conn->out_size + len > RTSP_OUT_BUF_SIZE) {
+    log_stderr("bwrite(): not enough free space in out message buffer.\n");
+    conn->out_failed = true;
+    return -4;
+  }
+  std::memcpy(conn->out_buf + conn->out_size, text, len);
+  if (conn->out_size + len < RTSP_OUT_BUF_SIZE) conn->out_buf[conn->out_size + len] = '\0';
+  conn->out_size += len;
+  return 0;
+}
+
+int send_reply(int code, const char* text, RtspConnection* conn) {
+  size_t size = text ? std::strlen(text) + 256 : 256;
+  char* buf = static_cast<char*>(std::calloc(1, size));
+  if (!buf) {
+    log_stderr("send_reply(): memory allocation error.\n");
+    return -4;
+  }
+  int n = std::snprintf(buf, size, "%s %d %s\r\nCSeq: %d\r\n\r\n", "RTSP/1.0", code, rtsp_status_text(code),
+                        conn ? conn->cseq : 0);
+  int ret = -4;
+  if (n > 0 && static_cast<size_t>(n) < size) {
+    LOG_INFO("reply:%s", buf);
+    ret = bwrite(buf, static_cast<unsigned short>(n), conn);
+  }
+  std::free(buf);
+  return ret;
+}
+
 namespace rtsp_server {
 
 // "%254s %d" read from p: a word, blanks, and a decimal number within [lo, hi].
@@ -352,19 +448,6 @@ int rtsp_work_step() {
     c = next;
   }
   return want_change;
-}
-
-void* rtsp_work_thread(void*) {
-  while (!g_rtsp_server_stop && !g_schedule_stop) {
-    rtsp_client_clear_alive();
-    if (rtsp_wait_stop(12000)) break;
-    if (rtsp_work_step() == 1) {
-      // Released before the wait: the automatic channel change follows.
-      if (rtsp_wait_stop(2000)) break;
-      g_device.chan_quality_state = CHAN_STATE_CHANGE;
-    }
-  }
-  return nullptr;
 }
 
 int rtsp_close_all_clients() {

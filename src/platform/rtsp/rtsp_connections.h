@@ -28,11 +28,9 @@
 
 #include "common/log.h"
 #include "common/relaxed_atomic.h"
+#include "platform/rtsp/rtsp_track.h"
 
 // ---- server records ----
-struct RtpSession;
-struct RtcpSession;
-struct LinkStatusPacket;
 
 constexpr int RTSP_MAX_CLIENTS = 18;
 // The tracks one client may set up: 0 video, 1 audio, 2 accepted but never sent.
@@ -71,29 +69,6 @@ enum RtspMethod : int32_t {
   RTSP_METHOD_SETUP = 8,
   RTSP_METHOD_SET_PARAMETER = 9,
   RTSP_METHOD_TEARDOWN = 10,
-};
-
-struct RtspTrack {
-  RtpSession* rtp = nullptr;
-  int32_t transport = 0;
-  int32_t client_rtp_port = 0;
-  int32_t client_rtcp_port = 0;
-  int32_t server_rtp_port = 0;
-  int32_t server_rtcp_port = 0;
-  uint8_t multicast = 0;
-  uint8_t paused = 1;
-  uint8_t started = 0;
-  // A video track that starts (or resumes) waits for the next key frame, so a player never
-  // gets pictures it has no parameter sets and references for.
-  uint8_t wait_key = 0;
-  int32_t kind = 0;   // 0 video, 1 audio, 2 accepted but never sent
-  int32_t slot = -1;  // schedule entry, -1 when none
-  RtspTrack* next = nullptr;
-};
-
-struct RtspRtcpTrack {
-  RtcpSession* rtcp = nullptr;
-  RtspRtcpTrack* next = nullptr;
 };
 
 struct RtspSession {
@@ -190,8 +165,6 @@ void rtsp_client_clear_alive();
 // One check of the keep-alive thread: cuts every own receiver on the playing list that was
 // not marked alive since the last clear. 1 when the cut asks for a channel change.
 int rtsp_work_step();
-// The keep-alive thread: clears the marks, waits 12 s, cuts (rtsp_work_step), until the stop.
-void* rtsp_work_thread(void* arg);
 int rtsp_close_all_clients();
 void rtsp_reset_server_ports(int32_t base);
 
@@ -207,6 +180,17 @@ void rtsp_release_session(RtspConnection* conn, const char* text, LogLevel level
 int rtsp_alloc_server_ports(int32_t pair[2]);
 void rtsp_free_server_ports(int32_t rtp_port);
 
+// ---- reply writer ----
+// The connection's replies are queued in its backlog (out_buf); the server thread writes them
+// as the socket takes them (rtsp_flush_output). A text that does not fit the backlog is
+// refused whole, and the connection is marked for closing: its client asked for more than it
+// reads. No lock: the caller owns the connection record.
+int bwrite(const char* text, unsigned short len, RtspConnection* conn);
+// Queues "RTSP/1.0 <code> <reason>", the connection's CSeq and the empty line.
+int send_reply(int code, const char* text, RtspConnection* conn);
+// The reason phrase of a status code; "" for a code the table does not have.
+const char* rtsp_status_text(int code);
+
 // No lock: these work on the connection record they are given (the caller owns it) or on
 // text alone.
 int rtsp_conn_init(RtspConnection* conn, int fd);
@@ -217,8 +201,6 @@ void rtsp_consume_input(uint32_t n, RtspConnection* conn);
 int rtsp_parse_url(const char* url, char* server, size_t server_size, unsigned short* port, char* object,
                    size_t object_size);
 int rtsp_check_response(RtspConnection* conn, int* status);
-// Waits up to ms milliseconds; true when the server was asked to stop meanwhile.
-bool rtsp_wait_stop(uint32_t ms);
 
 // The FIFOs the server serves in this role: allocated, freed, emptied.
 int rtsp_fifo_init();

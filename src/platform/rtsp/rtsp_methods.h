@@ -8,6 +8,8 @@
 
 #include "platform/rtsp/rtsp_connections.h"
 
+struct LinkStatusPacket;
+
 // ---- methods and SDP ----
 // The state machine and the handlers need g_rtsp_lock held (rtsp_process_input takes it).
 void RTSP_state_machine(RtspConnection* conn, int method);
@@ -26,6 +28,8 @@ int rtsp_send_teardown_reply(RtspConnection* conn, int32_t session_id, int32_t c
 void rtsp_add_date_header(char* text, size_t size);
 int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr, size_t addr_size);
 void rtsp_ntp_time_string(char* text, size_t size);
+// The transmitter's link status record from the device state; the server hands it to the
+// send scheduler at its start, which sends it to the own receivers.
 void rtsp_fill_link_status(LinkStatusPacket* packet);
 // A session id from the module's own generator (1..214748).
 int32_t rtsp_new_session_id();

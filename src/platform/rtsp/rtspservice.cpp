@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/device_state.h"
+#include "common/kv_thread.h"
 #include "common/log.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtsputils.h"
@@ -16,7 +18,47 @@
 namespace {
 std::mutex g_stop_lock;
 std::condition_variable g_stop_cv;
+pthread_t g_work_thread;
+bool g_work_thread_running = false;
+
+// The send scheduler and, on the transmitter, the keep-alive thread; -1 when one of them
+// could not be started.
+int start_threads() {
+  schedule_set_status_fill(rtsp_fill_link_status);
+  if (schedule_init() != 0) return -1;
+  if (g_device.dev_type == DEV_TX) {
+    int ret = kv_thread_start(&g_work_thread, "rtsp_work", rtsp_work_thread, nullptr, false);
+    if (ret != 0) {
+      rtsp_plain("rtsp_work_thread fail, ret = %d\n", ret);
+      return -1;
+    }
+    g_work_thread_running = true;
+  }
+  return 0;
+}
+
+// Ends the scheduler and the keep-alive thread (the stop flags are set) and waits for them.
+void stop_threads() {
+  schedule_exit();
+  if (g_work_thread_running) {
+    pthread_join(g_work_thread, nullptr);
+    g_work_thread_running = false;
+  }
+}
 }  // namespace
+
+void* rtsp_work_thread(void*) {
+  while (!g_rtsp_server_stop && !g_schedule_stop) {
+    rtsp_client_clear_alive();
+    if (rtsp_wait_stop(12000)) break;
+    if (rtsp_work_step() == 1) {
+      // Released before the wait: the automatic channel change follows.
+      if (rtsp_wait_stop(2000)) break;
+      g_device.chan_quality_state = CHAN_STATE_CHANGE;
+    }
+  }
+  return nullptr;
+}
 
 bool rtsp_wait_stop(uint32_t ms) {
   std::unique_lock<std::mutex> guard(g_stop_lock);
@@ -60,7 +102,7 @@ void* rtsp_server_thread(void*) {
     LOG_INFO("rtsp server: listening on port %d\n", g_rtsp_bound_port.load());
   };
   try_listen(port_now_ms());
-  if (schedule_init() != 0) {
+  if (start_threads() != 0) {
     LOG_ERR("[ERROR] Failed to create process main thread...\n");
   } else {
     while (!g_rtsp_server_stop) {
@@ -78,7 +120,7 @@ void* rtsp_server_thread(void*) {
     g_rtsp_server_stop = 1;
   }
   g_stop_cv.notify_all();
-  schedule_exit();
+  stop_threads();
   rtsp_connections_close_all();
   if (listen_fd >= 0) close(listen_fd);
   g_rtsp_bound_port = 0;

@@ -7,9 +7,14 @@
 #include "platform/rtsp/rtsp_methods.h"
 #include "platform/queues/rtsp_sdp.h"
 
-// Server thread entry: listens on port 554 and serves until rtsp_server_stop; then it
-// ends its scheduler and keep-alive threads, closes every connection and frees the FIFOs,
-// so it can be started again.
+// Server thread entry: hands the send scheduler the link status fill, starts the scheduler
+// and (on the transmitter) the keep-alive thread, listens on port 554 and serves until
+// rtsp_server_stop; then it ends its scheduler and keep-alive threads, closes every
+// connection and frees the FIFOs, so it can be started again.
 void* rtsp_server_thread(void* arg);
+// The keep-alive thread: clears the marks, waits 12 s, cuts (rtsp_work_step), until the stop.
+void* rtsp_work_thread(void* arg);
+// Waits up to ms milliseconds; true when the server was asked to stop meanwhile.
+bool rtsp_wait_stop(uint32_t ms);
 // Asks the server, its send scheduler and keep-alive thread to end.
 void rtsp_server_stop();

@@ -1,6 +1,7 @@
 #include "platform/rtsp/rtsputils.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -15,8 +16,8 @@
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "platform/queues/ringfifo.h"
+#include "platform/queues/rtsp_sdp.h"
 #include "platform/rtsp/rtputils.h"
-#include "platform/rtsp/rtspservice.h"
 #include "platform/queues/microphone_service.h"
 #include "port/port.h"
 
@@ -181,14 +182,16 @@ std::mutex g_schedule_lock;
 namespace {
 pthread_t g_schedule_thread;
 bool g_schedule_thread_running = false;
-pthread_t g_work_thread;
-bool g_work_thread_running = false;
+// Set by the server at its start, read by every pass of the scheduler's thread.
+std::atomic<ScheduleStatusFill> g_status_fill{nullptr};
 
 bool valid_index(int index) { return index >= 0 && index < SCHEDULE_ENTRIES; }
 
 // The transmitter's video frame grid (the scheduler thread's own).
 RtpVideoGrid g_video_grid;
 }  // namespace
+
+void schedule_set_status_fill(ScheduleStatusFill fill) { g_status_fill = fill; }
 
 int schedule_init() {
   {
@@ -202,14 +205,6 @@ int schedule_init() {
     return -1;
   }
   g_schedule_thread_running = true;
-  if (g_device.dev_type == DEV_TX) {
-    ret = kv_thread_start(&g_work_thread, "rtsp_work", rtsp_work_thread, nullptr, false);
-    if (ret != 0) {
-      rtsp_plain("rtsp_work_thread fail, ret = %d\n", ret);
-      return -1;
-    }
-    g_work_thread_running = true;
-  }
   return 0;
 }
 
@@ -219,10 +214,6 @@ void schedule_exit() {
   if (g_schedule_thread_running) {
     pthread_join(g_schedule_thread, nullptr);
     g_schedule_thread_running = false;
-  }
-  if (g_work_thread_running) {
-    pthread_join(g_work_thread, nullptr);
-    g_work_thread_running = false;
   }
 }
 
@@ -248,7 +239,7 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
   uint8_t mic[INTERCOM_BLOCK_BYTES];
   int32_t mic_len = 0;
   if (tx) {
-    rtsp_fill_link_status(&g_device.link_status);
+    if (ScheduleStatusFill fill = g_status_fill.load()) fill(&g_device.link_status);
     link_status_encode(g_device.link_status, status);
     uint8_t tag = 0;
     mic_len = micp_buffer_take(mic, sizeof mic, &tag);
@@ -356,99 +347,3 @@ int schedule_resume(int index) {
 }
 
 uint64_t u64_from_words(uint32_t low, uint32_t high) { return (uint64_t{high} << 32) | low; }
-
-// ==== reply writer ====
-
-namespace {
-struct StatusRow {
-  const char* text;
-  int code;
-};
-const StatusRow rtsp_status_table[] = {
-    {"Continue", 100},
-    {"OK", 200},
-    {"Created", 201},
-    {"Accepted", 202},
-    {"Non-Authoritative Information", 203},
-    {"No Content", 204},
-    {"Reset Content", 205},
-    {"Partial Content", 206},
-    {"Multiple Choices", 300},
-    {"Moved Permanently", 301},
-    {"Moved Temporarily", 302},
-    {"Bad Request", 400},
-    {"Unauthorized", 401},
-    {"Payment Required", 402},
-    {"Forbidden", 403},
-    {"Not Found", 404},
-    {"Method Not Allowed", 405},
-    {"Not Acceptable", 406},
-    {"Proxy Authentication Required", 407},
-    {"Request Time-out", 408},
-    {"Conflict", 409},
-    {"Gone", 410},
-    {"Length Required", 411},
-    {"Precondition Failed", 412},
-    {"Request Entity Too Large", 413},
-    {"Request-URI Too Large", 414},
-    {"Unsupported Media Type", 415},
-    {"Bad Extension", 420},
-    {"Invalid Parameter", 450},
-    {"Parameter Not Understood", 451},
-    {"Conference Not Found", 452},
-    {"Not Enough Bandwidth", 453},
-    {"Session Not Found", 454},
-    {"Method Not Valid In This State", 455},
-    {"Header Field Not Valid for Resource", 456},
-    {"Invalid Range", 457},
-    {"Parameter Is Read-Only", 458},
-    {"Unsupported transport", 461},
-    {"Internal Server Error", 500},
-    {"Not Implemented", 501},
-    {"Bad Gateway", 502},
-    {"Service Unavailable", 503},
-    {"Gateway Time-out", 504},
-    {"RTSP Version Not Supported", 505},
-    {"Option not supported", 551},
-    {"Extended Error:", 911},
-    {nullptr, -1},
-};
-}  // namespace
-
-const char* rtsp_status_text(int code) {
-  for (const StatusRow* r = rtsp_status_table; r->text; ++r) {
-    if (r->code == code) return r->text;
-  }
-  return "";
-}
-
-int bwrite(const char* text, unsigned short len, RtspConnection* conn) {
-  if (!conn || !text) return -4;
-  if (conn->out_size + len > RTSP_OUT_BUF_SIZE) {
-    log_stderr("bwrite(): not enough free space in out message buffer.\n");
-    conn->out_failed = true;
-    return -4;
-  }
-  std::memcpy(conn->out_buf + conn->out_size, text, len);
-  if (conn->out_size + len < RTSP_OUT_BUF_SIZE) conn->out_buf[conn->out_size + len] = '\0';
-  conn->out_size += len;
-  return 0;
-}
-
-int send_reply(int code, const char* text, RtspConnection* conn) {
-  size_t size = text ? std::strlen(text) + 256 : 256;
-  char* buf = static_cast<char*>(std::calloc(1, size));
-  if (!buf) {
-    log_stderr("send_reply(): memory allocation error.\n");
-    return -4;
-  }
-  int n = std::snprintf(buf, size, "%s %d %s\r\nCSeq: %d\r\n\r\n", "RTSP/1.0", code, rtsp_status_text(code),
-                        conn ? conn->cseq : 0);
-  int ret = -4;
-  if (n > 0 && static_cast<size_t>(n) < size) {
-    LOG_INFO("reply:%s", buf);
-    ret = bwrite(buf, static_cast<unsigned short>(n), conn);
-  }
-  std::free(buf);
-  return ret;
-}

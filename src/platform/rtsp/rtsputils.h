@@ -1,5 +1,6 @@
-// Socket helpers of the RTSP server and client, the RTP send scheduler, and the server's
-// reply writer.
+// Socket helpers of the RTSP server and client, and the RTP send scheduler. The scheduler
+// sends through the tracks the server set up (rtsp_track.h) and calls nothing of the server:
+// what it needs of it, the link status record, the server hands in at its start.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,9 @@
 #include <sys/socket.h>
 
 #include "common/relaxed_atomic.h"
+#include "platform/rtsp/rtsp_track.h"
 
-struct RtspConnection;
-struct RtspTrack;
-struct RtspRtcpTrack;
+struct LinkStatusPacket;
 
 // The header line by which the system's own receivers make themselves known in their
 // DESCRIBE (the client sends it followed by "\r\n"; the server looks for it in the request).
@@ -61,8 +61,15 @@ extern RelaxedAtomic<int32_t> g_schedule_stop;
 extern RelaxedAtomic<int32_t> g_rtsp_started_tracks;
 extern std::mutex g_schedule_lock;
 
+// Fills the link status record that a pass sends to the own receivers' RTCP ports.
+using ScheduleStatusFill = void (*)(LinkStatusPacket* packet);
+// The fill the transmitter's passes call before they encode the record (the server sets it at
+// its start); none (the default): the record is sent as the device state holds it.
+void schedule_set_status_fill(ScheduleStatusFill fill);
+
+// Starts the scheduler's thread (schedule_do).
 int schedule_init();
-// Ends the scheduler and the keep-alive thread that schedule_init started and waits for them.
+// Ends the scheduler's thread and waits for it.
 void schedule_exit();
 int schedule_add(RtspTrack* track, RtspRtcpTrack* rtcp_track);
 int schedule_start(int index);
@@ -84,11 +91,4 @@ int schedule_step(uint32_t now_ms, uint64_t now_us);
 // The same pass with now_us taken from now_ms.
 int schedule_step(uint32_t now_ms);
 
-// ---- reply writer ----
-// A text that does not fit the connection's backlog is refused whole, and the connection is
-// marked for closing: its client asked for more than it reads.
-int bwrite(const char* text, unsigned short len, RtspConnection* conn);
-int send_reply(int code, const char* text, RtspConnection* conn);
-// The reason phrase of a status code; "" for a code the table does not have.
-const char* rtsp_status_text(int code);
 uint64_t u64_from_words(uint32_t low, uint32_t high);

@@ -1067,6 +1067,72 @@ TEST_F(RtspTest, MalformedInputIsAnsweredOnceAndDropped) {
   EXPECT_EQ(c->in_size, 0u);
 }
 
+// ---- reply writer (the connection's backlog) ----
+
+TEST(ReplyWriter, BwriteTakesWholeTextsOnly) {
+  auto c = std::make_unique<RtspConnection>();
+  c->out_size = 8100;
+  std::string t100(100, 'a'), t92(92, 'b');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bwrite(t100.c_str(), 100, c.get()), -4);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not enough free space"), std::string::npos);
+  EXPECT_EQ(c->out_size, 8100);
+  EXPECT_EQ(bwrite(t92.c_str(), 92, c.get()), 0);
+  EXPECT_EQ(c->out_size, 8192);
+  EXPECT_EQ(c->out_buf[8191], 'b');
+}
+
+TEST(ReplyWriter, SendReplyQueuesTheStatusLineAndCseq) {
+  auto c = std::make_unique<RtspConnection>();
+  c->cseq = 17;
+  EXPECT_EQ(send_reply(454, nullptr, c.get()), 0);
+  EXPECT_EQ(std::string(c->out_buf, c->out_size), "RTSP/1.0 454 Session Not Found\r\nCSeq: 17\r\n\r\n");
+  c->out_size = RTSP_OUT_BUF_SIZE - 10;
+  EXPECT_EQ(send_reply(400, "x", c.get()), -4);
+}
+
+// The error replies the server sends, as a player reads them: a status line of version, code
+// and reason phrase, the request's CSeq, and the empty line that ends the reply. A code the
+// table does not know keeps its number with an empty phrase.
+TEST(ReplyWriter, ErrorRepliesCarryTheirReasonPhrase) {
+  struct Case {
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {406, "Not Acceptable"},
+      {454, "Session Not Found"},
+      {455, "Method Not Valid In This State"},
+      {461, "Unsupported transport"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {551, "Option not supported"},
+      {999, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto conn = std::make_unique<RtspConnection>();
+    conn->cseq = 40 + c.code % 7;
+    ASSERT_EQ(send_reply(c.code, nullptr, conn.get()), 0);
+    std::string reply(conn->out_buf, conn->out_size);
+    size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply;
+    EXPECT_EQ(end + 4, reply.size()) << "nothing after the empty line";
+    size_t eol = reply.find("\r\n");
+    std::string status = reply.substr(0, eol);
+    std::string headers = reply.substr(eol + 2, end - eol - 2);
+    // "RTSP/1.0" SP code SP reason
+    ASSERT_EQ(status.compare(0, 9, "RTSP/1.0 "), 0) << status;
+    size_t sp = status.find(' ', 9);
+    ASSERT_NE(sp, std::string::npos) << status;
+    EXPECT_EQ(std::stoi(status.substr(9, sp - 9)), c.code);
+    EXPECT_EQ(status.substr(sp + 1), c.reason);
+    EXPECT_EQ(headers, "CSeq: " + std::to_string(conn->cseq));
+  }
+}
+
 // ---- the server lock ----
 
 // A relock by the holder, a give-back by a thread that does not hold it, and a function that

@@ -211,71 +211,7 @@ TEST_F(NetTest, WirelessStatisticsProbe) {
   EXPECT_TRUE(log.contains("Error performing SIOCGIWSTATS"));
 }
 
-// ---- reply writer ----
-
-TEST(ReplyWriter, BwriteTakesWholeTextsOnly) {
-  auto c = std::make_unique<RtspConnection>();
-  c->out_size = 8100;
-  std::string t100(100, 'a'), t92(92, 'b');
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(bwrite(t100.c_str(), 100, c.get()), -4);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("not enough free space"), std::string::npos);
-  EXPECT_EQ(c->out_size, 8100);
-  EXPECT_EQ(bwrite(t92.c_str(), 92, c.get()), 0);
-  EXPECT_EQ(c->out_size, 8192);
-  EXPECT_EQ(c->out_buf[8191], 'b');
-}
-
-TEST(ReplyWriter, SendReplyQueuesTheStatusLineAndCseq) {
-  auto c = std::make_unique<RtspConnection>();
-  c->cseq = 17;
-  EXPECT_EQ(send_reply(454, nullptr, c.get()), 0);
-  EXPECT_EQ(std::string(c->out_buf, c->out_size), "RTSP/1.0 454 Session Not Found\r\nCSeq: 17\r\n\r\n");
-  c->out_size = RTSP_OUT_BUF_SIZE - 10;
-  EXPECT_EQ(send_reply(400, "x", c.get()), -4);
-}
-
-// The error replies the server sends, as a player reads them: a status line of version, code
-// and reason phrase, the request's CSeq, and the empty line that ends the reply. A code the
-// table does not know keeps its number with an empty phrase.
-TEST(ReplyWriter, ErrorRepliesCarryTheirReasonPhrase) {
-  struct Case {
-    int code;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {400, "Bad Request"},
-      {404, "Not Found"},
-      {406, "Not Acceptable"},
-      {454, "Session Not Found"},
-      {455, "Method Not Valid In This State"},
-      {461, "Unsupported transport"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {551, "Option not supported"},
-      {999, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    auto conn = std::make_unique<RtspConnection>();
-    conn->cseq = 40 + c.code % 7;
-    ASSERT_EQ(send_reply(c.code, nullptr, conn.get()), 0);
-    std::string reply(conn->out_buf, conn->out_size);
-    size_t end = reply.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos) << reply;
-    EXPECT_EQ(end + 4, reply.size()) << "nothing after the empty line";
-    size_t eol = reply.find("\r\n");
-    std::string status = reply.substr(0, eol);
-    std::string headers = reply.substr(eol + 2, end - eol - 2);
-    // "RTSP/1.0" SP code SP reason
-    ASSERT_EQ(status.compare(0, 9, "RTSP/1.0 "), 0) << status;
-    size_t sp = status.find(' ', 9);
-    ASSERT_NE(sp, std::string::npos) << status;
-    EXPECT_EQ(std::stoi(status.substr(9, sp - 9)), c.code);
-    EXPECT_EQ(status.substr(sp + 1), c.reason);
-    EXPECT_EQ(headers, "CSeq: " + std::to_string(conn->cseq));
-  }
-}
+// ---- session numbers ----
 
 TEST(ReplyWriter, SessionNumbersJoinTwoWords) {
   EXPECT_EQ(u64_from_words(0x89ABCDEFu, 0x01234567u), 0x0123456789ABCDEFull);
@@ -316,6 +252,8 @@ class Scheduler : public NetTest {
     ASSERT_EQ(ringfifo_relay_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
     ASSERT_EQ(micp_buffer_init(), 0);
     g_device.speak_on = 1;
+    // The server hands the scheduler its link status fill at its start.
+    schedule_set_status_fill(rtsp_fill_link_status);
   }
   void TearDown() override {
     ringfifo_video_free();
@@ -369,6 +307,35 @@ TEST_F(Scheduler, EveryPassTakesOneOfEachEvenWithoutEntries) {
   EXPECT_EQ(schedule_step(port_now_ms()), 3);
   EXPECT_EQ(schedule_step(port_now_ms()), 3);
   EXPECT_EQ(schedule_step(port_now_ms()), 0);
+}
+
+// The status packet carries the record the server's fill builds before every pass; without a
+// fill handed in, the record as the device state holds it.
+TEST_F(Scheduler, StatusPacketCarriesTheRecordOfTheFillTheServerHandedIn) {
+  struct Case {
+    const char* name;
+    ScheduleStatusFill fill;
+    int32_t width;
+  };
+  const HalVideoFormat before = hal_video_load(g_device.video_info);
+  hal_video_store(g_device.video_info, HalVideoFormat{1080, 1920, 60, 0});
+  const Case cases[] = {
+      {"the_servers_fill", rtsp_fill_link_status, 1920},
+      {"no_fill", nullptr, 77},
+  };
+  for (const Case& c : cases) {
+    TestTrack video(0, true);
+    schedule_start(video.slot);
+    schedule_set_status_fill(c.fill);
+    g_device.link_status.width = 77;
+    schedule_step(5000);
+    const auto wire = video.rtcp_peer.recv();
+    ASSERT_EQ(wire.size(), LINK_STATUS_BYTES) << c.name;
+    LinkStatusPacket got;
+    link_status_decode(wire.data(), got);
+    EXPECT_EQ(got.width.load(), c.width) << c.name;
+  }
+  hal_video_store(g_device.video_info, before);
 }
 
 TEST_F(Scheduler, StartedTrackIsServedFromItsFirstKeyFrame) {

@@ -87,6 +87,7 @@ TEST_F(WallClock, EveryPacketCarriesItsFramesOwnTimeNotTheSendTime) {
   const HalVideoFormat before = hal_video_load(g_device.video_info);
   hal_video_store(g_device.video_info, HalVideoFormat{1080, 1920, 60, 0});
   PlayedTrack video_a(0), video_b(0), audio(1);
+  schedule_set_status_fill(rtsp_fill_link_status);  // as the server's start hands it in
   emu_wall_clock_set(1700000000123456);  // 2023-11-14 22:13:20.123456 UTC
   // 60 Hz capture times (the third a little late); the encoder kept 3 of 4.
   const uint64_t capture_us[] = {5000000, 5016667, 5034000};
