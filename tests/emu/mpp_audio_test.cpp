@@ -487,8 +487,7 @@ long long stats_value(const std::string& name) {
 // plays it reports in the stats file when the sound came out, once per start after quiet.
 TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
   sys_up();
-  const uint64_t t1 = monotonic_us() + 300000;
-  set_audio("tone:1000@" + std::to_string(t1), "silence");
+  set_audio("silence", "silence");
   ai_up(0);
   AIO_ATTR_S a = aio();
   ASSERT_EQ(0, HI_MPI_AO_SetPubAttr(1, &a));
@@ -499,10 +498,18 @@ TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
   EXPECT_EQ(-1, stats_value("ao1_onset_us"));
   EXPECT_EQ(0, stats_value("ao1_onsets"));
 
-  // 30 frames (640 ms): silence, then the tone from its moment.
+  // The moment is set once the capture runs, so its first frame is older than the moment
+  // however long the set-up took; the frames are read until the tone has come and five
+  // more after it (the channel keeps 30 frames, 640 ms: a reader that comes late still
+  // finds the silence before the moment).
+  const uint64_t t1 = monotonic_us() + 300000;
+  set_audio("tone:1000@" + std::to_string(t1), "silence");
   std::vector<AUDIO_FRAME_S> meta;
   std::vector<int16_t> left;
-  capture(0, 30, &meta, &left);
+  for (int loud_frames = 0; loud_frames < 6 && meta.size() < 200;) {
+    capture(0, 1, &meta, &left);
+    if (loud_frames > 0 || std::any_of(left.end() - 1024, left.end(), [](int16_t v) { return v != 0; })) ++loud_frames;
+  }
   auto point_time_us = [&](size_t k) {  // from its frame's stamp, within a microsecond
     return static_cast<double>(meta[k / 1024].pts) + static_cast<double>(k % 1024) * 1e6 / 48000;
   };
