@@ -1,0 +1,546 @@
+// Standard players against the real units, the way a person would run them.
+//
+//   player_bench errors [tx|rx] [runs, 8] [pictures, 120] [buffer bytes, 0]
+//     starts the transmitter (and for "rx" the receiver, whose relay is then played) and runs
+//     ffmpeg "runs" times in turn, each decoding "pictures" video pictures into the null
+//     output with ffmpeg's own defaults for the socket buffer and the reordering delay (or
+//     with ffmpeg's -buffer_size set to "buffer bytes", when given other than 0). For
+//     every run it counts the decoder's complaints ("error while decoding MB", "concealing")
+//     and the RTP layer's losses ("RTP: missed N packets", "max delay reached"), and prints
+//     each run and the sums. Meanwhile it watches the kernel's figures of ffmpeg's datagram
+//     sockets (/proc/net/udp, every 2 ms): the most bytes waiting in one and the datagrams it
+//     dropped for want of room, with the time since the player's start of each drop, so a
+//     loss can be told apart as a burst that outgrew the buffer or a player that did not read.
+//   player_bench session [seconds, 1800] [players, 2]
+//     starts the pair, attaches "players" ffmpeg players to the receiver's relay, each told to
+//     play "seconds" of video, and reports whether each kept its session to the end: ffmpeg
+//     ended by itself with status 0 after that much media, and the relay logged no teardown
+//     of any player before then.
+//   player_bench burst [seconds, 20]
+//     starts the transmitter and plays its video track by a raw RTSP dialogue into a reader
+//     of its own that never stops reading (blocked in recv), once for each of a few socket
+//     buffer sizes (the system's default and sizes up to what ffmpeg asks for). For each it
+//     prints the packets of the largest access unit, the most bytes the kernel still held in
+//     the socket behind a datagram just read (its own count, truesize included), the
+//     datagrams the kernel dropped and the sequence gaps: how much room the burst of one
+//     access unit takes in a player's buffer when the player reads all the time.
+//
+// Every process it starts is ended by its pid; nothing leaves loopback.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "tests/system/pair_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The kernel's figures of one process's datagram sockets, sampled while it runs.
+struct SocketWatch {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  long max_queue = 0;      // the most bytes waiting in one socket
+  long drops = 0;          // datagrams dropped, all sockets
+  std::vector<std::pair<double, long>> drop_times;  // (seconds since the start, drops then)
+  std::thread thread;
+
+  static std::set<std::string> socket_inodes(pid_t pid) {
+    std::set<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+      char link[128] = {};
+      const std::string path = dir + "/" + e->d_name;
+      const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+      if (n > 9 && std::strncmp(link, "socket:[", 8) == 0) out.insert(std::string(link + 8, static_cast<size_t>(n) - 9));
+    }
+    closedir(d);
+    return out;
+  }
+
+  void start(pid_t pid) {
+    thread = std::thread([this, pid] {
+      const auto t0 = Clock::now();
+      std::map<std::string, long> last_drops;
+      std::set<std::string> inodes;
+      int round = 0;
+      while (!stop) {
+        if (round++ % 50 == 0) inodes = socket_inodes(pid);
+        const std::string table = read_file("/proc/net/udp");
+        long total = 0, queue_max = 0;
+        for (const std::string& l : text_lines(table)) {
+          char local[64], remote[64], txrx[64], trtm[64], retr[16];
+          unsigned st = 0, uid = 0, timeout = 0, ref = 0;
+          unsigned long long inode = 0, ptr = 0, drops = 0;
+          int sl = 0;
+          if (std::sscanf(l.c_str(), " %d: %63s %63s %x %63s %63s %15s %u %u %llu %u %llx %llu", &sl, local, remote, &st,
+                          txrx, trtm, retr, &uid, &timeout, &inode, &ref, &ptr, &drops) != 13)
+            continue;
+          if (!inodes.count(std::to_string(inode))) continue;
+          const char* colon = std::strchr(txrx, ':');
+          const long rxq = colon ? std::strtol(colon + 1, nullptr, 16) : 0;
+          queue_max = std::max(queue_max, rxq);
+          total += static_cast<long>(drops);
+          last_drops[std::to_string(inode)] = static_cast<long>(drops);
+        }
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          max_queue = std::max(max_queue, queue_max);
+          long sum = 0;
+          for (auto& kv : last_drops) sum += kv.second;
+          if (sum > drops) {
+            drops = sum;
+            drop_times.emplace_back(std::chrono::duration<double>(Clock::now() - t0).count(), sum);
+          }
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+  }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  // The first and the last moment a drop was seen (seconds since the start), -1 for none.
+  std::pair<double, double> drop_span() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (drop_times.empty()) return {-1, -1};
+    return {drop_times.front().first, drop_times.back().first};
+  }
+  // "t1:n1 t2:n2 ...", the first few drop moments.
+  std::string drop_text() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string out;
+    for (size_t i = 0; i < drop_times.size() && i < 12; ++i) {
+      char b[48];
+      std::snprintf(b, sizeof b, "%s%.2fs:%ld", i ? " " : "", drop_times[i].first, drop_times[i].second);
+      out += b;
+    }
+    if (drop_times.size() > 12) out += " ...";
+    return out;
+  }
+};
+
+struct RunCounts {
+  int decode_errors = 0;  // "error while decoding MB"
+  int concealing = 0;     // "concealing N DC, N AC, N MV errors"
+  long missed = 0;        // packets ffmpeg's RTP layer says it missed
+  int max_delay = 0;      // "max delay reached"
+  int pictures = 0;       // the last "frame=" figure ffmpeg printed
+  int status = -1;
+  bool ended = false;
+};
+
+RunCounts count_player(const std::string& text) {
+  RunCounts c;
+  for (const std::string& l : text_lines(text)) {
+    if (l.find("error while decoding MB") != std::string::npos) ++c.decode_errors;
+    if (l.find("concealing") != std::string::npos) ++c.concealing;
+    if (l.find("max delay reached") != std::string::npos) ++c.max_delay;
+    const size_t m = l.find("RTP: missed ");
+    if (m != std::string::npos) c.missed += std::atol(l.c_str() + m + 12);
+  }
+  // The progress lines end in carriage returns: the last "frame=" anywhere in the text.
+  const size_t f = text.rfind("frame=");
+  if (f != std::string::npos) c.pictures = std::atoi(text.c_str() + f + 6);
+  return c;
+}
+
+std::vector<std::string> ffmpeg_argv(const std::string& url, const std::string& transport, int pictures,
+                                     int play_seconds, int buffer = 0) {
+  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "warning", "-stats",
+                                "-rtsp_transport", transport};
+  if (buffer > 0) {
+    argv.push_back("-buffer_size");
+    argv.push_back(std::to_string(buffer));
+  }
+  for (const std::string& a : {std::string("-i"), url, std::string("-an")}) argv.push_back(a);
+  if (pictures > 0) {
+    argv.push_back("-frames:v");
+    argv.push_back(std::to_string(pictures));
+  }
+  if (play_seconds > 0) {
+    argv.push_back("-t");
+    argv.push_back(std::to_string(play_seconds));
+  }
+  for (const char* a : {"-f", "null", "-"}) argv.push_back(a);
+  return argv;
+}
+
+// Starts the units the players need; false (with why) when one did not come up.
+bool start_units(UnitPair& pair, bool with_rx, std::string* why) {
+  if (!pair.has_block() || !pair.lay_paired()) {
+    *why = "set-up failed (no free loopback block or unwritable root)";
+    return false;
+  }
+  if (with_rx) {
+    pair.start("rx");
+    if (!wait_until([&] { return pair.rx_standby_shown(); }, seconds(90), milliseconds(200))) {
+      *why = "the receiver showed no standby picture within 90 s\n" + pair.tail("rx");
+      return false;
+    }
+  }
+  pair.start("tx");
+  if (!wait_until([&] { return pair.run_log("tx").find("TX: have video data") != std::string::npos; }, seconds(120),
+                  milliseconds(100))) {
+    *why = "the transmitter served no stream within 120 s\n" + pair.tails();
+    return false;
+  }
+  if (with_rx) {
+    auto frame = [&] {
+      auto s = pair.stats("rx");
+      return s.count("last_frame") ? s["last_frame"] : -1;
+    };
+    if (!wait_until([&] { return frame() >= 0; }, seconds(120), milliseconds(100))) {
+      *why = "the receiver showed no stream picture within 120 s\n" + pair.tails();
+      return false;
+    }
+  }
+  return true;
+}
+
+int run_errors(const std::string& unit, int runs, int pictures, const std::string& transport, int buffer) {
+  BenchRoot root;
+  UnitPair pair(root.path);
+  std::string why;
+  if (!start_units(pair, unit == "rx", &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  std::printf("ffmpeg %s over %s, %d runs of %d pictures, %s\n", pair.url(unit).c_str(), transport.c_str(), runs,
+              pictures,
+              buffer > 0 ? ("-buffer_size " + std::to_string(buffer)).c_str() : "ffmpeg's default socket buffer and delay");
+  RunCounts sum;
+  int runs_with_errors = 0, runs_with_loss = 0;
+  for (int i = 0; i < runs; ++i) {
+    const std::string out = root.path + "/ffmpeg" + std::to_string(i) + ".out";
+    Child ff(ffmpeg_argv(pair.url(unit), transport, pictures, 0, buffer), {}, out);
+    SocketWatch watch;
+    watch.start(ff.pid());
+    int status = -1;
+    const bool ended = ff.wait_exit(seconds(180), &status);
+    watch.finish();
+    RunCounts c = count_player(read_file(out));
+    c.status = status;
+    c.ended = ended;
+    std::printf("run %d: %s status %d, %d pictures, %d 'error while decoding MB', %d 'concealing', %ld packets "
+                "missed, %d 'max delay reached'\n",
+                i + 1, ended ? "ended" : "killed", status, c.pictures, c.decode_errors, c.concealing, c.missed,
+                c.max_delay);
+    const auto span = watch.drop_span();
+    std::printf("       sockets: at most %ld bytes waiting, %ld datagrams dropped", watch.max_queue, watch.drops);
+    if (watch.drops) std::printf(" from %.2f s to %.2f s after the start (%s)", span.first, span.second, watch.drop_text().c_str());
+    std::printf("\n");
+    if (status != 0) {
+      const std::string text = read_file(out);
+      std::printf("--- ffmpeg ---\n%s\n", text.size() > 2000 ? text.substr(text.size() - 2000).c_str() : text.c_str());
+    }
+    if (c.decode_errors + c.concealing > 0) ++runs_with_errors;
+    if (c.missed > 0 || c.max_delay > 0) ++runs_with_loss;
+    sum.decode_errors += c.decode_errors;
+    sum.concealing += c.concealing;
+    sum.missed += c.missed;
+    sum.max_delay += c.max_delay;
+    sum.pictures += c.pictures;
+  }
+  std::printf("all %d runs: %d pictures; runs with decode errors %d, with loss %d; %d 'error while decoding MB', "
+              "%d 'concealing', %ld packets missed, %d 'max delay reached'\n",
+              runs, sum.pictures, runs_with_errors, runs_with_loss, sum.decode_errors, sum.concealing, sum.missed,
+              sum.max_delay);
+  return 0;
+}
+
+int run_session(int play_seconds, int players) {
+  BenchRoot root;
+  UnitPair pair(root.path);
+  std::string why;
+  if (!start_units(pair, true, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  const size_t rx_log_start = pair.run_log("rx").size();
+  std::vector<std::unique_ptr<Child>> ff;
+  std::vector<std::string> outs;
+  const auto started = Clock::now();
+  for (int i = 0; i < players; ++i) {
+    outs.push_back(root.path + "/session" + std::to_string(i) + ".out");
+    ff.push_back(std::make_unique<Child>(ffmpeg_argv(pair.url("rx"), "udp", 0, play_seconds),
+                                         std::vector<std::string>{}, outs.back()));
+  }
+  std::printf("%d ffmpeg players on %s for %d s of video each\n", players, pair.url("rx").c_str(), play_seconds);
+  std::fflush(stdout);
+  bool all_kept = true;
+  for (int i = 0; i < players; ++i) {
+    int status = -1;
+    const bool ended = ff[static_cast<size_t>(i)]->wait_exit(seconds(play_seconds + 300), &status);
+    const double ran = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::string text = read_file(outs[static_cast<size_t>(i)]);
+    RunCounts c = count_player(text);
+    // ffmpeg's last progress time ("time=HH:MM:SS.cc").
+    double media_s = 0;
+    const size_t t = text.rfind("time=");
+    int h = 0, m = 0;
+    double s = 0;
+    if (t != std::string::npos && std::sscanf(text.c_str() + t + 5, "%d:%d:%lf", &h, &m, &s) == 3)
+      media_s = h * 3600 + m * 60 + s;
+    const bool kept = ended && status == 0 && media_s >= play_seconds - 2;
+    all_kept = all_kept && kept;
+    std::printf("player %d: %s after %.0f s, status %d, %d pictures, %.0f s of media, %ld packets missed, %d decode "
+                "errors: %s\n",
+                i + 1, ended ? "ended" : "killed", ran, status, c.pictures, media_s, c.missed,
+                c.decode_errors + c.concealing, kept ? "kept its session" : "lost its session");
+    if (!kept) {
+      std::printf("--- player %d ---\n%s\n", i + 1,
+                  text.size() > 3000 ? text.substr(text.size() - 3000).c_str() : text.c_str());
+    }
+  }
+  // What the relay said about its players meanwhile: teardowns, time-outs and cuts.
+  const std::string rx_log = pair.run_log("rx").substr(rx_log_start);
+  int teardowns = 0;
+  for (const std::string& l : text_lines(rx_log)) {
+    if (l.find("rtsp teardown") != std::string::npos || l.find("DelClientWork") != std::string::npos ||
+        l.find("timed out, torn down") != std::string::npos || l.find("closed by") != std::string::npos) {
+      ++teardowns;
+      std::printf("relay: %s\n", l.c_str());
+    }
+  }
+  std::printf("%s; %d relay lines about ending a player's session\n",
+              all_kept ? "every player kept its session" : "a player lost its session", teardowns);
+  return all_kept ? 0 : 2;
+}
+
+// One request on a raw RTSP connection and its whole reply, "" when none came in time.
+std::string rtsp_ask(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  const auto end = Clock::now() + seconds(30);
+  while (Clock::now() < end) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      int length = 0;
+      const size_t cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head) std::sscanf(got.c_str() + cl, "Content-Length: %d", &length);
+      if (got.size() >= head + 4 + static_cast<size_t>(length)) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+// A datagram socket on a free even port of 127.0.0.1 and the odd one above it.
+bool open_port_pair(int fds[2], uint16_t* port) {
+  for (uint16_t p = 41000; p < 42000; p += 2) {
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(p);
+    sockaddr_in sb = sa;
+    sb.sin_port = htons(static_cast<uint16_t>(p + 1));
+    if (a >= 0 && b >= 0 && bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof sb) == 0) {
+      fds[0] = a;
+      fds[1] = b;
+      *port = p;
+      return true;
+    }
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+  return false;
+}
+
+struct BurstFigures {
+  int rcvbuf = 0;            // the socket's buffer as the kernel holds it
+  long packets = 0, gaps = 0, frames = 0;
+  int largest_unit = 0;      // packets of the largest access unit
+  uint32_t peak_alloc = 0;   // the most bytes still waiting behind a datagram taken
+  uint32_t drops = 0;
+};
+
+// Plays the video track for `secs` into a reader that never stops reading; rcvbuf 0 keeps
+// the system's default buffer.
+bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std::string* why) {
+  int ports[2] = {-1, -1};
+  uint16_t port = 0;
+  if (!open_port_pair(ports, &port)) {
+    *why = "no free port pair";
+    return false;
+  }
+  if (rcvbuf > 0) setsockopt(ports[0], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  socklen_t len = sizeof f->rcvbuf;
+  getsockopt(ports[0], SOL_SOCKET, SO_RCVBUF, &f->rcvbuf, &len);
+  const std::string ip = pair.ip("tx"), url = pair.url("tx");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(554);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::string setup;
+  int id = 0;
+  if (ok) {
+    rtsp_ask(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    setup = rtsp_ask(fd, "SETUP " + url + "/track0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+                             std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n\r\n");
+    const size_t at = setup.find("Session: ");
+    ok = at != std::string::npos && std::sscanf(setup.c_str() + at, "Session: %d", &id) == 1;
+  }
+  if (ok) {
+    ok = rtsp_ask(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(id) +
+                          "\r\nRange: npt=0.000-\r\n\r\n")
+             .find("200 OK") != std::string::npos;
+  }
+  if (!ok) {
+    *why = "the RTSP dialogue failed: " + setup;
+  } else {
+    timeval tv{0, 200000};
+    setsockopt(ports[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto end = Clock::now() + seconds(secs);
+    bool seen = false;
+    uint16_t last = 0;
+    int unit = 0;
+    uint8_t buf[2048];
+    while (Clock::now() < end) {
+      const ssize_t n = recv(ports[0], buf, sizeof buf, 0);
+      if (n < 12) continue;
+      uint32_t mem[SK_MEMINFO_VARS] = {};
+      socklen_t ml = sizeof mem;
+      if (getsockopt(ports[0], SOL_SOCKET, SO_MEMINFO, mem, &ml) == 0) {
+        // What still waits behind the datagram just taken.
+        f->peak_alloc = std::max(f->peak_alloc, mem[SK_MEMINFO_RMEM_ALLOC]);
+      }
+      const uint16_t seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
+      if (seen && static_cast<uint16_t>(seq - last) != 1) f->gaps += static_cast<uint16_t>(seq - last) - 1;
+      seen = true;
+      last = seq;
+      ++f->packets;
+      ++unit;
+      if (buf[1] & 0x80) {
+        ++f->frames;
+        f->largest_unit = std::max(f->largest_unit, unit);
+        unit = 0;
+      }
+    }
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t ml = sizeof mem;
+    if (getsockopt(ports[0], SOL_SOCKET, SO_MEMINFO, mem, &ml) == 0) f->drops = mem[SK_MEMINFO_DROPS];
+    rtsp_ask(fd, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + std::to_string(id) + "\r\n\r\n");
+  }
+  if (fd >= 0) close(fd);
+  close(ports[0]);
+  close(ports[1]);
+  return ok;
+}
+
+int run_burst(int secs) {
+  BenchRoot root;
+  UnitPair pair(root.path);
+  std::string why;
+  if (!start_units(pair, false, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  std::printf("readers that never stop reading, %d s each, on %s\n", secs, pair.url("tx").c_str());
+  // 0: the system's default; 393216 is what ffmpeg asks for (the kernel doubles it).
+  for (int asked : {0, 32768, 65536, 131072, 393216}) {
+    BurstFigures f;
+    bool played = false;
+    // A server port that another program on this PC holds fails the SETUP: the next try
+    // takes the next pair.
+    for (int tries = 0; tries < 5 && !played; ++tries) {
+      f = BurstFigures{};
+      played = play_burst(pair, asked, secs, &f, &why);
+    }
+    if (!played) {
+      std::fprintf(stderr, "%s\n%s\n", why.c_str(), pair.tail("tx", 4000).c_str());
+      return 1;
+    }
+    std::printf("buffer %7d bytes (asked %6d): %ld packets in %ld access units, largest %d packets; at most %u bytes "
+                "waiting; %u dropped, %ld missing by sequence\n",
+                f.rcvbuf, asked, f.packets, f.frames, f.largest_unit, f.peak_alloc, f.drops, f.gaps);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "errors") {
+    const std::string unit = argc > 2 ? argv[2] : "tx";
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 8;
+    const int pictures = argc > 4 ? std::atoi(argv[4]) : 120;
+    const int buffer = argc > 5 ? std::atoi(argv[5]) : 0;
+    if ((unit != "tx" && unit != "rx") || runs <= 0 || pictures <= 0 || buffer < 0) {
+      std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes]\n", argv[0]);
+      return 2;
+    }
+    // The servers serve RTP over UDP only (no interleaved TCP).
+    return run_errors(unit, runs, pictures, "udp", buffer);
+  }
+  if (mode == "session") {
+    const int play_seconds = argc > 2 ? std::atoi(argv[2]) : 1800;
+    const int players = argc > 3 ? std::atoi(argv[3]) : 2;
+    if (play_seconds <= 0 || players <= 0) {
+      std::fprintf(stderr, "usage: %s session [seconds] [players]\n", argv[0]);
+      return 2;
+    }
+    return run_session(play_seconds, players);
+  }
+  if (mode == "burst") {
+    const int secs = argc > 2 ? std::atoi(argv[2]) : 20;
+    if (secs <= 0) {
+      std::fprintf(stderr, "usage: %s burst [seconds]\n", argv[0]);
+      return 2;
+    }
+    return run_burst(secs);
+  }
+  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] | session [seconds] [players]\n",
+               argv[0]);
+  return 2;
+}
