@@ -24,6 +24,11 @@
 //     the socket behind a datagram just read (its own count, truesize included), the
 //     datagrams the kernel dropped and the sequence gaps: how much room the burst of one
 //     access unit takes in a player's buffer when the player reads all the time.
+//   player_bench stall [seconds, 15]
+//     starts the transmitter, plays it with ffmpeg (its defaults, as in "session"), stops the
+//     transmitter (SIGSTOP) for "seconds" after 10 s of play and lets it go on again; prints
+//     whether ffmpeg went on playing or ended, what it said, and the transmitter's lines about
+//     ending the player's session: what a player does with a stream that pauses.
 //
 // Every process it starts is ended by its pid; nothing leaves loopback.
 #include <arpa/inet.h>
@@ -35,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -76,6 +82,7 @@ struct SocketWatch {
   std::atomic<bool> stop{false};
   std::mutex lock;
   long max_queue = 0;      // the most bytes waiting in one socket
+  double max_queue_at = 0;  // when (seconds since the start)
   long drops = 0;          // datagrams dropped, all sockets
   std::vector<std::pair<double, long>> drop_times;  // (seconds since the start, drops then)
   std::thread thread;
@@ -122,7 +129,10 @@ struct SocketWatch {
         }
         {
           std::lock_guard<std::mutex> guard(lock);
-          max_queue = std::max(max_queue, queue_max);
+          if (queue_max > max_queue) {
+            max_queue = queue_max;
+            max_queue_at = std::chrono::duration<double>(Clock::now() - t0).count();
+          }
           long sum = 0;
           for (auto& kv : last_drops) sum += kv.second;
           if (sum > drops) {
@@ -265,7 +275,8 @@ int run_errors(const std::string& unit, int runs, int pictures, const std::strin
                 i + 1, ended ? "ended" : "killed", status, c.pictures, c.decode_errors, c.concealing, c.missed,
                 c.max_delay);
     const auto span = watch.drop_span();
-    std::printf("       sockets: at most %ld bytes waiting, %ld datagrams dropped", watch.max_queue, watch.drops);
+    std::printf("       sockets: at most %ld bytes waiting (%.2f s after the start), %ld datagrams dropped",
+                watch.max_queue, watch.max_queue_at, watch.drops);
     if (watch.drops) std::printf(" from %.2f s to %.2f s after the start (%s)", span.first, span.second, watch.drop_text().c_str());
     std::printf("\n");
     if (status != 0) {
@@ -396,6 +407,8 @@ struct BurstFigures {
   int rcvbuf = 0;            // the socket's buffer as the kernel holds it
   long packets = 0, gaps = 0, frames = 0;
   int largest_unit = 0;      // packets of the largest access unit
+  double largest_span_ms = 0;  // from its first packet's arrival to its last's
+  double p99_span_ms = 0;      // the same over all units, 99th percentile
   uint32_t peak_alloc = 0;   // the most bytes still waiting behind a datagram taken
   uint32_t drops = 0;
 };
@@ -442,6 +455,8 @@ bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std
     bool seen = false;
     uint16_t last = 0;
     int unit = 0;
+    Clock::time_point unit_first{};
+    std::vector<double> spans;
     uint8_t buf[2048];
     while (Clock::now() < end) {
       const ssize_t n = recv(ports[0], buf, sizeof buf, 0);
@@ -457,16 +472,25 @@ bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std
       seen = true;
       last = seq;
       ++f->packets;
-      ++unit;
+      if (unit++ == 0) unit_first = Clock::now();
       if (buf[1] & 0x80) {
         ++f->frames;
-        f->largest_unit = std::max(f->largest_unit, unit);
+        const double span = std::chrono::duration<double, std::milli>(Clock::now() - unit_first).count();
+        spans.push_back(span);
+        if (unit >= f->largest_unit) {
+          f->largest_unit = unit;
+          f->largest_span_ms = span;
+        }
         unit = 0;
       }
     }
     uint32_t mem[SK_MEMINFO_VARS] = {};
     socklen_t ml = sizeof mem;
     if (getsockopt(ports[0], SOL_SOCKET, SO_MEMINFO, mem, &ml) == 0) f->drops = mem[SK_MEMINFO_DROPS];
+    if (!spans.empty()) {
+      std::sort(spans.begin(), spans.end());
+      f->p99_span_ms = spans[std::min(spans.size() - 1, spans.size() * 99 / 100)];
+    }
     rtsp_ask(fd, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + std::to_string(id) + "\r\n\r\n");
   }
   if (fd >= 0) close(fd);
@@ -485,12 +509,13 @@ int run_burst(int secs) {
   }
   std::printf("readers that never stop reading, %d s each, on %s\n", secs, pair.url("tx").c_str());
   // 0: the system's default; 393216 is what ffmpeg asks for (the kernel doubles it).
-  for (int asked : {0, 32768, 65536, 131072, 393216}) {
+  for (int asked : {0, 32768, 393216}) {
     BurstFigures f;
     bool played = false;
-    // A server port that another program on this PC holds fails the SETUP: the next try
-    // takes the next pair.
-    for (int tries = 0; tries < 5 && !played; ++tries) {
+    // A SETUP fails while the transmitter's interface has no address (its access point
+    // starts again when it has had no receiver for a while): tried again a little later.
+    for (int tries = 0; tries < 10 && !played; ++tries) {
+      if (tries > 0) std::this_thread::sleep_for(seconds(2));
       f = BurstFigures{};
       played = play_burst(pair, asked, secs, &f, &why);
     }
@@ -498,10 +523,47 @@ int run_burst(int secs) {
       std::fprintf(stderr, "%s\n%s\n", why.c_str(), pair.tail("tx", 4000).c_str());
       return 1;
     }
-    std::printf("buffer %7d bytes (asked %6d): %ld packets in %ld access units, largest %d packets; at most %u bytes "
-                "waiting; %u dropped, %ld missing by sequence\n",
-                f.rcvbuf, asked, f.packets, f.frames, f.largest_unit, f.peak_alloc, f.drops, f.gaps);
+    std::printf("buffer %7d bytes (asked %6d): %ld packets in %ld access units, largest %d packets (first to last "
+                "%.2f ms; p99 of all units %.2f ms); at most %u bytes waiting; %u dropped, %ld missing by sequence\n",
+                f.rcvbuf, asked, f.packets, f.frames, f.largest_unit, f.largest_span_ms, f.p99_span_ms, f.peak_alloc,
+                f.drops, f.gaps);
     std::fflush(stdout);
+  }
+  return 0;
+}
+
+int run_stall(int stall_s) {
+  BenchRoot root;
+  UnitPair pair(root.path);
+  std::string why;
+  if (!start_units(pair, false, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  const size_t log_start = pair.run_log("tx").size();
+  const std::string out = root.path + "/stall.out";
+  Child ff(ffmpeg_argv(pair.url("tx"), "udp", 0, 60), {}, out);
+  std::this_thread::sleep_for(seconds(10));
+  const int before = count_player(read_file(out)).pictures;
+  pair.child("tx")->signal(SIGSTOP);
+  const auto stopped = Clock::now();
+  std::this_thread::sleep_for(seconds(stall_s));
+  pair.child("tx")->signal(SIGCONT);
+  int status = -1;
+  const bool ended = ff.wait_exit(seconds(120), &status);
+  const double ran = std::chrono::duration<double>(Clock::now() - stopped).count();
+  const std::string text = read_file(out);
+  RunCounts c = count_player(text);
+  std::printf("ffmpeg on %s, 60 s asked, the transmitter stopped for %d s after %d pictures: %s %.0f s after the "
+              "stop, status %d, %d pictures in all\n",
+              pair.url("tx").c_str(), stall_s, before, ended ? "ended" : "killed", ran, status, c.pictures);
+  for (const std::string& l : text_lines(text)) {
+    if (l.find("frame=") == std::string::npos && !l.empty()) std::printf("ffmpeg: %s\n", l.c_str());
+  }
+  for (const std::string& l : text_lines(pair.run_log("tx").substr(log_start))) {
+    if (l.find("rtsp teardown") != std::string::npos || l.find("DelClientWork") != std::string::npos ||
+        l.find("timed out, torn down") != std::string::npos || l.find("closed by") != std::string::npos)
+      std::printf("transmitter: %s\n", l.c_str());
   }
   return 0;
 }
@@ -532,6 +594,14 @@ int main(int argc, char** argv) {
     }
     return run_session(play_seconds, players);
   }
+  if (mode == "stall") {
+    const int secs = argc > 2 ? std::atoi(argv[2]) : 15;
+    if (secs <= 0) {
+      std::fprintf(stderr, "usage: %s stall [seconds]\n", argv[0]);
+      return 2;
+    }
+    return run_stall(secs);
+  }
   if (mode == "burst") {
     const int secs = argc > 2 ? std::atoi(argv[2]) : 20;
     if (secs <= 0) {
@@ -540,7 +610,7 @@ int main(int argc, char** argv) {
     }
     return run_burst(secs);
   }
-  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] | session [seconds] [players]\n",
+  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] | stall [seconds] | session [seconds] [players]\n",
                argv[0]);
   return 2;
 }
