@@ -16,7 +16,7 @@
 //     play "seconds" of video, and reports whether each kept its session to the end: ffmpeg
 //     ended by itself with status 0 after that much media, and the relay logged no teardown
 //     of any player before then.
-//   player_bench burst [seconds, 20]
+//   player_bench burst [seconds, 20] [buffer sizes to ask for, 0 32768 393216]
 //     starts the transmitter and plays its video track by a raw RTSP dialogue into a reader
 //     of its own that never stops reading (blocked in recv), once for each of a few socket
 //     buffer sizes (the system's default and sizes up to what ffmpeg asks for). For each it
@@ -499,7 +499,7 @@ bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std
   return ok;
 }
 
-int run_burst(int secs) {
+int run_burst(int secs, std::vector<int> sizes) {
   BenchRoot root;
   UnitPair pair(root.path);
   std::string why;
@@ -509,7 +509,8 @@ int run_burst(int secs) {
   }
   std::printf("readers that never stop reading, %d s each, on %s\n", secs, pair.url("tx").c_str());
   // 0: the system's default; 393216 is what ffmpeg asks for (the kernel doubles it).
-  for (int asked : {0, 32768, 393216}) {
+  if (sizes.empty()) sizes = {0, 32768, 393216};
+  for (int asked : sizes) {
     BurstFigures f;
     bool played = false;
     // A SETUP fails while the transmitter's interface has no address (its access point
@@ -604,13 +605,15 @@ int main(int argc, char** argv) {
   }
   if (mode == "burst") {
     const int secs = argc > 2 ? std::atoi(argv[2]) : 20;
+    std::vector<int> sizes;
+    for (int i = 3; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (secs <= 0) {
-      std::fprintf(stderr, "usage: %s burst [seconds]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s burst [seconds] [buffer sizes to ask for, 0 32768 393216]\n", argv[0]);
       return 2;
     }
-    return run_burst(secs);
+    return run_burst(secs, sizes);
   }
-  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] | stall [seconds] | session [seconds] [players]\n",
+  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players]\n",
                argv[0]);
   return 2;
 }
