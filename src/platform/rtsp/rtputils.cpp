@@ -336,21 +336,79 @@ int send_h264_own(RtpSession* s, const uint8_t* frame, int32_t len, uint32_t ts)
   return result;
 }
 
-// The standard form for every other player.
+// The standard form for every other player: the packets go into the session's pacer.
 int send_h264_standard(RtpSession* s, const uint8_t* frame, int32_t len, uint32_t ts) {
   // One layout per scheduler thread, kept so that no frame allocates.
   static thread_local std::vector<H264Payload> layout;
   if (h264_packetize_rfc6184(frame, static_cast<size_t>(len), RTP_MAX_CHUNK, layout) == 0) return -1;
-  uint8_t pkt[RTP_PACKET_BYTES] = {};
-  for (const H264Payload& p : layout) {
-    write_header(pkt, RTP_PT_H264, p.marker, s->seq++, ts, s->ssrc);
-    std::memcpy(pkt + RTP_HEADER_BYTES, p.head, p.head_len);
-    std::memcpy(pkt + RTP_HEADER_BYTES + p.head_len, frame + p.offset, p.len);
-    if (send_to_peer(s->sock, pkt, RTP_HEADER_BYTES + p.head_len + p.len, s->peer) < 0) return -1;
+  RtpPacer& q = s->pacer;
+  if (q.sent == q.ends.size()) {
+    // Everything before has left: the buffers start again from their beginning.
+    q.bytes.clear();
+    q.ends.clear();
+    q.units.clear();
+    q.sent = q.sent_units = 0;
   }
+  RtpPacer::Unit unit;
+  unit.first = q.ends.size();
+  unit.count = layout.size();
+  uint8_t head[RTP_HEADER_BYTES];
+  for (const H264Payload& p : layout) {
+    write_header(head, RTP_PT_H264, p.marker, s->seq++, ts, s->ssrc);
+    q.bytes.insert(q.bytes.end(), head, head + RTP_HEADER_BYTES);
+    q.bytes.insert(q.bytes.end(), p.head, p.head + p.head_len);
+    q.bytes.insert(q.bytes.end(), frame + p.offset, frame + p.offset + p.len);
+    q.ends.push_back(q.bytes.size());
+  }
+  q.units.push_back(unit);
   return 0;
 }
 }  // namespace
+
+uint64_t rtp_pace_offset_us(size_t k, size_t total) {
+  if (k == 0 || total < 2) return 0;
+  if (k >= total) k = total - 1;
+  const uint64_t gaps = total - 1;
+  const uint64_t spread = gaps * RTP_PACE_GAP_US < RTP_PACE_SPREAD_MAX_US ? gaps * RTP_PACE_GAP_US : RTP_PACE_SPREAD_MAX_US;
+  return uint64_t{k} * spread / gaps;
+}
+
+uint32_t rtp_pace_wait_us(uint64_t due_us, uint64_t now_us, uint32_t idle_us) {
+  if (due_us == 0) return idle_us;
+  if (due_us <= now_us) return 0;
+  return due_us - now_us < idle_us ? static_cast<uint32_t>(due_us - now_us) : idle_us;
+}
+
+uint64_t rtp_pace_step(RtpSession* s, uint64_t now_us) {
+  if (!s) return 0;
+  RtpPacer& q = s->pacer;
+  while (q.sent_units < q.units.size()) {
+    RtpPacer::Unit& u = q.units[q.sent_units];
+    if (!u.started) {
+      // A unit starts now, or one gap after the last packet of the unit before it.
+      uint64_t start = now_us;
+      if (q.sent_units > 0) {
+        const RtpPacer::Unit& before = q.units[q.sent_units - 1];
+        const uint64_t after = before.start_us + rtp_pace_offset_us(before.count - 1, before.count) + RTP_PACE_GAP_US;
+        if (after > start) start = after;
+      }
+      u.started = true;
+      u.start_us = start;
+    }
+    while (q.sent < u.first + u.count) {
+      const uint64_t due = u.start_us + rtp_pace_offset_us(q.sent - u.first, u.count);
+      if (due > now_us + RTP_PACE_SLACK_US) return due;
+      const size_t from = q.sent == 0 ? 0 : q.ends[q.sent - 1];
+      // A datagram the socket does not take is lost as it would be on the way.
+      send_to_peer(s->sock, q.bytes.data() + from, q.ends[q.sent] - from, s->peer);
+      ++q.sent;
+    }
+    ++q.sent_units;
+  }
+  return 0;
+}
+
+size_t rtp_pace_pending(const RtpSession* s) { return s ? s->pacer.ends.size() - s->pacer.sent : 0; }
 
 int rtp_send_h264(RtpSession* s, const uint8_t* frame, int32_t len) {
   if (!s || !frame || len <= 0) return -1;

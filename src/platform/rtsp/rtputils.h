@@ -39,6 +39,45 @@ constexpr uint8_t INTERCOM_BLOCK_TAG = 26;
 constexpr int INTERCOM_DATAGRAM_MAX = 2048;
 constexpr int LINK_REPLY_RECV_MAX = 4096;
 
+// The packets of one access unit for a player that is not one of the system's own receivers
+// leave spaced over a few milliseconds instead of all at once: a key frame is some 150
+// packets, which the sender's loop puts out in a quarter of a millisecond, and in a player's
+// socket each datagram takes more room than its bytes (the kernel counts its whole
+// allocation); a player whose buffer is the system's default (212,992 bytes) drops packets
+// of such bursts even when it reads all the time. Spaced
+// RTP_PACE_GAP_US apart (all within RTP_PACE_SPREAD_MAX_US of the first), the packets come
+// no faster than a reading player takes them. The system's own receivers keep the packets
+// of a unit back to back.
+constexpr uint64_t RTP_PACE_GAP_US = 25;
+constexpr uint64_t RTP_PACE_SPREAD_MAX_US = 4000;
+// Packets due within this of a send step leave with it: the scheduler wakes at most this
+// often while a unit is being paced.
+constexpr uint64_t RTP_PACE_SLACK_US = 100;
+
+// When packet k (from 0) of an access unit of `total` packets leaves, after its first:
+// evenly spaced, RTP_PACE_GAP_US apart or closer, so that the last leaves at most
+// RTP_PACE_SPREAD_MAX_US after the first. 0 for k = 0 and for a unit of one packet.
+uint64_t rtp_pace_offset_us(size_t k, size_t total);
+// How long the scheduler may wait (at most idle_us) before a paced packet due at due_us is
+// late, at now_us; due_us 0: none is pending.
+uint32_t rtp_pace_wait_us(uint64_t due_us, uint64_t now_us, uint32_t idle_us);
+
+// The datagrams of a paced session that have not all left. Its buffers are kept, so that no
+// unit allocates once they have grown to the largest.
+struct RtpPacer {
+  struct Unit {
+    size_t first = 0;  // its first packet
+    size_t count = 0;
+    bool started = false;
+    uint64_t start_us = 0;  // when its first packet is due
+  };
+  std::vector<uint8_t> bytes;  // the datagrams, one after another
+  std::vector<size_t> ends;    // where each ends in bytes
+  std::vector<Unit> units;
+  size_t sent = 0;  // packets sent
+  size_t sent_units = 0;
+};
+
 struct RtpSession {
   int32_t sock = -1;
   sockaddr_in peer{};         // the client's RTP port
@@ -60,6 +99,8 @@ struct RtpSession {
   bool aac_ts_set = false;
   uint32_t aac_rate = 0;
   uint32_t aac_next_ts = 0;
+  // The video packets of a player that is no own receiver, waiting for their time.
+  RtpPacer pacer;
 };
 
 struct RtcpSession {
@@ -131,7 +172,16 @@ struct RtpVideoGrid {
 constexpr uint64_t RTP_VIDEO_GRID_MAX_LEAD = 3;
 uint64_t rtp_video_grid_us(RtpVideoGrid* grid, uint64_t capture_us, int32_t fps);
 
+// H.264: an own receiver's session sends the access unit at once; any other player's queues
+// its packets for rtp_pace_step.
 int rtp_send_h264(RtpSession* session, const uint8_t* frame, int32_t len);
+// One send step of a session's paced packets at the monotonic time now_us: a queued unit
+// starts when its step comes, or just after the last packet of the unit before it; every
+// packet due by now_us + RTP_PACE_SLACK_US leaves. Returns the time the next packet is
+// due, 0 when none waits. A packet the socket refuses is dropped.
+uint64_t rtp_pace_step(RtpSession* session, uint64_t now_us);
+// Packets still waiting in a session's pacer.
+size_t rtp_pace_pending(const RtpSession* session);
 int rtp_send_aac(RtpSession* session, const uint8_t* frame, int32_t len);
 int rtp_send_h265(RtpSession* session, const uint8_t* frame, int32_t len);
 int rtp_send_all(int sock, const uint8_t* buf, size_t len, const sockaddr_in* to);

@@ -177,6 +177,7 @@ ScheduleEntry g_schedule_table[SCHEDULE_ENTRIES];
 RelaxedAtomic<int32_t> g_schedule_stop{0};
 RelaxedAtomic<int32_t> g_rtsp_started_tracks{0};
 RelaxedAtomic<uint64_t> g_video_stale_skipped{0};
+RelaxedAtomic<uint64_t> g_schedule_pace_due_us{0};
 std::mutex g_schedule_lock;
 
 namespace {
@@ -259,6 +260,7 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
     audio_us = tx ? audio.timestamp : rtp_us_from_ts(static_cast<uint32_t>(audio.timestamp), rate);
   }
 
+  uint64_t pace_due = 0;
   {
     std::lock_guard<std::mutex> guard(g_schedule_lock);
     for (auto& e : g_schedule_table) {
@@ -269,6 +271,9 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
         if (video_size > 0 && !e.track->wait_key) {
           e.send_cb(e.track->rtp, video.buffer, video_size, video_us, SEND_KIND_VIDEO);
         }
+        // The paced packets of a player that is no own receiver that are due now.
+        const uint64_t due = rtp_pace_step(e.track->rtp, now_us);
+        if (due != 0 && (pace_due == 0 || due < pace_due)) pace_due = due;
         if (tx && (!e.status_sent || now_ms - e.status_ms >= SCHEDULE_STATUS_INTERVAL_MS)) {
           e.status_sent = true;
           e.status_ms = now_ms;
@@ -280,6 +285,7 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
       }
     }
   }
+  g_schedule_pace_due_us = pace_due;
   return (video_size > 0) + (audio_size > 0) + (mic_len > 0);
 }
 
@@ -287,8 +293,12 @@ void* schedule_do(void*) {
   while (!g_schedule_stop) {
     uint64_t seen = ringfifo_put_generation();
     int taken = schedule_step(port_now_ms(), port_now_us());
-    // Nothing came: wait for the next put instead of spinning (a put ends the wait).
-    if (taken == 0 && !g_schedule_stop) ringfifo_wait_put(seen, SCHEDULE_IDLE_WAIT_US);
+    // Nothing came: wait for the next put instead of spinning (a put ends the wait), or
+    // for the next paced packet.
+    if (taken == 0 && !g_schedule_stop) {
+      const uint32_t wait_us = rtp_pace_wait_us(g_schedule_pace_due_us, port_now_us(), SCHEDULE_IDLE_WAIT_US);
+      if (wait_us > 0) ringfifo_wait_put(seen, wait_us);
+    }
   }
   return nullptr;
 }

@@ -83,9 +83,13 @@ void* schedule_do(void* arg);
 constexpr uint64_t SCHEDULE_MAX_VIDEO_AGE_US = 100000;
 // Frames the transmitter's scheduler dropped that way since the program started.
 extern RelaxedAtomic<uint64_t> g_video_stale_skipped;
+// When the next paced packet of a player is due (monotonic µs), as the last pass left it;
+// 0 when none waits.
+extern RelaxedAtomic<uint64_t> g_schedule_pace_due_us;
 // One pass of schedule_do. now_ms is the monotonic clock in milliseconds (it times the
 // status packet), now_us the same clock in microseconds (the frames' ages are measured on
-// it). Every frame goes out with its own media time, never the time of the send. Returns
+// it). Every frame goes out with its own media time, never the time of the send; the paced
+// packets of players that are no own receivers leave as they are due at now_us. Returns
 // the number of frames and blocks taken.
 int schedule_step(uint32_t now_ms, uint64_t now_us);
 // The same pass with now_us taken from now_ms.

@@ -303,6 +303,9 @@ TEST_F(RtpTest, OtherPlayersGetTheStandardFormOnTheWire) {
     s->ts_us = 2000000;
     const std::vector<uint8_t> au = build_unit({{4, 0x67, 8}, {4, 0x68, 3}, {4, 0x65, 2000}});
     ASSERT_EQ(rtp_send_h264(s, au.data(), static_cast<int32_t>(au.size())), 0);
+    // The packets wait in the session's pacer for their send step; four are due at once.
+    EXPECT_EQ(rtp_pace_pending(s), 4u);
+    EXPECT_EQ(rtp_pace_step(s, 1000000), 0u);
     auto got = peer.recv_count(4);
     ASSERT_EQ(got.size(), 4u);
     const size_t sizes[] = {12 + 9, 12 + 4, 12 + 2 + 1398, 12 + 2 + 602};
@@ -326,6 +329,130 @@ TEST_F(RtpTest, OtherPlayersGetTheStandardFormOnTheWire) {
     EXPECT_EQ(slice, std::vector<uint8_t>(au.begin() + 25, au.end()));
     rtp_session_destroy(s);
   }
+}
+
+// The packets of one access unit are spaced evenly, 25 µs apart or closer, so that the last
+// leaves at most 4 ms after the first.
+TEST(RtpPacing, PacketsOfAUnitAreSpacedWithinAFewMilliseconds) {
+  struct Case {
+    size_t k, total;
+    uint64_t offset_us;
+  };
+  const Case cases[] = {
+      {0, 1, 0},      {0, 150, 0},     {1, 2, 25},      {5, 20, 125},     {19, 20, 475},
+      {25, 20, 475},  // past the last: the last
+      {149, 150, 3725}, {160, 161, 4000}, {80, 161, 2000}, {199, 200, 4000}, {100, 200, 2010},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "packet " << c.k << " of " << c.total);
+    EXPECT_EQ(rtp_pace_offset_us(c.k, c.total), c.offset_us);
+  }
+}
+
+// The scheduler's wait: the idle wait when nothing is paced, else up to the next due packet.
+TEST(RtpPacing, TheSchedulerWaitsUntilTheNextPacketIsDue) {
+  struct Case {
+    uint64_t due_us, now_us;
+    uint32_t wait_us;
+  };
+  const Case cases[] = {
+      {0, 5, 5000}, {100, 200, 0}, {200, 200, 0}, {300, 200, 100}, {5200, 200, 5000}, {1000000, 200, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "due " << c.due_us << " at " << c.now_us);
+    EXPECT_EQ(rtp_pace_wait_us(c.due_us, c.now_us, 5000), c.wait_us);
+  }
+}
+
+namespace {
+// The datagrams waiting in a peer's queue now (the sends on loopback are queued before the
+// send returns).
+std::vector<std::vector<uint8_t>> take_queued(UdpPeer& peer) {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto d = peer.recv(0); !d.empty(); d = peer.recv(0)) out.push_back(std::move(d));
+  return out;
+}
+// A slice of one NAL unit that the standard form splits into `packets` FU-A fragments.
+std::vector<uint8_t> slice_of_packets(size_t packets) {
+  return build_unit({{4, 0x65, (packets - 1) * 1398 + 700}});
+}
+}  // namespace
+
+// A player's session sends nothing itself: each send step takes the packets due by its time
+// (and those due within the slack after it), in order, and says when the next is due.
+TEST_F(RtpTest, PacedPacketsLeaveAtTheirTimes) {
+  UdpPeer peer;
+  RtpSession* s = session_to(peer, false);
+  ASSERT_NE(s, nullptr);
+  s->seq = 100;
+  const std::vector<uint8_t> au = slice_of_packets(20);
+  ASSERT_EQ(rtp_send_h264(s, au.data(), static_cast<int32_t>(au.size())), 0);
+  EXPECT_TRUE(take_queued(peer).empty());
+  ASSERT_EQ(rtp_pace_pending(s), 20u);
+  const uint64_t t0 = 7000000;
+  struct Step {
+    uint64_t at_us;      // after t0
+    size_t sent;         // packets on the wire by then
+    uint64_t next_us;    // the step's answer after t0, or 0 for none
+  };
+  // 20 packets 25 µs apart: packet k is due at t0 + 25 k; a step sends up to 100 µs ahead.
+  const Step steps[] = {{0, 5, 125}, {0, 5, 125}, {124, 9, 225}, {300, 17, 425}, {10000, 20, 0}, {20000, 20, 0}};
+  std::vector<std::vector<uint8_t>> got;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "step at t0 + " << st.at_us);
+    const uint64_t next = rtp_pace_step(s, t0 + st.at_us);
+    EXPECT_EQ(next, st.next_us ? t0 + st.next_us : 0);
+    for (auto& d : take_queued(peer)) got.push_back(std::move(d));
+    EXPECT_EQ(got.size(), st.sent);
+    EXPECT_EQ(rtp_pace_pending(s), 20 - st.sent);
+  }
+  ASSERT_EQ(got.size(), 20u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(be16(got[i], 2), 100 + i);
+    EXPECT_EQ((got[i][1] & 0x80) != 0, i == 19) << "the marker on the last";
+  }
+  rtp_session_destroy(s);
+}
+
+// A unit queued while the one before is still being paced starts one gap after that one's
+// last packet; one queued later starts at its first step. Their sequence numbers follow on.
+TEST_F(RtpTest, PacedUnitsFollowEachOther) {
+  UdpPeer peer;
+  RtpSession* s = session_to(peer, false);
+  ASSERT_NE(s, nullptr);
+  s->seq = 65530;
+  const std::vector<uint8_t> a = slice_of_packets(20), b = slice_of_packets(4);
+  ASSERT_EQ(rtp_send_h264(s, a.data(), static_cast<int32_t>(a.size())), 0);
+  ASSERT_EQ(rtp_send_h264(s, b.data(), static_cast<int32_t>(b.size())), 0);
+  const uint64_t t0 = 1000;
+  // a: t0 .. t0 + 475; b: t0 + 500 .. t0 + 575.
+  EXPECT_EQ(rtp_pace_step(s, t0), t0 + 125);
+  EXPECT_EQ(take_queued(peer).size(), 5u);
+  EXPECT_EQ(rtp_pace_step(s, t0 + 400), t0 + 525);
+  EXPECT_EQ(take_queued(peer).size(), 16u) << "the rest of a and the first of b";
+  EXPECT_EQ(rtp_pace_step(s, t0 + 480), 0u);
+  auto last = take_queued(peer);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(be16(last.back(), 2), static_cast<uint16_t>(65530 + 23));
+  // Long after: the next unit starts at its own first step.
+  ASSERT_EQ(rtp_send_h264(s, b.data(), static_cast<int32_t>(b.size())), 0);
+  EXPECT_EQ(rtp_pace_step(s, t0 + 90000), 0u);
+  EXPECT_EQ(take_queued(peer).size(), 4u);
+  rtp_session_destroy(s);
+}
+
+// The system's own receivers keep the packets of a unit back to back: nothing waits.
+TEST_F(RtpTest, OwnReceiversAreNotPaced) {
+  UdpPeer peer;
+  RtpSession* s = session_to(peer, true);
+  ASSERT_NE(s, nullptr);
+  const std::vector<uint8_t> au = slice_of_packets(20);
+  ASSERT_EQ(rtp_send_h264(s, au.data(), static_cast<int32_t>(au.size())), 0);
+  EXPECT_EQ(rtp_pace_pending(s), 0u);
+  EXPECT_EQ(rtp_pace_step(s, 5000), 0u);
+  EXPECT_EQ(take_queued(peer).size(), 20u);
+  rtp_session_destroy(s);
 }
 
 TEST_F(RtpTest, ReceiverPacketCarriesTheFrameExactly) {

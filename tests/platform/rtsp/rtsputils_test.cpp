@@ -429,6 +429,38 @@ TEST_F(Scheduler, ReceiverRolesServeTheRelayFifosWithoutStatusOrIntercom) {
 
 // The transmitter never sends a frame captured more than 100 ms ago once a newer key frame
 // waits: the frames before that key frame are dropped, and the stream goes on from it.
+// In one pass an own receiver gets a frame whole and a player that is no own receiver the
+// first of its paced packets; later passes, with no new frame, send that player the rest as
+// they fall due, and the pass leaves the time of the next one for the scheduler's wait.
+TEST_F(Scheduler, PlayersThatAreNoOwnReceiversGetTheirPacketsPaced) {
+  ringfifo_video_free();
+  ASSERT_EQ(ringfifo_video_alloc(65536), 0);
+  TestTrack own(0, false), player(0, false);
+  player.track.rtp->own_client = 0;
+  schedule_start(own.slot);
+  schedule_start(player.slot);
+  // A key frame of one IDR slice: 20 FU-A fragments in the standard form.
+  std::vector<uint8_t> f(4 + 1 + 19 * 1398 + 700, 0x41);
+  f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x65;
+  ringfifo_video_put(f.data(), static_cast<int32_t>(f.size()), RINGFIFO_FRAME_KEY, 0);
+  auto queued = [](UdpPeer& peer) {
+    size_t n = 0;
+    while (!peer.recv(0).empty()) ++n;
+    return n;
+  };
+  const uint64_t t0 = 50000000;
+  EXPECT_EQ(schedule_step(50000, t0), 1);
+  EXPECT_EQ(queued(own.rtp_peer), 20u) << "the own form at once";
+  EXPECT_EQ(queued(player.rtp_peer), 5u) << "those due within the slack";
+  EXPECT_EQ(g_schedule_pace_due_us.load(), t0 + 5 * RTP_PACE_GAP_US);
+  EXPECT_EQ(schedule_step(50000, t0 + 200), 0);
+  EXPECT_EQ(queued(player.rtp_peer), 8u);
+  EXPECT_EQ(schedule_step(50010, t0 + 10000), 0);
+  EXPECT_EQ(queued(player.rtp_peer), 7u);
+  EXPECT_EQ(queued(own.rtp_peer), 0u);
+  EXPECT_EQ(g_schedule_pace_due_us.load(), 0u) << "nothing waits";
+}
+
 TEST_F(Scheduler, StaleFramesGiveWayToTheNewestWaitingKeyFrame) {
   TestTrack video(0, false);
   schedule_start(video.slot);
