@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/device_state.h"
 #include "common/kv_thread.h"
@@ -32,8 +33,8 @@ uint8_t g_lcd_rx_format_sent = 0;
 
 namespace {
 
-// Held from a frame's first head byte to its checksum: the receive thread (answers to
-// commands) and the status thread send on the same port.
+// Held over each write to the line (a frame, or a status cycle's frames): the receive thread
+// (answers to commands) and the status thread send on the same port.
 std::mutex g_lcd_send_lock;
 
 // The threads' stop: the unit never stops them; tests and teardown do.
@@ -60,6 +61,20 @@ constexpr uint32_t kSlowLookupMs = 250;
 // (start bit, data bits, parity, stop bits); 115200 8N1 until the port is set up.
 std::atomic<uint64_t> g_lcd_line_bytes{0};
 std::atomic<uint32_t> g_lcd_line_chars_per_s{11520};
+// Writes handed to the line so far.
+std::atomic<uint64_t> g_lcd_line_writes{0};
+// The frames of the status cycle this thread is sending, written together at the cycle's
+// end; null while no cycle is being gathered (each frame is then written as it comes).
+thread_local std::vector<uint8_t>* t_lcd_cycle_frames = nullptr;
+
+// Hands bytes to the line in one write, after any other sender's whole write.
+void lcd_line_write(int fd, const uint8_t* bytes, size_t n) {
+  std::lock_guard<std::mutex> g(g_lcd_send_lock);
+  lcd_uart_write(fd, bytes, n);
+  g_lcd_line_bytes.fetch_add(n, std::memory_order_relaxed);
+  g_lcd_line_writes.fetch_add(1, std::memory_order_relaxed);
+}
+
 constexpr auto kPortSettle = std::chrono::seconds(3);
 constexpr int kReadTimeoutMs = 1000;
 // A line that reports an error or its end at once (a hung-up terminal) is tried again
@@ -222,12 +237,15 @@ void lcd_send_frame(int fd, const LcdFrame& frame) {
   std::memcpy(bytes + n, frame.data, frame.len);
   n += frame.len;
   bytes[n++] = sum;
-  std::lock_guard<std::mutex> g(g_lcd_send_lock);
-  lcd_uart_write(fd, bytes, n);
-  g_lcd_line_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (t_lcd_cycle_frames) {
+    t_lcd_cycle_frames->insert(t_lcd_cycle_frames->end(), bytes, bytes + n);
+    return;
+  }
+  lcd_line_write(fd, bytes, n);
 }
 
 uint64_t lcd_line_bytes() { return g_lcd_line_bytes.load(std::memory_order_relaxed); }
+uint64_t lcd_line_writes() { return g_lcd_line_writes.load(std::memory_order_relaxed); }
 
 uint32_t lcd_line_time_us(uint64_t bytes) {
   const uint64_t rate = std::max<uint32_t>(g_lcd_line_chars_per_s.load(), 1);
@@ -539,7 +557,18 @@ void lcd_refresh_cycle(int fd, LcdStatusState* st, uint32_t now_ms) {
 
 void lcd_refresh_all(int fd) { lcd_refresh_cycle(fd, nullptr, 0); }
 
-void lcd_refresh_all_at(int fd, LcdStatusState* st, uint32_t now_ms) { lcd_refresh_cycle(fd, st, now_ms); }
+void lcd_refresh_all_at(int fd, LcdStatusState* st, uint32_t now_ms) {
+  // The cycle's frames go to the line in one write: one system call and one wake-up of the
+  // line's reader a cycle instead of one a frame. The line still carries them one byte after
+  // the other at its pace, and a frame another thread sends meanwhile goes before or after
+  // the cycle, whole.
+  static thread_local std::vector<uint8_t> frames;
+  frames.clear();
+  t_lcd_cycle_frames = &frames;
+  lcd_refresh_cycle(fd, st, now_ms);
+  t_lcd_cycle_frames = nullptr;
+  if (!frames.empty()) lcd_line_write(fd, frames.data(), frames.size());
+}
 
 void lcd_refresh_changed(int fd) {
   // The last value sent of each frame that goes only on a change; -1: not sent yet.

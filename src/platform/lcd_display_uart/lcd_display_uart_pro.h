@@ -131,12 +131,15 @@ struct LcdStatusState {
 // but the lookups whose source changes at most a few times a second (the wireless
 // statistics, the update marker) are made again only after 250 ms. The stored channel is
 // looked up again whenever the settings changed.
+// The cycle's frames are handed to the line together, in one write.
 void lcd_refresh_all_at(int fd, LcdStatusState* st, uint32_t now_ms);
 // One pass of the status thread at now_ms; the bytes it handed to the line.
 uint64_t lcd_uart_status_step_at(LcdStatusState* st, uint32_t now_ms);
 // Bytes handed to the line since the start (both threads), and the time the line takes to
 // carry n bytes at the port's settings, rounded up to the microsecond.
 uint64_t lcd_line_bytes();
+// Writes handed to the line since the start (both threads).
+uint64_t lcd_line_writes();
 uint32_t lcd_line_time_us(uint64_t bytes);
 // The status cycle that sends most frames only when their value changed.
 void lcd_refresh_changed(int fd);

@@ -87,6 +87,30 @@ TEST_F(PanelPace, EachFrameIsOneWriteAndCountedOnTheLine) {
   EXPECT_EQ(frames[1].cmd, 25);
 }
 
+// The status thread's cycle hands the line all its frames in one write: the same frames in
+// the same order as a cycle written a frame at a time, for each role.
+TEST_F(PanelPace, AStatusCycleIsOneWriteOfTheCyclesFrames) {
+  for (int role : {DEV_TX, DEV_RX, DEV_RX_NET}) {
+    SCOPED_TRACE("role " + std::to_string(role));
+    if (fd >= 0) lcd_uart_close(fd);
+    params_free();
+    start(role, "[wifi]\nwifi_ch = 4\n");
+    lcd_refresh_all(fd);
+    const Pairs frame_by_frame = pairs_of(pty.drain(fd));
+    ASSERT_FALSE(frame_by_frame.empty());
+    LcdStatusState st;
+    const uint64_t writes = lcd_line_writes(), bytes = lcd_line_bytes();
+    lcd_refresh_all_at(fd, &st, 1000);
+    EXPECT_EQ(lcd_line_writes() - writes, 1u);
+    const uint64_t sent = lcd_line_bytes() - bytes;
+    const auto frames = pty.drain(fd);
+    uint64_t frame_bytes = 0;
+    for (const auto& f : frames) frame_bytes += 5u + f.data.size();
+    EXPECT_EQ(sent, frame_bytes);
+    EXPECT_EQ(pairs_of(frames), frame_by_frame);
+  }
+}
+
 // The thread's cycle makes its slow lookups again only when they are due; the stored
 // channel follows every change of the settings at once.
 TEST_F(PanelPace, SlowLookupsAreMadeWhenDue) {
