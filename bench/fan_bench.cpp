@@ -1,5 +1,6 @@
 // The fan's software square wave as the unit runs it: the real fan thread on the emulated
-// board's registers, at each level for a few seconds. A watcher spins on the pin's register
+// board's registers, at each level for a few seconds. A watcher (at a real-time priority when
+// it may have one, so that it is not put off on a busy machine) spins on the pin's register
 // and counts the edges it sees and how often the pin matches the level's grid at the moment
 // it looks; the thread's own CPU time and context switches come from the kernel. One line
 // per level: edges a second against the target, the share of looks on the grid, the spread
@@ -7,6 +8,7 @@
 // of a bare thread that only sleeps to each edge of the fastest level's grid: what a timed
 // wake-up costs on this machine, the floor of any wave that wakes once per edge.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -78,6 +80,13 @@ int main(int argc, char** argv) {
   while (g_fan_tid.load() == 0) sched_yield();
   clockid_t cpu_clock;
   pthread_getcpuclockid(tid, &cpu_clock);
+  // The watcher at a real-time priority where it may be (the fan thread keeps the ordinary
+  // one): on a busy machine an ordinary watcher is put off for milliseconds now and then and
+  // misses the edges of that time, which would count against the fan.
+  sched_param rt{};
+  rt.sched_priority = 1;
+  const bool watcher_rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  std::printf("watcher at %s priority\n", watcher_rt ? "a real-time (SCHED_FIFO 1)" : "the ordinary (no real-time allowed)");
 
   for (const Level& lv : levels) {
     g_device.fan_level = lv.level;
@@ -117,6 +126,8 @@ int main(int argc, char** argv) {
   }
   g_fan_thread_stop = true;
   pthread_join(tid, nullptr);
+  sched_param ordinary{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);  // the bare thread below inherits it
 
   // The floor of this machine: a thread that only sleeps to each edge of the fastest level's
   // grid, the way the fan thread does, and touches no pin. What one timed wake-up costs here

@@ -120,6 +120,7 @@ struct Figures {
   CpuSplit split_a, split_b;      // the pair's units only
   std::vector<double> stage_ms[kStages];  // the pair only: per shown picture whose stamps all came
   std::string settings;  // what the sender's encoder was set to
+  std::string skips;     // the pair only: what the units said they skipped
   void add(const Figures& r) {
     ok = ok || r.ok;
     if (!r.ok && why.empty()) why = r.why;
@@ -285,6 +286,28 @@ void stage_split(const std::vector<ShownPicture>& shown, Stamps& tx, Stamps& rx,
   }
 }
 
+// The lines of a log that hold `what`, and the last of them.
+std::pair<size_t, std::string> log_lines(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  std::string last;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    ++n;
+    const size_t b = log.rfind('\n', at), e = log.find('\n', at);
+    last = log.substr(b == std::string::npos ? 0 : b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
+  }
+  return {n, last};
+}
+
+// What the units said they skipped to stay current (the transmitter's scheduler, the
+// receiver's feeder): the lines and the last of each.
+std::string skip_lines(const UnitPair& pair) {
+  const auto tx = log_lines(pair.run_log("tx"), "frames skipped to a key frame");
+  const auto rx = log_lines(pair.run_log("rx"), "frames skipped");
+  return "transmitter: " + std::to_string(tx.first) + " skip lines" +
+         (tx.first ? " (last: \"" + tx.second + "\")" : std::string()) + "; receiver: " + std::to_string(rx.first) +
+         " skip lines" + (rx.first ? " (last: \"" + rx.second + "\")" : std::string());
+}
+
 // Lays out the pair, starts the receiver and then the transmitter, and waits until the
 // receiver shows stream pictures; false (with why) when a step did not come.
 bool bring_up(UnitPair& pair, Figures& f) {
@@ -377,6 +400,7 @@ Figures measure_pair(std::chrono::seconds window) {
   for (const auto& [ts, when] : tx_stamps[EMU_STAGE_SENT])
     if (when.second >= window_from_us && when.second < window_to_us) ++f.sent;
   stage_split(shown, tx_stamps, rx_stamps, f.stage_ms);
+  f.skips = skip_lines(pair);
   int st_tx = -1, st_rx = -1;
   bool rx_ended = pair.stop("rx", &st_rx), tx_ended = pair.stop("tx", &st_tx);
   if (!rx_ended || !tx_ended) std::fprintf(stderr, "a unit did not end on SIGTERM and was killed\n");
@@ -448,18 +472,6 @@ std::vector<ShownPicture> shown_between(const std::vector<ShownPicture>& all, ui
 
 double latency_ms(const ShownPicture& p) { return static_cast<double>(p.shown_us - p.captured_us) / 1000.0; }
 
-// The lines of a log that hold `what`, and the last of them.
-std::pair<size_t, std::string> log_lines(const std::string& log, const std::string& what) {
-  size_t n = 0;
-  std::string last;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
-    ++n;
-    const size_t b = log.rfind('\n', at), e = log.find('\n', at);
-    last = log.substr(b == std::string::npos ? 0 : b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
-  }
-  return {n, last};
-}
-
 // The pair at steady state for `steady`, then starved for `starved` by busy loops on every CPU
 // this program may use (loops_per_cpu on each), then watched for `after`.
 StarveFigures measure_starve(seconds steady, seconds starved, seconds after, int loops_per_cpu) {
@@ -516,12 +528,7 @@ StarveFigures measure_starve(seconds steady, seconds starved, seconds after, int
       if (i) f.longest_gap_ms = std::max(f.longest_gap_ms, (stretch[i].shown_us - stretch[i - 1].shown_us) / 1000.0);
     }
   }
-  const auto tx_skips = log_lines(pair.run_log("tx"), "frames skipped to a key frame");
-  const auto rx_skips = log_lines(pair.run_log("rx"), "frames skipped");
-  f.skips = "transmitter: " + std::to_string(tx_skips.first) + " skip lines" +
-            (tx_skips.first ? " (last: \"" + tx_skips.second + "\")" : std::string()) +
-            "; receiver: " + std::to_string(rx_skips.first) + " skip lines" +
-            (rx_skips.first ? " (last: \"" + rx_skips.second + "\")" : std::string());
+  f.skips = skip_lines(pair);
   int st = 0;
   bool rx_ended = pair.stop("rx", &st), tx_ended = pair.stop("tx", &st);
   if (!rx_ended || !tx_ended) std::fprintf(stderr, "a unit did not end on SIGTERM and was killed\n");
@@ -862,6 +869,7 @@ void print_pair(const char* what, const Figures& f) {
                 static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.sent),
                 f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0,
                 static_cast<unsigned long long>(f.lost), f.cpu_a * 100, f.cpu_b * 100);
+    if (!f.skips.empty()) std::printf("  skipped: %s\n", f.skips.c_str());
   }
   std::fflush(stdout);
 }
