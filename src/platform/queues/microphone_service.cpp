@@ -18,7 +18,7 @@ void micp_buffer_put(const uint8_t* data, int32_t len, uint8_t tag) {
   // With the unit's microphone off nobody sends its frames: they are not queued at all.
   if (g_device.speak_on != 1) return;
   // The send scheduler waits for frames and microphone blocks alike.
-  if (intercom_queue_put(g_micp_buffer, data, len, tag)) ringfifo_notify_put();
+  if (intercom_queue_put(g_micp_buffer, data, len, tag)) ringfifo_notify_put(RINGFIFO_PUT_MIC);
 }
 int32_t micp_buffer_take(uint8_t* dst, size_t cap, uint8_t* tag) {
   return intercom_queue_take(g_micp_buffer, dst, cap, tag);

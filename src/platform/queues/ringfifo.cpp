@@ -16,9 +16,34 @@ FrameFifo<AudioFifoSlot> g_relay_audio_fifo(0, 60, "Aedio Buffer is full", "audi
 namespace {
 
 // ---- the put signal that consumers wait on ----
+// A generation count for each kind of put, and a condition for each set of kinds that
+// threads wait on: a put wakes only the threads that wait for its kind (a feeder of the
+// audio FIFO sleeps through the video FIFO's puts). A set of kinds beyond the table waits
+// with the first entry, which every put wakes.
+constexpr int kPutKinds = 7;
+constexpr int kWaitSets = 8;
 std::mutex g_put_signal_lock;
-std::condition_variable g_put_signal;
-std::atomic<uint64_t> g_put_generation{0};
+std::atomic<uint64_t> g_put_generation[kPutKinds];
+struct WaitSet {
+  uint32_t kinds = 0;  // 0: free
+  int waiters = 0;
+  std::condition_variable signal;
+};
+WaitSet g_wait_sets[kWaitSets];
+
+uint64_t generation_of(uint32_t kinds) {
+  uint64_t sum = 0;
+  for (int i = 0; i < kPutKinds; ++i)
+    if (kinds & (1u << i)) sum += g_put_generation[i].load(std::memory_order_acquire);
+  return sum;
+}
+
+uint32_t put_kind_of(const FrameFifo<VideoFifoSlot>& f) {
+  return &f == &g_relay_video_fifo ? RINGFIFO_PUT_RELAY_VIDEO : RINGFIFO_PUT_VIDEO;
+}
+uint32_t put_kind_of(const FrameFifo<AudioFifoSlot>& f) {
+  return &f == &g_relay_audio_fifo ? RINGFIFO_PUT_RELAY_AUDIO : RINGFIFO_PUT_AUDIO;
+}
 
 // Slot fields other than the buffer and size.
 void set_meta(VideoFifoSlot& s, int32_t frame_type, uint64_t pts) {
@@ -155,7 +180,7 @@ bool fifo_commit(FrameFifo<Slot>& f, uint32_t epoch, int32_t size, Fill fill) {
     }
   }
   f.put_done.notify_all();
-  if (stored) ringfifo_notify_put();
+  if (stored) ringfifo_notify_put(put_kind_of(f));
   return stored;
 }
 
@@ -373,18 +398,30 @@ void ringfifo_relay_audio_put(const uint8_t* data, int32_t len, uint64_t timesta
 int32_t ringfifo_relay_audio_get(AudioFifoSlot* out) { return fifo_get(g_relay_audio_fifo, out); }
 
 // ---- put signal ----
-uint64_t ringfifo_put_generation() { return g_put_generation.load(std::memory_order_acquire); }
+uint64_t ringfifo_put_generation(uint32_t kinds) { return generation_of(kinds); }
 
-void ringfifo_notify_put() {
-  {
-    std::lock_guard<std::mutex> guard(g_put_signal_lock);
-    g_put_generation.fetch_add(1, std::memory_order_acq_rel);
-  }
-  g_put_signal.notify_all();
+void ringfifo_notify_put(uint32_t kinds) {
+  std::lock_guard<std::mutex> guard(g_put_signal_lock);
+  for (int i = 0; i < kPutKinds; ++i)
+    if (kinds & (1u << i)) g_put_generation[i].fetch_add(1, std::memory_order_acq_rel);
+  for (WaitSet& w : g_wait_sets)
+    if (w.waiters > 0 && (w.kinds & kinds)) w.signal.notify_all();
 }
 
-bool ringfifo_wait_put(uint64_t seen, uint32_t timeout_us) {
+bool ringfifo_wait_put(uint64_t seen, uint32_t timeout_us, uint32_t kinds) {
   std::unique_lock<std::mutex> guard(g_put_signal_lock);
-  return g_put_signal.wait_for(guard, std::chrono::microseconds(timeout_us),
-                               [&] { return g_put_generation.load(std::memory_order_acquire) != seen; });
+  WaitSet* set = &g_wait_sets[0];
+  if (g_wait_sets[0].kinds == 0) g_wait_sets[0].kinds = RINGFIFO_PUT_ALL;
+  for (WaitSet& w : g_wait_sets) {
+    if (w.kinds == kinds || w.kinds == 0) {
+      w.kinds = kinds;
+      set = &w;
+      break;
+    }
+  }
+  ++set->waiters;
+  const bool changed = set->signal.wait_for(guard, std::chrono::microseconds(timeout_us),
+                                            [&] { return generation_of(kinds) != seen; });
+  --set->waiters;
+  return changed;
 }

@@ -123,8 +123,20 @@ void ringfifo_relay_audio_put(const uint8_t* data, int32_t len, uint64_t timesta
 int32_t ringfifo_relay_audio_get(AudioFifoSlot* out);
 
 // Consumers that would otherwise poll wait here instead: every put into a frame FIFO (and
-// into the microphone queue) raises a generation count and wakes the waiters.
-uint64_t ringfifo_put_generation();
-void ringfifo_notify_put();
-// Waits until the generation differs from `seen` or the time passes; true when it differs.
-bool ringfifo_wait_put(uint64_t seen, uint32_t timeout_us);
+// into the microphone and speaker queues) raises the generation count of its kind and wakes
+// the threads that wait for that kind; a consumer names the kinds it takes (all by default).
+enum RingfifoPutKind : uint32_t {
+  RINGFIFO_PUT_VIDEO = 1u << 0,        // the video FIFO
+  RINGFIFO_PUT_AUDIO = 1u << 1,        // the audio FIFO
+  RINGFIFO_PUT_RELAY_VIDEO = 1u << 2,  // the relay's video ring
+  RINGFIFO_PUT_RELAY_AUDIO = 1u << 3,  // the relay's audio ring
+  RINGFIFO_PUT_MIC = 1u << 4,          // the microphone queue
+  RINGFIFO_PUT_SPEAK = 1u << 5,        // the speaker queue
+  RINGFIFO_PUT_OTHER = 1u << 6,        // anything else a waiter must look at (a stop, a new track)
+  RINGFIFO_PUT_ALL = (1u << 7) - 1,
+};
+uint64_t ringfifo_put_generation(uint32_t kinds = RINGFIFO_PUT_ALL);
+void ringfifo_notify_put(uint32_t kinds = RINGFIFO_PUT_ALL);
+// Waits until the generation of `kinds` differs from `seen` (as ringfifo_put_generation of
+// the same kinds gave it) or the time passes; true when it differs.
+bool ringfifo_wait_put(uint64_t seen, uint32_t timeout_us, uint32_t kinds = RINGFIFO_PUT_ALL);

@@ -290,10 +290,12 @@ void* rtspclient_video_thread(void*) {
   }
   g_device.stream_active = 0;
   while (g_rtspclient_stop == 0) {
-    // The generation is read before the step's get: a put after the get ends the wait.
-    uint64_t seen = ringfifo_put_generation();
+    // The generation is read before the step's get: a put after the get ends the wait. Only
+    // the video FIFO's puts (and a general signal) end it.
+    constexpr uint32_t kinds = RINGFIFO_PUT_VIDEO | RINGFIFO_PUT_OTHER;
+    uint64_t seen = ringfifo_put_generation(kinds);
     uint32_t wait_ms = rtspclient_video_step(&st, port_now_ms());
-    if (wait_ms) ringfifo_wait_put(seen, std::min(wait_ms, FEEDER_WAIT_MS) * 1000u);
+    if (wait_ms) ringfifo_wait_put(seen, std::min(wait_ms, FEEDER_WAIT_MS) * 1000u, kinds);
   }
   LOG_INFO("rtspVideoStream free!\n");
   std::free(st.buffer);
@@ -338,9 +340,10 @@ void* rtspclient_audio_thread(void*) {
     return nullptr;
   }
   while (g_rtspclient_stop == 0) {
-    uint64_t seen = ringfifo_put_generation();
+    constexpr uint32_t kinds = RINGFIFO_PUT_AUDIO | RINGFIFO_PUT_OTHER;  // the audio FIFO's puts
+    uint64_t seen = ringfifo_put_generation(kinds);
     uint32_t wait_ms = rtspclient_audio_step(&st);
-    if (wait_ms) ringfifo_wait_put(seen, wait_ms * 1000u);
+    if (wait_ms) ringfifo_wait_put(seen, wait_ms * 1000u, kinds);
   }
   std::free(st.buffer);
   return nullptr;

@@ -291,13 +291,18 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
 
 void* schedule_do(void*) {
   while (!g_schedule_stop) {
-    uint64_t seen = ringfifo_put_generation();
+    // The rings this role sends from: the transmitter's FIFOs and microphone queue, or a
+    // relay's rings.
+    constexpr uint32_t tx_kinds = RINGFIFO_PUT_VIDEO | RINGFIFO_PUT_AUDIO | RINGFIFO_PUT_MIC | RINGFIFO_PUT_OTHER;
+    constexpr uint32_t relay_kinds = RINGFIFO_PUT_RELAY_VIDEO | RINGFIFO_PUT_RELAY_AUDIO | RINGFIFO_PUT_OTHER;
+    const uint32_t kinds = dev_is_tx(g_device.dev_type) ? tx_kinds : relay_kinds;
+    uint64_t seen = ringfifo_put_generation(kinds);
     int taken = schedule_step(port_now_ms(), port_now_us());
     // Nothing came: wait for the next put instead of spinning (a put ends the wait), or
     // for the next paced packet.
     if (taken == 0 && !g_schedule_stop) {
       const uint32_t wait_us = rtp_pace_wait_us(g_schedule_pace_due_us, port_now_us(), SCHEDULE_IDLE_WAIT_US);
-      if (wait_us > 0) ringfifo_wait_put(seen, wait_us);
+      if (wait_us > 0) ringfifo_wait_put(seen, wait_us, kinds);
     }
   }
   return nullptr;

@@ -25,7 +25,7 @@ int speak_buffer_next(int i) { return intercom_queue_next(i); }
 int32_t speak_buffer_get(IntercomSlot* out) { return intercom_queue_get(g_speak_buffer, out); }
 int speak_buffer_put(const uint8_t* data, int32_t len, uint8_t tag) {
   int queued = intercom_queue_put(g_speak_buffer, data, len, tag);
-  if (queued) ringfifo_notify_put();  // the speaker thread waits for blocks
+  if (queued) ringfifo_notify_put(RINGFIFO_PUT_SPEAK);  // the speaker thread waits for blocks
   return queued;
 }
 
@@ -60,11 +60,12 @@ void* speak_service_thread(void* arg) {
   // A shutdown that came before this thread started is not undone here.
   if (run_flag_set(g_device.speaker_running)) {
     while (g_device.speaker_running) {
-      uint64_t seen = ringfifo_put_generation();
+      constexpr uint32_t kinds = RINGFIFO_PUT_SPEAK | RINGFIFO_PUT_OTHER;
+      uint64_t seen = ringfifo_put_generation(kinds);
       int r = speak_service_step(chn, send_buf);
       if (r == 0) {
-        // Idle: wait for the next put (a put ends the wait early).
-        ringfifo_wait_put(seen, 20000);
+        // Idle: wait for the next block put into the speaker queue (it ends the wait early).
+        ringfifo_wait_put(seen, 20000, kinds);
       } else if (g_speak_buffer.count.load() < 2) {
         port_usleep(100);
       }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 // between two messages (no message: the ring drops silently).
 struct VideoRing {
   using Slot = VideoFifoSlot;
+  static constexpr uint32_t kind = RINGFIFO_PUT_VIDEO;  // what its puts signal
   static int alloc(int32_t n) { return ringfifo_video_alloc(n); }
   static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) {
     ringfifo_video_put(d, n, static_cast<int32_t>(tag), time);
@@ -33,6 +37,7 @@ struct VideoRing {
 };
 struct AudioRing {
   using Slot = AudioFifoSlot;
+  static constexpr uint32_t kind = RINGFIFO_PUT_AUDIO;  // what its puts signal
   static int alloc(int32_t n) { return ringfifo_audio_alloc(n); }
   static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) { ringfifo_audio_put(d, n, time, tag); }
   static int32_t get(Slot* s) { return ringfifo_audio_get(s); }
@@ -45,6 +50,7 @@ struct AudioRing {
 };
 struct RelayVideoRing {
   using Slot = VideoFifoSlot;
+  static constexpr uint32_t kind = RINGFIFO_PUT_RELAY_VIDEO;  // what its puts signal
   static int alloc(int32_t n) { return ringfifo_relay_video_alloc(n); }
   static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) {
     ringfifo_relay_video_put(d, n, static_cast<int32_t>(tag), time);
@@ -59,6 +65,7 @@ struct RelayVideoRing {
 };
 struct RelayAudioRing {
   using Slot = AudioFifoSlot;
+  static constexpr uint32_t kind = RINGFIFO_PUT_RELAY_AUDIO;  // what its puts signal
   static int alloc(int32_t n) { return ringfifo_relay_audio_alloc(n); }
   static void put(const uint8_t* d, int32_t n, uint64_t time, uint32_t tag) {
     ringfifo_relay_audio_put(d, n, time, tag);
@@ -117,6 +124,42 @@ TYPED_TEST(RingUnallocated, RefusesBeforeTheAllocationAndAfterAFailedOne) {
   ASSERT_EQ(TypeParam::alloc(this->kSlot), 0);
   this->put(4, 1);
   EXPECT_EQ(this->get(), 4);
+}
+
+// A put raises the generation of its own kind only: a waiter for that kind (alone or among
+// others) sees it, a waiter for other kinds sleeps on; a thread that waits is woken by it
+// (well before its wait runs out).
+TYPED_TEST(Ring, APutWakesTheWaitersOfItsKindOnly) {
+  const uint32_t sets[] = {RINGFIFO_PUT_VIDEO,
+                           RINGFIFO_PUT_AUDIO,
+                           RINGFIFO_PUT_RELAY_VIDEO,
+                           RINGFIFO_PUT_RELAY_AUDIO,
+                           RINGFIFO_PUT_MIC | RINGFIFO_PUT_SPEAK | RINGFIFO_PUT_OTHER,
+                           RINGFIFO_PUT_VIDEO | RINGFIFO_PUT_AUDIO | RINGFIFO_PUT_MIC | RINGFIFO_PUT_OTHER,
+                           RINGFIFO_PUT_RELAY_VIDEO | RINGFIFO_PUT_RELAY_AUDIO | RINGFIFO_PUT_OTHER,
+                           RINGFIFO_PUT_ALL};
+  for (uint32_t kinds : sets) {
+    SCOPED_TRACE("kinds " + std::to_string(kinds));
+    const bool wakes = (kinds & TypeParam::kind) != 0;
+    const uint64_t seen = ringfifo_put_generation(kinds);
+    this->put(10, 1);
+    EXPECT_EQ(ringfifo_wait_put(seen, 1000, kinds), wakes);
+    EXPECT_EQ(this->get(), 10);
+  }
+  const uint32_t kinds = TypeParam::kind | RINGFIFO_PUT_MIC;
+  const uint64_t seen = ringfifo_put_generation(kinds);
+  constexpr auto kLimit = std::chrono::seconds(20);
+  bool woken = false;
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    woken = ringfifo_wait_put(seen, std::chrono::duration_cast<std::chrono::microseconds>(kLimit).count(), kinds);
+    waited = std::chrono::steady_clock::now() - t0;
+  });
+  this->put(10, 2);
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_LT(waited, kLimit) << "the put did not wake the waiting thread";
 }
 
 TYPED_TEST(Ring, GetHandsOutTheFrameWithItsTimeAndTag) {
