@@ -1423,8 +1423,15 @@ int32_t HI_MPI_ADEC_DestroyChn(int32_t chn) {
   return 0;
 }
 
+namespace {
+std::atomic<MppEmuAdecTap> g_adec_tap{nullptr};
+}  // namespace
+
+void mpp_emu_tap_adec_send(MppEmuAdecTap tap) { g_adec_tap = tap; }
+
 int32_t HI_MPI_ADEC_SendStream(int32_t chn, const AudioStream* stream, int32_t block) {
   MPP_ENTRY();
+  if (MppEmuAdecTap tap = g_adec_tap.load()) return tap(chn, stream, block);
   ADEC_CHN_CHECK(chn);
   if (!stream || !stream->addr) return err(MPP_MOD_ADEC, MPP_REASON_NO_POINTER);
   std::shared_ptr<AdecChn> c;

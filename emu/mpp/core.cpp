@@ -96,6 +96,8 @@ void mpp_emu_reset() {
   sys_release_all();
   later_reset_registrations();
   mpp_emu_clear_faults();
+  mpp_emu_tap_vdec_send(nullptr);
+  mpp_emu_tap_adec_send(nullptr);
   {
     FaultTable& t = faults();
     std::lock_guard<std::mutex> g(t.m);

@@ -77,6 +77,20 @@ void mpp_emu_clear_faults();
 // How often a platform call was made since the last reset.
 int mpp_emu_call_count(const char* call);
 
+// ---- decoder taps ----
+
+struct VdecStream;
+struct AudioStream;
+// A tap takes a decoder's sends in place of the emulated decoder: each HI_MPI_VDEC_SendStream
+// (HI_MPI_ADEC_SendStream), once past its fault check, goes to the tap with its arguments and
+// returns what the tap returns; the emulated decoder sees nothing of it. A test records
+// with it what a feeder hands the decoders, and answers as the platform would. nullptr
+// gives the sends back to the emulated decoders; mpp_emu_reset removes the taps.
+using MppEmuVdecTap = int32_t (*)(int32_t chn, const VdecStream* stream, int32_t timeout_ms);
+using MppEmuAdecTap = int32_t (*)(int32_t chn, const AudioStream* stream, int32_t block);
+void mpp_emu_tap_vdec_send(MppEmuVdecTap tap);
+void mpp_emu_tap_adec_send(MppEmuAdecTap tap);
+
 // ---- counters ----
 
 // Live units of one module (MPP_MOD_*), or of all modules with -1: VB pools, the system,

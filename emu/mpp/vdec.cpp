@@ -405,8 +405,15 @@ int32_t HI_MPI_VDEC_StopRecvStream(int32_t chn) {
   return 0;
 }
 
+namespace {
+std::atomic<MppEmuVdecTap> g_vdec_tap{nullptr};
+}  // namespace
+
+void mpp_emu_tap_vdec_send(MppEmuVdecTap tap) { g_vdec_tap = tap; }
+
 int32_t HI_MPI_VDEC_SendStream(int32_t chn, const VdecStream* stream, int32_t timeout_ms) {
   MPP_ENTRY();
+  if (MppEmuVdecTap tap = g_vdec_tap.load()) return tap(chn, stream, timeout_ms);
   (void)timeout_ms;  // the decoder takes every frame at once: there is never room to wait for
   if (!chn_ok(chn)) return vdec_err(MPP_REASON_BAD_CHN);
   if (!stream || (!stream->addr && stream->len > 0)) return vdec_err(MPP_REASON_NO_POINTER);

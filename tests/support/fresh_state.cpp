@@ -19,6 +19,7 @@
 #include "common/run_flags.h"
 #include "emu/dev/input_emu.h"
 #include "emu/emu.h"
+#include "emu/mpp/mpp_emu_ctl.h"
 #include "hal/hi3520dv400/hi3520d_gpio.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/i2c_ops.h"
@@ -142,6 +143,9 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     emu_ms7200_reset();
     // The link status fill the server hands the scheduler at its start: none yet.
     schedule_set_status_fill(nullptr);
+    // The decoders' sends go to the emulated decoders, as in a fresh process.
+    mpp_emu_tap_vdec_send(nullptr);
+    mpp_emu_tap_adec_send(nullptr);
     if (start_) start_->restore();
   }
   std::unique_ptr<ModuleStartValues> start_;

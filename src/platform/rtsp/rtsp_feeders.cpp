@@ -48,8 +48,6 @@ constexpr int32_t ADEC_SEND_BLOCK = 1;
 struct Hooks {
   std::atomic<int (*)()> signal_level{nullptr};
   std::atomic<int (*)(int)> describe{nullptr};
-  std::atomic<int32_t (*)(int32_t, const VdecStream*, int32_t)> vdec_send{nullptr};
-  std::atomic<int32_t (*)(int32_t, const AudioStream*, int32_t)> adec_send{nullptr};
 };
 Hooks g_hooks;
 
@@ -67,14 +65,9 @@ int describe() {
   int fd = g_rtspclient_fd;
   return f ? f(fd) : rtspclient_describe(fd);
 }
-int32_t vdec_send(int32_t chn, const VdecStream* s) {
-  auto f = g_hooks.vdec_send.load();
-  return f ? f(chn, s, VDEC_SEND_TIMEOUT_MS) : HI_MPI_VDEC_SendStream(chn, s, VDEC_SEND_TIMEOUT_MS);
-}
-int32_t adec_send(int32_t chn, const AudioStream* s) {
-  auto f = g_hooks.adec_send.load();
-  return f ? f(chn, s, ADEC_SEND_BLOCK) : HI_MPI_ADEC_SendStream(chn, s, ADEC_SEND_BLOCK);
-}
+// The decoders are the board's (port/mpp): a test takes their sends at the emulated board.
+int32_t vdec_send(int32_t chn, const VdecStream* s) { return HI_MPI_VDEC_SendStream(chn, s, VDEC_SEND_TIMEOUT_MS); }
+int32_t adec_send(int32_t chn, const AudioStream* s) { return HI_MPI_ADEC_SendStream(chn, s, ADEC_SEND_BLOCK); }
 
 // ---- NAL units of an access unit ----
 
@@ -451,6 +444,4 @@ void rtsp_feeders_set_hooks(const RtspFeederHooks& h) {
   ops.black_picture = h.black_picture;
   rx_display_set_ops(ops);
   g_hooks.describe = h.describe;
-  g_hooks.vdec_send = h.vdec_send;
-  g_hooks.adec_send = h.adec_send;
 }

@@ -99,7 +99,8 @@ bool link_ping_running();
 // ---- test hooks ----
 // What the feeders call outside the streaming side; a null member keeps the default (the
 // platform's routine of the same name). The window, text and picture members are handed to
-// the display, which makes the feeders' moves.
+// the display, which makes the feeders' moves. The decoders' sends are the board's
+// (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream): tests take them at the emulated board.
 struct RtspFeederHooks {
   int (*signal_level)() = nullptr;  // network_sta_get_signal_level
   int32_t (*vo_bind)(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) = nullptr;
@@ -107,7 +108,5 @@ struct RtspFeederHooks {
   int (*osd_text)(int handle, int group, const char* text, int point_size, int x, int y) = nullptr;  // setRgnOsd
   int32_t (*black_picture)() = nullptr;  // SAMPLE_COMM_VDEC_SendBlackPicture
   int (*describe)(int fd) = nullptr;     // rtspclient_describe
-  int32_t (*vdec_send)(int32_t chn, const VdecStream* stream, int32_t timeout_ms) = nullptr;
-  int32_t (*adec_send)(int32_t chn, const AudioStream* stream, int32_t block) = nullptr;
 };
 void rtsp_feeders_set_hooks(const RtspFeederHooks& hooks);

@@ -18,6 +18,7 @@
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "emu/emu.h"
+#include "emu/mpp/mpp_emu_ctl.h"
 #include "emu/net/air.h"
 #include "emu/net/net.h"
 #include "emu/world/world.h"
@@ -62,6 +63,22 @@ std::string vo_text(const char* what, int32_t layer, int32_t chn, int32_t grp, i
          "/" + std::to_string(vpss_chn);
 }
 
+// What the video and audio feeders hand the decoders, taken at the emulated board.
+int32_t record_vdec_send(int32_t chn, const VdecStream* s, int32_t timeout) {
+  char nal[8];
+  std::snprintf(nal, sizeof nal, "%02x", s->len > 4 ? s->addr[4] : 0);
+  record("vdec " + std::to_string(chn) + " " + std::to_string(s->len) + " bytes nal " + nal +
+         " pts " + std::to_string(s->pts) + " eof " + std::to_string(s->end_of_frame) + " eos " +
+         std::to_string(s->end_of_stream) + " wait " + std::to_string(timeout));
+  return g_vdec_result;
+}
+int32_t record_adec_send(int32_t chn, const AudioStream* s, int32_t block) {
+  record("adec " + std::to_string(chn) + " " + std::to_string(s->u32Len) + " bytes seq " + std::to_string(s->seq) +
+         " pts " + std::to_string(s->pts) + " block " + std::to_string(block) + " first " +
+         std::to_string(s->u32Len ? s->addr[0] : 0));
+  return 0;
+}
+
 RtspFeederHooks recording_hooks() {
   RtspFeederHooks h;
   h.signal_level = [] { return g_bars; };
@@ -85,20 +102,6 @@ RtspFeederHooks recording_hooks() {
   h.describe = [](int) {
     record("describe");
     return 1;
-  };
-  h.vdec_send = [](int32_t chn, const VdecStream* s, int32_t timeout) -> int32_t {
-    char nal[8];
-    std::snprintf(nal, sizeof nal, "%02x", s->len > 4 ? s->addr[4] : 0);
-    record("vdec " + std::to_string(chn) + " " + std::to_string(s->len) + " bytes nal " + nal +
-           " pts " + std::to_string(s->pts) + " eof " + std::to_string(s->end_of_frame) + " eos " +
-           std::to_string(s->end_of_stream) + " wait " + std::to_string(timeout));
-    return g_vdec_result;
-  };
-  h.adec_send = [](int32_t chn, const AudioStream* s, int32_t block) -> int32_t {
-    record("adec " + std::to_string(chn) + " " + std::to_string(s->u32Len) + " bytes seq " + std::to_string(s->seq) +
-           " pts " + std::to_string(s->pts) + " block " + std::to_string(block) + " first " +
-           std::to_string(s->u32Len ? s->addr[0] : 0));
-    return 0;
   };
   return h;
 }
@@ -126,6 +129,8 @@ class Feeders : public ::testing::Test {
  protected:
   void SetUp() override {
     rtsp_feeders_set_hooks(recording_hooks());
+    mpp_emu_tap_vdec_send(record_vdec_send);
+    mpp_emu_tap_adec_send(record_adec_send);
     take_calls();
     g_bars = 0;
     g_vdec_result = 0;
@@ -142,6 +147,8 @@ class Feeders : public ::testing::Test {
   }
   void TearDown() override {
     rtsp_feeders_set_hooks(RtspFeederHooks{});
+    mpp_emu_tap_vdec_send(nullptr);
+    mpp_emu_tap_adec_send(nullptr);
     ringfifo_video_free();
     ringfifo_audio_free();
     ringfifo_relay_video_free();
