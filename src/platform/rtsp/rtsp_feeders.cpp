@@ -46,7 +46,6 @@ constexpr int32_t ADEC_SEND_BLOCK = 1;
 
 // ---- hooks ----
 struct Hooks {
-  std::atomic<int (*)()> signal_level{nullptr};
   std::atomic<int (*)(int)> describe{nullptr};
 };
 Hooks g_hooks;
@@ -56,10 +55,8 @@ int32_t stream_vdec_chn() { return g_vdec_ctx.vdec_chn_cnt - 1; }
 // The audio decoder channel of the HDMI output path.
 int32_t main_adec_chn() { return g_audio_main.adec_chn; }
 
-int signal_level() {
-  auto f = g_hooks.signal_level.load();
-  return f ? f() : network_sta_get_signal_level();
-}
+// The station side's bars (its radio is the board's: tests set the level at the emulated one).
+int signal_level() { return network_sta_get_signal_level(); }
 int describe() {
   auto f = g_hooks.describe.load();
   int fd = g_rtspclient_fd;
@@ -434,14 +431,4 @@ bool link_ping_running() { return g_ping_alive.load(); }
 
 // ---- test hooks ----
 
-void rtsp_feeders_set_hooks(const RtspFeederHooks& h) {
-  g_hooks.signal_level = h.signal_level;
-  // The window, the text and the picture are the display's: its moves take these.
-  RxDisplayOps ops;
-  ops.vo_bind = h.vo_bind;
-  ops.vo_unbind = h.vo_unbind;
-  ops.osd_text = h.osd_text;
-  ops.black_picture = h.black_picture;
-  rx_display_set_ops(ops);
-  g_hooks.describe = h.describe;
-}
+void rtsp_feeders_set_hooks(const RtspFeederHooks& h) { g_hooks.describe = h.describe; }

@@ -97,16 +97,12 @@ void link_ping_stop();
 bool link_ping_running();
 
 // ---- test hooks ----
-// What the feeders call outside the streaming side; a null member keeps the default (the
-// platform's routine of the same name). The window, text and picture members are handed to
-// the display, which makes the feeders' moves. The decoders' sends are the board's
-// (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream): tests take them at the emulated board.
+// The client's DESCRIBE that the video feeder sends when a stream starts; a null member keeps
+// the default (rtspclient_describe). The decoders' sends are the board's
+// (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream) and the signal bars the station side's
+// (network_sta_get_signal_level): tests take and set those at the emulated board. The
+// window, text and picture moves are the display's (rx_display_set_ops).
 struct RtspFeederHooks {
-  int (*signal_level)() = nullptr;  // network_sta_get_signal_level
-  int32_t (*vo_bind)(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) = nullptr;
-  int32_t (*vo_unbind)(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) = nullptr;
-  int (*osd_text)(int handle, int group, const char* text, int point_size, int x, int y) = nullptr;  // setRgnOsd
-  int32_t (*black_picture)() = nullptr;  // SAMPLE_COMM_VDEC_SendBlackPicture
-  int (*describe)(int fd) = nullptr;     // rtspclient_describe
+  int (*describe)(int fd) = nullptr;  // rtspclient_describe
 };
 void rtsp_feeders_set_hooks(const RtspFeederHooks& hooks);

@@ -17,6 +17,7 @@
 
 #include "common/device_state.h"
 #include "common/kv_thread.h"
+#include "common/network_sta_manage.h"
 #include "emu/emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
 #include "emu/net/air.h"
@@ -38,7 +39,6 @@ constexpr auto kDeadline = 20s;
 // ---- what the feeders call, recorded ----
 std::mutex g_calls_lock;
 std::vector<std::string> g_calls;
-int g_bars = 0;
 int32_t g_vdec_result = 0;
 
 void record(const std::string& call) {
@@ -79,9 +79,9 @@ int32_t record_adec_send(int32_t chn, const AudioStream* s, int32_t block) {
   return 0;
 }
 
-RtspFeederHooks recording_hooks() {
-  RtspFeederHooks h;
-  h.signal_level = [] { return g_bars; };
+// The display's moves that the feeders make.
+RxDisplayOps recording_display_ops() {
+  RxDisplayOps h;
   h.vo_bind = [](int32_t l, int32_t c, int32_t g, int32_t v) -> int32_t {
     record(vo_text("bind", l, c, g, v));
     return 0;
@@ -99,6 +99,11 @@ RtspFeederHooks recording_hooks() {
     record("black picture");
     return 0;
   };
+  return h;
+}
+
+RtspFeederHooks recording_hooks() {
+  RtspFeederHooks h;
   h.describe = [](int) {
     record("describe");
     return 1;
@@ -129,10 +134,11 @@ class Feeders : public ::testing::Test {
  protected:
   void SetUp() override {
     rtsp_feeders_set_hooks(recording_hooks());
+    rx_display_set_ops(recording_display_ops());
     mpp_emu_tap_vdec_send(record_vdec_send);
     mpp_emu_tap_adec_send(record_adec_send);
     take_calls();
-    g_bars = 0;
+    set_bars(0);
     g_vdec_result = 0;
     ASSERT_EQ(ringfifo_video_alloc(RINGFIFO_VIDEO_SLOT_BYTES), 0);
     ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
@@ -147,11 +153,28 @@ class Feeders : public ::testing::Test {
   }
   void TearDown() override {
     rtsp_feeders_set_hooks(RtspFeederHooks{});
+    rx_display_set_ops(RxDisplayOps{});
     mpp_emu_tap_vdec_send(nullptr);
     mpp_emu_tap_adec_send(nullptr);
+    emu_net_reset_interfaces();
     ringfifo_video_free();
     ringfifo_audio_free();
     ringfifo_relay_video_free();
+  }
+  // The signal bars the feeders read from the station side, made at the emulated board: a
+  // receiver whose link is down has none; a linked one has its radio's, from the world's
+  // signal level (a pinned wlan0 answers the wireless statistics).
+  void set_bars(int bars) {
+    g_device.dev_type = DEV_RX;
+    g_device.wifi_mode = WIFI_MODE_STA;
+    g_device.link_ok = bars > 0 ? 1 : 0;
+    if (bars > 0) {
+      static const int kDbm[] = {-130, -110, -95, -80, -70, -50};
+      emu_net_set_interface("wlan0", true, 0);
+      write_file(emu_world_file(), "[link]\nsignal_dbm = " + std::to_string(kDbm[bars]) + "\n");
+      ASSERT_TRUE(emu_world_sync());
+    }
+    ASSERT_EQ(network_sta_get_signal_level(), bars);
   }
   // The relay ring's frames (size, type), taken out.
   std::vector<std::pair<int32_t, int32_t>> relayed() {
@@ -161,6 +184,7 @@ class Feeders : public ::testing::Test {
     return out;
   }
 
+  TempRoot root_;  // the world file the signal level comes from
   std::vector<uint8_t> video_buf_ = std::vector<uint8_t>(FEEDER_VIDEO_BUFFER_BYTES);
   std::vector<uint8_t> audio_buf_ = std::vector<uint8_t>(FEEDER_AUDIO_BUFFER_BYTES);
   VideoFeederState video_;
@@ -297,7 +321,7 @@ TEST_F(Feeders, VideoFeederPasses) {
         ringfifo_audio_put(a, sizeof a, 0, static_cast<uint32_t>(i));
       }
       if (p.clear_osd_connecting) g_device.osd_connecting = 0;
-      g_bars = p.bars;
+      set_bars(p.bars);
       g_device.vdec_ready = p.vdec_ready;
       const int32_t waiting = g_video_fifo.count;
       uint32_t wait = rtspclient_video_step(&video_, p.at_ms);
@@ -328,7 +352,7 @@ TEST_F(Feeders, NoVideoWaitsForTheRestOfTheIdleSecond) {
   const uint32_t start = 0xFFFFFF00u;
   EXPECT_EQ(rtspclient_video_step(&video_, start), FEEDER_NO_VIDEO_MS);
   EXPECT_EQ(rtspclient_video_step(&video_, start + 400), FEEDER_NO_VIDEO_MS - 400);
-  g_bars = 1;
+  set_bars(1);
   EXPECT_EQ(rtspclient_video_step(&video_, start + 999), 1u);
   EXPECT_TRUE(take_calls().empty());
   EXPECT_EQ(rtspclient_video_step(&video_, start + 1000), FEEDER_NO_VIDEO_MS);
@@ -471,7 +495,7 @@ TEST_F(Feeders, AudioIsSentOnlyOnceTheVideoHasStarted) {
 
 // The feeder threads end soon after the stop flag, also while frames keep coming.
 TEST_F(Feeders, ThreadsFeedUntilTheStopFlag) {
-  g_bars = 2;
+  set_bars(2);
   g_rtspclient_stop = 0;
   pthread_t video{}, audio{};
   ASSERT_EQ(kv_thread_start(&video, "t_vdec", rtspclient_video_thread, nullptr, false), 0);
