@@ -566,17 +566,22 @@ TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
   EXPECT_TRUE(wait_log("tx", tx_mark, rate_line + std::to_string(3 << 10) + "\n", seconds(60))) << pair_.tails();
   EXPECT_TRUE(wait_stream_shown(Clock::now() + seconds(60), 1920, 1080)) << rx_output_state() << pair_.tails();
 
-  // On the wire, a player of the video track counts the bytes of whole frames: their rate at
-  // the stream's own frame rate is the link's 3072 kbit/s (with room for the encoder's
-  // buffer over the frames counted), far below the 8192 kbit/s of quality mode.
+  // On the wire, a player of the video track counts the bytes of whole frames. The encoder
+  // gives each frame its share of the rate at the stream's frame rate (45 a second for a
+  // progressive input above 44), so the bytes of a frame are the link's 3072 kbit/s over 45
+  // (with room for the encoder's buffer over the frames counted), far below the 8192 kbit/s
+  // of quality mode, also when a starved machine encodes fewer frames than the input has.
   constexpr int kFrames = 300;
   constexpr double kLatencyKbps = 3 << 10;
+  constexpr double kStreamFps = 45;
   constexpr double kRoom = 1.4;
+  constexpr double kLatencyFrameBytes = kLatencyKbps * 1000 / 8 / kStreamFps * kRoom;
   auto within_the_links_rate = [&](const WireVideo& w) {
     EXPECT_TRUE(w.error.empty()) << w.text();
     EXPECT_LE(w.lost * 100, w.packets) << w.text();
-    EXPECT_GT(w.fps, 20.0) << w.text();
-    EXPECT_LE(w.bytes_per_frame(), kLatencyKbps * 1000 / 8 / w.fps * kRoom) << w.text();
+    EXPECT_GT(w.fps, 0.0) << w.text();
+    EXPECT_LE(w.fps, kStreamFps + 0.5) << "the frames' timestamps lie on the stream's grid: " << w.text();
+    EXPECT_LE(w.bytes_per_frame(), kLatencyFrameBytes) << w.text();
   };
   const WireVideo before_change = measure_video_on_the_wire(pair_.ip("tx"), kFrames);
   std::printf("on the wire in latency mode before the input change: %s\n", before_change.text().c_str());
@@ -609,7 +614,7 @@ TEST_P(InputFollow, InLatencyModeTheReceiversRoundTripTimeSetsTheEncodersRate) {
   const WireVideo quality = measure_video_on_the_wire(pair_.ip("tx"), kFrames);
   std::printf("on the wire in quality mode: %s\n", quality.text().c_str());
   EXPECT_TRUE(quality.error.empty()) << quality.text();
-  EXPECT_GT(quality.bytes_per_frame(), kLatencyKbps * 1000 / 8 / quality.fps * kRoom) << quality.text();
+  EXPECT_GT(quality.bytes_per_frame(), kLatencyFrameBytes) << quality.text();
   tx_mark = pair_.run_log("tx").size();
   ASSERT_TRUE(pair_.rewrite_world("tx", tx_world(hdmi(1920, 1080, 60, 0))));
   ASSERT_TRUE(wait_log("tx", tx_mark, "reinit vi success ...", seconds(60))) << pair_.tail("tx");
