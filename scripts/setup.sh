@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   libiniparser-dev libssl-dev
