@@ -37,11 +37,17 @@ summary() {
 }
 trap summary EXIT
 
-build() {  # <dir> <target or "all"> <extra cmake args...>
-  local dir=$1 target=$2
+build() {  # <dir> <targets, or "all", separated by spaces> <extra cmake args...>
+  local dir=$1 targets
+  read -r -a targets <<<"$2"
   shift 2
+  # A tree configured before with another compiler starts afresh (CMake keeps the first).
+  if [ -n "${CXX:-}" ] && [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$CXX\$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target "$target"
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 }
 
 begin_pass "setup"
@@ -91,15 +97,26 @@ find build/bin -maxdepth 1 -name '*_test' -type f ! -name 'system_*' -print0 | s
   xargs -0 -n 1 -P "$jobs" bash -c 'whole_one "$1"' _
 end_pass
 
-if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # The sanitizer tree builds only the test programs it runs and the programs they start:
-  # no benchmarks, no tools. The real-player tests judge players' patience with a slowed
-  # unit, and the real-time system tests run their units against the same deadlines as in the
-  # plain pass, where they ran already: both stay out.
+# One clang tree with AddressSanitizer and UndefinedBehaviorSanitizer serves both the
+# sanitizer ctest and the fuzzers: its modules carry libFuzzer's coverage hooks
+# (-fsanitize=fuzzer-no-link; in a test program they only count, unread), and the fuzzers
+# add libFuzzer at their link, so the modules compile once for both. It builds only the test
+# programs it runs and the programs they start: no benchmarks, no tools. The real-player
+# tests judge players' patience with a slowed unit, and the real-time system tests run their
+# units against the same deadlines as in the plain pass, where they ran already: both stay
+# out of its ctest.
+asan_targets=""
+[ "${KV_SKIP_SANITIZERS:-0}" != 1 ] && asan_targets+=" kv_sanitizer_tests"
+[ "${KV_SKIP_FUZZ:-0}" != 1 ] && asan_targets+=" kv_fuzzers"
+if [ -n "$asan_targets" ]; then
   begin_pass "address+undefined build"
-  build build-asan kv_sanitizer_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined \
-    -DKV_BUILD_BENCH=OFF
+  CC=clang CXX=clang++ build build-asan "$asan_targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF -DKV_BUILD_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
   end_pass
+fi
+
+if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
   begin_pass "address+undefined ctest"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure --timeout 600 -LE 'real_player|real_time' -E '_NOT_BUILT$')
@@ -116,29 +133,25 @@ fi
 
 # The parsers of outside input under libFuzzer, for a bounded time each.
 if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
-  begin_pass "fuzz build"
-  CC=clang CXX=clang++ build build-fuzz kv_fuzzers -DKV_BUILD_FUZZ=ON -DKV_BUILD_BENCH=OFF \
-    -DKV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-  end_pass
   begin_pass "fuzz runs"
   # The fuzzers run side by side (half the cores at a time, each on one core), each
   # reporting into a log of its own that is printed when it ends.
   fuzz_one() {
     local fuzzer=$1 name
     name=$(basename "$fuzzer")
-    mkdir -p "build-fuzz/corpus-$name" "build-fuzz/root-$name"
+    mkdir -p "build-asan/corpus-$name" "build-asan/root-$name"
     # The fuzzers silence the program's output themselves; closing standard output is a
     # second guard (libFuzzer's own reports go to standard error).
     local rc=0
-    KV_ROOT="$PWD/build-fuzz/root-$name" "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" \
-      -rss_limit_mb=2048 -close_fd_mask=1 "build-fuzz/corpus-$name" > "build-fuzz/$name.log" 2>&1 || rc=$?
+    KV_ROOT="$PWD/build-asan/root-$name" "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" \
+      -rss_limit_mb=2048 -close_fd_mask=1 "build-asan/corpus-$name" > "build-asan/$name.log" 2>&1 || rc=$?
     local report
-    if [ "$rc" != 0 ]; then report=$(cat "build-fuzz/$name.log"); else report=$(tail -n 3 "build-fuzz/$name.log"); fi
+    if [ "$rc" != 0 ]; then report=$(cat "build-asan/$name.log"); else report=$(tail -n 3 "build-asan/$name.log"); fi
     printf '== %s (exit %s)\n%s\n' "$name" "$rc" "$report"
     return "$rc"
   }
   export -f fuzz_one
   fuzz_slots=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
-  printf '%s\0' build-fuzz/bin/*_fuzz | xargs -0 -n 1 -P "$fuzz_slots" bash -c 'fuzz_one "$1"' _
+  printf '%s\0' build-asan/bin/*_fuzz | xargs -0 -n 1 -P "$fuzz_slots" bash -c 'fuzz_one "$1"' _
   end_pass
 fi
