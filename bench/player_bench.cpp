@@ -58,6 +58,7 @@
 
 #include "bench/bench_support.h"
 #include "tests/system/pair_fixture.h"
+#include "tests/system/raw_rtsp.h"
 
 namespace {
 
@@ -358,27 +359,7 @@ int run_session(int play_seconds, int players) {
 }
 
 // One request on a raw RTSP connection and its whole reply, "" when none came in time.
-std::string rtsp_ask(int fd, const std::string& request) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
-  std::string got;
-  const auto end = Clock::now() + seconds(30);
-  while (Clock::now() < end) {
-    const size_t head = got.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      int length = 0;
-      const size_t cl = got.find("Content-Length: ");
-      if (cl != std::string::npos && cl < head) std::sscanf(got.c_str() + cl, "Content-Length: %d", &length);
-      if (got.size() >= head + 4 + static_cast<size_t>(length)) return got;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return "";
-}
+std::string rtsp_ask(int fd, const std::string& request) { return ::rtsp_ask(fd, request, seconds(30)); }
 
 // A datagram socket on a free even port of 127.0.0.1 and the odd one above it.
 bool open_port_pair(int fds[2], uint16_t* port) {

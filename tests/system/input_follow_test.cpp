@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/system/pair_fixture.h"
+#include "tests/system/raw_rtsp.h"
 #include "tests/system/pair_test.h"
 #include "tests/system/tx_unit_fixture.h"
 
@@ -167,28 +168,8 @@ struct WireVideo {
   }
 };
 
-// One request on a raw RTSP connection and its reply head, "" when none came in time.
-std::string rtsp_ask(int fd, const std::string& request) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
-  std::string got;
-  const auto end = Clock::now() + seconds(60);
-  while (Clock::now() < end) {
-    const size_t head = got.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      int length = 0;
-      const size_t cl = got.find("Content-Length: ");
-      if (cl != std::string::npos && cl < head) std::sscanf(got.c_str() + cl, "Content-Length: %d", &length);
-      if (got.size() >= head + 4 + static_cast<size_t>(length)) return got;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return "";
-}
+// One request on a raw RTSP connection and its reply, "" when none came in time.
+std::string rtsp_ask(int fd, const std::string& request) { return ::rtsp_ask(fd, request, seconds(60)); }
 
 // Plays the video track of the transmitter at ip as a player that is no own receiver would
 // (DESCRIBE, SETUP of track0 to two loopback ports of this process, PLAY), counts `frames`
