@@ -26,6 +26,12 @@ struct BenchRoot {
     emu_root();
   }
   ~BenchRoot() {
+    // KV_BENCH_KEEP=1 keeps the root (the units' logs, rings and stats) for a look after.
+    if (const char* keep = std::getenv("KV_BENCH_KEEP"); keep && *keep == '1') {
+      std::fprintf(stderr, "kept the bench root %s\n", path.c_str());
+      emu_root_reset();
+      return;
+    }
     nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); },
          16, FTW_DEPTH | FTW_PHYS);
     emu_root_reset();

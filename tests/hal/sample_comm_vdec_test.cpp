@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
+#include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "port/port.h"
 #include "tests/emu/mpp_decode_fixture.h"
@@ -222,6 +225,26 @@ TEST_F(SampleCommVdec, StandbyPictureResults) {
     // The file is closed again on every path: it can be replaced and removed.
     EXPECT_EQ(unlink(path.c_str()) == 0, r.kind != 1);
   }
+}
+
+// The video feeder's move from the stream to the standby picture sends the picture and
+// goes back to its frames at once: it does not wait out the sender's pause of a second (a
+// stream back within that second would overflow the FIFO and lose frames up to the next
+// key frame, and the empty FIFO would bring the standby picture back again).
+TEST_F(SampleCommVdec, TheFeedersMoveToTheStandbyPictureDoesNotWaitOutTheSendersPause) {
+  decode_sys_up();
+  vdec_up(1, MPP_PT_JPEG, 1920, 1080);
+  SAMPLE_COMM_VDEC_CutPauses(false);  // the pause is what is looked at here
+  rx_display_reset(RX_SCREEN_STREAM);
+  auto move = std::async(std::launch::async, [] { return rx_display_event(RX_DISPLAY_NO_VIDEO, 3); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (query(1).dec_pics == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls for the picture
+  ASSERT_EQ(query(1).dec_pics, 1u) << "the standby picture never reached its decoder";
+  // A paced send would return a second after the picture was taken; this one returns at once.
+  EXPECT_EQ(move.wait_for(std::chrono::milliseconds(900)), std::future_status::ready);
+  EXPECT_EQ(move.get(), RX_SCREEN_STANDBY_CONNECTED);
+  rx_display_reset();
 }
 
 TEST_F(SampleCommVdec, AFileLargerThanTheBufferGoesCutToIt) {

@@ -60,12 +60,17 @@ void osd_text(const char* text, int point_size, int x, int y) {
     setRgnOsd(OSD_REGION, GRP_PICTURE, text, point_size, x, y);
   }
 }
-void black_picture() {
+// paced: the sender's pause of a second after the picture (the text thread's pace between
+// its texts); a move made for the video feeder sends it without, so that the feeder goes
+// on taking frames at once.
+void black_picture(bool paced) {
   auto f = g_ops.black_picture.load();
   if (f) {
     f();
-  } else {
+  } else if (paced) {
     SAMPLE_COMM_VDEC_SendBlackPicture();
+  } else {
+    sample_vdec_send_black_picture_unpaced();
   }
 }
 
@@ -138,8 +143,12 @@ RxScreen rx_display_event(RxDisplayEvent event, int bars) {
     publish(g_screen);
   }
   // The picture's send waits for the decoder to take it: outside the lock, so that no move
-  // waits behind it (a picture that lands after the window moved on is never shown).
-  if (m.black_picture) black_picture();
+  // waits behind it (a picture that lands after the window moved on is never shown). The
+  // caller (the video feeder) does not wait out the sender's pause: a stream that comes back
+  // within that second would overflow the FIFO, whose frames up to the next key frame (two
+  // seconds away) would then be lost, and the empty FIFO meanwhile would bring the standby
+  // picture back again.
+  if (m.black_picture) black_picture(false);
   return m.to;
 }
 
@@ -159,8 +168,9 @@ bool rx_display_connecting_text(const char* text, int point_size, int x, int y) 
     if (g_screen != RX_SCREEN_STANDBY_CONNECTING || g_device.osd_connecting != 1) return false;
     osd_text(text, point_size, x, y);
   }
-  // The standby picture goes through its group once more and carries the new text.
-  black_picture();
+  // The standby picture goes through its group once more and carries the new text; the
+  // sender's pause after it is the text's time on the screen.
+  black_picture(true);
   return true;
 }
 

@@ -243,7 +243,9 @@ void SAMPLE_COMM_VDEC_CutPauses(bool cut) {
   g_pause_cv.notify_all();
 }
 
-int32_t SAMPLE_COMM_VDEC_SendBlackPicture() {
+namespace {
+// Reads the standby picture and sends it to decoder channel 1: 0 sent, -1 or -2 as below.
+int32_t send_black_picture() {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[SAMPLE_VDEC_BLACK_PICTURE_MAX]);
   if (!buf) {
     LOG_ERR("SAMPLE_TEST:can't alloc in send stream thread\n");
@@ -266,8 +268,16 @@ int32_t SAMPLE_COMM_VDEC_SendBlackPicture() {
     picture_pause(std::chrono::microseconds(100));
     return -1;
   }
-  picture_pause(std::chrono::seconds(1));
   return 0;
+}
+}  // namespace
+
+int32_t sample_vdec_send_black_picture_unpaced() { return send_black_picture(); }
+
+int32_t SAMPLE_COMM_VDEC_SendBlackPicture() {
+  const int32_t r = send_black_picture();
+  if (r == 0) picture_pause(std::chrono::seconds(1));
+  return r;
 }
 
 // ---- routines of the same family that the receiver does not use ----

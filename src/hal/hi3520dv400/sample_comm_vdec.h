@@ -79,6 +79,10 @@ void SAMPLE_COMM_VDEC_StopLumaThreads(int32_t count, VdecThreadParam* params, pt
 // Sends /plor/blackImage.jpg to decoder channel 1: 0 sent (after a pause of 1 s), -1 no
 // buffer, no file or refused by the decoder, -2 empty file.
 int32_t SAMPLE_COMM_VDEC_SendBlackPicture();
+// The same send without the pause after it, for a caller that must not stop for a second
+// (the video feeder's move to the standby picture: a stream that comes back meanwhile
+// would fill its FIFO and lose frames up to the next key frame).
+int32_t sample_vdec_send_black_picture_unpaced();
 // While cut, the sender's pause after a send ends at once: a teardown that waits for the
 // threads which send the picture does not wait out their pauses.
 void SAMPLE_COMM_VDEC_CutPauses(bool cut);
