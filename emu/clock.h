@@ -1,5 +1,6 @@
-// Control side of the emulated board's wall clock (port_wall_time, port_wall_now_us):
-// tests set it to a known moment and count how often the program reads it.
+// Control side of the emulated board's clocks: the wall clock (port_wall_time,
+// port_wall_now_us), which tests set to a known moment and whose reads they count, and the
+// program's pauses (port_pause_ms, port_pause_on), which tests let pass at once.
 // Nothing under src/ includes this.
 #pragma once
 
@@ -13,3 +14,12 @@ void emu_wall_clock_release();
 // How many times the program read the wall clock since the start or the last reset.
 uint64_t emu_wall_clock_reads();
 void emu_wall_clock_reset_reads();
+
+// From now on (skip true) every pause of the program passes at once, as if its time had
+// passed: port_pause_ms returns, port_pause_on returns whether its event is already there,
+// and the time each was to take is added to a count. With skip false (as at start) each
+// pause takes its real time and counts nothing.
+void emu_pauses_skip(bool skip);
+// Milliseconds of the pauses skipped since the start or the last reset.
+uint64_t emu_paused_ms();
+void emu_paused_ms_reset();

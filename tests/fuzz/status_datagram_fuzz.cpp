@@ -23,6 +23,7 @@
 #include "common/device_state.h"
 #include "common/log.h"
 #include "common/params.h"
+#include "emu/clock.h"
 #include "platform/rtsp/rtspclient.h"
 #include "platform/rtsp/rtputils.h"
 #include "port/port.h"
@@ -31,8 +32,6 @@ namespace {
 
 int g_sock = -1;
 sockaddr_in g_self{};
-
-void no_pause(uint32_t) {}
 
 void init_once() {
   if (g_sock >= 0) return;
@@ -60,10 +59,9 @@ void init_once() {
     std::fclose(f);
   }
   params_load();
-  // The format follow pauses between its steps; the fuzzer does not wait.
-  RtspClientHooks hooks;
-  hooks.sleep_ms = no_pause;
-  rtspclient_set_hooks(hooks);
+  // The format follow pauses between its steps; the fuzzer does not wait (the board lets
+  // the pauses pass at once).
+  emu_pauses_skip(true);
   // The status socket sends its replies to the transmitter: here, back to itself.
   g_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (g_sock < 0) abort();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/run_flags.h"
+#include "emu/clock.h"
 #include "emu/dev/input_emu.h"
 #include "emu/emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
@@ -146,6 +147,9 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     // The decoders' sends go to the emulated decoders, as in a fresh process.
     mpp_emu_tap_vdec_send(nullptr);
     mpp_emu_tap_adec_send(nullptr);
+    // The program's pauses take their real time, as in a fresh process.
+    emu_pauses_skip(false);
+    emu_paused_ms_reset();
     if (start_) start_->restore();
   }
   std::unique_ptr<ModuleStartValues> start_;

@@ -110,7 +110,6 @@ void wake_clear() {
 std::mutex g_stop_mutex;
 std::condition_variable g_stop_cv;
 
-std::atomic<void (*)(uint32_t)> g_sleep_hook{nullptr};
 std::atomic<uint32_t> g_response_ms{RTSP_CLIENT_RESPONSE_MS};
 
 void raise_stop() {
@@ -122,22 +121,14 @@ void raise_stop() {
   wake_raise();
 }
 
+// The client's pauses are the board's (port_pause_on, port_pause_ms): a test lets them pass
+// at the emulated board.
 void pause_unless_stopped(uint32_t ms) {
-  if (auto hook = g_sleep_hook.load()) {
-    hook(ms);
-    return;
-  }
   std::unique_lock<std::mutex> guard(g_stop_mutex);
-  g_stop_cv.wait_for(guard, std::chrono::milliseconds(ms), [] { return g_rtspclient_stop == 1; });
+  port_pause_on(g_stop_cv, guard, ms, [] { return g_rtspclient_stop == 1; });
 }
 
-void pause_plain(uint32_t ms) {
-  if (auto hook = g_sleep_hook.load()) {
-    hook(ms);
-    return;
-  }
-  port_usleep(ms * 1000u);
-}
+void pause_plain(uint32_t ms) { port_pause_ms(ms); }
 
 // The heartbeat and flush threads run until the module is ended.
 std::mutex g_module_mutex;
@@ -1169,8 +1160,6 @@ void* rtspclient_speak_thread(void*) {
 }
 
 // ==== test hooks ====
-
-void rtspclient_set_hooks(const RtspClientHooks& hooks) { g_sleep_hook = hooks.sleep_ms; }
 
 void rtspclient_set_response_ms(uint32_t ms) { g_response_ms = ms ? ms : RTSP_CLIENT_RESPONSE_MS; }
 

@@ -193,12 +193,9 @@ void rtspclient_speak_loop(int sock);
 void* rtspclient_speak_thread(void* arg);
 
 // ---- test hooks ----
-// What the client calls for its pauses (format change, restart, heartbeat waits); a null
-// member keeps the default, a pause that a stop ends early.
-struct RtspClientHooks {
-  void (*sleep_ms)(uint32_t ms) = nullptr;
-};
-void rtspclient_set_hooks(const RtspClientHooks& hooks);
+// (The client's pauses, in the format follow, the restart and the receive loop, are the
+// board's: port_pause_on and port_pause_ms, which tests let pass at the emulated board.)
+
 // The time a response may take (RTSP_CLIENT_RESPONSE_MS unless a test shortens it).
 void rtspclient_set_response_ms(uint32_t ms);
 // Client threads that run now (receive, intercom, feeders, heartbeat, flush).

@@ -11,6 +11,7 @@
 
 #include "common/device_state.h"
 #include "common/params.h"
+#include "emu/clock.h"
 #include "emu/net/net.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
@@ -31,9 +32,6 @@ inline std::ostream& operator<<(std::ostream& os, const HalVideoFormat& f) {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::atomic<uint64_t> g_paused_ms{0};
-void count_pause(uint32_t ms) { g_paused_ms += ms; }
 
 struct Status {
   int32_t width = 1920;
@@ -86,15 +84,13 @@ class RecvLoop : public ::testing::Test {
     emu_net_reset_interfaces();
     g_device.dev_type = DEV_RX;
     params_load();
-    RtspClientHooks hooks;
-    hooks.sleep_ms = count_pause;
-    rtspclient_set_hooks(hooks);
+    emu_pauses_skip(true);  // the format follow's pauses pass at once; the board counts them
     g_rtspclient_stop = 0;  // the loops run as they do for a started client
     fresh();
   }
   void TearDown() override {
     g_rtspclient_stop = 1;
-    rtspclient_set_hooks(RtspClientHooks{});
+    emu_pauses_skip(false);
   }
   // The receiver as a client start finds it.
   void fresh() {
@@ -111,7 +107,7 @@ class RecvLoop : public ::testing::Test {
     g_device.venc_bitrate = 8;
     g_device.link_level = 8;
     g_chn_change_seen = 0;
-    g_paused_ms = 0;
+    emu_paused_ms_reset();
     rtp_rx_reset();
     rtspclient_forget_server_ports();
     st_ = RecvLoopState{};
@@ -179,7 +175,7 @@ TEST_F(RecvLoop, FormatFollowTable) {
     EXPECT_EQ(log.count("vdec reset skipped: the decode path is not up"),
               std::string(c.name) == "larger_than_the_decoder" ? 0u : c.changes);
     EXPECT_EQ(log.contains("vdec reset refused"), std::string(c.name) == "larger_than_the_decoder");
-    EXPECT_EQ(g_paused_ms, c.paused_ms);
+    EXPECT_EQ(emu_paused_ms(), c.paused_ms);
     if (c.changes) {
       HalVideoFormat saved{params_get_int("video:video_height"), params_get_int("video:video_width"),
                            params_get_int("video:video_fps"), params_get_int("video:video_scan")};

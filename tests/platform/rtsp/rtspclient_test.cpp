@@ -16,6 +16,7 @@
 #include "common/network_ap_manage.h"
 #include "common/network_sta_manage.h"
 #include "common/params.h"
+#include "emu/clock.h"
 #include "emu/net/net.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
@@ -29,9 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::atomic<uint64_t> g_paused_ms{0};
-void count_pause(uint32_t ms) { g_paused_ms += ms; }
 
 const std::string kUrl = "rtsp://192.168.100.1:554/test.264/";
 
@@ -95,16 +93,15 @@ class ClientTest : public ::testing::Test {
     g_device.dev_type = DEV_RX;
     g_device.link_ok = 0;
     params_load();
-    RtspClientHooks hooks;
-    hooks.sleep_ms = count_pause;
-    rtspclient_set_hooks(hooks);
+    // The client's pauses pass at once; the board counts their time.
+    emu_pauses_skip(true);
+    emu_paused_ms_reset();
     rtspclient_set_response_ms(5000);
-    g_paused_ms = 0;
   }
   void TearDown() override {
     rtspclient_stop();
     rtspclient_module_exit();
-    rtspclient_set_hooks(RtspClientHooks{});
+    emu_pauses_skip(false);
     rtspclient_set_response_ms(0);
     EXPECT_EQ(rtspclient_running_threads(), 0) << "every client thread has ended";
   }
@@ -470,7 +467,7 @@ TEST_F(ScriptedClient, RestartsLeaveNoThreadBehind) {
   size_t teardowns = 0;
   for (auto& m : server_->methods()) teardowns += m == "TEARDOWN";
   EXPECT_EQ(teardowns, 3u);
-  EXPECT_EQ(g_paused_ms, 3000u) << "each restart pauses 1 s after its TEARDOWN";
+  EXPECT_EQ(emu_paused_ms(), 3000u) << "each restart pauses 1 s after its TEARDOWN";
   // A new connection starts without a session: the TEARDOWN ended the old one.
   auto req = server_->requests();
   for (size_t i = 0; i + 1 < req.size(); ++i) {
