@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -173,6 +174,40 @@ inline std::string read_until(int fd, const std::string& until, int timeout_ms =
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// The next `count` RTSP replies on a socket, each whole: its header and the body its
+// Content-Length announces, however the stream is cut into reads (a read may end inside a
+// header or a body). Fewer when the peer closes or the time passes first. For replies the
+// caller has asked for all at once: what comes after the last of them is not kept.
+inline std::vector<std::string> read_replies(int fd, size_t count, int timeout_ms = 10000) {
+  std::vector<std::string> replies;
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (replies.size() < count) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      unsigned long body = 0;
+      const size_t cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head) body = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+      const size_t whole = head + 4 + body;
+      if (got.size() >= whole) {
+        replies.push_back(got.substr(0, whole));
+        got.erase(0, whole);
+        continue;
+      }
+    }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return replies;
 }
 
 inline void send_text(int fd, const std::string& text) {

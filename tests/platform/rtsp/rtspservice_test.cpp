@@ -1694,7 +1694,8 @@ TEST_F(ServerThread, ClientThatStopsReadingIsClosedAndOthersGoOn) {
 }
 
 // Pipelined requests of more than the input buffer holds: each read takes only the room left,
-// and every request is answered, in order.
+// and every request is answered, in order. The replies are read whole (a DESCRIBE's with its
+// session description), so the reply to the request after them is read from its first byte.
 TEST_F(ServerThread, PipelinedRequestsBeyondTheBufferAreAllAnsweredInOrder) {
   int fd = connect_client();
   std::string all;
@@ -1704,16 +1705,17 @@ TEST_F(ServerThread, PipelinedRequestsBeyondTheBufferAreAllAnsweredInOrder) {
     all += n % 10 ? request("OPTIONS", "*", n) : request("DESCRIBE", kUrl, n);
   }
   send_text(fd, all);
-  std::string got = read_until(fd, "CSeq: " + std::to_string(n) + "\r\n", 30000);
-  size_t at = 0;
+  std::vector<std::string> replies = read_replies(fd, static_cast<size_t>(n), 30000);
+  ASSERT_EQ(replies.size(), static_cast<size_t>(n));
   for (int i = 1; i <= n; ++i) {
-    size_t p = got.find("CSeq: " + std::to_string(i) + "\r\n", at);
-    ASSERT_NE(p, std::string::npos) << "reply " << i << " of " << n;
-    at = p;
+    const std::string& r = replies[static_cast<size_t>(i - 1)];
+    const std::string which = "reply " + std::to_string(i) + " of " + std::to_string(n) + ":\n" + r;
+    ASSERT_EQ(status_of(r), 200) << which;
+    ASSERT_NE(r.find("\r\nCSeq: " + std::to_string(i) + "\r\n"), std::string::npos) << which;
+    if (i % 10 == 0) {
+      ASSERT_NE(r.find("\r\n\r\nv=0\r\n"), std::string::npos) << which;
+    }
   }
-  size_t replies = 0;
-  for (size_t p = got.find("RTSP/1.0 200 OK"); p != std::string::npos; p = got.find("RTSP/1.0 200 OK", p + 1)) ++replies;
-  EXPECT_EQ(replies, static_cast<size_t>(n));
   EXPECT_EQ(status_of(options(fd, n + 1)), 200) << "the connection stays";
   close(fd);
 }
