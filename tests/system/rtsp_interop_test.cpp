@@ -87,27 +87,35 @@ TEST_F(RtspInterop, FfprobeListsTheH264AndTheAacStream) {
 }
 
 // ffmpeg with both tracks (no -an) decodes the video and the audio without one error
-// line: 120 pictures, and the AAC frames that came with them in rising time order, the
-// audio clock counting 1024 samples per frame.
+// line: 120 pictures, and 120 AAC frames in rising time order. Each track goes to a listing
+// of its own with its own count, and ffmpeg ends once both are full. A player that falls
+// behind the stream takes its audio in late, so the audio it had decoded by its 120th
+// picture told the player's speed, not the unit's: on a loaded two-core machine 11 to 73
+// AAC frames, while the unit sent 47 a second from the PLAY on.
 TEST_F(RtspInterop, FfmpegDecodesTheVideoAndTheAudioWithoutAnError) {
   std::string out = scratch("ffmpeg-av.out");
+  std::string video_crc = scratch("ffmpeg-av-video.crc");
+  std::string audio_crc = scratch("ffmpeg-av-audio.crc");
   std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error"};
   for (auto& a : player_input(url())) argv.push_back(a);
-  for (auto a : {"-frames:v", "120", "-f", "framecrc", "-"}) argv.push_back(a);
+  for (auto a : {"-map", "0:v", "-frames:v", "120", "-f", "framecrc"}) argv.push_back(a);
+  argv.push_back(video_crc);
+  for (auto a : {"-map", "0:a", "-frames:a", "120", "-f", "framecrc"}) argv.push_back(a);
+  argv.push_back(audio_crc);
   Child ff(argv, {}, out);
   int status = -1;
   ASSERT_TRUE(ff.wait_exit(std::chrono::seconds(150), &status)) << read_file(out);
-  std::string text = read_file(out);
-  EXPECT_EQ(status, 0) << text << unit_tail();
-  EXPECT_EQ(decoded_frames(text), 120) << text;
-  EXPECT_EQ(player_error_lines(text), std::vector<std::string>{});
-  EXPECT_NE(text.find("#sample_rate 1: 48000"), std::string::npos) << text;
-  EXPECT_NE(text.find("#channel_layout_name 1: stereo"), std::string::npos) << text;
-  auto audio = framecrc_pts(text, 1);
-  // 120 pictures take 2 s of a 60 Hz stream: 94 AAC frames; a player that opened the
-  // audio late still has a good part of them.
-  EXPECT_GE(audio.size(), 20u) << text;
-  EXPECT_TRUE(strictly_rising(audio)) << text;
+  std::string errors = read_file(out);
+  std::string video = read_file(video_crc);
+  std::string audio = read_file(audio_crc);
+  EXPECT_EQ(status, 0) << errors << unit_tail();
+  EXPECT_EQ(player_error_lines(errors), std::vector<std::string>{});
+  EXPECT_EQ(decoded_frames(video), 120) << video;
+  EXPECT_NE(audio.find("#sample_rate 0: 48000"), std::string::npos) << audio;
+  EXPECT_NE(audio.find("#channel_layout_name 0: stereo"), std::string::npos) << audio;
+  auto frames = framecrc_pts(audio, 0);
+  EXPECT_EQ(frames.size(), 120u) << audio;
+  EXPECT_TRUE(strictly_rising(frames)) << audio;
 }
 
 TEST_F(RtspInterop, FfmpegDecodes120FramesWithoutAnError) {
