@@ -122,8 +122,11 @@ if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
      ctest -j "$jobs" --output-on-failure --timeout 600 -LE 'real_player|real_time' -E '_NOT_BUILT$')
   end_pass
 
+  # ThreadSanitizer with clang too: its tree builds in about a tenth less CPU time than
+  # with gcc.
   begin_pass "thread build"
-  build build-tsan kv_tsan_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
+  CC=clang CXX=clang++ build build-tsan kv_tsan_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
   end_pass
   begin_pass "thread ctest"
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

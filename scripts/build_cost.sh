@@ -4,7 +4,7 @@
 # of every compiler and linker run) and the wall time. CPU time is what a small machine pays
 # (its wall time is about CPU / cores); wall time on a shared machine says little.
 # The trees are test.sh's: plain (everything), asan (clang, address and undefined, the
-# sanitizer tests and the fuzzers), tsan (thread, the threaded tests).
+# sanitizer tests and the fuzzers), tsan (clang, thread, the threaded tests).
 #   scripts/build_cost.sh <plain|asan|tsan> [build folder] [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,8 @@ case $tree in
                -DKV_BUILD_FUZZ=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link)
          export CC=clang CXX=clang++ ;;
   tsan)  targets=(kv_tsan_tests)
-         args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF) ;;
+         args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF)
+         export CC=clang CXX=clang++ ;;
   *) echo "unknown tree $tree" >&2; exit 2 ;;
 esac
 rm -rf "$dir" "$dir.ccache"
