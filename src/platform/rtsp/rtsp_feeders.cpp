@@ -44,12 +44,6 @@ constexpr uint8_t NAL_PPS = 8;
 constexpr int32_t VDEC_SEND_TIMEOUT_MS = 1;
 constexpr int32_t ADEC_SEND_BLOCK = 1;
 
-// ---- hooks ----
-struct Hooks {
-  std::atomic<int (*)(int)> describe{nullptr};
-};
-Hooks g_hooks;
-
 // The stream path's decoder channel: the last of its channels.
 int32_t stream_vdec_chn() { return g_vdec_ctx.vdec_chn_cnt - 1; }
 // The audio decoder channel of the HDMI output path.
@@ -57,11 +51,8 @@ int32_t main_adec_chn() { return g_audio_main.adec_chn; }
 
 // The station side's bars (its radio is the board's: tests set the level at the emulated one).
 int signal_level() { return network_sta_get_signal_level(); }
-int describe() {
-  auto f = g_hooks.describe.load();
-  int fd = g_rtspclient_fd;
-  return f ? f(fd) : rtspclient_describe(fd);
-}
+// The client's DESCRIBE on its connection (a test answers it with a peer of its own).
+int describe() { return rtspclient_describe(g_rtspclient_fd); }
 // The decoders are the board's (port/mpp): a test takes their sends at the emulated board.
 int32_t vdec_send(int32_t chn, const VdecStream* s) { return HI_MPI_VDEC_SendStream(chn, s, VDEC_SEND_TIMEOUT_MS); }
 int32_t adec_send(int32_t chn, const AudioStream* s) { return HI_MPI_ADEC_SendStream(chn, s, ADEC_SEND_BLOCK); }
@@ -428,7 +419,3 @@ void link_ping_stop() {
 }
 
 bool link_ping_running() { return g_ping_alive.load(); }
-
-// ---- test hooks ----
-
-void rtsp_feeders_set_hooks(const RtspFeederHooks& h) { g_hooks.describe = h.describe; }

@@ -9,6 +9,13 @@
 // thread reads the round-trip times of "ping 192.168.100.1" and turns them into the link
 // level 0..8 that the receiver reports to the transmitter. All three end soon after
 // g_rtspclient_stop is raised.
+//
+// What the feeders call outside themselves: the client's DESCRIBE on its connection when a
+// stream starts (rtspclient_describe: tests answer it with a scripted peer), the decoders'
+// sends, which are the board's (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream), and the
+// signal bars, which are the station side's (network_sta_get_signal_level): tests take and
+// set those at the emulated board. The window, text and picture moves are the display's
+// (rx_display_set_ops).
 #pragma once
 
 #include <atomic>
@@ -95,14 +102,3 @@ int link_ping_start();
 void link_ping_stop();
 // True while a ping thread runs.
 bool link_ping_running();
-
-// ---- test hooks ----
-// The client's DESCRIBE that the video feeder sends when a stream starts; a null member keeps
-// the default (rtspclient_describe). The decoders' sends are the board's
-// (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream) and the signal bars the station side's
-// (network_sta_get_signal_level): tests take and set those at the emulated board. The
-// window, text and picture moves are the display's (rx_display_set_ops).
-struct RtspFeederHooks {
-  int (*describe)(int fd) = nullptr;  // rtspclient_describe
-};
-void rtsp_feeders_set_hooks(const RtspFeederHooks& hooks);

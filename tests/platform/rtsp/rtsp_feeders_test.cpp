@@ -5,11 +5,17 @@
 #include "platform/rtsp/rtsp_feeders.h"
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +33,7 @@
 #include "platform/rtsp/rtspclient.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"
+#include "tests/platform/rtsp/rtsp_script_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -102,15 +109,6 @@ RxDisplayOps recording_display_ops() {
   return h;
 }
 
-RtspFeederHooks recording_hooks() {
-  RtspFeederHooks h;
-  h.describe = [](int) {
-    record("describe");
-    return 1;
-  };
-  return h;
-}
-
 // Access units as the reassembly hands them over (4-byte start codes).
 Bytes nal(std::initializer_list<uint8_t> body) {
   Bytes b = {0, 0, 0, 1};
@@ -130,10 +128,51 @@ const Bytes kSei = nal({0x06, 0x05, 0x02, 0x11, 0x80});
 const Bytes kKeyUnit = cat({kSps, kPps, kIdr});  // 23 bytes
 const Bytes kStartCodeOnly = {0, 0, 0, 1};
 
+// The transmitter's RTSP server that the feeders' DESCRIBE reaches over the client's
+// connection: a scripted peer on loopback that notes each request it gets among the calls
+// (a DESCRIBE as "describe") before it answers with its default reply.
+class DescribePeer {
+ public:
+  DescribePeer() {
+    server_.set_reply([](const ScriptedRequest& r) {
+      record(r.method == "DESCRIBE" ? "describe" : "request " + r.method);
+      return ScriptedRtspServer::default_reply(r, r.cseq);
+    });
+  }
+  ~DescribePeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DescribePeer(const DescribePeer&) = delete;
+  DescribePeer& operator=(const DescribePeer&) = delete;
+  // The client's connection to the peer, as a playing client has it.
+  void connect_client() {
+    ASSERT_TRUE(server_.ok());
+    if (fd_ < 0) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd_, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server_.port());
+      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    }
+    g_rtspclient_fd = fd_;
+    g_rtspclient_state = RTSP_CLIENT_PLAYING;
+  }
+  void disconnect_client() {
+    g_rtspclient_state = RTSP_CLIENT_IDLE;
+    g_rtspclient_fd = -1;
+  }
+
+ private:
+  ScriptedRtspServer server_{"127.0.0.1", 0};
+  int fd_ = -1;
+};
+
 class Feeders : public ::testing::Test {
  protected:
   void SetUp() override {
-    rtsp_feeders_set_hooks(recording_hooks());
+    ASSERT_NO_FATAL_FAILURE(peer_.connect_client());
     rx_display_set_ops(recording_display_ops());
     mpp_emu_tap_vdec_send(record_vdec_send);
     mpp_emu_tap_adec_send(record_adec_send);
@@ -152,7 +191,7 @@ class Feeders : public ::testing::Test {
     g_video_started = 0;
   }
   void TearDown() override {
-    rtsp_feeders_set_hooks(RtspFeederHooks{});
+    peer_.disconnect_client();
     rx_display_set_ops(RxDisplayOps{});
     mpp_emu_tap_vdec_send(nullptr);
     mpp_emu_tap_adec_send(nullptr);
@@ -185,6 +224,7 @@ class Feeders : public ::testing::Test {
   }
 
   TempRoot root_;  // the world file the signal level comes from
+  DescribePeer peer_;
   std::vector<uint8_t> video_buf_ = std::vector<uint8_t>(FEEDER_VIDEO_BUFFER_BYTES);
   std::vector<uint8_t> audio_buf_ = std::vector<uint8_t>(FEEDER_AUDIO_BUFFER_BYTES);
   VideoFeederState video_;

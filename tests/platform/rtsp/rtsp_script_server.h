@@ -60,6 +60,7 @@ class ScriptedRtspServer {
     return head + "\r\n";
   }
 
+  // Port 0: a free port the system picks (port() tells which).
   explicit ScriptedRtspServer(const std::string& ip, uint16_t port = 554) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -88,6 +89,13 @@ class ScriptedRtspServer {
   ScriptedRtspServer& operator=(const ScriptedRtspServer&) = delete;
 
   bool ok() const { return ok_; }
+  // The port the server listens on (host order); 0 when it does not.
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (!ok_ || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
   void set_reply(ReplyFn fn) {
     std::lock_guard<std::mutex> g(lock_);
     reply_ = std::move(fn);
