@@ -98,6 +98,9 @@ void mpp_emu_reset() {
   mpp_emu_clear_faults();
   mpp_emu_tap_vdec_send(nullptr);
   mpp_emu_tap_adec_send(nullptr);
+  mpp_emu_tap_sys_bind(nullptr);
+  mpp_emu_tap_rgn_display_attr(nullptr);
+  mpp_emu_tap_rgn_bitmap(nullptr);
   {
     FaultTable& t = faults();
     std::lock_guard<std::mutex> g(t.m);

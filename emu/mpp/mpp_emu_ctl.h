@@ -91,6 +91,25 @@ using MppEmuAdecTap = int32_t (*)(int32_t chn, const AudioStream* stream, int32_
 void mpp_emu_tap_vdec_send(MppEmuVdecTap tap);
 void mpp_emu_tap_adec_send(MppEmuAdecTap tap);
 
+// ---- binding and region taps ----
+
+struct MppChn;
+struct RgnChnAttr;
+struct RgnBitmap;
+// As the decoder taps: a tap takes the calls in place of the emulated platform. Each
+// HI_MPI_SYS_Bind (bind true) and HI_MPI_SYS_UnBind (bind false), once past its fault check,
+// goes to the bind tap; each mpp_rgn_set_display_attr and HI_MPI_RGN_SetBitMap to its region
+// tap. The call returns what the tap returns and leaves the platform's bindings and regions
+// as they are. A test reads with them the moves of the receiver's display (its window's
+// binds, the text it places and draws). nullptr gives the calls back to the platform;
+// mpp_emu_reset removes the taps.
+using MppEmuBindTap = int32_t (*)(bool bind, const MppChn* src, const MppChn* dest);
+using MppEmuRgnPlaceTap = int32_t (*)(int32_t handle, const MppChn* chn, const RgnChnAttr* attr);
+using MppEmuRgnBitmapTap = int32_t (*)(int32_t handle, const RgnBitmap* bitmap);
+void mpp_emu_tap_sys_bind(MppEmuBindTap tap);
+void mpp_emu_tap_rgn_display_attr(MppEmuRgnPlaceTap tap);
+void mpp_emu_tap_rgn_bitmap(MppEmuRgnBitmapTap tap);
+
 // ---- counters ----
 
 // Live units of one module (MPP_MOD_*), or of all modules with -1: VB pools, the system,

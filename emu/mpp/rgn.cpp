@@ -226,8 +226,17 @@ int32_t mpp_rgn_detach_from_chn(int32_t handle, const MppChn* chn) {
   return 0;
 }
 
+namespace {
+std::atomic<MppEmuRgnPlaceTap> g_place_tap{nullptr};
+std::atomic<MppEmuRgnBitmapTap> g_bitmap_tap{nullptr};
+}  // namespace
+
+void mpp_emu_tap_rgn_display_attr(MppEmuRgnPlaceTap tap) { g_place_tap = tap; }
+void mpp_emu_tap_rgn_bitmap(MppEmuRgnBitmapTap tap) { g_bitmap_tap = tap; }
+
 int32_t mpp_rgn_set_display_attr(int32_t handle, const MppChn* chn, const RgnChnAttr* attr) {
   MPP_ENTRY();
+  if (MppEmuRgnPlaceTap tap = g_place_tap.load()) return tap(handle, chn, attr);
   if (!handle_ok(handle)) return rgn_err(MPP_REASON_BAD_CHN);
   if (!chn || !attr) return rgn_err(MPP_REASON_NO_POINTER);
   if (int32_t e = check_chn(*chn)) return e;
@@ -243,6 +252,7 @@ int32_t mpp_rgn_set_display_attr(int32_t handle, const MppChn* chn, const RgnChn
 
 int32_t HI_MPI_RGN_SetBitMap(int32_t handle, const RgnBitmap* bitmap) {
   MPP_ENTRY();
+  if (MppEmuRgnBitmapTap tap = g_bitmap_tap.load()) return tap(handle, bitmap);
   if (!handle_ok(handle)) return rgn_err(MPP_REASON_BAD_CHN);
   if (!bitmap || !bitmap->data) return rgn_err(MPP_REASON_NO_POINTER);
   uint64_t generation;

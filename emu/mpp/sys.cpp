@@ -249,8 +249,15 @@ int32_t mpp_sys_exit() {
   return 0;
 }
 
+namespace {
+std::atomic<MppEmuBindTap> g_bind_tap{nullptr};
+}  // namespace
+
+void mpp_emu_tap_sys_bind(MppEmuBindTap tap) { g_bind_tap = tap; }
+
 int32_t HI_MPI_SYS_Bind(const MppChn* src, const MppChn* dest) {
   MPP_ENTRY();
+  if (MppEmuBindTap tap = g_bind_tap.load()) return tap(true, src, dest);
   if (!src || !dest) return sys_err(MPP_REASON_NO_POINTER);
   if (!valid_unit(*src, false) || !valid_unit(*dest, true)) return sys_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
@@ -263,6 +270,7 @@ int32_t HI_MPI_SYS_Bind(const MppChn* src, const MppChn* dest) {
 
 int32_t HI_MPI_SYS_UnBind(const MppChn* src, const MppChn* dest) {
   MPP_ENTRY();
+  if (MppEmuBindTap tap = g_bind_tap.load()) return tap(false, src, dest);
   if (!dest) return sys_err(MPP_REASON_NO_POINTER);
   if (!valid_unit(*dest, true) || (src && !valid_unit(*src, false)))
     return sys_err(MPP_REASON_BAD_ATTR);

@@ -1,37 +1,29 @@
+// The receiver's display: every event on every screen, the screen it leaves and the moves
+// it makes, read at the emulated board (the window's binds, the text drawn over the standby
+// picture, the standby picture's send), and the connecting texts drawn only while wanted.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/device_state.h"
+#include "emu/mpp/mpp_emu_ctl.h"
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
+#include "port/mpp/mpp.h"
+#include "tests/hal/display_moves.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 std::vector<std::string> g_calls;
 
-RxDisplayOps recording_ops() {
-  RxDisplayOps ops;
-  ops.vo_bind = [](int32_t l, int32_t c, int32_t g, int32_t v) -> int32_t {
-    g_calls.push_back("bind " + std::to_string(l) + "/" + std::to_string(c) + " grp " + std::to_string(g) + "/" +
-                      std::to_string(v));
-    return 0;
-  };
-  ops.vo_unbind = [](int32_t l, int32_t c, int32_t g, int32_t v) -> int32_t {
-    g_calls.push_back("unbind " + std::to_string(l) + "/" + std::to_string(c) + " grp " + std::to_string(g) + "/" +
-                      std::to_string(v));
-    return 0;
-  };
-  ops.osd_text = [](int handle, int group, const char* text, int size, int x, int y) {
-    g_calls.push_back("osd " + std::to_string(handle) + "/" + std::to_string(group) + " \"" + text + "\" " +
-                      std::to_string(size) + " at " + std::to_string(x) + "," + std::to_string(y));
-    return 0;
-  };
-  ops.black_picture = []() -> int32_t {
-    g_calls.push_back("black picture");
-    return 0;
-  };
-  return ops;
+void note(const std::string& move) { g_calls.push_back(move); }
+
+// The display's decoder sends: only the standby picture is expected.
+int32_t note_vdec_send(int32_t chn, const VdecStream* s, int32_t timeout) {
+  std::string move = DisplayMovesAtTheBoard::picture_send(chn, s, timeout);
+  note(move.empty() ? "vdec " + std::to_string(chn) + " send" : move);
+  return 0;
 }
 
 const char* screen_name(RxScreen s) {
@@ -57,10 +49,14 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 class Display : public ::testing::Test {
  protected:
   void SetUp() override {
-    rx_display_set_ops(recording_ops());
+    ASSERT_TRUE(moves_.ready(2)) << "the texts render with the unit's font and the standby picture is there";
+    mpp_emu_tap_vdec_send(note_vdec_send);
     g_calls.clear();
   }
-  void TearDown() override { rx_display_set_ops(RxDisplayOps{}); }
+  void TearDown() override { mpp_emu_tap_vdec_send(nullptr); }
+
+  TempRoot root_;  // the unit's font, its standby picture, the text's last rendering
+  DisplayMovesAtTheBoard moves_{note, {{"Connected to transmitter", 50}, {"Connecting to Transmitter", 50}}};
 };
 
 // Every event on every screen: the screen after it, what the output is asked to do, and the

@@ -144,9 +144,13 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     emu_ms7200_reset();
     // The link status fill the server hands the scheduler at its start: none yet.
     schedule_set_status_fill(nullptr);
-    // The decoders' sends go to the emulated decoders, as in a fresh process.
+    // The decoders' sends, the bindings and the regions go to the emulated platform, as in a
+    // fresh process.
     mpp_emu_tap_vdec_send(nullptr);
     mpp_emu_tap_adec_send(nullptr);
+    mpp_emu_tap_sys_bind(nullptr);
+    mpp_emu_tap_rgn_display_attr(nullptr);
+    mpp_emu_tap_rgn_bitmap(nullptr);
     // The program's pauses take their real time, as in a fresh process.
     emu_pauses_skip(false);
     emu_paused_ms_reset();

@@ -1,6 +1,5 @@
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "common/device_state.h"
@@ -24,50 +23,22 @@ constexpr int OSD_POINT_SIZE = 50;
 constexpr int OSD_X = 1000;
 constexpr int OSD_Y = 900;
 
-struct Ops {
-  std::atomic<int32_t (*)(int32_t, int32_t, int32_t, int32_t)> vo_bind{nullptr};
-  std::atomic<int32_t (*)(int32_t, int32_t, int32_t, int32_t)> vo_unbind{nullptr};
-  std::atomic<int (*)(int, int, const char*, int, int, int)> osd_text{nullptr};
-  std::atomic<int32_t (*)()> black_picture{nullptr};
-};
-Ops g_ops;
-
 // The screen and every move on it: one at a time.
 std::mutex g_display_lock;
 RxScreen g_screen = RX_SCREEN_OFF;
 
-void vo_bind(int32_t grp) {
-  auto f = g_ops.vo_bind.load();
-  if (f) {
-    f(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
-  } else {
-    SAMPLE_COMM_VO_BindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
-  }
-}
-void vo_unbind(int32_t grp) {
-  auto f = g_ops.vo_unbind.load();
-  if (f) {
-    f(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
-  } else {
-    SAMPLE_COMM_VO_UnBindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN);
-  }
-}
+// The moves are the platform's calls (the window's binds, the region's text, the picture
+// decoder's send): a test reads them at the emulated board.
+void vo_bind(int32_t grp) { SAMPLE_COMM_VO_BindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN); }
+void vo_unbind(int32_t grp) { SAMPLE_COMM_VO_UnBindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN); }
 void osd_text(const char* text, int point_size, int x, int y) {
-  auto f = g_ops.osd_text.load();
-  if (f) {
-    f(OSD_REGION, GRP_PICTURE, text, point_size, x, y);
-  } else {
-    setRgnOsd(OSD_REGION, GRP_PICTURE, text, point_size, x, y);
-  }
+  setRgnOsd(OSD_REGION, GRP_PICTURE, text, point_size, x, y);
 }
 // paced: the sender's pause of a second after the picture (the text thread's pace between
 // its texts); a move made for the video feeder sends it without, so that the feeder goes
 // on taking frames at once.
 void black_picture(bool paced) {
-  auto f = g_ops.black_picture.load();
-  if (f) {
-    f();
-  } else if (paced) {
+  if (paced) {
     SAMPLE_COMM_VDEC_SendBlackPicture();
   } else {
     sample_vdec_send_black_picture_unpaced();
@@ -180,11 +151,4 @@ void rx_display_reset(RxScreen screen) {
   if (screen == RX_SCREEN_STANDBY_CONNECTING) g_device.osd_connecting = 1;
   if (screen == RX_SCREEN_STANDBY_CONNECTED || screen == RX_SCREEN_STREAM) g_device.osd_connecting = 0;
   publish(screen);
-}
-
-void rx_display_set_ops(const RxDisplayOps& ops) {
-  g_ops.vo_bind = ops.vo_bind;
-  g_ops.vo_unbind = ops.vo_unbind;
-  g_ops.osd_text = ops.osd_text;
-  g_ops.black_picture = ops.black_picture;
 }

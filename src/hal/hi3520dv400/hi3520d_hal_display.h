@@ -18,6 +18,11 @@
 // Every standby screen has its picture sent with its text (the connected text's move sends
 // it, the text thread sends it with each connecting text), so an output that is set up again
 // never stays on its bare background.
+//
+// The owner makes its moves with the platform's routines: the window's binds
+// (SAMPLE_COMM_VO_BindVpss, SAMPLE_COMM_VO_UnBindVpss), the text over the standby picture
+// (setRgnOsd on region 1 of group 1) and the standby picture (SAMPLE_COMM_VDEC_SendBlackPicture
+// for the text thread, sample_vdec_send_black_picture_unpaced for the other moves).
 #pragma once
 
 #include <cstdint>
@@ -60,12 +65,3 @@ bool rx_display_wants_connecting_text();
 bool rx_display_connecting_text(const char* text, int point_size, int x, int y);
 // Back to the start (the output is off); for a new pipeline and the tests.
 void rx_display_reset(RxScreen screen = RX_SCREEN_OFF);
-
-// What the owner calls to make its moves; a null member keeps the platform's routine.
-struct RxDisplayOps {
-  int32_t (*vo_bind)(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) = nullptr;
-  int32_t (*vo_unbind)(int32_t vo_layer, int32_t vo_chn, int32_t vpss_grp, int32_t vpss_chn) = nullptr;
-  int (*osd_text)(int handle, int group, const char* text, int point_size, int x, int y) = nullptr;
-  int32_t (*black_picture)() = nullptr;
-};
-void rx_display_set_ops(const RxDisplayOps& ops);

@@ -15,7 +15,7 @@
 // sends, which are the board's (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream), and the
 // signal bars, which are the station side's (network_sta_get_signal_level): tests take and
 // set those at the emulated board. The window, text and picture moves are the display's
-// (rx_display_set_ops).
+// (hi3520d_hal_display.h).
 #pragma once
 
 #include <atomic>

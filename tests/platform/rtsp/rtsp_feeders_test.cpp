@@ -1,7 +1,9 @@
 // The receiver's decoder feeders and link monitor: the video feeder's passes driven with the
 // time (the stream's start, the idle second, the texts, the relay's frame types, frames too
 // short to look into), the audio feeder's gate, the ping thread's link levels from ping's
-// output, its restarts against the emulated ping, and the emulated ping's replies.
+// output, its restarts against the emulated ping, and the emulated ping's replies. What the
+// feeders do outside themselves is read where it lands: the decoders' sends and the
+// display's moves at the emulated board, the DESCRIBE at a scripted RTSP peer.
 #include "platform/rtsp/rtsp_feeders.h"
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 
@@ -33,6 +35,7 @@
 #include "platform/rtsp/rtspclient.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"
+#include "tests/hal/display_moves.h"
 #include "tests/platform/rtsp/rtsp_script_server.h"
 #include "tests/support/test_support.h"
 
@@ -65,13 +68,14 @@ size_t calls_starting(const std::string& prefix) {
   return n;
 }
 
-std::string vo_text(const char* what, int32_t layer, int32_t chn, int32_t grp, int32_t vpss_chn) {
-  return std::string(what) + " " + std::to_string(layer) + "/" + std::to_string(chn) + " grp " + std::to_string(grp) +
-         "/" + std::to_string(vpss_chn);
-}
-
-// What the video and audio feeders hand the decoders, taken at the emulated board.
+// What the video and audio feeders hand the decoders, taken at the emulated board; the
+// display's standby picture among them is its move "black picture".
 int32_t record_vdec_send(int32_t chn, const VdecStream* s, int32_t timeout) {
+  const std::string picture = DisplayMovesAtTheBoard::picture_send(chn, s, timeout);
+  if (!picture.empty()) {
+    record(picture);
+    return 0;
+  }
   char nal[8];
   std::snprintf(nal, sizeof nal, "%02x", s->len > 4 ? s->addr[4] : 0);
   record("vdec " + std::to_string(chn) + " " + std::to_string(s->len) + " bytes nal " + nal +
@@ -84,29 +88,6 @@ int32_t record_adec_send(int32_t chn, const AudioStream* s, int32_t block) {
          " pts " + std::to_string(s->pts) + " block " + std::to_string(block) + " first " +
          std::to_string(s->u32Len ? s->addr[0] : 0));
   return 0;
-}
-
-// The display's moves that the feeders make.
-RxDisplayOps recording_display_ops() {
-  RxDisplayOps h;
-  h.vo_bind = [](int32_t l, int32_t c, int32_t g, int32_t v) -> int32_t {
-    record(vo_text("bind", l, c, g, v));
-    return 0;
-  };
-  h.vo_unbind = [](int32_t l, int32_t c, int32_t g, int32_t v) -> int32_t {
-    record(vo_text("unbind", l, c, g, v));
-    return 0;
-  };
-  h.osd_text = [](int handle, int group, const char* text, int size, int x, int y) {
-    record("osd " + std::to_string(handle) + "/" + std::to_string(group) + " \"" + text + "\" " + std::to_string(size) +
-           " at " + std::to_string(x) + "," + std::to_string(y));
-    return 0;
-  };
-  h.black_picture = []() -> int32_t {
-    record("black picture");
-    return 0;
-  };
-  return h;
 }
 
 // Access units as the reassembly hands them over (4-byte start codes).
@@ -173,7 +154,11 @@ class Feeders : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(peer_.connect_client());
-    rx_display_set_ops(recording_display_ops());
+    // The display's moves, read at the emulated board.
+    moves_.reset();
+    moves_ = std::make_unique<DisplayMovesAtTheBoard>(record, std::vector<DisplayMovesAtTheBoard::Text>{
+                                                                  {"Connected to transmitter", 50}});
+    ASSERT_TRUE(moves_->ready(1)) << "the text renders with the unit's font and the standby picture is there";
     mpp_emu_tap_vdec_send(record_vdec_send);
     mpp_emu_tap_adec_send(record_adec_send);
     take_calls();
@@ -192,7 +177,7 @@ class Feeders : public ::testing::Test {
   }
   void TearDown() override {
     peer_.disconnect_client();
-    rx_display_set_ops(RxDisplayOps{});
+    moves_.reset();
     mpp_emu_tap_vdec_send(nullptr);
     mpp_emu_tap_adec_send(nullptr);
     emu_net_reset_interfaces();
@@ -223,8 +208,9 @@ class Feeders : public ::testing::Test {
     return out;
   }
 
-  TempRoot root_;  // the world file the signal level comes from
+  TempRoot root_;  // the world file the signal level comes from, the unit's font and standby picture
   DescribePeer peer_;
+  std::unique_ptr<DisplayMovesAtTheBoard> moves_;
   std::vector<uint8_t> video_buf_ = std::vector<uint8_t>(FEEDER_VIDEO_BUFFER_BYTES);
   std::vector<uint8_t> audio_buf_ = std::vector<uint8_t>(FEEDER_AUDIO_BUFFER_BYTES);
   VideoFeederState video_;
