@@ -59,8 +59,10 @@ begin_pass "include floors"
 python3 scripts/check_includes.py
 end_pass
 
+# The plain tree's product code at -O2 as ever, with line tables instead of full debug
+# information: what is compiled is the same, its compile and its ninety-odd links cost less.
 begin_pass "plain build"
-build build all
+build build all "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 end_pass
 
 begin_pass "plain ctest"

@@ -12,7 +12,7 @@ tree=$1
 dir=${2:-/tmp/kv-build-cost-$tree}
 jobs=${3:-4}
 case $tree in
-  plain) targets=(all);             args=() ;;
+  plain) targets=(all);             args=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   asan)  targets=(kv_sanitizer_tests kv_fuzzers)
          args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
                -DKV_BUILD_FUZZ=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link)
