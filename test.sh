@@ -131,7 +131,10 @@ if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
   end_pass
   begin_pass "thread ctest"
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  # ThreadSanitizer waits a second at every program's exit (for late reports of threads that
+  # still run): once per test, a process each, that was most of the pass. The tests end their
+  # threads before they return; a tenth of that wait is left for a straggler's report.
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100 \
      ctest -j "$jobs" --output-on-failure --timeout 600 -L tsan)
   end_pass
 fi
@@ -139,8 +142,8 @@ fi
 # The parsers of outside input under libFuzzer, for a bounded time each.
 if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
   begin_pass "fuzz runs"
-  # The fuzzers run side by side (half the cores at a time, each on one core), each
-  # reporting into a log of its own that is printed when it ends.
+  # The fuzzers run side by side (one a core; each is one thread), each reporting into a log
+  # of its own that is printed when it ends.
   fuzz_one() {
     local fuzzer=$1 name
     name=$(basename "$fuzzer")
@@ -156,7 +159,7 @@ if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
     return "$rc"
   }
   export -f fuzz_one
-  fuzz_slots=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
+  fuzz_slots=$jobs
   printf '%s\0' build-asan/bin/*_fuzz | xargs -0 -n 1 -P "$fuzz_slots" bash -c 'fuzz_one "$1"' _
   end_pass
 fi
