@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs every test: the plain build through ctest and each
 # unit-test program once more whole and shuffled; the build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (what it runs, and only that); the ThreadSanitizer build for the
-# tests labelled "tsan"; the fuzzers for a bounded time. Each pass prints its time at its
+# UndefinedBehaviorSanitizer (what it runs, and only that: its unit-test programs whole, its
+# system tests through ctest); the ThreadSanitizer build of the programs with threads of
+# their own (label "tsan"), each whole; the fuzzers for a bounded time. Each pass prints its time at its
 # end, and all of them once more at the end of the run.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -72,31 +73,38 @@ end_pass
 # Each unit-test program once as a whole, its tests in a shuffled order, so that a test that
 # leans on the fresh process ctest gives it (or on the order of the tests) is found. The
 # system tests are left to ctest: each of their tests starts units of its own.
-begin_pass "unit-test programs whole, shuffled"
 whole_one() {
-  local program=$1 name rc=0
+  local program=$1 name rc=0 logs
   name=$(basename "$program")
-  "$program" --gtest_shuffle --gtest_random_seed="$shuffle_seed" --gtest_brief=1 >"build/whole/$name.log" 2>&1 || rc=$?
+  logs="$(dirname "$(dirname "$program")")/whole"
+  "$program" --gtest_shuffle --gtest_random_seed="$shuffle_seed" --gtest_brief=1 >"$logs/$name.log" 2>&1 || rc=$?
   if [ "$rc" != 0 ]; then
-    printf '== %s (exit %s), whole and shuffled:\n' "$name" "$rc"
-    grep -E '^\[  FAILED  \]|Randomizing|Failure' "build/whole/$name.log" | head -n 60
-    echo "   (the whole output: build/whole/$name.log)"
+    printf '== %s (exit %s), whole and shuffled:\n' "$program" "$rc"
+    grep -E '^\[  FAILED  \]|Randomizing|Failure|ERROR: AddressSanitizer|runtime error|WARNING: ThreadSanitizer|^SUMMARY' \
+      "$logs/$name.log" | head -n 60
+    echo "   (the whole output: $logs/$name.log)"
   else
-    printf '== %s passes whole and shuffled (%s)\n' "$name" "$(grep -o 'seed of [0-9]*' "build/whole/$name.log" | head -n 1)"
+    printf '== %s passes whole and shuffled (%s)\n' "$program" "$(grep -o 'seed of [0-9]*' "$logs/$name.log" | head -n 1)"
   fi
   return "$rc"
+}
+# The unit-test programs of a tree, each whole, side by side: a program that fails leans on
+# what a fresh process gives each test (or on the order of its tests), or broke a
+# sanitizer's rule; the report names it, its seed and its log, and the run fails.
+whole_programs() {  # <tree>
+  rm -rf "$1/whole" && mkdir -p "$1/whole"
+  find "$1/bin" -maxdepth 1 -name '*_test' -type f ! -name 'system_*' -print0 | sort -z |
+    xargs -0 -n 1 -P "$jobs" bash -c 'whole_one "$1"' _
 }
 # The order comes from the commit (KV_SHUFFLE_SEED=N asks for another): a run of the same
 # tree shuffles the same way, so a failure can be run again, and every commit tries another.
 shuffle_seed=${KV_SHUFFLE_SEED:-$(( 0x$(git rev-parse --short=7 HEAD 2>/dev/null || echo 1) % 99999 + 1 ))}
-echo "== shuffled with the seed $shuffle_seed"
 export shuffle_seed
 export -f whole_one
-rm -rf build/whole && mkdir -p build/whole
-# A program that fails here leans on what a fresh process gives each test (or on the order
-# of its tests): the report names it, its seed and its log, and the run fails.
-find build/bin -maxdepth 1 -name '*_test' -type f ! -name 'system_*' -print0 | sort -z |
-  xargs -0 -n 1 -P "$jobs" bash -c 'whole_one "$1"' _
+
+begin_pass "unit-test programs whole, shuffled"
+echo "== shuffled with the seed $shuffle_seed"
+whole_programs build
 end_pass
 
 # One clang tree with AddressSanitizer and UndefinedBehaviorSanitizer serves both the
@@ -119,10 +127,17 @@ if [ -n "$asan_targets" ]; then
 fi
 
 if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  begin_pass "address+undefined ctest"
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-     ctest -j "$jobs" --output-on-failure --timeout 600 -LE 'real_player|real_time' -E '_NOT_BUILT$')
+  # The unit-test programs run whole here (ctest in the plain pass gave each test a process
+  # of its own already; a sanitizer's start-up for each of a thousand tests was most of this
+  # pass), the system tests through ctest, a unit of their own each.
+  export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  begin_pass "address+undefined, unit-test programs whole"
+  whole_programs build-asan
   end_pass
+  begin_pass "address+undefined, system ctest"
+  (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 600 -L system -LE 'real_player|real_time' -E '_NOT_BUILT$')
+  end_pass
+  unset ASAN_OPTIONS UBSAN_OPTIONS
 
   # ThreadSanitizer with clang too: its tree builds in about a tenth less CPU time than
   # with gcc.
@@ -130,12 +145,13 @@ if [ "${KV_SKIP_SANITIZERS:-0}" != 1 ]; then
   CC=clang CXX=clang++ build build-tsan kv_tsan_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
   end_pass
-  begin_pass "thread ctest"
   # ThreadSanitizer waits a second at every program's exit (for late reports of threads that
-  # still run): once per test, a process each, that was most of the pass. The tests end their
+  # still run); the programs run whole, so that is paid once a program. The tests end their
   # threads before they return; a tenth of that wait is left for a straggler's report.
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100 \
-     ctest -j "$jobs" --output-on-failure --timeout 600 -L tsan)
+  begin_pass "thread, programs whole"
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100
+  whole_programs build-tsan
+  unset TSAN_OPTIONS
   end_pass
 fi
 
