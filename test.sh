@@ -66,8 +66,11 @@ begin_pass "plain build"
 build build all "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 end_pass
 
+# One test more than there are cores: most of the time of the system tests is their units'
+# waiting on each other in real time (the suite passes with two tests and four busy loops on
+# two cores), so a core's share is left idle otherwise.
 begin_pass "plain ctest"
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
+(cd build && ctest -j "$((jobs + 1))" --output-on-failure --timeout 300)
 end_pass
 
 # Each unit-test program once as a whole, its tests in a shuffled order, so that a test that
