@@ -157,21 +157,27 @@ struct TcpPair {
   TcpPair& operator=(const TcpPair&) = delete;
 };
 
+// One read of what arrives on a socket, appended to `got`; false when the time passed or
+// the peer closed first.
+inline bool read_more(int fd, std::string* got, std::chrono::steady_clock::time_point end) {
+  int left = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+  if (left <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, left) <= 0) return false;
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  got->append(buf, static_cast<size_t>(n));
+  return true;
+}
+
 // Reads what arrives on a socket until `until` is in it or the time passes.
 // The default wait is for a reply that is due: generous, for a busy machine.
 inline std::string read_until(int fd, const std::string& until, int timeout_ms = 10000) {
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (got.find(until) == std::string::npos) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) break;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  while (got.find(until) == std::string::npos && read_more(fd, &got, end)) {
   }
   return got;
 }
@@ -197,15 +203,7 @@ inline std::vector<std::string> read_replies(int fd, size_t count, int timeout_m
         continue;
       }
     }
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) break;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    if (!read_more(fd, &got, end)) break;
   }
   return replies;
 }
