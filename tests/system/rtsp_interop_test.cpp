@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/system/player_output.h"
@@ -212,7 +213,21 @@ TEST_F(RtspInterop, RawDialogueShowsKeepAliveAndTimeout) {
   std::string options = ask(fd, "OPTIONS " + url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   EXPECT_NE(options.find("Public: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN,GET_PARAMETER\r\n"), std::string::npos)
       << options;
-  std::string describe = ask(fd, "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+  // The parameter sets come with the first key frame, which a busy machine may encode a
+  // little after the unit says it has video: the description is asked for again until they
+  // are in it (on another connection, so that this one's CSeq stay in order).
+  std::string describe;
+  const auto sets_due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int probe = connect_to(ip(), 554);
+    ASSERT_GE(probe, 0);
+    describe = ask(probe, "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    close(probe);
+    if (describe.find("sprop-parameter-sets=,;") == std::string::npos || std::chrono::steady_clock::now() > sets_due)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polls for the first key frame
+  }
+  describe = ask(fd, "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
   EXPECT_NE(describe.find("a=fmtp:96 packetization-mode=1;profile-level-id="), std::string::npos) << describe;
   EXPECT_EQ(describe.find("profile-level-id=;"), std::string::npos) << describe;
   EXPECT_EQ(describe.find("sprop-parameter-sets=,;"), std::string::npos) << describe;
