@@ -87,7 +87,7 @@ whole_one() {
       "$logs/$name.log" | head -n 60
     echo "   (the whole output: $logs/$name.log)"
   else
-    printf '== %s passes whole and shuffled (%s)\n' "$program" "$(grep -o 'seed of [0-9]*' "$logs/$name.log" | head -n 1)"
+    printf '== %s passes whole and shuffled (seed %s)\n' "$program" "$shuffle_seed"
   fi
   return "$rc"
 }
