@@ -20,7 +20,7 @@ begin_pass() {
 end_pass() {
   local took=$((SECONDS - pass_start))
   local line
-  line=$(printf '%-34s %3dm%02ds' "$pass_name" $((took / 60)) $((took % 60)))
+  line=$(printf '%-46s %3dm%02ds' "$pass_name" $((took / 60)) $((took % 60)))
   pass_times+=("$line")
   echo "== pass: $pass_name took ${took}s"
   pass_name=""
@@ -29,11 +29,11 @@ summary() {
   local rc=$?
   if [ -n "$pass_name" ]; then
     local took=$((SECONDS - pass_start))
-    pass_times+=("$(printf '%-34s %3dm%02ds (failed)' "$pass_name" $((took / 60)) $((took % 60)))")
+    pass_times+=("$(printf '%-46s %3dm%02ds (failed)' "$pass_name" $((took / 60)) $((took % 60)))")
   fi
   echo "== pass times (load at the end: $(cut -d' ' -f1-3 /proc/loadavg), $jobs cores):"
   for line in "${pass_times[@]}"; do echo "   $line"; done
-  echo "   total                              $((SECONDS / 60))m$(printf '%02d' $((SECONDS % 60)))s"
+  echo "   total                                          $((SECONDS / 60))m$(printf '%02d' $((SECONDS % 60)))s"
   exit "$rc"
 }
 trap summary EXIT
