@@ -3,8 +3,8 @@
 # unit-test program once more whole and shuffled; the build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (what it runs, and only that: its unit-test programs whole, its
 # system tests through ctest); the ThreadSanitizer build of the programs with threads of
-# their own (label "tsan"), each whole; the fuzzers for a bounded time. Each pass prints its time at its
-# end, and all of them once more at the end of the run.
+# their own (label "tsan"), each whole; the fuzzers for a bounded time. Each pass prints its
+# time at its end, and all of them once more at the end of the run.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -61,7 +61,8 @@ python3 scripts/check_includes.py
 end_pass
 
 # The plain tree's product code at -O2 as ever, with line tables instead of full debug
-# information: what is compiled is the same, its compile and its ninety-odd links cost less.
+# information: the code compiled is the same, and the objects and the ninety-odd programs
+# linked from them are a third of the size.
 begin_pass "plain build"
 build build all "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 end_pass
