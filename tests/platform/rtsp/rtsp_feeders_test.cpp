@@ -532,7 +532,8 @@ TEST_F(Feeders, ThreadsFeedUntilTheStopFlag) {
   ringfifo_audio_put(adts, sizeof adts, 0, 7);
   EXPECT_TRUE(wait_until([] { return calls_starting("adec") == 1; }, kDeadline));
   EXPECT_TRUE(wait_until([] { return calls_starting("osd") == 1; }, kDeadline)) << "the idle second passes";
-  EXPECT_EQ(g_device.show_picture, 1);
+  // The text is drawn within the move, the screen's flag set at its end.
+  EXPECT_TRUE(wait_until([] { return g_device.show_picture == 1; }, kDeadline)) << "the standby picture is shown";
   g_rtspclient_stop = 1;
   pthread_join(video, nullptr);
   pthread_join(audio, nullptr);
