@@ -29,11 +29,12 @@
 //    (BAD_ATTR), data the decoder cannot read, libjpeg's warnings included (UNSUPPORTED),
 //    a frame above the stream buffer (FULL). Channels need the decoder's module pool
 //    (MPP_VB_USER_VDEC) with blocks of one picture (NO_MEMORY otherwise).
-//  - RGN: overlay regions of ARGB8888 on VPSS group channels (covers are refused). A group
-//    blends each shown region attached to a channel into a copy of the picture it hands on
+//  - RGN: overlay regions of ARGB8888 and covers on VPSS group channels. A group blends
+//    each shown region attached to a channel into a copy of the picture it hands on
 //    through that channel: the pixel's alpha scaled by the region's fg_alpha, at the
 //    region's position in the group's input picture, clipped to it; pixels outside the
-//    bitmap show nothing. Attachments, like bindings, stay while the group is made again.
+//    bitmap show nothing. A cover paints its rectangle opaque in its colour (0xRRGGBB).
+//    Attachments, like bindings, stay while the group is made again.
 //  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
 //    file's sink_plugged: 16 once the callback is registered while a sink is plugged and on
 //    every plug, 17 on every unplug.

@@ -1,9 +1,10 @@
-// Overlay regions of the emulated platform: ARGB8888 bitmaps attached to processing-group
-// channels. A group blends every shown region attached to a channel into each picture it
-// hands on through that channel, with the bitmap's own alpha per pixel scaled by the
-// region's global alpha, at the region's position in the group's input picture and clipped
-// to it. The bitmap is copied in and turned into luma, chroma and alpha planes once, when
-// it is set, so that blending a picture costs only the pixels the bitmap covers.
+// Overlay regions of the emulated platform: ARGB8888 bitmaps and covers attached to
+// processing-group channels. A group blends every shown region attached to a channel into
+// each picture it hands on through that channel, with the bitmap's own alpha per pixel
+// scaled by the region's global alpha, at the region's position in the group's input
+// picture and clipped to it; a cover paints its rectangle in its colour. The bitmap is
+// copied in and turned into luma, chroma and alpha planes once, when it is set (a cover's
+// once, when it is placed), so that blending a picture costs only the pixels it covers.
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +25,8 @@ struct Region {
   RgnAttr attr{};
   std::shared_ptr<const RegionPicture> picture;  // the last bitmap; none before the first
   std::map<ChnKey, RgnChnAttr> on;               // the channels it is attached to
+  // A cover's picture on each channel: its rectangle in its colour, opaque.
+  std::map<ChnKey, std::shared_ptr<const RegionPicture>> cover;
 };
 
 struct RgnState {
@@ -49,6 +52,12 @@ int32_t check_chn(const MppChn& c) {
 }
 
 bool chn_attr_ok(const Region& r, const RgnChnAttr& a) {
+  if (r.attr.type == MPP_RGN_COVER) {
+    const MppRect& c = a.cover_rect;
+    return (a.show == 0 || a.show == 1) && a.type == MPP_RGN_COVER && a.layer <= kMaxLayer && c.x >= 0 &&
+           c.y >= 0 && c.x < kMaxPosition && c.y < kMaxPosition && c.width >= 2 && c.height >= 2 &&
+           c.width <= kMaxRegionSide && c.height <= kMaxRegionSide && a.cover_color <= 0xFFFFFF;
+  }
   return (a.show == 0 || a.show == 1) && a.type == r.attr.type && a.point_x >= 0 && a.point_y >= 0 &&
          a.point_x < kMaxPosition && a.point_y < kMaxPosition && a.fg_alpha <= kMaxAlpha &&
          a.bg_alpha <= kMaxAlpha && a.layer <= kMaxLayer;
@@ -83,6 +92,23 @@ std::shared_ptr<RegionPicture> convert(const RgnBitmap& b) {
   if (x1 > x0 && y1 > y0) {
     p->box_x0 = x0, p->box_y0 = y0, p->box_x1 = x1, p->box_y1 = y1;
   }
+  return p;
+}
+
+// A cover's rectangle in its colour (0xRRGGBB), every pixel opaque.
+std::shared_ptr<RegionPicture> cover_picture(const RgnChnAttr& a) {
+  auto p = std::make_shared<RegionPicture>();
+  p->width = static_cast<int>(a.cover_rect.width);
+  p->height = static_cast<int>(a.cover_rect.height);
+  const size_t n = static_cast<size_t>(p->width) * p->height;
+  uint8_t y, u, v;
+  rgb_to_yuv601((a.cover_color >> 16) & 0xFF, (a.cover_color >> 8) & 0xFF, a.cover_color & 0xFF, &y, &u, &v);
+  p->y.assign(n, y);
+  p->u.assign(n, u);
+  p->v.assign(n, v);
+  p->a.assign(n, 255);
+  p->box_x1 = p->width;
+  p->box_y1 = p->height;
   return p;
 }
 
@@ -135,10 +161,18 @@ void blend_one(Frame& f, const RegionOverlay& o) {
 void rgn_overlays_locked(const ChnKey& at, int width, int height, std::vector<RegionOverlay>* out) {
   out->clear();
   for (const Region& r : st().rgn) {
-    if (!r.created || !r.picture) continue;
+    if (!r.created) continue;
     auto it = r.on.find(at);
     if (it == r.on.end()) continue;
     const RgnChnAttr& a = it->second;
+    if (r.attr.type == MPP_RGN_COVER) {
+      auto c = r.cover.find(at);
+      if (!a.show || c == r.cover.end()) continue;
+      if (a.cover_rect.x >= width || a.cover_rect.y >= height) continue;  // outside the picture
+      out->push_back({c->second, a.cover_rect.x, a.cover_rect.y, 255, a.layer});
+      continue;
+    }
+    if (!r.picture) continue;
     const RegionPicture& p = *r.picture;
     if (!a.show || a.fg_alpha == 0 || p.box_x1 <= p.box_x0) continue;
     if (a.point_x + p.box_x0 >= width || a.point_y + p.box_y0 >= height) continue;  // outside the picture
@@ -171,13 +205,13 @@ int32_t HI_MPI_RGN_Create(int32_t handle, const RgnAttr* attr) {
   MPP_ENTRY();
   if (!handle_ok(handle)) return rgn_err(MPP_REASON_BAD_CHN);
   if (!attr) return rgn_err(MPP_REASON_NO_POINTER);
-  if (attr->type != MPP_RGN_OVERLAY) {
-    // Covers are not made by this emulation; other types do not exist.
-    return rgn_err(attr->type == MPP_RGN_COVER ? MPP_REASON_UNSUPPORTED : MPP_REASON_BAD_ATTR);
+  if (attr->type != MPP_RGN_OVERLAY && attr->type != MPP_RGN_COVER) return rgn_err(MPP_REASON_BAD_ATTR);
+  // An overlay has a bitmap of its own; a cover's rectangle and colour come with each placement.
+  if (attr->type == MPP_RGN_OVERLAY) {
+    if (attr->pixel_format != MPP_PIXEL_ARGB8888) return rgn_err(MPP_REASON_UNSUPPORTED);
+    if (attr->width < 1 || attr->height < 1 || attr->width > kMaxRegionSide || attr->height > kMaxRegionSide)
+      return rgn_err(MPP_REASON_BAD_ATTR);
   }
-  if (attr->pixel_format != MPP_PIXEL_ARGB8888) return rgn_err(MPP_REASON_UNSUPPORTED);
-  if (attr->width < 1 || attr->height < 1 || attr->width > kMaxRegionSide || attr->height > kMaxRegionSide)
-    return rgn_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   if (!system_ready_locked()) return rgn_err(MPP_REASON_NOT_STARTED);
   Region& r = st().rgn[handle];
@@ -212,6 +246,7 @@ int32_t HI_MPI_RGN_AttachToChn(int32_t handle, const MppChn* chn, const RgnChnAt
   // The attachment is kept by the channel's address, so it stays while the group is
   // destroyed and made again.
   if (!r.on.emplace(key_of(*chn), *attr).second) return rgn_err(MPP_REASON_EXISTS);
+  if (r.attr.type == MPP_RGN_COVER) r.cover[key_of(*chn)] = cover_picture(*attr);
   return 0;
 }
 
@@ -223,6 +258,7 @@ int32_t mpp_rgn_detach_from_chn(int32_t handle, const MppChn* chn) {
   Guard g(core_lock());
   Region& r = st().rgn[handle];
   if (!r.created || r.on.erase(key_of(*chn)) == 0) return rgn_err(MPP_REASON_MISSING);
+  r.cover.erase(key_of(*chn));
   return 0;
 }
 
@@ -247,6 +283,7 @@ int32_t mpp_rgn_set_display_attr(int32_t handle, const MppChn* chn, const RgnChn
   if (it == r.on.end()) return rgn_err(MPP_REASON_MISSING);  // not attached there
   if (!chn_attr_ok(r, *attr)) return rgn_err(MPP_REASON_BAD_ATTR);
   it->second = *attr;
+  if (r.attr.type == MPP_RGN_COVER) r.cover[key_of(*chn)] = cover_picture(*attr);
   return 0;
 }
 
@@ -260,6 +297,7 @@ int32_t HI_MPI_RGN_SetBitMap(int32_t handle, const RgnBitmap* bitmap) {
     Guard g(core_lock());
     const Region& r = st().rgn[handle];
     if (!r.created) return rgn_err(MPP_REASON_MISSING);
+    if (r.attr.type != MPP_RGN_OVERLAY) return rgn_err(MPP_REASON_UNSUPPORTED);  // a cover has no bitmap
     if (bitmap->pixel_format != r.attr.pixel_format || bitmap->width < 1 || bitmap->height < 1 ||
         bitmap->width > r.attr.width || bitmap->height > r.attr.height)
       return rgn_err(MPP_REASON_BAD_ATTR);

@@ -1,6 +1,7 @@
-// The emulated platform's overlay regions: their rules and refusals, and what a processing
-// group makes of them: opaque pixels exactly where the region stands, clear pixels not at
-// all, clipped at the picture's edges, and each channel's blend in a copy of its own.
+// The emulated platform's overlay regions and covers: their rules and refusals, and what a
+// processing group makes of them: opaque pixels exactly where the region stands, clear
+// pixels not at all, clipped at the picture's edges, each channel's blend in a copy of its
+// own, and a cover's rectangle in its colour.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -50,7 +51,6 @@ TEST_F(RgnTest, RegionRulesAndRefusals) {
   };
   const Case refused[] = {
       {"handle 128", 128, [](RgnAttr&) {}, MPP_REASON_BAD_CHN},
-      {"a cover", 0, [](RgnAttr& r) { r.type = MPP_RGN_COVER; }, MPP_REASON_UNSUPPORTED},
       {"type 5", 0, [](RgnAttr& r) { r.type = 5; }, MPP_REASON_BAD_ATTR},
       {"semi-planar pixels", 0, [](RgnAttr& r) { r.pixel_format = MPP_PIXEL_YUV420SP; }, MPP_REASON_UNSUPPORTED},
       {"width 0", 0, [](RgnAttr& r) { r.width = 0; }, MPP_REASON_BAD_ATTR},
@@ -129,6 +129,42 @@ TEST_F(RgnTest, RegionRulesAndRefusals) {
   ASSERT_EQ(0, HI_MPI_RGN_Create(1, &a));
   ASSERT_EQ(0, mpp_sys_exit());
   EXPECT_EQ(0, mpp_emu_live_units(MPP_MOD_RGN));
+}
+
+TEST_F(RgnTest, CoverRulesAndRefusals) {
+  sys_up();
+  vpss_up(0, 1);
+  RgnAttr cover{MPP_RGN_COVER, 0, 0, 0, 0};  // a cover's size and colour come with its placement
+  ASSERT_EQ(0, HI_MPI_RGN_Create(2, &cover));
+  RgnChnAttr at{};
+  at.show = 1;
+  at.type = MPP_RGN_COVER;
+  at.cover_rect = {16, 8, 64, 32};
+  at.cover_color = 0xFF0000;
+  struct Placement {
+    const char* what;
+    std::function<void(RgnChnAttr&)> change;
+  };
+  const Placement bad[] = {
+      {"an overlay's type", [](RgnChnAttr& p) { p.type = MPP_RGN_OVERLAY; }},
+      {"left of the picture", [](RgnChnAttr& p) { p.cover_rect.x = -2; }},
+      {"one pixel wide", [](RgnChnAttr& p) { p.cover_rect.width = 1; }},
+      {"wider than any picture", [](RgnChnAttr& p) { p.cover_rect.width = 4097; }},
+      {"a colour word above 24 bits", [](RgnChnAttr& p) { p.cover_color = 0x1000000; }},
+  };
+  MppChn grp0 = chn(MPP_MOD_VPSS, 0, 0);
+  for (const Placement& b : bad) {
+    RgnChnAttr p = at;
+    b.change(p);
+    EXPECT_EQ(code(MPP_MOD_RGN, MPP_REASON_BAD_ATTR), res(HI_MPI_RGN_AttachToChn(2, &grp0, &p))) << b.what;
+  }
+  ASSERT_EQ(0, HI_MPI_RGN_AttachToChn(2, &grp0, &at));
+  // A cover has no bitmap.
+  uint32_t px = kWhite;
+  RgnBitmap b{MPP_PIXEL_ARGB8888, 1, 1, &px};
+  EXPECT_EQ(code(MPP_MOD_RGN, MPP_REASON_UNSUPPORTED), res(HI_MPI_RGN_SetBitMap(2, &b)));
+  EXPECT_EQ(0, mpp_rgn_detach_from_chn(2, &grp0));
+  EXPECT_EQ(0, mpp_rgn_destroy(2));
 }
 
 // A black picture from the JPEG decoder through group 0 channel 0 onto a window of the
@@ -266,5 +302,42 @@ TEST_F(RgnBlendTest, EachChannelBlendsIntoItsOwnCopy) {
     EXPECT_LE(p.at(kW + 216, 116)[1], 4) << "channel 1 has not";
   }
 }
+
+TEST_F(RgnBlendTest, ACoverPaintsItsRectangleInItsColour) {
+  vo_up(kW, kH, 12, 0x00FF00);
+  bind(chn(MPP_MOD_VPSS, 0, 0), chn(MPP_MOD_VO, 0, 0));
+  RgnAttr cover{MPP_RGN_COVER, 0, 0, 0, 0};
+  ASSERT_EQ(0, HI_MPI_RGN_Create(3, &cover));
+  MppChn grp0 = chn(MPP_MOD_VPSS, 0, 0);
+  RgnChnAttr at{};
+  at.show = 1;
+  at.type = MPP_RGN_COVER;
+  at.cover_rect = {40, 20, 100, 60};
+  at.cover_color = 0x0000FF;  // blue
+  ASSERT_EQ(0, HI_MPI_RGN_AttachToChn(3, &grp0, &at));
+  show_black();
+  Picture p = snapshot();
+  // The chroma of the two pixels along each edge mixes with the next sample's when the
+  // output scales it up: only the pixels two or more away from an edge are judged.
+  int wrong = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const bool inside = x >= 40 && x < 140 && y >= 20 && y < 80;
+      const bool near_edge = x >= 38 && x < 142 && y >= 18 && y < 82 && !(x >= 42 && x < 138 && y >= 22 && y < 78);
+      if (near_edge) continue;
+      const uint8_t* px = p.at(x, y);
+      const bool ok = inside ? px[0] <= 16 && px[1] <= 16 && px[2] >= 235 : px[0] <= 10 && px[1] <= 10 && px[2] <= 10;
+      if (!ok && wrong++ < 5)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(px[0]) << "," << int(px[1]) << "," << int(px[2]);
+    }
+  EXPECT_EQ(0, wrong);
+  // Hidden, it paints nothing.
+  at.show = 0;
+  ASSERT_EQ(0, mpp_rgn_set_display_attr(3, &grp0, &at));
+  show_black();
+  p = snapshot();
+  EXPECT_LE(p.at(90, 50)[2], 10);
+}
+
 
 }  // namespace
