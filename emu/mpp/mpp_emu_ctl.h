@@ -35,6 +35,8 @@
 //    region's position in the group's input picture, clipped to it; pixels outside the
 //    bitmap show nothing. A cover paints its rectangle opaque in its colour (0xRRGGBB).
 //    Attachments, like bindings, stay while the group is made again.
+//  - SYS: HI_MPI_SYS_SetMemConf records the zone of each unit (names of at most 15
+//    characters) once the system is up; there is one memory, so zones change nothing else.
 //  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
 //    file's sink_plugged: 16 once the callback is registered while a sink is plugged and on
 //    every plug, 17 on every unplug.
@@ -268,6 +270,14 @@ bool mpp_emu_hdmi_started();
 // Most bytes of samples $KV_ROOT/emu/ao0.wav and ao1.wav hold (default 32 MiB, at least
 // 4096): an output that reaches it starts its file afresh. Taken when an AO device is enabled.
 void mpp_emu_ao_set_wav_cap(uint64_t bytes);
+
+// ---- memory zones ----
+
+// The zone HI_MPI_SYS_SetMemConf put a unit into ("" the default zone); false when none was
+// set for it since the system started.
+bool mpp_emu_mem_zone(const MppChn& unit, std::string* zone);
+// Units with a zone set.
+int mpp_emu_mem_zone_count();
 
 // ---- buffer pools ----
 

@@ -46,6 +46,7 @@ struct SysState {
 
   std::map<ChnKey, ChnKey> dest_to_src;             // bindings
   std::map<ChnKey, std::shared_ptr<Sink>> sinks;    // units taking frames now
+  std::map<ChnKey, std::string> zones;              // memory zone of each unit configured
 };
 
 SysState& st() {
@@ -194,6 +195,7 @@ void sys_release_all() {
   s.pools.clear();
   s.pool_bytes = 0;
   for (auto& m : s.mod) m = SysState::ModPool{};
+  s.zones.clear();
 }
 
 }  // namespace mppemu
@@ -245,6 +247,7 @@ int32_t mpp_sys_exit() {
   Guard g(core_lock());
   st().dest_to_src.clear();
   st().sinks.clear();
+  st().zones.clear();
   st().sys_inited = false;
   return 0;
 }
@@ -298,9 +301,14 @@ int32_t HI_MPI_SYS_GetBindbyDest(const MppChn* dest, MppChn* src) {
 int32_t HI_MPI_SYS_SetMemConf(const MppChn* chn, const char* zone_name) {
   MPP_ENTRY();
   if (!chn) return sys_err(MPP_REASON_NO_POINTER);
-  (void)zone_name;  // one memory on a PC: every zone is the same
-  if (!valid_any(*chn) && chn->mod_id != MPP_MOD_VENC && chn->mod_id != MPP_MOD_VPSS)
-    return sys_err(MPP_REASON_BAD_ATTR);
+  if (!valid_any(*chn)) return sys_err(MPP_REASON_BAD_ATTR);
+  // Zone names are at most 15 characters, as the platform keeps them; NULL or "" is the
+  // default zone. One memory on a PC: every zone is the same, the choice is only recorded.
+  const std::string zone = zone_name ? zone_name : "";
+  if (zone.size() > 15) return sys_err(MPP_REASON_BAD_ATTR);
+  Guard g(core_lock());
+  if (!st().sys_inited) return sys_err(MPP_REASON_NOT_STARTED);
+  st().zones[key_of(*chn)] = zone;
   return 0;
 }
 
@@ -497,6 +505,19 @@ uint32_t mpp_vb_handle_to_pool_id(VbBlk block) {
 uint64_t mpp_emu_vb_pool_bytes() {
   Guard g(core_lock());
   return st().pool_bytes;
+}
+
+bool mpp_emu_mem_zone(const MppChn& unit, std::string* zone) {
+  Guard g(core_lock());
+  auto it = st().zones.find(key_of(unit));
+  if (it == st().zones.end()) return false;
+  if (zone) *zone = it->second;
+  return true;
+}
+
+int mpp_emu_mem_zone_count() {
+  Guard g(core_lock());
+  return static_cast<int>(st().zones.size());
 }
 
 void mpp_emu_set_mmz_limit(uint64_t bytes) {

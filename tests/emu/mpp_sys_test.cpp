@@ -1,5 +1,5 @@
-// The emulated platform's system, pools, bindings, fault injection and counters: the
-// rules the media routines rely on.
+// The emulated platform's system, pools, bindings, memory zones, fault injection and
+// counters: the rules the media routines rely on.
 #include <gtest/gtest.h>
 
 #include "emu/mpp/mpp_emu.h"
@@ -170,6 +170,27 @@ TEST_F(SysTest, FaultInjectionFailsTheNthCallOnly) {
   void* p = mpp_sys_mmap(0x120F0000, 4);
   EXPECT_NE(nullptr, p);
   mpp_sys_munmap(p, 4);
+}
+
+TEST_F(SysTest, MemoryZonesAreRecordedOnceTheSystemIsUp) {
+  const MppChn vdec1{MPP_MOD_VDEC, 0, 1};
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_NOT_STARTED), res(HI_MPI_SYS_SetMemConf(&vdec1, "ddr1")));
+  sys_up();
+  EXPECT_EQ(0, HI_MPI_SYS_SetMemConf(&vdec1, "ddr1"));
+  const MppChn vpss0{MPP_MOD_VPSS, 0, 0};
+  EXPECT_EQ(0, HI_MPI_SYS_SetMemConf(&vpss0, nullptr));
+  std::string zone;
+  ASSERT_TRUE(mpp_emu_mem_zone(vdec1, &zone));
+  EXPECT_EQ("ddr1", zone);
+  ASSERT_TRUE(mpp_emu_mem_zone(vpss0, &zone));
+  EXPECT_EQ("", zone);
+  const MppChn vdec64{MPP_MOD_VDEC, 0, 64}, venc128{MPP_MOD_VENC, 0, 128};
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_BAD_ATTR), res(HI_MPI_SYS_SetMemConf(&vdec64, nullptr)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_BAD_ATTR), res(HI_MPI_SYS_SetMemConf(&venc128, nullptr)));
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_BAD_ATTR), res(HI_MPI_SYS_SetMemConf(&vdec1, "a-zone-name-of-16")));
+  EXPECT_EQ(2, mpp_emu_mem_zone_count());
+  ASSERT_EQ(0, mpp_sys_exit());
+  EXPECT_EQ(0, mpp_emu_mem_zone_count());
 }
 
 TEST_F(SysTest, ResetLeavesNoUnitNoBindingAndNoThread) {
