@@ -11,9 +11,10 @@
 //    an interlaced input), none while the world has no input or while the channel's capture
 //    window and scan mode are not the input's (see mpp_emu_vi_chn_state); the channel's own
 //    frame-rate control then keeps dst of every src frames.
-//  - VPSS scales to what each bound consumer wants (libswscale); VENC is libx264; VO
-//    composes its windows, reads the time code of every frame it shows, and writes
-//    $KV_ROOT/emu/vo0.png once a second and on exit; $KV_ROOT/emu/stats holds the counters.
+//  - VPSS scales to what each bound consumer wants (libswscale); its pre-scale and crop
+//    are checked and kept, not applied. VENC is libx264; VO composes its windows, reads
+//    the time code of every frame it shows, and writes $KV_ROOT/emu/vo0.png once a second
+//    and on exit; $KV_ROOT/emu/stats holds the counters.
 //  - VENC: the channel's profile, CBR in x264's kbit/s (1000 bit), VBV maximum rate and
 //    buffer equal to the bit rate, GOP from the attributes, no B-frames, zero latency, SPS
 //    and PPS before every IDR, no AUD, each NAL unit a pack with a 4-byte start code; at
@@ -149,6 +150,14 @@ MppEmuStats mpp_emu_stats();
 // evenly. 60 to 45 keeps frames 0, 2, 3, 4, 6, 7, 8, ...: one of every four goes, always the
 // second. A rate of 0 or less, or dst >= src, keeps every frame.
 bool mpp_emu_frame_rate_keeps(int src, int dst, uint64_t n);
+
+// ---- processing groups ----
+
+struct VpssPreScale;
+struct VpssCropInfo;
+// The pre-scale and crop last set on a group (kept with it, not applied to its pictures);
+// false when the group does not exist.
+bool mpp_emu_vpss_settings(int grp, VpssPreScale* pre_scale, VpssCropInfo* crop);
 
 // ---- capture source ----
 

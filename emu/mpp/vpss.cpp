@@ -288,6 +288,10 @@ int32_t HI_MPI_VPSS_SetPreScale(int32_t grp, const VpssPreScale* pre_scale) {
   MPP_ENTRY();
   if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
   if (!pre_scale) return vpss_err(MPP_REASON_NO_POINTER);
+  const MppSize& d = pre_scale->dest_size;
+  if ((pre_scale->enable != 0 && pre_scale->enable != 1) ||
+      (pre_scale->enable == 1 && (d.width < 64 || d.height < 64 || d.width > 4096 || d.height > 4096)))
+    return vpss_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   if (!st().grp[grp].created) return vpss_err(MPP_REASON_MISSING);
   st().grp[grp].pre_scale = *pre_scale;
@@ -298,8 +302,27 @@ int32_t HI_MPI_VPSS_SetGrpCrop(int32_t grp, const VpssCropInfo* crop) {
   MPP_ENTRY();
   if (!grp_ok(grp)) return vpss_err(MPP_REASON_BAD_DEV);
   if (!crop) return vpss_err(MPP_REASON_NO_POINTER);
+  if ((crop->enable != 0 && crop->enable != 1) || (crop->coordinate != 0 && crop->coordinate != 1))
+    return vpss_err(MPP_REASON_BAD_ATTR);
   Guard g(core_lock());
   if (!st().grp[grp].created) return vpss_err(MPP_REASON_MISSING);
+  // An absolute crop lies inside the group's largest picture.
+  const MppRect& r = crop->rect;
+  const VpssGrpAttr& a = st().grp[grp].attr;
+  if (crop->enable == 1 && crop->coordinate == 1 &&
+      (r.x < 0 || r.y < 0 || r.width < 2 || r.height < 2 || r.x + int64_t{r.width} > a.max_width ||
+       r.y + int64_t{r.height} > a.max_height))
+    return vpss_err(MPP_REASON_BAD_ATTR);
   st().grp[grp].crop = *crop;
   return 0;
+}
+
+bool mpp_emu_vpss_settings(int grp, VpssPreScale* pre_scale, VpssCropInfo* crop) {
+  if (!grp_ok(grp)) return false;
+  Guard g(core_lock());
+  const VpssGrp& gr = st().grp[grp];
+  if (!gr.created) return false;
+  if (pre_scale) *pre_scale = gr.pre_scale;
+  if (crop) *crop = gr.crop;
+  return true;
 }

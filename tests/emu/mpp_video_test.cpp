@@ -1,8 +1,8 @@
 // The emulated platform's video units with frames flowing: capture refusals, which frames
 // flow and which the frame-rate control keeps, the time code through scaling, the encoder's
-// stream rules, settings and output, the video output's state machine, compositor and
-// files, and the HDMI events. Rates over the clock are the benchmarks' (bench/); these
-// tests wait for events with generous deadlines.
+// stream rules, settings and output, the groups' pre-scale and crop, the video output's
+// state machine, compositor and files, and the HDMI events. Rates over the clock are the
+// benchmarks' (bench/); these tests wait for events with generous deadlines.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using CaptureTest = MppEmuTest;
 using TimeCodeTest = MppEmuTest;
 using VencTest = MppEmuTest;
+using VpssTest = MppEmuTest;
 using VoTest = MppEmuTest;
 using HdmiTest = MppEmuTest;
 
@@ -563,6 +564,31 @@ TEST_F(VencTest, ScalesToTheChannelSizeInTheProfileItAsksFor) {
     EXPECT_NE(std::string::npos, info_text.find("height=288")) << info_text;
     EXPECT_NE(std::string::npos, info_text.find(std::string("profile=") + r.probed + "\n")) << info_text;
   }
+}
+
+// ---- processing groups ----
+
+TEST_F(VpssTest, PreScaleAndCropAreCheckedAndKeptWithTheGroup) {
+  sys_up();
+  VpssPreScale pre{1, {960, 540}};
+  EXPECT_EQ(code(MPP_MOD_VPSS, MPP_REASON_MISSING), res(HI_MPI_VPSS_SetPreScale(0, &pre)));
+  vpss_up(0, 1, 1920, 1080);
+  const VpssPreScale bad_pre[] = {{2, {960, 540}}, {1, {32, 540}}, {1, {960, 4098}}};
+  for (const VpssPreScale& p : bad_pre)
+    EXPECT_EQ(code(MPP_MOD_VPSS, MPP_REASON_BAD_ATTR), res(HI_MPI_VPSS_SetPreScale(0, &p))) << p.enable;
+  const VpssCropInfo bad_crop[] = {{2, 1, {0, 0, 64, 64}}, {1, 2, {0, 0, 64, 64}}, {1, 1, {1800, 0, 480, 240}},
+                                   {1, 1, {-2, 0, 64, 64}}};
+  for (const VpssCropInfo& c : bad_crop)
+    EXPECT_EQ(code(MPP_MOD_VPSS, MPP_REASON_BAD_ATTR), res(HI_MPI_VPSS_SetGrpCrop(0, &c))) << c.rect.x;
+  ASSERT_EQ(0, HI_MPI_VPSS_SetPreScale(0, &pre));
+  const VpssCropInfo crop{1, 1, {160, 160, 480, 240}};
+  ASSERT_EQ(0, HI_MPI_VPSS_SetGrpCrop(0, &crop));
+  VpssPreScale pre_back{};
+  VpssCropInfo crop_back{};
+  ASSERT_TRUE(mpp_emu_vpss_settings(0, &pre_back, &crop_back));
+  EXPECT_EQ(0, std::memcmp(&pre, &pre_back, sizeof pre));
+  EXPECT_EQ(0, std::memcmp(&crop, &crop_back, sizeof crop));
+  EXPECT_FALSE(mpp_emu_vpss_settings(1, &pre_back, &crop_back));
 }
 
 // ---- video output ----
