@@ -107,6 +107,56 @@ bool frame_to_rgb(const Frame& in, int w, int h, uint8_t* out, int out_stride) {
   return true;
 }
 
+void rgb_to_frame(const uint8_t* rgb, size_t stride, Frame& f) {
+  const int w = f.width, h = f.height;
+  uint8_t u, v;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = rgb + stride * y;
+    uint8_t* d = f.y() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x, s += 3) rgb_to_yuv601(s[0], s[1], s[2], &d[x], &u, &v);
+  }
+  for (int y = 0; y < h / 2; ++y) {
+    const uint8_t* s0 = rgb + stride * (2 * y);
+    const uint8_t* s1 = s0 + stride;
+    uint8_t* d = f.uv() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w / 2; ++x) {
+      const uint8_t* a = s0 + 6 * x;
+      const uint8_t* b = s1 + 6 * x;
+      int r = (a[0] + a[3] + b[0] + b[3] + 2) >> 2;
+      int g = (a[1] + a[4] + b[1] + b[4] + 2) >> 2;
+      int bl = (a[2] + a[5] + b[2] + b[5] + 2) >> 2;
+      uint8_t luma;
+      rgb_to_yuv601(r, g, bl, &luma, &d[2 * x], &d[2 * x + 1]);
+    }
+  }
+}
+
+FramePtr read_video_frame(const VideoFrame& vf) {
+  constexpr uint32_t kMaxSide = 8192;
+  const uint32_t w = vf.width & ~1u, h = vf.height & ~1u;
+  if (vf.pixel_format != MPP_PIXEL_YUV420SP || w < 2 || h < 2 || w > kMaxSide || h > kMaxSide ||
+      vf.stride[0] < w || vf.stride[1] < w)
+    return nullptr;
+  // Each plane is mapped once and copied row by row.
+  auto copy_plane = [](uint32_t phys, uint32_t stride, uint32_t rows, uint32_t w, uint8_t* dst) {
+    const uint64_t span = uint64_t{stride} * (rows - 1) + w;
+    if (uint64_t{phys} + span > (uint64_t{1} << 32)) return false;
+    auto* p = static_cast<const uint8_t*>(phys_map(phys, static_cast<uint32_t>(span)));
+    if (!p) return false;
+    for (uint32_t y = 0; y < rows; ++y) std::memcpy(dst + size_t{y} * w, p + size_t{y} * stride, w);
+    phys_unmap(const_cast<uint8_t*>(p));
+    return true;
+  };
+  static FramePool pool;
+  FramePtr f = pool.get(static_cast<int>(w), static_cast<int>(h));
+  if (!copy_plane(vf.phys_addr[0], vf.stride[0], h, w, f->y()) ||
+      !copy_plane(vf.phys_addr[1], vf.stride[1], h / 2, w, f->uv()))
+    return nullptr;
+  f->pts_us = vf.pts;
+  f->frame_no = vf.time_ref;
+  return f;
+}
+
 }  // namespace mppemu
 
 // ---- time code ----

@@ -105,6 +105,24 @@ inline void rgb_to_yuv601(int r, int g, int b, uint8_t* y, uint8_t* u, uint8_t* 
 
 // Converts an NV12 frame to RGB24 at w x h (scaled) into out (w * 3 bytes per row).
 bool frame_to_rgb(const Frame& in, int w, int h, uint8_t* out, int out_stride);
+// Full-range RGB24 (stride bytes per row) into a video-range NV12 frame of its own size
+// (BT.601), chroma from each 2 x 2 block.
+void rgb_to_frame(const uint8_t* rgb, size_t stride, Frame& f);
+
+// ---- physical memory ----
+
+// The board's physical memory is one sparse file (the file /dev/mem maps too): pool blocks
+// and the pictures the platform lends out (screen frames) live in it, and the units read
+// a picture handed to them by its physical address, as the hardware does.
+// A mapping of [phys_addr, phys_addr + size) into this process; nullptr on failure.
+void* phys_map(uint32_t phys_addr, uint32_t size);
+bool phys_unmap(void* virt_addr);
+// Reads (write false) or writes len bytes at phys_addr; false when not all of them could be.
+bool phys_access(uint64_t phys_addr, void* buf, size_t len, bool write);
+// The picture of a semi-planar 4:2:0 frame record, read from physical memory at its own
+// size (made even); nullptr when its format is not 23, a size or stride is out of range, or
+// the memory cannot be read.
+FramePtr read_video_frame(const VideoFrame& vf);
 
 // ---- sinks and routing ----
 

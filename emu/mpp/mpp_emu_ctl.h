@@ -12,15 +12,21 @@
 //    window and scan mode are not the input's (see mpp_emu_vi_chn_state); the channel's own
 //    frame-rate control then keeps dst of every src frames.
 //  - VPSS scales to what each bound consumer wants (libswscale); its pre-scale and crop
-//    are checked and kept, not applied. VENC is libx264; VO composes its windows, reads
-//    the time code of every frame it shows, and writes $KV_ROOT/emu/vo0.png once a second
-//    and on exit; $KV_ROOT/emu/stats holds the counters.
+//    are checked and kept, not applied. VENC is libx264 for H.264 and libjpeg for JPEG. VO
+//    composes its windows, reads the time code of every frame it shows, and writes
+//    $KV_ROOT/emu/vo0.png once a second and on exit; $KV_ROOT/emu/stats holds the counters.
 //  - VENC: the channel's profile, CBR in x264's kbit/s (1000 bit), VBV maximum rate and
 //    buffer equal to the bit rate, GOP from the attributes, no B-frames, zero latency, SPS
 //    and PPS before every IDR, no AUD, each NAL unit a pack with a 4-byte start code; at
 //    most one frame is held between GetStream and ReleaseStream. libx264 runs its fastest
 //    analysis with CAVLC and four slices per picture, so that it keeps 1080p45 with room
-//    to spare on two cores.
+//    to spare on two cores. JPEG channels (payload 26, no rate control) encode each picture
+//    at the channel's size as one baseline JFIF file (quality 90) in one pack. Other payload
+//    types are refused (UNSUPPORTED). A channel takes pictures from its binding and from
+//    mpp_venc_send_frame (semi-planar 4:2:0 at the channel's size, read from physical
+//    memory at the record's addresses); StartRecvPicEx(n) lets n more in, then none.
+//  - Physical memory is one sparse file: pool blocks live in it, so a picture handed to a
+//    unit is read where its record says.
 //  - VDEC: H.264 channels on libavcodec, JPEG and MJPEG channels on libjpeg. A send
 //    decodes in the caller's thread: each frame sent is one packet to the decoder (no
 //    parser, low delay, slice threads only), and its picture goes at once to the unit bound
@@ -243,7 +249,7 @@ struct MppEmuX264Params {
   int delayed_frames;    // pictures the encoder may hold back (0: one in, one out)
 };
 
-// What a VENC channel's libx264 encoder was opened with.
+// What a VENC channel's encoder was opened with (libx264, or libjpeg for a JPEG channel).
 struct MppEmuVencInfo {
   int width;
   int height;
@@ -253,6 +259,8 @@ struct MppEmuVencInfo {
   int dst_frame_rate;
   int bitrate_kbps;  // bit rate = VBV maximum rate = VBV buffer
   bool receiving;
+  int pictures_left;  // pictures a StartRecvPicEx still lets in; -1 no limit
+  bool jpeg;          // a JPEG channel (no libx264 encoder: x264 is all 0)
   uint64_t frames_encoded;
   MppEmuX264Params x264;
 };

@@ -312,19 +312,29 @@ int32_t HI_MPI_SYS_SetMemConf(const MppChn* chn, const char* zone_name) {
   return 0;
 }
 
-void* mpp_sys_mmap(uint32_t phys_addr, uint32_t size) {
-  if (fault_check(__func__)) return nullptr;
-  if (size == 0) return nullptr;
+namespace mppemu {
+
+namespace {
+// The physical-memory file, opened for reading and writing; -1 when it cannot be made.
+int open_mem_file() {
   std::string path = emu_mem_file();
   emu_make_parents(path);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat sb;
   const off_t space = off_t(1) << 32;
   if (fstat(fd, &sb) == 0 && sb.st_size < space && ftruncate(fd, space) != 0) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+}  // namespace
+
+void* phys_map(uint32_t phys_addr, uint32_t size) {
+  if (size == 0) return nullptr;
+  int fd = open_mem_file();
+  if (fd < 0) return nullptr;
   long page = sysconf(_SC_PAGESIZE);
   off_t base = static_cast<off_t>(phys_addr) & ~static_cast<off_t>(page - 1);
   size_t skip = static_cast<size_t>(phys_addr - base);
@@ -338,19 +348,50 @@ void* mpp_sys_mmap(uint32_t phys_addr, uint32_t size) {
   return user;
 }
 
-int32_t mpp_sys_munmap(void* virt_addr, uint32_t size) {
-  MPP_ENTRY();
-  (void)size;
-  if (!virt_addr) return sys_err(MPP_REASON_NO_POINTER);
+bool phys_unmap(void* virt_addr) {
   Mapping m;
   {
     std::lock_guard<std::mutex> g(g_map_lock);
     auto it = mappings().find(virt_addr);
-    if (it == mappings().end()) return sys_err(MPP_REASON_BAD_ATTR);
+    if (it == mappings().end()) return false;
     m = it->second;
     mappings().erase(it);
   }
-  return ::munmap(m.base, m.len) == 0 ? 0 : sys_err(MPP_REASON_BAD_ADDRESS);
+  return ::munmap(m.base, m.len) == 0;
+}
+
+bool phys_access(uint64_t phys_addr, void* buf, size_t len, bool write) {
+  if (phys_addr + len > (uint64_t{1} << 32)) return false;
+  int fd = open_mem_file();
+  if (fd < 0) return false;
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    const off_t at = static_cast<off_t>(phys_addr + done);
+    ssize_t n = write ? ::pwrite(fd, p + done, len - done, at) : ::pread(fd, p + done, len - done, at);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == len;
+}
+
+}  // namespace mppemu
+
+void* mpp_sys_mmap(uint32_t phys_addr, uint32_t size) {
+  if (fault_check(__func__)) return nullptr;
+  return phys_map(phys_addr, size);
+}
+
+int32_t mpp_sys_munmap(void* virt_addr, uint32_t size) {
+  MPP_ENTRY();
+  (void)size;
+  if (!virt_addr) return sys_err(MPP_REASON_NO_POINTER);
+  {
+    std::lock_guard<std::mutex> g(g_map_lock);
+    if (!mappings().count(virt_addr)) return sys_err(MPP_REASON_BAD_ATTR);
+  }
+  return phys_unmap(virt_addr) ? 0 : sys_err(MPP_REASON_BAD_ADDRESS);
 }
 
 // ---- video-buffer pools ----

@@ -253,31 +253,6 @@ bool jpeg_run(JpegJob* job) {
   return true;
 }
 
-// Full-range RGB into a video-range NV12 frame (BT.601), chroma from each 2 x 2 block.
-void rgb_to_nv12(const uint8_t* rgb, size_t stride, Frame& f) {
-  const int w = f.width, h = f.height;
-  uint8_t u, v;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* s = rgb + stride * y;
-    uint8_t* d = f.y() + static_cast<size_t>(y) * w;
-    for (int x = 0; x < w; ++x, s += 3) rgb_to_yuv601(s[0], s[1], s[2], &d[x], &u, &v);
-  }
-  for (int y = 0; y < h / 2; ++y) {
-    const uint8_t* s0 = rgb + stride * (2 * y);
-    const uint8_t* s1 = s0 + stride;
-    uint8_t* d = f.uv() + static_cast<size_t>(y) * w;
-    for (int x = 0; x < w / 2; ++x) {
-      const uint8_t* a = s0 + 6 * x;
-      const uint8_t* b = s1 + 6 * x;
-      int r = (a[0] + a[3] + b[0] + b[3] + 2) >> 2;
-      int g = (a[1] + a[4] + b[1] + b[4] + 2) >> 2;
-      int bl = (a[2] + a[5] + b[2] + b[5] + 2) >> 2;
-      uint8_t luma;
-      rgb_to_yuv601(r, g, bl, &luma, &d[2 * x], &d[2 * x + 1]);
-    }
-  }
-}
-
 int32_t decode_jpeg(Channel& c, uint64_t pts) {
   JpegJob job;
   job.data = c.pending.data();
@@ -293,7 +268,7 @@ int32_t decode_jpeg(Channel& c, uint64_t pts) {
     return vdec_err(kReasonUndecodable);
   }
   FramePtr f = c.pool.get(job.width, job.height);
-  rgb_to_nv12(job.rgb.data(), static_cast<size_t>(job.width) * 3, *f);
+  rgb_to_frame(job.rgb.data(), static_cast<size_t>(job.width) * 3, *f);
   deliver(c, f, pts);
   return 0;
 }

@@ -1,10 +1,14 @@
 // Encoder channels of the emulated platform: one libx264 encoder per H.264 channel, created
-// and destroyed with it. A receiving channel takes frames from its binding, applies its
-// destination frame-rate control, encodes, and queues the frame's NAL units as packs in
-// the channel's stream buffer, each with a 4-byte start code. GetFd gives an eventfd that
-// reads as long as encoded frames wait.
+// and destroyed with it, and libjpeg for JPEG channels. A receiving channel takes frames
+// from its binding and those sent to it, applies its destination frame-rate control,
+// encodes, and queues the frame in the channel's stream buffer: an H.264 frame as its NAL
+// units, each a pack with a 4-byte start code; a JPEG picture as one pack holding the
+// whole file. GetFd gives an eventfd that reads as long as encoded frames wait.
 #include <cstdint>
+#include <cstdio>
+#include <csetjmp>
 extern "C" {
+#include <jpeglib.h>
 #include <x264.h>
 }
 
@@ -24,6 +28,7 @@ namespace mppemu {
 namespace {
 
 constexpr size_t kInputDepth = 2;
+constexpr int kJpegQuality = 90;
 constexpr size_t kMaxQueuedFrames = 32;
 constexpr size_t kEncodeHistory = 1024;
 
@@ -44,6 +49,7 @@ struct EncodedFrame {
 struct Channel : Sink {
   int chn = 0;
   VencChnAttr attr{};
+  bool jpeg = false;  // a JPEG channel (libjpeg), else H.264 (libx264)
   int width = 0, height = 0;
   int src_rate = 0, dst_rate = 0, gop = 0, kbps = 0, profile = 0;
 
@@ -74,11 +80,15 @@ struct Channel : Sink {
     return {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
   }
 
-  void push(const FramePtr& f) override {
+  void push(const FramePtr& f) override { take(f); }
+
+  // Queues a picture for the encoder; false when the channel takes none now (not receiving,
+  // or every picture a StartRecvPicEx asked for already taken).
+  bool take(const FramePtr& f) {
     {
       std::lock_guard<std::mutex> g(m);
-      if (quit || !receiving || recv_left == 0) return;
-      if (!frc.keep()) return;
+      if (quit || !receiving || recv_left == 0) return false;
+      if (!frc.keep()) return true;
       if (recv_left > 0) --recv_left;
       if (in.size() >= kInputDepth) {
         in.pop_front();
@@ -87,6 +97,7 @@ struct Channel : Sink {
       in.push_back(f);
     }
     cv_in.notify_one();
+    return true;
   }
 
   // Finds room for size bytes after the queued frames; false when the buffer is full.
@@ -120,6 +131,12 @@ struct Channel : Sink {
 
   void run();
   void encode(const FramePtr& f, Scaler& scaler);
+  void encode_jpeg(const FramePtr& f, Scaler& scaler);
+  // Under m: counts an encoded frame of ef.size bytes and finds its room in the stream
+  // buffer (ef.off); where its bytes go, or nullptr when it is dropped (the buffer is full).
+  uint8_t* reserve_locked(EncodedFrame& ef, uint64_t took, uint32_t frame_no);
+  // Under m: the frame whose bytes are in place waits for GetStream.
+  void commit_locked(EncodedFrame ef);
 };
 
 struct VencState {
@@ -170,30 +187,111 @@ void Channel::encode(const FramePtr& frame, Scaler& scaler) {
   }
   ef.size = total;
   std::lock_guard<std::mutex> g(m);
-  if (quit) return;
-  ++frames_encoded;
-  ++g_encoded;
-  if (history.size() >= kEncodeHistory) history.pop_front();
-  history.push_back({f->frame_no, static_cast<uint32_t>(std::min<uint64_t>(took, UINT32_MAX)),
-                     static_cast<uint32_t>(total)});
-  if (out.size() >= kMaxQueuedFrames || !place_locked(total, &ef.off)) {
-    ++g_dropped;  // the stream buffer is full: nobody takes the stream
-    return;
-  }
+  uint8_t* dst = reserve_locked(ef, took, f->frame_no);
+  if (!dst) return;
   for (int i = 0; i < n; ++i) {
     const uint8_t* p = nals[i].p_payload;
     uint32_t plen = ef.packs[i].len;
-    uint8_t* dst = ring.data() + ef.off + ef.packs[i].off;
+    uint8_t* at = dst + ef.packs[i].off;
     static const uint8_t kStart[4] = {0, 0, 0, 1};
-    std::memcpy(dst, kStart, 4);
-    std::memcpy(dst + 4, p + (nals[i].i_payload - (plen - 4)), plen - 4);
+    std::memcpy(at, kStart, 4);
+    std::memcpy(at + 4, p + (nals[i].i_payload - (plen - 4)), plen - 4);
   }
+  commit_locked(std::move(ef));
+}
+
+uint8_t* Channel::reserve_locked(EncodedFrame& ef, uint64_t took, uint32_t frame_no) {
+  if (quit) return nullptr;
+  ++frames_encoded;
+  ++g_encoded;
+  if (history.size() >= kEncodeHistory) history.pop_front();
+  history.push_back({frame_no, static_cast<uint32_t>(std::min<uint64_t>(took, UINT32_MAX)), ef.size});
+  if (out.size() >= kMaxQueuedFrames || !place_locked(ef.size, &ef.off)) {
+    ++g_dropped;  // the stream buffer is full: nobody takes the stream
+    return nullptr;
+  }
+  return ring.data() + ef.off;
+}
+
+void Channel::commit_locked(EncodedFrame ef) {
   ef.seq = seq++;
   out.push_back(std::move(ef));
   uint64_t one = 1;
   if (::write(efd, &one, sizeof one) != sizeof one) {
   }
   cv_out.notify_all();
+}
+
+// ---- JPEG ----
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+void jpeg_silent(j_common_ptr) {}
+
+// Compresses w x h RGB24 rows (w * 3 bytes each) into a baseline JFIF file; false when
+// libjpeg gives up. Only *out changes after the jump is set.
+bool jpeg_compress(const uint8_t* rgb, int w, int h, std::vector<uint8_t>* out) {
+  jpeg_compress_struct c;
+  std::memset(&c, 0, sizeof c);
+  JpegError jerr;
+  c.err = jpeg_std_error(&jerr.mgr);
+  jerr.mgr.error_exit = jpeg_fail;
+  jerr.mgr.output_message = jpeg_silent;
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  if (setjmp(jerr.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, kJpegQuality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb) + static_cast<size_t>(c.next_scanline) * w * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  out->assign(mem, mem + size);
+  std::free(mem);
+  return true;
+}
+
+// One picture as a JPEG file at the channel's size: one pack.
+void Channel::encode_jpeg(const FramePtr& frame, Scaler& scaler) {
+  FramePtr f = scaler.scale(frame, width, height);
+  if (!f) return;
+  const uint64_t t0 = now_us();
+  std::vector<uint8_t> rgb(static_cast<size_t>(f->width) * f->height * 3);
+  std::vector<uint8_t> file;
+  if (!frame_to_rgb(*f, f->width, f->height, rgb.data(), f->width * 3) ||
+      !jpeg_compress(rgb.data(), f->width, f->height, &file)) {
+    ++g_dropped;
+    return;
+  }
+  const uint64_t t1 = now_us();
+  EncodedFrame ef;
+  ef.pts = f->pts_us;
+  ef.size = static_cast<uint32_t>(file.size());
+  ef.packs.push_back({0, ef.size, MPP_JPEG_PACK_PICTURE});
+  std::lock_guard<std::mutex> g(m);
+  uint8_t* dst = reserve_locked(ef, t1 - t0, f->frame_no);
+  if (!dst) return;
+  std::memcpy(dst, file.data(), file.size());
+  commit_locked(std::move(ef));
 }
 
 void Channel::run() {
@@ -210,7 +308,10 @@ void Channel::run() {
       f = std::move(in.front());
       in.pop_front();
     }
-    encode(f, scaler);
+    if (jpeg)
+      encode_jpeg(f, scaler);
+    else
+      encode(f, scaler);
   }
 }
 
@@ -277,6 +378,21 @@ bool h264_settings(const VencChnAttr& a, Channel* c) {
   c->src_rate = static_cast<int>(src);
   c->dst_rate = static_cast<int>(dst);
   c->kbps = static_cast<int>(rate);
+  return true;
+}
+
+// Checks a JPEG channel: a picture of even size within its maximum, a stream buffer that
+// holds at least one byte a pixel, no rate control and no GOP (a JPEG channel has neither).
+bool jpeg_settings(const VencChnAttr& a, Channel* c) {
+  const VencAttrJpeg& j = a.codec.jpeg;
+  if (j.pic_width < 64 || j.pic_height < 64 || j.pic_width > j.max_width || j.pic_height > j.max_height ||
+      j.max_width > 4096 || j.max_height > 4096 || (j.pic_width & 1) || (j.pic_height & 1))
+    return false;
+  if (j.by_frame > 1 || j.reserved != 0) return false;
+  if (j.buf_size < j.pic_width * j.pic_height || j.buf_size > (64u << 20)) return false;
+  if (a.rc_mode != 0 || a.gop_mode != 0) return false;
+  c->width = static_cast<int>(j.pic_width);
+  c->height = static_cast<int>(j.pic_height);
   return true;
 }
 
@@ -386,25 +502,26 @@ int32_t HI_MPI_VENC_CreateChn(int32_t chn, const VencChnAttr* attr) {
   MPP_ENTRY();
   if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
   if (!attr) return venc_err(MPP_REASON_NO_POINTER);
-  if (attr->payload_type != MPP_PT_H264) return venc_err(MPP_REASON_UNSUPPORTED);
+  if (attr->payload_type != MPP_PT_H264 && attr->payload_type != MPP_PT_JPEG) return venc_err(MPP_REASON_UNSUPPORTED);
   auto c = std::make_shared<Channel>();
   c->chn = chn;
   c->attr = *attr;
-  if (!h264_settings(*attr, c.get())) return venc_err(MPP_REASON_BAD_ATTR);
+  c->jpeg = attr->payload_type == MPP_PT_JPEG;
+  if (!(c->jpeg ? jpeg_settings(*attr, c.get()) : h264_settings(*attr, c.get()))) return venc_err(MPP_REASON_BAD_ATTR);
   {
     Guard g(core_lock());
     if (!system_ready_locked()) return venc_err(MPP_REASON_NOT_STARTED);
     if (st().chn[chn]) return venc_err(MPP_REASON_EXISTS);
   }
   c->frc.set(c->src_rate, c->dst_rate);
-  c->ring.assign(attr->codec.h26x.buf_size, 0);
+  c->ring.assign(c->jpeg ? attr->codec.jpeg.buf_size : attr->codec.h26x.buf_size, 0);
   c->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-  c->enc = open_encoder(*c, *attr);
-  if (c->efd < 0 || !c->enc) {
+  if (!c->jpeg) c->enc = open_encoder(*c, *attr);
+  if (c->efd < 0 || (!c->jpeg && !c->enc)) {
     close_channel(c);
     return venc_err(c->efd < 0 ? MPP_REASON_NO_MEMORY : MPP_REASON_BAD_ATTR);
   }
-  c->x264_params = read_back(c->enc);
+  if (c->enc) c->x264_params = read_back(c->enc);
   c->worker = std::thread([p = c.get()] { p->run(); });
   {
     Guard g(core_lock());
@@ -483,6 +600,28 @@ int32_t HI_MPI_VENC_StopRecvPic(int32_t chn) {
   std::lock_guard<std::mutex> cg(c->m);
   c->receiving = false;  // a channel that does not receive stops without error
   c->in.clear();
+  return 0;
+}
+
+int32_t mpp_venc_send_frame(int32_t chn, const VideoFrameInfo* frame, int32_t timeout_ms) {
+  MPP_ENTRY();
+  if (!chn_ok(chn)) return venc_err(MPP_REASON_BAD_CHN);
+  if (!frame) return venc_err(MPP_REASON_NO_POINTER);
+  if (timeout_ms < -1) return venc_err(MPP_REASON_BAD_ATTR);
+  std::shared_ptr<Channel> c;
+  {
+    Guard g(core_lock());
+    c = find_locked(chn);
+  }
+  if (!c) return venc_err(MPP_REASON_MISSING);
+  // The encoder reads the picture where the record says it lies, at the channel's size.
+  if (frame->frame.width != static_cast<uint32_t>(c->width) || frame->frame.height != static_cast<uint32_t>(c->height))
+    return venc_err(MPP_REASON_BAD_ATTR);
+  FramePtr f = read_video_frame(frame->frame);
+  if (!f)
+    return venc_err(frame->frame.pixel_format != MPP_PIXEL_YUV420SP ? MPP_REASON_UNSUPPORTED
+                                                                      : MPP_REASON_BAD_ADDRESS);
+  if (!c->take(f)) return venc_err(MPP_REASON_WRONG_STATE);  // not receiving pictures
   return 0;
 }
 
@@ -620,6 +759,8 @@ bool mpp_emu_venc_info(int chn, MppEmuVencInfo* info) {
   info->dst_frame_rate = c->dst_rate;
   info->bitrate_kbps = c->kbps;
   info->receiving = c->receiving;
+  info->pictures_left = c->recv_left;
+  info->jpeg = c->jpeg;
   info->frames_encoded = c->frames_encoded;
   info->x264 = c->x264_params;
   return true;

@@ -342,9 +342,12 @@ enum : uint32_t {
   MPP_H264_NAL_SPS = 7,
   MPP_H264_NAL_PPS = 8,
 };
+// The data_type of a JPEG channel's pack: the picture's file, from its start marker to its
+// end marker.
+constexpr uint32_t MPP_JPEG_PACK_PICTURE = 0;
 
 // One piece of an encoded frame (136 bytes on the unit): for H.264 one NAL unit, with its
-// 4-byte start code, at addr[0 .. len).
+// 4-byte start code, at addr[0 .. len); for JPEG the picture's file.
 struct VencPack {
   uint32_t phys_addr;
   uint8_t* addr;       // the bytes, in the program's address space
@@ -393,8 +396,14 @@ int32_t HI_MPI_VENC_CreateChn(int32_t chn, const VencChnAttr* attr);
 int32_t HI_MPI_VENC_DestroyChn(int32_t chn);
 int32_t HI_MPI_VENC_GetChnAttr(int32_t chn, VencChnAttr* attr);
 int32_t HI_MPI_VENC_StartRecvPic(int32_t chn);
+// Takes recv_pic_num pictures more (from its binding or sent to it), then none until the next
+// start.
 int32_t HI_MPI_VENC_StartRecvPicEx(int32_t chn, const VencRecvPicParam* param);
 int32_t HI_MPI_VENC_StopRecvPic(int32_t chn);
+// Hands the channel one picture (semi-planar 4:2:0 at the channel's picture size), which the
+// encoder reads at the frame record's physical addresses; refused while the channel takes
+// no pictures. timeout in ms: -1 wait, 0 no waiting.
+int32_t mpp_venc_send_frame(int32_t chn, const VideoFrameInfo* frame, int32_t timeout_ms);
 // A descriptor that selects readable while an encoded frame waits; negative on failure.
 int32_t HI_MPI_VENC_GetFd(int32_t chn);
 int32_t HI_MPI_VENC_Query(int32_t chn, VencChnStat* stat);
