@@ -25,8 +25,8 @@
 //    types are refused (UNSUPPORTED). A channel takes pictures from its binding and from
 //    mpp_venc_send_frame (semi-planar 4:2:0 at the channel's size, read from physical
 //    memory at the record's addresses); StartRecvPicEx(n) lets n more in, then none.
-//  - Physical memory is one sparse file: pool blocks live in it, so a picture handed to a
-//    unit is read where its record says.
+//  - Physical memory is one sparse file: pool blocks live in it, and so do the screen
+//    frames VO lends out, so a picture handed to a unit is read where its record says.
 //  - VDEC: H.264 channels on libavcodec, JPEG and MJPEG channels on libjpeg. A send
 //    decodes in the caller's thread: each frame sent is one packet to the decoder (no
 //    parser, low delay, slice threads only), and its picture goes at once to the unit bound
@@ -42,6 +42,13 @@
 //    region's position in the group's input picture, clipped to it; pixels outside the
 //    bitmap show nothing. A cover paints its rectangle opaque in its colour (0xRRGGBB).
 //    Attachments, like bindings, stay while the group is made again.
+//  - VO screen frames and write-back: a layer's screen frame is what the device the layer
+//    shows on composes now (every enabled layer of it, as mpp_emu_vo_snapshot gives it), at
+//    the device's size, semi-planar 4:2:0, lent until released (8 at most; refused while
+//    that device is off). The write-back (id 0) composes its source device (device 0 until
+//    SetWbcSource) at its target size and frame rate (1..60; 4:2:0 only) while enabled and
+//    the device is on, and hands each picture along the bindings from {VO, 0, 0} to VO
+//    windows and VENC channels.
 //  - SYS: HI_MPI_SYS_SetMemConf records the zone of each unit (names of at most 15
 //    characters) once the system is up; there is one memory, so zones change nothing else.
 //  - HDMI reports hot-plug events 16 and 17 on its "HI_HDMI_Event" thread from the world
@@ -227,6 +234,10 @@ std::vector<uint32_t> mpp_emu_vo_frames_shown();
 // once more after now" reads it and waits for it to pass that value by two (the write
 // that may be under way counts once).
 uint64_t mpp_emu_vo_files_written();
+// Pictures the write-back handed on since the process started (it only grows).
+uint64_t mpp_emu_vo_wbc_frames();
+// Screen frames lent out and not released.
+int mpp_emu_vo_screen_frames_lent();
 // Reads a PNG file into RGB24; false when it cannot be read.
 bool mpp_emu_read_png(const std::string& path, std::vector<uint8_t>* rgb, int* width,
                       int* height);

@@ -88,9 +88,9 @@ bool valid_unit(const MppChn& c, bool as_dest) {
       return in(c.dev_id, MPP_VPSS_GRP_COUNT) && (as_dest ? c.chn_id == 0 : in(c.chn_id, MPP_VPSS_CHN_COUNT));
     case MPP_MOD_VENC: return as_dest && c.dev_id == 0 && in(c.chn_id, MPP_VENC_CHN_COUNT);
     case MPP_MOD_VO:
-      // A VO window takes frames; a VO device (channel 0) gives its write-back picture.
+      // A VO window takes frames; the output's write-back {15, write-back id, 0} gives them.
       return as_dest ? in(c.dev_id, MPP_VO_LAYER_COUNT) && in(c.chn_id, MPP_VO_CHN_COUNT)
-                     : in(c.dev_id, MPP_VO_DEV_COUNT) && c.chn_id == 0;
+                     : in(c.dev_id, MPP_VO_WBC_COUNT) && c.chn_id == 0;
     case MPP_MOD_AI: return !as_dest && in(c.dev_id, MPP_AI_DEV_COUNT) && in(c.chn_id, MPP_AUDIO_CHN_COUNT);
     case MPP_MOD_ADEC: return !as_dest && c.dev_id == 0 && in(c.chn_id, MPP_ADEC_CHN_COUNT);
     case MPP_MOD_AO: return as_dest && in(c.dev_id, MPP_AO_DEV_COUNT) && in(c.chn_id, MPP_AUDIO_CHN_COUNT);

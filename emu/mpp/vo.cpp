@@ -1,8 +1,9 @@
 // Video output of the emulated platform: devices, video layers and windows with the
 // platform's order (device before layer before window), a compositor that keeps each
 // window's latest picture until ClearChnBuffer and shows the device background elsewhere,
-// and the files a person or a test looks at: $KV_ROOT/emu/vo0.png (once a second and on
-// exit) and $KV_ROOT/emu/stats.
+// the screen frames it lends out and the write-back that hands the composed picture on as
+// a source, and the files a person or a test looks at: $KV_ROOT/emu/vo0.png (once a second
+// and on exit) and $KV_ROOT/emu/stats.
 #include <png.h>
 #include <zlib.h>
 
@@ -147,11 +148,46 @@ struct VoDev {
 
 constexpr int kMovableLayer = 2;
 
+// A screen frame lent to the program: the composed picture in physical memory, mapped.
+struct LentFrame {
+  bool used = false;
+  int layer = 0;
+  uint32_t phys = 0;
+  void* virt = nullptr;
+  uint32_t bytes = 0;
+};
+// Screen frames live in a window of physical memory above the registers and below the
+// pool blocks, one slot each.
+constexpr uint32_t kScreenPhysBase = 0x90000000u;
+constexpr uint32_t kScreenSlotBytes = 32u << 20;  // a 4096 x 4096 picture, semi-planar 4:2:0
+constexpr int kScreenSlots = 8;
+
+// The write-back: while enabled, its thread composes the source device at the write-back's
+// rate and size and hands each picture on from {MPP_MOD_VO, id, 0}.
+struct Wbc {
+  bool attr_set = false;
+  VoWbcAttr attr{};
+  VoWbcSource source{0, 0};  // device 0 until set
+  bool enabled = false;
+  std::shared_ptr<StopFlag> stop;
+  std::thread thread;  // under wbc_lock()
+};
+
 struct VoState {
   VoDev dev[MPP_VO_DEV_COUNT];
   VoLayer layer[MPP_VO_LAYER_COUNT];
   int layer_dev[MPP_VO_LAYER_COUNT] = {0, 1, 0, 0, 0};  // -1: on no device
+  LentFrame lent[kScreenSlots];
+  Wbc wbc[MPP_VO_WBC_COUNT];
 };
+
+// Serialises the write-back's enable and disable, which start and join its thread; taken
+// before the core lock, never under it.
+std::mutex& wbc_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::atomic<uint64_t> g_wbc_frames{0};
 
 VoState& st() {
   static auto* s = new VoState;
@@ -276,6 +312,71 @@ bool compose(int dev, Composed* out) {
   return true;
 }
 
+// What a device shows now as an NV12 frame of its own size (made even), with the capture
+// time and frame number of the time code it shows, when it shows one.
+FramePtr compose_frame(int dev) {
+  Composed c;
+  if (!compose(dev, &c)) return nullptr;
+  static FramePool pool;
+  FramePtr f = pool.get(c.w, c.h);
+  rgb_to_frame(c.rgb.data(), static_cast<size_t>(c.w) * 3, *f);
+  uint64_t t = 0;
+  uint32_t n = 0;
+  if (mpp_emu_timecode_read_rgb(c.rgb.data(), c.w * 3, c.w, c.h, &t, &n)) {
+    f->pts_us = t;
+    f->frame_no = n;
+  } else {
+    f->pts_us = now_us();
+  }
+  return f;
+}
+
+void wbc_run(int id, std::shared_ptr<StopFlag> stop) {
+  name_thread("emu_vo_wbc");
+  Scaler scaler;
+  const uint64_t start = now_us();
+  for (uint64_t k = 1;; ++k) {
+    int dev;
+    uint32_t rate, w, h;
+    {
+      Guard g(core_lock());
+      const Wbc& b = st().wbc[id];
+      dev = static_cast<int>(b.source.source_id);
+      rate = b.attr.frame_rate;
+      w = b.attr.target_size.width;
+      h = b.attr.target_size.height;
+      if (!st().dev[dev].enabled) dev = -1;  // a device that is off writes nothing back
+    }
+    if (stop->sleep_until_us(start + k * 1000000 / rate)) return;
+    if (dev < 0) continue;
+    FramePtr f = compose_frame(dev);
+    if (!f) continue;
+    FramePtr out = scaler.scale(f, static_cast<int>(w), static_cast<int>(h));
+    if (!out) continue;
+    ++g_wbc_frames;
+    route({MPP_MOD_VO, id, 0}, out, scaler);
+  }
+}
+
+// Ends a write-back's thread; with wbc_lock() held, not the core lock.
+void wbc_stop(int id) {
+  std::thread t;
+  {
+    Guard g(core_lock());
+    Wbc& b = st().wbc[id];
+    b.enabled = false;
+    if (b.stop) b.stop->request();
+    b.stop.reset();
+    t = std::move(b.thread);
+  }
+  if (t.joinable()) t.join();
+}
+
+void wbc_stop_all() {
+  std::lock_guard<std::mutex> wl(wbc_lock());
+  for (int i = 0; i < MPP_VO_WBC_COUNT; ++i) wbc_stop(i);
+}
+
 bool write_png(const std::string& path, const Composed& c) {
   std::string tmp = path + ".tmp";
   emu_make_parents(path);
@@ -359,6 +460,7 @@ namespace {
 
 void stop_everything_at_exit() {
   housekeeping_stop();
+  wbc_stop_all();
   vi_release_all();
   vpss_release_all();
   venc_release_all();
@@ -410,6 +512,7 @@ void housekeeping_start() {
 int vo_live_locked() {
   int n = 0;
   for (auto& d : st().dev) n += d.enabled ? 1 : 0;
+  for (auto& b : st().wbc) n += b.enabled ? 1 : 0;
   for (auto& l : st().layer) {
     n += l.enabled ? 1 : 0;
     for (auto& c : l.chn) n += c.enabled ? 1 : 0;
@@ -419,7 +522,13 @@ int vo_live_locked() {
 
 void vo_release_all() {
   shown_frames().clear();
+  wbc_stop_all();
   Guard g(core_lock());
+  for (LentFrame& l : st().lent) {
+    if (l.used && l.virt) phys_unmap(l.virt);
+    l = LentFrame{};
+  }
+  for (Wbc& b : st().wbc) b = Wbc{};
   for (int l = 0; l < MPP_VO_LAYER_COUNT; ++l) {
     for (int c = 0; c < MPP_VO_CHN_COUNT; ++c) {
       if (st().layer[l].chn[c].win) sink_detach({MPP_MOD_VO, l, c});
@@ -768,28 +877,128 @@ int32_t HI_MPI_VO_SetHdmiParam(int32_t vo_dev, const VoHdmiParam* param) {
 
 int32_t HI_MPI_VO_SetWbcAttr(int32_t wbc, const VoWbcAttr* attr) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
+  if (wbc < 0 || wbc >= MPP_VO_WBC_COUNT) return vo_err(MPP_REASON_BAD_DEV);
   if (!attr) return vo_err(MPP_REASON_NO_POINTER);
-  return vo_err(MPP_REASON_UNSUPPORTED);  // no write-back on this board's emulation
+  const MppSize& t = attr->target_size;
+  if (t.width < 64 || t.height < 64 || t.width > 4096 || t.height > 4096 || (t.width & 1) || (t.height & 1) ||
+      attr->frame_rate < 1 || attr->frame_rate > 60)
+    return vo_err(MPP_REASON_BAD_ATTR);
+  // The platform also writes 4:2:2 back; this emulation writes 4:2:0 only.
+  if (attr->pixel_format == MPP_PIXEL_YUV422SP) return vo_err(MPP_REASON_UNSUPPORTED);
+  if (attr->pixel_format != MPP_PIXEL_YUV420SP) return vo_err(MPP_REASON_BAD_ATTR);
+  Guard g(core_lock());
+  Wbc& b = st().wbc[wbc];
+  if (b.enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  b.attr = *attr;
+  b.attr_set = true;
+  return 0;
 }
 
 int32_t HI_MPI_VO_EnableWbc(int32_t wbc) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
-  return vo_err(MPP_REASON_UNSET);
+  if (wbc < 0 || wbc >= MPP_VO_WBC_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  std::lock_guard<std::mutex> wl(wbc_lock());
+  auto stop = std::make_shared<StopFlag>();
+  {
+    Guard g(core_lock());
+    Wbc& b = st().wbc[wbc];
+    if (!b.attr_set) return vo_err(MPP_REASON_UNSET);
+    if (b.enabled) return vo_err(MPP_REASON_WRONG_STATE);
+    b.enabled = true;
+    b.stop = stop;
+  }
+  std::thread t([wbc, stop] { wbc_run(wbc, stop); });
+  Guard g(core_lock());
+  st().wbc[wbc].thread = std::move(t);
+  return 0;
 }
 
 int32_t HI_MPI_VO_DisableWbc(int32_t wbc) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
+  if (wbc < 0 || wbc >= MPP_VO_WBC_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  std::lock_guard<std::mutex> wl(wbc_lock());
+  wbc_stop(wbc);  // disabling a disabled write-back is no error
   return 0;
 }
 
 int32_t HI_MPI_VO_SetWbcSource(int32_t wbc, const VoWbcSource* source) {
   MPP_ENTRY();
-  if (wbc != 0) return vo_err(MPP_REASON_BAD_DEV);
+  if (wbc < 0 || wbc >= MPP_VO_WBC_COUNT) return vo_err(MPP_REASON_BAD_DEV);
   if (!source) return vo_err(MPP_REASON_NO_POINTER);
-  return vo_err(MPP_REASON_UNSUPPORTED);
+  if (source->source_type != 0) return vo_err(MPP_REASON_UNSUPPORTED);  // a device is the one source kind here
+  if (source->source_id >= static_cast<uint32_t>(MPP_VO_DEV_COUNT)) return vo_err(MPP_REASON_BAD_ATTR);
+  Guard g(core_lock());
+  Wbc& b = st().wbc[wbc];
+  if (b.enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  b.source = *source;
+  return 0;
+}
+
+// ---- screen frames ----
+
+int32_t mpp_vo_get_screen_frame(int32_t vo_layer, VideoFrameInfo* frame, int32_t timeout_ms) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!frame) return vo_err(MPP_REASON_NO_POINTER);
+  if (timeout_ms < -1) return vo_err(MPP_REASON_BAD_ATTR);
+  int dev;
+  {
+    Guard g(core_lock());
+    dev = dev_of_layer(vo_layer);
+    if (dev < 0 || !st().dev[dev].enabled) return vo_err(MPP_REASON_WRONG_STATE);
+  }
+  FramePtr f = compose_frame(dev);
+  if (!f) return vo_err(MPP_REASON_WRONG_STATE);
+  const uint32_t luma = static_cast<uint32_t>(f->width) * static_cast<uint32_t>(f->height);
+  const uint32_t bytes = luma * 3 / 2;
+  if (bytes > kScreenSlotBytes) return vo_err(MPP_REASON_NO_MEMORY);
+  int slot = -1;
+  {
+    Guard g(core_lock());
+    for (int i = 0; i < kScreenSlots && slot < 0; ++i)
+      if (!st().lent[i].used) slot = i;
+    if (slot < 0) return vo_err(MPP_REASON_NO_BLOCK);  // every screen frame is lent out
+    st().lent[slot].used = true;  // taken while it is filled
+  }
+  const uint32_t phys = kScreenPhysBase + static_cast<uint32_t>(slot) * kScreenSlotBytes;
+  void* virt = nullptr;
+  if (phys_access(phys, f->buf.data(), bytes, true)) virt = phys_map(phys, bytes);
+  Guard g(core_lock());
+  LentFrame& l = st().lent[slot];
+  if (!virt) {
+    l = LentFrame{};
+    return vo_err(MPP_REASON_NO_MEMORY);
+  }
+  l = {true, vo_layer, phys, virt, bytes};
+  VideoFrame& v = frame->frame;
+  v = VideoFrame{};
+  v.width = static_cast<uint32_t>(f->width);
+  v.height = static_cast<uint32_t>(f->height);
+  v.field = 0;
+  v.pixel_format = MPP_PIXEL_YUV420SP;
+  v.phys_addr[0] = phys;
+  v.phys_addr[1] = v.phys_addr[2] = phys + luma;
+  v.vir_addr[0] = virt;
+  v.vir_addr[1] = v.vir_addr[2] = static_cast<uint8_t*>(virt) + luma;
+  v.stride[0] = v.stride[1] = v.stride[2] = v.width;
+  v.pts = f->pts_us;
+  v.time_ref = f->frame_no;
+  frame->pool_id = MPP_VB_NO_POOL;
+  return 0;
+}
+
+int32_t mpp_vo_release_screen_frame(int32_t vo_layer, const VideoFrameInfo* frame) {
+  MPP_ENTRY();
+  if (vo_layer < 0 || vo_layer >= MPP_VO_LAYER_COUNT) return vo_err(MPP_REASON_BAD_DEV);
+  if (!frame) return vo_err(MPP_REASON_NO_POINTER);
+  Guard g(core_lock());
+  for (LentFrame& l : st().lent) {
+    if (!l.used || l.virt == nullptr || l.layer != vo_layer || l.phys != frame->frame.phys_addr[0]) continue;
+    phys_unmap(l.virt);
+    l = LentFrame{};
+    return 0;
+  }
+  return vo_err(MPP_REASON_BAD_ATTR);  // not a screen frame this layer lent out
 }
 
 // ---- control ----
@@ -805,6 +1014,15 @@ bool mpp_emu_vo_snapshot(int dev, std::vector<uint8_t>* rgb, int* width, int* he
 }
 
 void mpp_emu_vo_write_files() { write_files_now(false); }
+
+uint64_t mpp_emu_vo_wbc_frames() { return g_wbc_frames; }
+
+int mpp_emu_vo_screen_frames_lent() {
+  Guard g(core_lock());
+  int n = 0;
+  for (const LentFrame& l : st().lent) n += l.used ? 1 : 0;
+  return n;
+}
 
 uint64_t mpp_emu_vo_files_written() { return g_files_written; }
 

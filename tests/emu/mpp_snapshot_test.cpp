@@ -1,6 +1,7 @@
 // The emulated platform's still pictures: JPEG encoder channels (their refusals, one picture
 // per request from a binding or from a frame sent to them, a real JPEG file at the channel's
-// size).
+// size), the screen frames the output lends out, and the write-back of the output as a
+// source for windows and encoders.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -213,6 +214,197 @@ TEST_F(SnapshotTest, ASentFrameIsReadWhereItsRecordSaysAndEncoded) {
   EXPECT_EQ(4242u, n);
   EXPECT_NEAR(out.at(300, 200)[0], 128, 6) << "the grey of the picture sent";
   EXPECT_EQ(0, mpp_vb_release_block(pic.blk));
+}
+
+// What the output shows, frozen: the capture's last picture on window 0 of device 0.
+class ShownPictureTest : public MppEmuTest {
+ protected:
+  void SetUp() override {
+    MppEmuTest::SetUp();
+    set_world(640, 360, 30);
+    mpp_emu_vi_set_noise(0);
+    sys_up();
+    vi_up(640, 360, 30);
+    vo_up(640, 360, 12, 0x0000FF);
+    bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VO, 0, 0));
+    ASSERT_TRUE(wait_until([] { return mpp_emu_stats().shown >= 3; }, 30s));
+    MppChn vi = chn(MPP_MOD_VI, 0, 0), vo = chn(MPP_MOD_VO, 0, 0);
+    ASSERT_EQ(0, HI_MPI_SYS_UnBind(&vi, &vo));  // the window keeps its last picture
+    ASSERT_EQ(0, HI_MPI_VI_DisableChn(0));
+    ASSERT_TRUE(mpp_emu_vo_snapshot(0, &shown, &w, &h));
+    ASSERT_TRUE(mpp_emu_timecode_read_rgb(shown.data(), w * 3, w, h, &shown_time, &shown_frame));
+  }
+  std::vector<uint8_t> shown;
+  int w = 0, h = 0;
+  uint64_t shown_time = 0;
+  uint32_t shown_frame = 0;
+};
+
+TEST_F(ShownPictureTest, AScreenFrameIsWhatTheLayersDeviceShows) {
+  // Layer 4 is not enabled; it shows on device 0, so its screen frame is device 0's picture.
+  for (int32_t layer : {0, 4}) {
+    SCOPED_TRACE(layer);
+    VideoFrameInfo f{};
+    ASSERT_EQ(0, mpp_vo_get_screen_frame(layer, &f, 100));
+    EXPECT_EQ(640u, f.frame.width);
+    EXPECT_EQ(360u, f.frame.height);
+    EXPECT_EQ(MPP_PIXEL_YUV420SP, f.frame.pixel_format);
+    EXPECT_EQ(shown_frame, f.frame.time_ref);
+    EXPECT_EQ(shown_time, f.frame.pts);
+    // The mapped picture carries the same code, as does the one the physical address holds.
+    uint64_t t = 0;
+    uint32_t n = 0;
+    ASSERT_NE(nullptr, f.frame.vir_addr[0]);
+    EXPECT_TRUE(mpp_emu_timecode_read(static_cast<const uint8_t*>(f.frame.vir_addr[0]), static_cast<int>(f.frame.stride[0]),
+                                      640, 360, &t, &n));
+    EXPECT_EQ(shown_frame, n);
+    EXPECT_EQ(1, mpp_emu_vo_screen_frames_lent());
+    EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_ATTR), res(mpp_vo_release_screen_frame(layer == 0 ? 4 : 0, &f)))
+        << "released by another layer";
+    EXPECT_EQ(0, mpp_vo_release_screen_frame(layer, &f));
+    EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_ATTR), res(mpp_vo_release_screen_frame(layer, &f)));
+    EXPECT_EQ(0, mpp_emu_vo_screen_frames_lent());
+  }
+  VideoFrameInfo f{};
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_DEV), res(mpp_vo_get_screen_frame(5, &f, 100)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_NO_POINTER), res(mpp_vo_get_screen_frame(0, nullptr, 100)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_ATTR), res(mpp_vo_get_screen_frame(0, &f, -2)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_WRONG_STATE), res(mpp_vo_get_screen_frame(1, &f, 100)))
+      << "layer 1 shows on device 1, which is off";
+  // Eight lent at once at most.
+  std::vector<VideoFrameInfo> lent(8);
+  for (auto& l : lent) ASSERT_EQ(0, mpp_vo_get_screen_frame(0, &l, 0));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_NO_BLOCK), res(mpp_vo_get_screen_frame(0, &f, 0)));
+  for (auto& l : lent) EXPECT_EQ(0, mpp_vo_release_screen_frame(0, &l));
+  // The system's end takes lent frames back.
+  ASSERT_EQ(0, mpp_vo_get_screen_frame(0, &f, 0));
+  ASSERT_EQ(0, mpp_sys_exit());
+  EXPECT_EQ(0, mpp_emu_vo_screen_frames_lent());
+}
+
+TEST_F(ShownPictureTest, AScreenFrameSentToAJpegChannelIsTheShownPicture) {
+  const VencChnAttr a = jpeg_attr(640, 360);
+  ASSERT_EQ(0, HI_MPI_VENC_CreateChn(0, &a));
+  VencRecvPicParam one{1};
+  ASSERT_EQ(0, HI_MPI_VENC_StartRecvPicEx(0, &one));
+  VideoFrameInfo f{};
+  ASSERT_EQ(0, mpp_vo_get_screen_frame(4, &f, 100));
+  ASSERT_EQ(0, mpp_venc_send_frame(0, &f, 0));
+  ASSERT_EQ(0, mpp_vo_release_screen_frame(4, &f));
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(take_jpeg(0, &file));
+  JpegPicture pic;
+  ASSERT_TRUE(jpeg_decode(file, &pic));
+  uint64_t t = 0;
+  uint32_t n = 0;
+  ASSERT_TRUE(pic.timecode(&t, &n));
+  EXPECT_EQ(shown_frame, n);
+  EXPECT_EQ(shown_time, t);
+  EXPECT_LT(jpeg_picture_difference(pic, shown, w, h), 4.0);
+}
+
+// Device 1 with layer 1 and one window of w x h, for the write-back to feed.
+void device1_up(uint32_t w, uint32_t h) {
+  VoPubAttr pub{};
+  pub.intf_type = 0x24;
+  pub.intf_sync = 12;
+  ASSERT_EQ(0, HI_MPI_VO_SetPubAttr(1, &pub));
+  ASSERT_EQ(0, HI_MPI_VO_Enable(1));
+  VoLayerAttr l{};
+  l.disp_rect = {0, 0, w, h};
+  l.image_size = {w, h};
+  l.disp_frm_rt = 60;
+  l.pixel_format = MPP_PIXEL_YUV420SP;
+  ASSERT_EQ(0, HI_MPI_VO_SetVideoLayerAttr(1, &l));
+  ASSERT_EQ(0, HI_MPI_VO_EnableVideoLayer(1));
+  VoChnAttr c{0, {0, 0, w, h}, 0};
+  ASSERT_EQ(0, HI_MPI_VO_SetChnAttr(1, 0, &c));
+  ASSERT_EQ(0, HI_MPI_VO_EnableChn(1, 0));
+}
+
+TEST_F(ShownPictureTest, WriteBackRulesAndRefusals) {
+  const VoWbcAttr ok{{320, 180}, MPP_PIXEL_YUV420SP, 30};
+  struct Case {
+    const char* what;
+    std::function<void(VoWbcAttr&)> change;
+    uint32_t reason;
+  };
+  const Case refused[] = {
+      {"odd width", [](VoWbcAttr& a) { a.target_size.width = 321; }, MPP_REASON_BAD_ATTR},
+      {"below 64 high", [](VoWbcAttr& a) { a.target_size.height = 32; }, MPP_REASON_BAD_ATTR},
+      {"frame rate 0", [](VoWbcAttr& a) { a.frame_rate = 0; }, MPP_REASON_BAD_ATTR},
+      {"frame rate 61", [](VoWbcAttr& a) { a.frame_rate = 61; }, MPP_REASON_BAD_ATTR},
+      {"4:2:2", [](VoWbcAttr& a) { a.pixel_format = MPP_PIXEL_YUV422SP; }, MPP_REASON_UNSUPPORTED},
+      {"ARGB", [](VoWbcAttr& a) { a.pixel_format = MPP_PIXEL_ARGB8888; }, MPP_REASON_BAD_ATTR},
+  };
+  for (const Case& c : refused) {
+    VoWbcAttr a = ok;
+    c.change(a);
+    EXPECT_EQ(code(MPP_MOD_VO, c.reason), res(HI_MPI_VO_SetWbcAttr(0, &a))) << c.what;
+  }
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_DEV), res(HI_MPI_VO_SetWbcAttr(1, &ok)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_NO_POINTER), res(HI_MPI_VO_SetWbcAttr(0, nullptr)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_UNSET), res(HI_MPI_VO_EnableWbc(0)));
+  const VoWbcSource layer_source{1, 0}, device2{0, 2}, device1{0, 1};
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_UNSUPPORTED), res(HI_MPI_VO_SetWbcSource(0, &layer_source)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_BAD_ATTR), res(HI_MPI_VO_SetWbcSource(0, &device2)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_NO_POINTER), res(HI_MPI_VO_SetWbcSource(0, nullptr)));
+  ASSERT_EQ(0, HI_MPI_VO_SetWbcAttr(0, &ok));
+  ASSERT_EQ(0, HI_MPI_VO_EnableWbc(0));
+  const int live = mpp_emu_live_units(MPP_MOD_VO);
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_WRONG_STATE), res(HI_MPI_VO_EnableWbc(0)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_WRONG_STATE), res(HI_MPI_VO_SetWbcAttr(0, &ok)));
+  EXPECT_EQ(code(MPP_MOD_VO, MPP_REASON_WRONG_STATE), res(HI_MPI_VO_SetWbcSource(0, &device1)));
+  ASSERT_EQ(0, HI_MPI_VO_DisableWbc(0));
+  EXPECT_EQ(live - 1, mpp_emu_live_units(MPP_MOD_VO));
+  EXPECT_EQ(0, HI_MPI_VO_DisableWbc(0));  // a disabled write-back disables again
+  EXPECT_EQ(0, HI_MPI_VO_SetWbcSource(0, &device1));
+  // Only write-back 0 is a binding's source.
+  MppChn wbc1 = chn(MPP_MOD_VO, 1, 0), window = chn(MPP_MOD_VO, 1, 0);
+  EXPECT_EQ(code(MPP_MOD_SYS, MPP_REASON_BAD_ATTR), res(HI_MPI_SYS_Bind(&wbc1, &window)));
+}
+
+TEST_F(ShownPictureTest, TheWriteBackFeedsAWindowAndAnEncoderWithTheShownPicture) {
+  device1_up(320, 180);
+  const VoWbcAttr a{{320, 180}, MPP_PIXEL_YUV420SP, 30};
+  ASSERT_EQ(0, HI_MPI_VO_SetWbcAttr(0, &a));
+  bind(chn(MPP_MOD_VO, 0, 0), chn(MPP_MOD_VO, 1, 0));
+  const VencChnAttr j = jpeg_attr(320, 180);
+  ASSERT_EQ(0, HI_MPI_VENC_CreateChn(3, &j));
+  bind(chn(MPP_MOD_VO, 0, 0), chn(MPP_MOD_VENC, 0, 3));
+  VencRecvPicParam one{1};
+  ASSERT_EQ(0, HI_MPI_VENC_StartRecvPicEx(3, &one));
+  ASSERT_EQ(0, HI_MPI_VO_EnableWbc(0));
+
+  // Device 1 shows device 0's picture, scaled to the write-back's size.
+  std::vector<uint8_t> rgb;
+  int w1 = 0, h1 = 0;
+  uint64_t t = 0;
+  uint32_t n = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return mpp_emu_vo_snapshot(1, &rgb, &w1, &h1) && mpp_emu_timecode_read_rgb(rgb.data(), w1 * 3, w1, h1, &t, &n);
+      },
+      30s));
+  EXPECT_EQ(320, w1);
+  EXPECT_EQ(180, h1);
+  EXPECT_EQ(shown_frame, n);
+  // The encoder took one picture of it.
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(take_jpeg(3, &file));
+  JpegPicture pic;
+  ASSERT_TRUE(jpeg_decode(file, &pic));
+  EXPECT_EQ(320, pic.w);
+  EXPECT_EQ(180, pic.h);
+  ASSERT_TRUE(pic.timecode(&t, &n));
+  EXPECT_EQ(shown_frame, n);
+
+  ASSERT_EQ(0, HI_MPI_VO_DisableWbc(0));
+  const uint64_t written = mpp_emu_vo_wbc_frames();
+  EXPECT_GE(written, 1u);
+  // Once disabled nothing more is written back: its thread has ended.
+  ASSERT_EQ(0, HI_MPI_VENC_StopRecvPic(3));
+  EXPECT_EQ(written, mpp_emu_vo_wbc_frames());
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 // ---- VO ----
 
 constexpr int MPP_VO_DEV_COUNT = 2;
+// Write-back units (the output's picture written back to memory); write-back n is the
+// source {MPP_MOD_VO, n, 0} of a binding.
+constexpr int MPP_VO_WBC_COUNT = 1;
 constexpr int MPP_VO_LAYER_COUNT = 5;
 constexpr int MPP_VO_CHN_COUNT = 64;
 
@@ -131,10 +134,19 @@ int32_t mpp_vo_get_chn_frame_rate(int32_t vo_layer, int32_t vo_chn, int32_t* fps
 int32_t mpp_vo_set_chn_frame_rate(int32_t vo_layer, int32_t vo_chn, int32_t fps);
 int32_t HI_MPI_VO_GetHdmiParam(int32_t vo_dev, VoHdmiParam* param);
 int32_t HI_MPI_VO_SetHdmiParam(int32_t vo_dev, const VoHdmiParam* param);
+// The write-back: the picture an output device composes, written back to memory at the
+// write-back's size and rate, as the source {MPP_MOD_VO, wbc, 0} that a window or an
+// encoder channel is bound to. Attributes and source are set while it is disabled.
 int32_t HI_MPI_VO_SetWbcAttr(int32_t wbc, const VoWbcAttr* attr);
 int32_t HI_MPI_VO_EnableWbc(int32_t wbc);
 int32_t HI_MPI_VO_DisableWbc(int32_t wbc);
 int32_t HI_MPI_VO_SetWbcSource(int32_t wbc, const VoWbcSource* source);
+// One screen frame of a video layer: what the output the layer shows on composes now, at
+// the output's size, as a semi-planar 4:2:0 picture that the platform lends until it is
+// released (frame->frame holds its physical and mapped addresses). timeout in ms: -1 wait,
+// 0 no waiting.
+int32_t mpp_vo_get_screen_frame(int32_t vo_layer, VideoFrameInfo* frame, int32_t timeout_ms);
+int32_t mpp_vo_release_screen_frame(int32_t vo_layer, const VideoFrameInfo* frame);
 
 // ---- HDMI transmitter ----
 
