@@ -24,6 +24,23 @@ class PrintCapture : public LogCapture {
   std::vector<std::string> texts() const { return lines(); }
 };
 
+// Whether the routine printed its own failure line: "[routine]-<source line>: text", as
+// HAL_PRT prints it (text without its line end).
+inline bool printed_failure_line(const std::vector<std::string>& texts, const std::string& routine,
+                                 const std::string& text) {
+  const std::string head = "[" + routine + "]-";
+  for (const std::string& t : texts) {
+    if (t.compare(0, head.size(), head) != 0) continue;
+    size_t at = head.size();
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == head.size() || t.compare(at, 2, ": ") != 0) continue;
+    std::string rest = t.substr(at + 2);
+    if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    if (rest == text) return true;
+  }
+  return false;
+}
+
 // Makes a folder the working directory while it lives (the media routines create files
 // in the working directory).
 class ScopedCwd {

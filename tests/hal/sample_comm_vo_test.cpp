@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "tests/hal/hal_media_fixture.h"
+#include "tests/support/jpeg_read.h"
 
 namespace {
 
@@ -221,6 +227,142 @@ TEST_F(SampleCommVo, RefusedAttributesStopTheHotplugHandlerBeforeTheStart) {
   SAMPLE_COMM_VO_HdmiOnHotplug(&id);
   EXPECT_TRUE(prints.contains("return value is not HI_SUCCESS, 0xa0288003!"));
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Start"), 0);
+}
+
+// ---- the routines of the family that the sequences do not use ----
+
+// The snapshot files in the unit's working directory, by name.
+std::vector<std::string> snap_files(const TempRoot& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root.unit("/plor"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("snap_", 0) == 0 && e.is_regular_file()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Output device 0 at 1080p60 with layer 0 and one full-screen window.
+class SampleCommVoMore : public SampleCommVo {
+ protected:
+  void SetUp() override {
+    SampleCommVo::SetUp();
+    init_system();
+    start_layer(1920, 1080);
+    ASSERT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_LAYOUT_ONE), 0);
+  }
+  // Capture channel 0 of the world's 1080p60 input, shown in window 0 until the capture
+  // stops: the window then keeps its last picture, and the output shows it unchanged.
+  void show_a_still_picture() {
+    ViDevAttr d{};
+    d.intf_mode = 3;
+    d.comp_mask[0] = 0xFF000000;
+    d.comp_mask[1] = 0x00FF0000;
+    d.data_seq = 1;
+    d.vsync = 1;
+    ASSERT_EQ(HI_MPI_VI_SetDevAttr(0, &d), 0);
+    ASSERT_EQ(HI_MPI_VI_EnableDev(0), 0);
+    ViChnAttr c{};
+    c.cap_rect = {0, 0, 1920, 1080};
+    c.dest_size = {1920, 1080};
+    c.cap_sel = 2;
+    c.scan_mode = 1;
+    c.pixel_format = MPP_PIXEL_YUV420SP;
+    c.src_frame_rate = c.dst_frame_rate = 60;
+    ASSERT_EQ(HI_MPI_VI_SetChnAttr(0, &c), 0);
+    ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
+    ASSERT_EQ(SAMPLE_COMM_VO_BindViChn(0, 0, 0), 0);
+    const uint64_t shown = mpp_emu_stats().shown;
+    ASSERT_TRUE(wait_until([&] { return mpp_emu_stats().shown >= shown + 3; }, std::chrono::seconds(30)));
+    ASSERT_EQ(SAMPLE_COMM_VO_UnBindViChn(0, 0), 0);
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), 0);
+  }
+};
+
+TEST_F(SampleCommVoMore, ASnapshotIsThePictureTheOutputShows) {
+  show_a_still_picture();
+  std::vector<uint8_t> shown;
+  int w = 0, h = 0;
+  ASSERT_TRUE(mpp_emu_vo_snapshot(0, &shown, &w, &h));
+  uint64_t shown_time = 0;
+  uint32_t shown_frame = 0;
+  ASSERT_TRUE(mpp_emu_timecode_read_rgb(shown.data(), w * 3, w, h, &shown_time, &shown_frame));
+  const MppSize size{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  ASSERT_EQ(SAMPLE_COMM_VO_SnapStart(0, &size), 0);
+  ASSERT_EQ(SAMPLE_COMM_VO_SnapProcess(0), 0);
+  EXPECT_EQ(SAMPLE_COMM_VO_SnapStop(0), 0);
+  const std::vector<std::string> snaps = snap_files(root);
+  ASSERT_EQ(snaps.size(), 1u);
+  JpegPicture pic;
+  ASSERT_TRUE(jpeg_decode_file(root.unit("/plor/" + snaps[0]), &pic));
+  EXPECT_EQ(pic.w, w);
+  EXPECT_EQ(pic.h, h);
+  uint64_t time_us = 0;
+  uint32_t frame_no = 0;
+  ASSERT_TRUE(pic.timecode(&time_us, &frame_no));
+  EXPECT_EQ(time_us, shown_time);
+  EXPECT_EQ(frame_no, shown_frame);
+  // Besides its code, the file holds the shown picture (what JPEG keeps of it).
+  EXPECT_LT(jpeg_picture_difference(pic, shown, w, h), 3.0);
+}
+
+TEST_F(SampleCommVoMore, AFailedSnapshotGivesBackTheScreenFrameAndStopsTheChannel) {
+  const MppSize screen{1920, 1080};
+  ASSERT_EQ(SAMPLE_COMM_VO_SnapStart(0, &screen), 0);
+  struct Fault {
+    const char* call;
+    uint32_t code;
+    const char* line;
+    bool started;  // the channel had begun taking pictures
+  };
+  const Fault faults[] = {
+      {"mpp_vo_get_screen_frame", 0xA00F8006u, "mpp_vo_get_screen_frame failed with 0xa00f8006!", false},
+      {"HI_MPI_VENC_StartRecvPicEx", 0xA0088009u, "HI_MPI_VENC_StartRecvPicEx failed with 0xa0088009!", false},
+      {"mpp_venc_send_frame", 0xA008800Eu, "mpp_venc_send_frame failed with 0xa008800e!", true},
+      {"HI_MPI_VENC_Query", 0xA0088005u, "HI_MPI_VENC_Query failed with 0xa0088005!", true},
+      {"HI_MPI_VENC_GetStream", 0xA0088012u, "HI_MPI_VENC_GetStream failed with 0xa0088012!", true},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.call);
+    PrintCapture p;
+    const int stops = mpp_emu_call_count("HI_MPI_VENC_StopRecvPic");
+    mpp_emu_fail_call(f.call, 1, f.code);
+    EXPECT_EQ(SAMPLE_COMM_VO_SnapProcess(0), -1);
+    EXPECT_TRUE(printed_failure_line(p.texts(), "SAMPLE_COMM_VO_SnapProcess", f.line));
+    EXPECT_EQ(mpp_emu_vo_screen_frames_lent(), 0);
+    EXPECT_EQ(mpp_emu_call_count("HI_MPI_VENC_StopRecvPic"), stops + (f.started ? 1 : 0));
+    MppEmuVencInfo v{};
+    ASSERT_TRUE(mpp_emu_venc_info(0, &v));
+    EXPECT_FALSE(v.receiving);
+  }
+  EXPECT_TRUE(snap_files(root).empty());
+  // The channel still serves a snapshot after all of them.
+  EXPECT_EQ(SAMPLE_COMM_VO_SnapProcess(0), 0);
+  EXPECT_EQ(snap_files(root).size(), 1u);
+  EXPECT_EQ(SAMPLE_COMM_VO_SnapStop(0), 0);
+}
+
+TEST_F(SampleCommVoMore, ASnapshotThatCannotBeWrittenKeepsItsNumber) {
+  VencPack pack{};
+  uint8_t bytes[] = {0xFF, 0xD8, 0xFF, 0xD9};
+  pack.addr = bytes;
+  pack.len = sizeof bytes;
+  VencStream stream{};
+  stream.packs = &pack;
+  stream.pack_count = 1;
+  ASSERT_EQ(SAMPLE_COMM_VO_SaveSnap(&stream), 0);
+  const std::vector<std::string> first = snap_files(root);
+  ASSERT_EQ(first.size(), 1u);
+  const int n = std::stoi(first[0].substr(5));
+  // A folder where the next file goes: it cannot be opened as one.
+  const std::string next = root.unit("/plor/snap_" + std::to_string(n + 1) + ".jpg");
+  ASSERT_EQ(mkdir(next.c_str(), 0755), 0);
+  EXPECT_EQ(SAMPLE_COMM_VO_SaveSnap(&stream), -1);
+  EXPECT_TRUE(printed_failure_line(prints.texts(), "SAMPLE_COMM_VO_SaveSnap", "open file err"));
+  ASSERT_EQ(rmdir(next.c_str()), 0);
+  EXPECT_EQ(SAMPLE_COMM_VO_SaveSnap(&stream), 0);
+  EXPECT_EQ(read_file(next), std::string("\xFF\xD8\xFF\xD9", 4));
 }
 
 }  // namespace

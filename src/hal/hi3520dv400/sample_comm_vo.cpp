@@ -1,11 +1,15 @@
 #include "hal/hi3520dv400/sample_comm_vo.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/select.h>
 
 #include "common/log.h"
 #include "hal/hi3520dv400/hal_print.h"
 #include "hal/hi3520dv400/sample_comm_shared.h"
+#include "port/port.h"
 
 HdmiCallback g_hdmi_callback{nullptr, nullptr};
 int32_t g_hdmi_id = 0;
@@ -315,3 +319,124 @@ int32_t SAMPLE_COMM_VO_SnapStart(int32_t venc_chn, const MppSize* size) {
 }
 
 int32_t SAMPLE_COMM_VO_SnapStop(int32_t venc_chn) { return sample_venc_stop_chn(venc_chn, __func__, __LINE__); }
+
+int32_t SAMPLE_COMM_VO_SaveSnap(const VencStream* stream) {
+  static int snap_count = 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "snap_%d.jpg", snap_count);
+  FILE* f = std::fopen(port_path(name).c_str(), "wb");
+  if (!f) {
+    HAL_PRT("open file err\n");
+    return -1;
+  }
+  bool written = stream != nullptr;
+  for (uint32_t i = 0; written && i < stream->pack_count; ++i) {
+    const VencPack& p = stream->packs[i];
+    const size_t len = p.len > p.offset ? p.len - p.offset : 0;
+    written = len == 0 || std::fwrite(p.addr + p.offset, 1, len, f) == len;
+  }
+  if (std::fclose(f) != 0) written = false;
+  if (!written) {
+    HAL_PRT("save snap picture failed!\n");
+    return -1;
+  }
+  ++snap_count;
+  return 0;
+}
+
+namespace {
+// The layer whose shown picture a snapshot of the output takes.
+constexpr int32_t kSnapLayer = 4;
+}  // namespace
+
+int32_t SAMPLE_COMM_VO_SnapProcess(int32_t venc_chn) {
+  VideoFrameInfo frame;
+  std::memset(&frame, 0, sizeof frame);
+  int32_t ret = mpp_vo_get_screen_frame(kSnapLayer, &frame, 100);
+  if (ret != 0) {
+    HAL_PRT("mpp_vo_get_screen_frame failed with %#x!\n", static_cast<unsigned>(ret));
+    return -1;
+  }
+  // From here on the screen frame goes back to the output, and the channel stops taking
+  // pictures once it started, whatever fails: a snapshot leaves neither held.
+  int32_t result = -1;
+  VencRecvPicParam recv{1};
+  ret = HI_MPI_VENC_StartRecvPicEx(venc_chn, &recv);
+  const bool started = ret == 0;
+  do {
+    if (!started) {
+      HAL_PRT("HI_MPI_VENC_StartRecvPicEx failed with %#x!\n", static_cast<unsigned>(ret));
+      break;
+    }
+    ret = mpp_venc_send_frame(venc_chn, &frame, -1);
+    if (ret != 0) {
+      HAL_PRT("mpp_venc_send_frame failed with %#x!\n", static_cast<unsigned>(ret));
+      break;
+    }
+    const int fd = HI_MPI_VENC_GetFd(venc_chn);
+    if (fd < 0) {
+      HAL_PRT("HI_MPI_VENC_GetFd failed with %#x!\n", static_cast<unsigned>(fd));
+      break;
+    }
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    timeval tv{2, 0};
+    const int r = select(fd + 1, &fds, nullptr, nullptr, &tv);
+    if (r < 0) {
+      HAL_PRT("snap select failed!\n");
+      break;
+    }
+    if (r == 0) {
+      HAL_PRT("snap time out!\n");
+      break;
+    }
+    VencChnStat stat{};
+    ret = HI_MPI_VENC_Query(venc_chn, &stat);
+    if (ret != 0) {
+      HAL_PRT("HI_MPI_VENC_Query failed with %#x!\n", static_cast<unsigned>(ret));
+      break;
+    }
+    if (stat.cur_packs == 0) {
+      HAL_PRT("NOTE: Current  frame is NULL!\n");
+      result = 0;
+      break;
+    }
+    VencStream stream;
+    std::memset(&stream, 0, sizeof stream);
+    stream.packs = static_cast<VencPack*>(std::malloc(sizeof(VencPack) * stat.cur_packs));
+    if (!stream.packs) {
+      HAL_PRT("malloc memory failed!\n");
+      break;
+    }
+    stream.pack_count = stat.cur_packs;
+    ret = HI_MPI_VENC_GetStream(venc_chn, &stream, -1);
+    if (ret != 0) {
+      std::free(stream.packs);
+      HAL_PRT("HI_MPI_VENC_GetStream failed with %#x!\n", static_cast<unsigned>(ret));
+      break;
+    }
+    const int32_t saved = SAMPLE_COMM_VO_SaveSnap(&stream);
+    ret = HI_MPI_VENC_ReleaseStream(venc_chn, &stream);
+    std::free(stream.packs);
+    if (saved != 0) break;
+    if (ret != 0) {
+      HAL_PRT("HI_MPI_VENC_ReleaseStream failed with %#x!\n", static_cast<unsigned>(ret));
+      break;
+    }
+    result = 0;
+  } while (false);
+  ret = mpp_vo_release_screen_frame(kSnapLayer, &frame);
+  if (ret != 0) {
+    HAL_PRT("mpp_vo_release_screen_frame failed with %#x!\n", static_cast<unsigned>(ret));
+    result = -1;
+  }
+  if (started) {
+    ret = HI_MPI_VENC_StopRecvPic(venc_chn);
+    if (ret != 0) {
+      HAL_PRT("HI_MPI_VENC_StopRecvPic failed with %#x!\n", static_cast<unsigned>(ret));
+      result = -1;
+    }
+  }
+  return result;
+}

@@ -72,3 +72,12 @@ int32_t SAMPLE_COMM_VO_BindViChn(int32_t vo_layer, int32_t vo_chn, int32_t vi_ch
 int32_t SAMPLE_COMM_VO_UnBindViChn(int32_t vo_layer, int32_t vo_chn);
 int32_t SAMPLE_COMM_VO_SnapStart(int32_t venc_chn, const MppSize* size);
 int32_t SAMPLE_COMM_VO_SnapStop(int32_t venc_chn);
+// One snapshot of what video layer 4 shows, through the JPEG channel SnapStart made: the
+// layer's screen frame (waited for up to 100 ms) is sent to the channel for one picture,
+// which is waited for up to 2 s and saved with SAMPLE_COMM_VO_SaveSnap; the stream and the
+// screen frame are given back and the channel stops taking pictures. 0, or -1 after a
+// failure line.
+int32_t SAMPLE_COMM_VO_SnapProcess(int32_t venc_chn);
+// Writes the packs of an encoded picture to "snap_%d.jpg" in the working directory, the
+// number counting up from 0 on each file saved; 0, or -1 after a failure line.
+int32_t SAMPLE_COMM_VO_SaveSnap(const VencStream* stream);
