@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unistd.h>
 #include <string>
@@ -23,6 +25,25 @@ class PrintCapture : public LogCapture {
   PrintCapture() : LogCapture([](const LogText& t) { return t.source == LOG_SOURCE_HAL; }) {}
   std::vector<std::string> texts() const { return lines(); }
 };
+
+// One row of a routine family's table: a routine run on the emulated board, the result it
+// gives, and a check of what it made the platform do (the calls the board recorded, the
+// units, bindings and memory zones it holds now). Rows run in order on one board, so a
+// row may build on what the rows above it left.
+struct RoutineRow {
+  const char* routine;
+  std::function<int32_t()> run;
+  int32_t result;
+  std::function<void()> check;  // none: the result is all there is to see
+};
+
+inline void run_routine_rows(const std::vector<RoutineRow>& rows) {
+  for (const RoutineRow& row : rows) {
+    SCOPED_TRACE(row.routine);
+    EXPECT_EQ(row.run(), row.result) << row.routine;
+    if (row.check) row.check();
+  }
+}
 
 // Whether the routine printed its own failure line: "[routine]-<source line>: text", as
 // HAL_PRT prints it (text without its line end).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -243,6 +244,16 @@ std::vector<std::string> snap_files(const TempRoot& root) {
   return names;
 }
 
+MppChn source_of(MppChn dest) {
+  MppChn src{-1, -1, -1};
+  if (HI_MPI_SYS_GetBindbyDest(&dest, &src) != 0) return {-1, -1, -1};
+  return src;
+}
+
+bool same(const MppChn& a, const MppChn& b) {
+  return a.mod_id == b.mod_id && a.dev_id == b.dev_id && a.chn_id == b.chn_id;
+}
+
 // Output device 0 at 1080p60 with layer 0 and one full-screen window.
 class SampleCommVoMore : public SampleCommVo {
  protected:
@@ -279,6 +290,106 @@ class SampleCommVoMore : public SampleCommVo {
     ASSERT_EQ(HI_MPI_VI_DisableChn(0), 0);
   }
 };
+
+TEST_F(SampleCommVoMore, EveryRoutineOfTheFamilyOnTheBoard) {
+  const VoWbcSource device0{0, 0};
+  const VoWbcAttr wbc{{640, 360}, MPP_PIXEL_YUV420SP, 30};
+  const MppSize screen{1920, 1080};
+  std::vector<uint8_t> saved_bytes = {0x00, 0xFF, 0xD8, 0x01, 0x02, 0x03, 0x04, 0xFF, 0xD9};
+  VencPack packs[2]{};
+  packs[0].addr = saved_bytes.data();
+  packs[0].len = 5;
+  packs[0].offset = 1;  // the payload starts after one byte
+  packs[1].addr = saved_bytes.data() + 5;
+  packs[1].len = 4;
+  VencStream two_packs{};
+  two_packs.packs = packs;
+  two_packs.pack_count = 2;
+  std::vector<std::string> snaps;
+  const std::vector<RoutineRow> rows = {
+      {"SAMPLE_COMM_VO_MemConfig", [] { return SAMPLE_COMM_VO_MemConfig(0, "ddr1"); }, 0,
+       [] {
+         std::string zone;
+         EXPECT_TRUE(mpp_emu_mem_zone({MPP_MOD_VO, 0, 0}, &zone));
+         EXPECT_EQ(zone, "ddr1");
+       }},
+      {"SAMPLE_COMM_WBC_BindVo", [&] { return SAMPLE_COMM_WBC_BindVo(0, &device0); }, 0,
+       [] { EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_SetWbcSource"), 1); }},
+      {"SAMPLE_COMM_VO_StartWbc", [&] { return SAMPLE_COMM_VO_StartWbc(0, &wbc); }, 0,
+       [] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_SetWbcAttr"), 1);
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_EnableWbc"), 1);
+         const uint64_t before = mpp_emu_vo_wbc_frames();
+         EXPECT_TRUE(wait_until([&] { return mpp_emu_vo_wbc_frames() > before + 1; }, std::chrono::seconds(30)));
+       }},
+      {"SAMPLE_COMM_VO_BindWbcChn", [] { return SAMPLE_COMM_VO_BindWbcChn(0, 0, 0); }, 0,
+       [] {
+         EXPECT_TRUE(same(source_of({MPP_MOD_VO, 0, 0}), {MPP_MOD_VO, 0, 0}));
+         EXPECT_EQ(mpp_emu_binding_count(), 1);
+       }},
+      {"SAMPLE_COMM_VO_UnBindWbcChn", [] { return SAMPLE_COMM_VO_UnBindWbcChn(0, 0); }, 0,
+       [] { EXPECT_EQ(mpp_emu_binding_count(), 0); }},
+      {"SAMPLE_COMM_VO_BindViChn", [] { return SAMPLE_COMM_VO_BindViChn(0, 0, 2); }, 0,
+       [] { EXPECT_TRUE(same(source_of({MPP_MOD_VO, 0, 0}), {MPP_MOD_VI, 0, 2})); }},
+      {"SAMPLE_COMM_VO_UnBindViChn", [] { return SAMPLE_COMM_VO_UnBindViChn(0, 0); }, 0,
+       [] { EXPECT_EQ(mpp_emu_binding_count(), 0); }},
+      {"SAMPLE_COMM_Vpss_BindVpss", [] { return SAMPLE_COMM_Vpss_BindVpss(1, 0, 0, 3); }, 0,
+       [] { EXPECT_TRUE(same(source_of({MPP_MOD_VPSS, 1, 0}), {MPP_MOD_VPSS, 0, 3})); }},
+      {"SAMPLE_COMM_VO_StopWbc", [] { return SAMPLE_COMM_VO_StopWbc(0); }, 0,
+       [] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_DisableWbc"), 1);
+         EXPECT_FALSE(thread_runs("emu_vo_wbc"));
+       }},
+      {"SAMPLE_COMM_VO_SnapStart", [&] { return SAMPLE_COMM_VO_SnapStart(3, &screen); }, 0,
+       [] {
+         MppEmuVencInfo v{};
+         ASSERT_TRUE(mpp_emu_venc_info(3, &v));
+         EXPECT_TRUE(v.jpeg);
+         EXPECT_EQ(v.width, 1920);
+         EXPECT_EQ(v.height, 1080);
+       }},
+      {"SAMPLE_COMM_VO_SnapProcess", [] { return SAMPLE_COMM_VO_SnapProcess(3); }, 0,
+       [&] {
+         EXPECT_EQ(mpp_emu_call_count("mpp_vo_get_screen_frame"), 1);
+         EXPECT_EQ(mpp_emu_call_count("mpp_venc_send_frame"), 1);
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VENC_ReleaseStream"), 1);
+         EXPECT_EQ(mpp_emu_call_count("mpp_vo_release_screen_frame"), 1);
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VENC_StopRecvPic"), 1);
+         EXPECT_EQ(mpp_emu_vo_screen_frames_lent(), 0);
+         snaps = snap_files(root);
+         ASSERT_EQ(snaps.size(), 1u);
+         JpegPicture pic;
+         ASSERT_TRUE(jpeg_decode_file(root.unit("/plor/" + snaps[0]), &pic));
+         EXPECT_EQ(pic.w, 1920);
+         EXPECT_EQ(pic.h, 1080);
+       }},
+      {"SAMPLE_COMM_VO_SaveSnap", [&] { return SAMPLE_COMM_VO_SaveSnap(&two_packs); }, 0,
+       [&] {
+         std::vector<std::string> now = snap_files(root);
+         ASSERT_EQ(now.size(), 2u);
+         const std::string added = now[0] == snaps[0] ? now[1] : now[0];
+         EXPECT_EQ(read_file(root.unit("/plor/" + added)), std::string("\xFF\xD8\x01\x02\x03\x04\xFF\xD9", 8));
+       }},
+      {"SAMPLE_COMM_VO_SnapStop", [] { return SAMPLE_COMM_VO_SnapStop(3); }, 0,
+       [] {
+         MppEmuVencInfo v{};
+         EXPECT_FALSE(mpp_emu_venc_info(3, &v));
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VENC_DestroyChn"), 1);
+       }},
+      // The failure row: a write-back the platform will not enable.
+      {"SAMPLE_COMM_VO_StartWbc",
+       [&] {
+         mpp_emu_fail_call("HI_MPI_VO_EnableWbc", 1, 0xA00F8010u);
+         return SAMPLE_COMM_VO_StartWbc(0, &wbc);
+       },
+       -1,
+       [&] {
+         EXPECT_TRUE(printed_failure_line(prints.texts(), "SAMPLE_COMM_VO_StartWbc", "failed with 0xa00f8010!"));
+         EXPECT_FALSE(thread_runs("emu_vo_wbc"));
+       }},
+  };
+  run_routine_rows(rows);
+}
 
 TEST_F(SampleCommVoMore, ASnapshotIsThePictureTheOutputShows) {
   show_a_still_picture();
