@@ -215,21 +215,23 @@ uint32_t SAMPLE_COMM_SYS_CalcHistVbBlkSize(int32_t norm, int32_t pic_size, const
 }
 
 int32_t SAMPLE_COMM_SYS_MemConfig() {
-  auto put = [](int32_t mod, int32_t dev, int32_t chn) {
-    MppChn unit{mod, dev, chn};
-    if (HI_MPI_SYS_SetMemConf(&unit, nullptr) != 0) {
-      HAL_PRT("HI_MPI_SYS_SetMemConf ERR !\n");
-      return false;
-    }
-    return true;
+  // Each unit into the default zone; the units in the order the routine names them.
+  struct Units {
+    int32_t mod, count;
+    bool by_dev;  // the n-th unit is {mod, n, 0}, else {mod, 0, n}
   };
-  for (int32_t n = 0; n < 64; ++n)
-    if (!put(MPP_MOD_VDEC, 0, n)) return -1;
-  for (int32_t n = 0; n < 256; ++n)
-    if (!put(MPP_MOD_VPSS, n, 0)) return -1;
-  for (int32_t n = 0; n < 128; ++n)
-    if (!put(MPP_MOD_VENC, 0, n)) return -1;
-  if (!put(MPP_MOD_VO, 0, 0)) return -1;
+  static constexpr Units kUnits[] = {
+      {MPP_MOD_VDEC, 64, false}, {MPP_MOD_VPSS, 256, true}, {MPP_MOD_VENC, 128, false}, {MPP_MOD_VO, 1, true}};
+  for (const Units& u : kUnits) {
+    for (int32_t n = 0; n < u.count; ++n) {
+      MppChn unit{u.mod, u.by_dev ? n : 0, u.by_dev ? 0 : n};
+      if (HI_MPI_SYS_SetMemConf(&unit, nullptr) != 0) {
+        // Printed here, not in a helper, so that the line names this routine.
+        HAL_PRT("HI_MPI_SYS_SetMemConf ERR !\n");
+        return -1;
+      }
+    }
+  }
   return 0;
 }
 
