@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "tests/hal/hal_media_fixture.h"
 
@@ -170,6 +173,89 @@ TEST_F(SampleCommVpss, AFailedStartLeavesWhatItMade) {
   EXPECT_TRUE(prints.contains("HI_MPI_VPSS_EnableChn failed with 0xa0078003"));
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_VPSS_StartGrp"), 0);
   EXPECT_GE(mpp_emu_live_units(MPP_MOD_VPSS), 1);
+}
+
+// ---- the routines of the family that the sequences do not use ----
+
+std::string zone_of(const MppChn& unit) {
+  std::string zone = "(none)";
+  mpp_emu_mem_zone(unit, &zone);
+  return zone;
+}
+
+TEST_F(SampleCommSys, EveryRoutineOfTheFamilyOnTheBoard) {
+  init_system();
+  const MppSize size{1920, 1080};
+  ASSERT_EQ(SAMPLE_COMM_VPSS_Start(1, &size, 1, nullptr), 0);
+  constexpr uint32_t kRegister = 0x120F0010u;  // a register of the board's register space
+  uint32_t read_back = 0;
+  const MppSize hist{44, 44};
+  const std::vector<RoutineRow> rows = {
+      {"SAMPLE_COMM_SYS_MemConfig", [] { return SAMPLE_COMM_SYS_MemConfig(); }, 0,
+       [] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_SYS_SetMemConf"), 64 + 256 + 128 + 1);
+         EXPECT_EQ(mpp_emu_mem_zone_count(), 64 + 256 + 128 + 1);
+         EXPECT_EQ(zone_of({MPP_MOD_VDEC, 0, 63}), "");
+         EXPECT_EQ(zone_of({MPP_MOD_VPSS, 255, 0}), "");
+         EXPECT_EQ(zone_of({MPP_MOD_VENC, 0, 127}), "");
+         EXPECT_EQ(zone_of({MPP_MOD_VO, 0, 0}), "");
+       }},
+      {"SAMPLE_COMM_VPSS_MemConfig", [] { return SAMPLE_COMM_VPSS_MemConfig(); }, 0,
+       [] {
+         EXPECT_EQ(zone_of({MPP_MOD_VPSS, 0, 0}), "");
+         EXPECT_EQ(zone_of({MPP_MOD_VPSS, 1, 0}), "ddr1");
+         EXPECT_EQ(zone_of({MPP_MOD_VPSS, 254, 0}), "");
+         EXPECT_EQ(zone_of({MPP_MOD_VPSS, 255, 0}), "ddr1");
+         EXPECT_EQ(mpp_emu_mem_zone_count(), 64 + 256 + 128 + 1);  // the same units, new zones
+       }},
+      {"SAMPLE_COMM_SYS_RegWrite32", [] { return SAMPLE_COMM_SYS_RegWrite32(kRegister, 0x5A5AC3C3u); }, 0,
+       [] {
+         EXPECT_EQ(mpp_emu_call_count("mpp_sys_mmap"), 1);
+         EXPECT_EQ(mpp_emu_call_count("mpp_sys_munmap"), 1);
+       }},
+      {"SAMPLE_COMM_SYS_RegRead32", [&] { return SAMPLE_COMM_SYS_RegRead32(kRegister, &read_back); }, 0,
+       [&] {
+         EXPECT_EQ(read_back, 0x5A5AC3C3u);  // what the write left in the board's memory
+         EXPECT_EQ(mpp_emu_call_count("mpp_sys_mmap"), 2);
+       }},
+      {"SAMPLE_COMM_SYS_RegRead32 without a place for the value",
+       [] { return SAMPLE_COMM_SYS_RegRead32(kRegister, nullptr); }, static_cast<int32_t>(0xA0028006u),
+       [] { EXPECT_EQ(mpp_emu_call_count("mpp_sys_mmap"), 2); }},
+      {"SAMPLE_COMM_SYS_CalcHistVbBlkSize",
+       [&] { return static_cast<int32_t>(SAMPLE_COMM_SYS_CalcHistVbBlkSize(0, PIC_SIZE_1920x1080, &hist, 16)); },
+       48 * 48 * 64,
+       [&] {
+         EXPECT_TRUE(prints.contains("stPicSize.u32Width1920,pstHistBlkSize->u32Width44\n"
+                                     ",stPicSize.u32Height1080,pstHistBlkSize->u32Height44\n"));
+       }},
+      {"SAMPLE_COMM_EnableVpssPreScale", [] { return SAMPLE_COMM_EnableVpssPreScale(0, 960, 540); }, 0,
+       [] {
+         VpssPreScale pre{};
+         ASSERT_TRUE(mpp_emu_vpss_settings(0, &pre, nullptr));
+         EXPECT_EQ(pre.enable, 1);
+         EXPECT_EQ(pre.dest_size.width, 960u);
+         EXPECT_EQ(pre.dest_size.height, 540u);
+       }},
+      {"SAMPLE_COMM_DisableVpssPreScale", [] { return SAMPLE_COMM_DisableVpssPreScale(0, 960, 540); }, 0,
+       [] {
+         VpssPreScale pre{};
+         ASSERT_TRUE(mpp_emu_vpss_settings(0, &pre, nullptr));
+         EXPECT_EQ(pre.enable, 0);
+       }},
+      // The failure row: the board refuses the zone of the first processing group.
+      {"SAMPLE_COMM_SYS_MemConfig",
+       [] {
+         mpp_emu_fail_call("HI_MPI_SYS_SetMemConf", 65, 0xA0028003u);
+         return SAMPLE_COMM_SYS_MemConfig();
+       },
+       -1,
+       [&] {
+         EXPECT_TRUE(printed_failure_line(prints.texts(), "SAMPLE_COMM_SYS_MemConfig", "HI_MPI_SYS_SetMemConf ERR !"));
+         // It stopped at the refused call: the first run, the groups' run, then 65 calls.
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_SYS_SetMemConf"), (64 + 256 + 128 + 1) + 256 + 65);
+       }},
+  };
+  run_routine_rows(rows);
 }
 
 }  // namespace
