@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "common/params.h"
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "hal/hi3520dv400/sample_comm_vi.h"
@@ -252,6 +257,133 @@ TEST_F(SampleCommVi, BindToGroupZeroUnbindAndStop) {
   EXPECT_EQ(mpp_emu_binding_count(), 0);
   EXPECT_EQ(SAMPLE_COMM_VI_Stop(CAPTURE_MODE_1080P), 0);
   EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VI), 0);
+}
+
+// ---- the routines of the family that the sequences do not use ----
+
+ViChnAttr chn_attr(int32_t chn) {
+  ViChnAttr a{};
+  EXPECT_EQ(HI_MPI_VI_GetChnAttr(chn, &a), 0);
+  return a;
+}
+
+TEST_F(SampleCommVi, EveryRoutineOfTheFamilyOnTheBoard) {
+  const MppRect full{0, 0, 1920, 1080};
+  const MppSize full_size{1920, 1080};
+  // A 64 x 32 planar 4:2:0 picture (Y, then U, then V) in a file.
+  constexpr uint32_t kW = 64, kH = 32;
+  std::string yuv;
+  for (uint32_t i = 0; i < kW * kH; ++i) yuv += static_cast<char>(i % 251);
+  for (uint32_t i = 0; i < kW * kH / 4; ++i) yuv += static_cast<char>(0x40 + i % 64);
+  for (uint32_t i = 0; i < kW * kH / 4; ++i) yuv += static_cast<char>(0x90 + i % 64);
+  const std::string yuv_path = root.path() + "/picture.yuv";
+  write_file(yuv_path, yuv);
+  VideoFrameInfo frame{};
+  const std::vector<RoutineRow> rows = {
+      {"SAMPLE_COMM_VI_MixCap_Start", [] { return SAMPLE_COMM_VI_MixCap_Start(CAPTURE_MODE_1080P, 0); }, 0,
+       [&] {
+         EXPECT_TRUE(prints.contains("AD not support!"));  // no decoder chip for this mode
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VI_EnableDev"), 1);
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VI_SetChnMinorAttr"), 1);
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VI), 2);  // device 0 and channel 0
+         const ViChnAttr a = chn_attr(0);
+         EXPECT_EQ(a.dest_size.width, 720u);
+         EXPECT_EQ(a.dest_size.height, 576u);
+         EXPECT_EQ(a.src_frame_rate, 25);
+         EXPECT_EQ(a.dst_frame_rate, 6);
+       }},
+      {"SAMPLE_COMM_VI_ChangeMixCap (minor path)", [] { return SAMPLE_COMM_VI_ChangeMixCap(0, 1, 12); }, 0,
+       [] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VI_SetChnMinorAttr"), 2);
+         EXPECT_EQ(chn_attr(0).dst_frame_rate, 6);  // the main path keeps its rate
+       }},
+      // The board takes a channel's own attributes while the channel is disabled.
+      {"SAMPLE_COMM_VI_ChangeMixCap (main path)",
+       [] {
+         EXPECT_EQ(HI_MPI_VI_DisableChn(0), 0);
+         return SAMPLE_COMM_VI_ChangeMixCap(0, 0, 10);
+       },
+       0, [] { EXPECT_EQ(chn_attr(0).dst_frame_rate, 10); }},
+      {"SAMPLE_COMM_VI_ChangeCapSize", [] { return SAMPLE_COMM_VI_ChangeCapSize(0, 704, 576, 704, 576); }, 0,
+       [] {
+         const ViChnAttr a = chn_attr(0);
+         EXPECT_EQ(a.cap_rect.width, 704u);
+         EXPECT_EQ(a.cap_rect.height, 576u);
+         EXPECT_EQ(a.dest_size.width, 704u);
+         EXPECT_EQ(a.dest_size.height, 576u);
+       }},
+      {"SAMPLE_COMM_VI_ChangeDestSize", [] { return SAMPLE_COMM_VI_ChangeDestSize(0, 352, 288); }, 0,
+       [&] {
+         const ViChnAttr a = chn_attr(0);
+         EXPECT_EQ(a.cap_rect.width, 704u);
+         EXPECT_EQ(a.dest_size.width, 352u);
+         EXPECT_EQ(a.dest_size.height, 288u);
+         EXPECT_FALSE(prints.contains("HI_MPI_VI_SetChnAttr failed"));
+       }},
+      {"SAMPLE_COMM_VI_StartChn", [&] { return SAMPLE_COMM_VI_StartChn(0, &full, &full_size, 10, 2); }, 0,
+       [] {
+         const ViChnAttr a = chn_attr(0);
+         EXPECT_EQ(a.cap_rect.width, 1920u);
+         EXPECT_EQ(a.dest_size.height, 1080u);
+         EXPECT_EQ(a.scan_mode, 1);
+         EXPECT_EQ(a.mirror, 0);
+         EXPECT_EQ(a.flip, 1);  // orientation 2
+         EXPECT_EQ(a.src_frame_rate, -1);
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VI_EnableChn"), 2);
+       }},
+      {"SAMPLE_COMM_VI_BindVo", [] { return SAMPLE_COMM_VI_BindVo(0, 0, 3); }, 0,
+       [] {
+         MppChn dest{MPP_MOD_VO, 0, 3}, src{};
+         ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&dest, &src), 0);
+         EXPECT_EQ(src.mod_id, MPP_MOD_VI);
+         EXPECT_EQ(src.chn_id, 0);
+       }},
+      {"SAMPLE_COMM_VI_UnBindVo", [] { return SAMPLE_COMM_VI_UnBindVo(0, 0, 3); }, 0,
+       [] { EXPECT_EQ(mpp_emu_binding_count(), 0); }},
+      {"SAMPLE_COMM_VI_GetDev", [] { return SAMPLE_COMM_VI_GetDev(10, 8); }, 2, nullptr},
+      {"SAMPLE_COMM_VI_GetDev of a mode without counts", [] { return SAMPLE_COMM_VI_GetDev(12, 0); }, -1,
+       [&] { EXPECT_TRUE(prints.contains("vi get param failed!")); }},
+      {"SAMPLE_COMM_VI_ChipIdToCount", [] { return SAMPLE_COMM_VI_ChipIdToCount(0x3521D100u); }, 4, nullptr},
+      {"SAMPLE_COMM_VI_ChipIdToCount of another chip", [] { return SAMPLE_COMM_VI_ChipIdToCount(0x3520D100u); }, 2,
+       nullptr},
+      {"SAMPLE_COMM_VI_GetVFrameFromYUV",
+       [&] {
+         FILE* file = std::fopen(yuv_path.c_str(), "rb");
+         const int32_t r = SAMPLE_COMM_VI_GetVFrameFromYUV(file, kW, kH, kW, &frame);
+         if (file) std::fclose(file);
+         return r;
+       },
+       0,
+       [&] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VB_GetBlock"), 1);
+         EXPECT_EQ(frame.frame.width, kW);
+         EXPECT_EQ(frame.frame.pixel_format, MPP_PIXEL_YUV420SP);
+         EXPECT_EQ(frame.frame.phys_addr[1], frame.frame.phys_addr[0] + kW * kH);
+         // The block holds the luma as read and the chroma interleaved V, U.
+         auto* p = static_cast<const uint8_t*>(mpp_sys_mmap(frame.frame.phys_addr[0], kW * kH * 3 / 2));
+         ASSERT_NE(p, nullptr);
+         EXPECT_EQ(std::memcmp(p, yuv.data(), kW * kH), 0);
+         const uint8_t* vu = p + kW * kH;
+         EXPECT_EQ(vu[0], 0x90);
+         EXPECT_EQ(vu[1], 0x40);
+         EXPECT_EQ(vu[2], 0x91);
+         EXPECT_EQ(vu[3], 0x41);
+         mpp_sys_munmap(const_cast<uint8_t*>(p), kW * kH * 3 / 2);
+       }},
+      // The failure row: the board refuses to enable the channel.
+      {"SAMPLE_COMM_VI_StartChn",
+       [&] {
+         EXPECT_EQ(HI_MPI_VI_DisableChn(0), 0);
+         mpp_emu_fail_call("HI_MPI_VI_EnableChn", 1, 0xA0108009u);
+         return SAMPLE_COMM_VI_StartChn(0, &full, &full_size, 10, 0);
+       },
+       -1,
+       [&] {
+         EXPECT_TRUE(printed_failure_line(prints.texts(), "SAMPLE_COMM_VI_StartChn", "failed with 0xa0108009!"));
+         EXPECT_EQ(chn_attr(0).flip, 0);  // the attributes were set, the channel not enabled
+       }},
+  };
+  run_routine_rows(rows);
 }
 
 }  // namespace
