@@ -16,9 +16,10 @@
 //    composes its windows, reads the time code of every frame it shows, and writes
 //    $KV_ROOT/emu/vo0.png once a second and on exit; $KV_ROOT/emu/stats holds the counters.
 //  - VENC: the channel's profile, CBR in x264's kbit/s (1000 bit), VBV maximum rate and
-//    buffer equal to the bit rate, GOP from the attributes, no B-frames, zero latency, SPS
-//    and PPS before every IDR, no AUD, each NAL unit a pack with a 4-byte start code; at
-//    most one frame is held between GetStream and ReleaseStream. libx264 runs its fastest
+//    buffer equal to the bit rate, GOP from the attributes (GOP modes 0 to 2, normal, dual
+//    and smart P, are kept; all encode as normal P), no B-frames, zero latency, SPS and PPS
+//    before every IDR, no AUD, each NAL unit a pack with a 4-byte start code; at most one
+//    frame is held between GetStream and ReleaseStream. libx264 runs its fastest
 //    analysis with CAVLC and four slices per picture, so that it keeps 1080p45 with room
 //    to spare on two cores. JPEG channels (payload 26, no rate control) encode each picture
 //    at the channel's size as one baseline JFIF file (quality 90) in one pack. Other payload

@@ -373,7 +373,9 @@ bool h264_settings(const VencChnAttr& a, Channel* c) {
   }
   if (gop < 1 || gop > 65536 || src < 1 || src > 240 || dst < 1 || dst > src) return false;
   if (a.rc_mode != MPP_RC_H264_FIXQP && (rate < 2 || rate > 204800)) return false;
-  if (a.gop_mode != 0) return false;
+  // GOP modes: 0 normal P, 1 dual P, 2 smart P; kept with the channel, every mode encodes
+  // as normal P here.
+  if (a.gop_mode < 0 || a.gop_mode > 2) return false;
   c->gop = static_cast<int>(gop);
   c->src_rate = static_cast<int>(src);
   c->dst_rate = static_cast<int>(dst);

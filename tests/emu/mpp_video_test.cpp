@@ -339,6 +339,7 @@ TEST_F(VencTest, ChannelAttributesThePlatformRefuses) {
       {"zero GOP", [](VencChnAttr& a) { a.rc.cbr.gop = 0; }, MPP_REASON_BAD_ATTR},
       {"zero bit rate", [](VencChnAttr& a) { a.rc.cbr.bit_rate = 0; }, MPP_REASON_BAD_ATTR},
       {"rate-control mode", [](VencChnAttr& a) { a.rc_mode = 4; }, MPP_REASON_BAD_ATTR},
+      {"GOP mode", [](VencChnAttr& a) { a.gop_mode = 3; }, MPP_REASON_BAD_ATTR},
   };
   for (const Case& c : refused) {
     VencChnAttr a = ok;
@@ -357,6 +358,16 @@ TEST_F(VencTest, ChannelAttributesThePlatformRefuses) {
   EXPECT_EQ(90, info.gop);
   EXPECT_EQ(45, info.dst_frame_rate);
   EXPECT_EQ(1, info.profile);
+  // A smart-P GOP is kept with the channel.
+  VencChnAttr smart = ok;
+  smart.gop_mode = 2;
+  smart.gop_param[0] = 90;
+  smart.gop_param[1] = 4;
+  smart.gop_param[2] = 2;
+  ASSERT_EQ(0, HI_MPI_VENC_CreateChn(1, &smart));
+  ASSERT_EQ(0, HI_MPI_VENC_GetChnAttr(1, &back));
+  EXPECT_EQ(2, back.gop_mode);
+  EXPECT_EQ(90u, back.gop_param[0]);
 }
 
 TEST_F(VencTest, StopsAndDestroyFollowTheChannelState) {

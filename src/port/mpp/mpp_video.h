@@ -318,8 +318,8 @@ struct VencChnAttr {
     uint32_t words[8];
   } rc;
   uint32_t reserved17;
-  int32_t gop_mode;       // 0
-  uint32_t gop_param[3];  // first word of the GOP mode, then 0, 0
+  int32_t gop_mode;       // 0 normal P, 1 dual P, 2 smart P
+  uint32_t gop_param[3];  // the GOP mode's parameters
 };
 static_assert(sizeof(VencChnAttr) == 22 * 4);
 
