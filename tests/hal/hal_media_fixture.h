@@ -96,6 +96,28 @@ class MediaTest : public ::testing::Test {
     ASSERT_EQ(SAMPLE_COMM_SYS_Init(&vb), 0);
   }
 
+  // VI device 0 and channel 0 capturing the default world's 1080p60 input, as platform
+  // calls (the routines under test are not the capture's).
+  static void start_capture() {
+    ViDevAttr d{};
+    d.intf_mode = 3;
+    d.comp_mask[0] = 0xFF000000;
+    d.comp_mask[1] = 0x00FF0000;
+    d.data_seq = 1;
+    d.vsync = 1;
+    ASSERT_EQ(HI_MPI_VI_SetDevAttr(0, &d), 0);
+    ASSERT_EQ(HI_MPI_VI_EnableDev(0), 0);
+    ViChnAttr c{};
+    c.cap_rect = {0, 0, 1920, 1080};
+    c.dest_size = {1920, 1080};
+    c.cap_sel = 2;
+    c.scan_mode = 1;
+    c.pixel_format = MPP_PIXEL_YUV420SP;
+    c.src_frame_rate = c.dst_frame_rate = 60;
+    ASSERT_EQ(HI_MPI_VI_SetChnAttr(0, &c), 0);
+    ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
+  }
+
   TempRoot root;
   LogCapture log;
   PrintCapture prints;

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "hal/hi3520dv400/sample_comm_venc.h"
 #include "tests/hal/hal_media_fixture.h"
+#include "tests/support/jpeg_read.h"
 
 namespace {
 
@@ -261,6 +267,189 @@ TEST_F(SampleCommVenc, AJoinAfterATimeOutEndsTheNextWait) {
                          std::chrono::seconds(30)));
   EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0);
   EXPECT_EQ(log.count("get venc stream time out, exit thread"), 1u);
+}
+
+// ---- the routines of the family that the sequences do not use ----
+
+MppChn source_of(MppChn dest) {
+  MppChn src{-1, -1, -1};
+  if (HI_MPI_SYS_GetBindbyDest(&dest, &src) != 0) return {-1, -1, -1};
+  return src;
+}
+
+std::vector<std::string> snap_files(const TempRoot& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root.unit("/plor"), ec))
+    if (e.path().filename().string().rfind("snap_", 0) == 0) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(SampleCommVenc, EveryRoutineOfTheFamilyOnTheBoard) {
+  ScopedCwd cwd(root.path());
+  start_capture();
+  uint32_t smart_p[4] = {};
+  ASSERT_EQ(SAMPLE_COMM_VENC_GetGopAttr(2, smart_p, 1), 0);
+  const MppSize half{960, 540};
+  // Planes of a 64 x 32 planar 4:2:0 picture in a file, read into buffers with strides.
+  constexpr uint32_t kW = 64, kH = 32;
+  std::string yuv;
+  for (uint32_t i = 0; i < kW * kH; ++i) yuv += static_cast<char>(i % 199);
+  for (uint32_t i = 0; i < kW * kH / 4; ++i) yuv += static_cast<char>(0x20 + i % 97);
+  for (uint32_t i = 0; i < kW * kH / 4; ++i) yuv += static_cast<char>(0x80 + i % 97);
+  const std::string yuv_path = root.path() + "/planes.yuv";
+  write_file(yuv_path, yuv);
+  std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  const std::vector<RoutineRow> rows = {
+      {"SAMPLE_COMM_VENC_MemConfig", [] { return SAMPLE_COMM_VENC_MemConfig(); }, 0,
+       [] {
+         EXPECT_EQ(mpp_emu_mem_zone_count(), 64);
+         std::string zone = "(none)";
+         EXPECT_TRUE(mpp_emu_mem_zone({MPP_MOD_VENC, 0, 63}, &zone));
+         EXPECT_EQ(zone, "");
+         EXPECT_FALSE(mpp_emu_mem_zone({MPP_MOD_VENC, 0, 64}, &zone));
+       }},
+      {"SAMPLE_COMM_VENC_Start", [] { return SAMPLE_COMM_VENC_Start(0, MPP_PT_H264, 0, 1, HAL_RC_CBR, 1); }, 0,
+       [] {
+         MppEmuVencInfo i{};
+         ASSERT_TRUE(mpp_emu_venc_info(0, &i));
+         EXPECT_EQ(i.width, 360);
+         EXPECT_EQ(i.height, 288);
+         EXPECT_EQ(i.gop, 25);
+         EXPECT_EQ(i.src_frame_rate, 25);
+         EXPECT_EQ(i.dst_frame_rate, 25);
+         EXPECT_EQ(i.bitrate_kbps, 512);
+         EXPECT_EQ(i.profile, 1);
+         EXPECT_TRUE(i.receiving);
+       }},
+      {"SAMPLE_COMM_VENC_StartEx",
+       [&] { return SAMPLE_COMM_VENC_StartEx(1, MPP_PT_H264, 1, 1, HAL_RC_VBR, 0, smart_p); }, 0,
+       [] {
+         VencChnAttr a{};
+         ASSERT_EQ(HI_MPI_VENC_GetChnAttr(1, &a), 0);
+         EXPECT_EQ(a.codec.h26x.pic_height, 240u);  // the second norm's size
+         EXPECT_EQ(a.rc.vbr.gop, 30u);
+         EXPECT_EQ(a.gop_mode, 2);
+         EXPECT_EQ(a.gop_param[0], 90u);
+         EXPECT_EQ(a.gop_param[1], 4u);
+         EXPECT_EQ(a.gop_param[2], 2u);
+       }},
+      {"SAMPLE_COMM_VENC_BindVi", [] { return SAMPLE_COMM_VENC_BindVi(0, 0); }, 0,
+       [] {
+         const MppChn src = source_of({MPP_MOD_VENC, 0, 0});
+         EXPECT_EQ(src.mod_id, MPP_MOD_VI);
+         EXPECT_EQ(src.chn_id, 0);
+         MppEmuVencInfo i{};
+         EXPECT_TRUE(wait_until([&] { return mpp_emu_venc_info(0, &i) && i.frames_encoded >= 2; },
+                                std::chrono::seconds(30)));
+       }},
+      {"SAMPLE_COMM_VENC_StartStreamThread", [] { return SAMPLE_COMM_VENC_StartStreamThread(1); }, 0,
+       [&] {
+         EXPECT_TRUE(thread_runs("hi_Proc_Svc_t"));
+         EXPECT_TRUE(wait_until([&] { return log.contains("TX: have video data ..."); }, std::chrono::seconds(30)));
+         EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0);
+         EXPECT_FALSE(thread_runs("hi_Proc_Svc_t"));
+       }},
+      {"SAMPLE_COMM_VENC_StartFileThread", [] { return SAMPLE_COMM_VENC_StartFileThread(1); }, 0,
+       [&] {
+         // The thread names itself once it runs.
+         EXPECT_TRUE(wait_until([] { return thread_runs("hi_GetStream"); }, std::chrono::seconds(10)));
+         const std::string file = root.unit("/plor/stream_chn0.h264");
+         EXPECT_TRUE(wait_until([&] { return read_file(file).size() > 1000; }, std::chrono::seconds(30)));
+         EXPECT_EQ(SAMPLE_COMM_VENC_JoinStreamThread(), 0);
+         EXPECT_FALSE(thread_runs("hi_GetStream"));
+         EXPECT_EQ(read_file(file).compare(0, 4, std::string("\0\0\0\1", 4)), 0);  // H.264 as encoded
+       }},
+      {"SAMPLE_COMM_VENC_BindVo", [] { return SAMPLE_COMM_VENC_BindVo(0, 0, 1); }, 0,
+       [] {
+         const MppChn src = source_of({MPP_MOD_VENC, 0, 1});
+         EXPECT_EQ(src.mod_id, MPP_MOD_VO);  // the output's write-back
+         EXPECT_EQ(src.dev_id, 0);
+       }},
+      {"SAMPLE_COMM_VENC_UnBindVo", [] { return SAMPLE_COMM_VENC_UnBindVo(1, 0, 0); }, 0,
+       [] { EXPECT_EQ(source_of({MPP_MOD_VENC, 0, 1}).mod_id, -1); }},
+      {"SAMPLE_COMM_VDEC_BindVenc", [] { return SAMPLE_COMM_VDEC_BindVenc(5, 1); }, 0,
+       [] {
+         const MppChn src = source_of({MPP_MOD_VENC, 0, 1});
+         EXPECT_EQ(src.mod_id, MPP_MOD_VDEC);
+         EXPECT_EQ(src.chn_id, 5);
+         EXPECT_EQ(SAMPLE_COMM_VDEC_UnBindVenc(5, 1), 0);
+       }},
+      {"SAMPLE_COMM_VENC_SnapStart", [&] { return SAMPLE_COMM_VENC_SnapStart(2, &half); }, 0,
+       [] {
+         MppEmuVencInfo i{};
+         ASSERT_TRUE(mpp_emu_venc_info(2, &i));
+         EXPECT_TRUE(i.jpeg);
+         EXPECT_FALSE(i.receiving);
+       }},
+      {"SAMPLE_COMM_VENC_SnapProcess",
+       [] {
+         EXPECT_EQ(SAMPLE_COMM_VENC_BindVi(2, 0), 0);  // the snapshot's pictures come from the capture
+         return SAMPLE_COMM_VENC_SnapProcess(2);
+       },
+       0,
+       [&] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VENC_StartRecvPicEx"), 1);
+         MppEmuVencInfo i{};
+         ASSERT_TRUE(mpp_emu_venc_info(2, &i));
+         EXPECT_FALSE(i.receiving);
+         EXPECT_EQ(i.frames_encoded, 1u);
+         const std::vector<std::string> snaps = snap_files(root);
+         ASSERT_EQ(snaps.size(), 1u);
+         JpegPicture pic;
+         ASSERT_TRUE(jpeg_decode_file(root.unit("/plor/" + snaps[0]), &pic));
+         EXPECT_EQ(pic.w, 960);
+         EXPECT_EQ(pic.h, 540);
+         uint64_t t = 0;
+         uint32_t n = 0;
+         EXPECT_TRUE(pic.timecode(&t, &n));  // a captured picture, with its time code
+       }},
+      {"SAMPLE_COMM_VENC_SnapStop", [] { return SAMPLE_COMM_VENC_SnapStop(2); }, 0,
+       [] {
+         MppEmuVencInfo i{};
+         EXPECT_FALSE(mpp_emu_venc_info(2, &i));
+       }},
+      {"SAMPLE_COMM_VENC_ReadYuvPlanes",
+       [&] {
+         FILE* f = std::fopen(yuv_path.c_str(), "rb");
+         SAMPLE_COMM_VENC_ReadYuvPlanes(f, y.data(), u.data(), v.data(), kW, kH, kW, kW / 2);
+         if (f) std::fclose(f);
+         return 0;
+       },
+       0,
+       [&] {
+         EXPECT_EQ(std::memcmp(y.data(), yuv.data(), y.size()), 0);
+         EXPECT_EQ(std::memcmp(u.data(), yuv.data() + y.size(), u.size()), 0);
+         EXPECT_EQ(std::memcmp(v.data(), yuv.data() + y.size() + u.size(), v.size()), 0);
+       }},
+      {"SAMPLE_COMM_VENC_PlanarToSemiPlanar",
+       [&] { return SAMPLE_COMM_VENC_PlanarToSemiPlanar(y.data(), kW, u.data(), kW, v.data(), kW, kW, kH); }, 0,
+       [&] {
+         // The chroma interleaved V, U: its first half in the U plane, the rest in the V plane.
+         const size_t plane = kW / 2 * (kH / 2);
+         EXPECT_EQ(u[0], 0x80);
+         EXPECT_EQ(u[1], 0x20);
+         EXPECT_EQ(u[2], 0x81);
+         EXPECT_EQ(v[0], static_cast<uint8_t>(0x80 + (plane / 2) % 97));
+         EXPECT_EQ(v[1], static_cast<uint8_t>(0x20 + (plane / 2) % 97));
+       }},
+      // The failure row: the board refuses the channel.
+      {"SAMPLE_COMM_VENC_Start",
+       [] {
+         mpp_emu_fail_call("HI_MPI_VENC_CreateChn", 1, 0xA008800Cu);
+         return SAMPLE_COMM_VENC_Start(3, MPP_PT_H264, 0, 1, HAL_RC_CBR, 1);
+       },
+       static_cast<int32_t>(0xA008800Cu),
+       [&] {
+         EXPECT_TRUE(printed_failure_line(prints.texts(), "SAMPLE_COMM_VENC_Start",
+                                          "HI_MPI_VENC_CreateChn [3] faild with 0xa008800c! ==="));
+         MppEmuVencInfo i{};
+         EXPECT_FALSE(mpp_emu_venc_info(3, &i));
+       }},
+  };
+  run_routine_rows(rows);
+  SAMPLE_COMM_VENC_Stop(0);
+  SAMPLE_COMM_VENC_Stop(1);
 }
 
 }  // namespace

@@ -263,26 +263,10 @@ class SampleCommVoMore : public SampleCommVo {
     start_layer(1920, 1080);
     ASSERT_EQ(SAMPLE_COMM_VO_StartChn(0, VO_LAYOUT_ONE), 0);
   }
-  // Capture channel 0 of the world's 1080p60 input, shown in window 0 until the capture
+  // Capture channel 0 of the world's input, shown in window 0 until the capture
   // stops: the window then keeps its last picture, and the output shows it unchanged.
   void show_a_still_picture() {
-    ViDevAttr d{};
-    d.intf_mode = 3;
-    d.comp_mask[0] = 0xFF000000;
-    d.comp_mask[1] = 0x00FF0000;
-    d.data_seq = 1;
-    d.vsync = 1;
-    ASSERT_EQ(HI_MPI_VI_SetDevAttr(0, &d), 0);
-    ASSERT_EQ(HI_MPI_VI_EnableDev(0), 0);
-    ViChnAttr c{};
-    c.cap_rect = {0, 0, 1920, 1080};
-    c.dest_size = {1920, 1080};
-    c.cap_sel = 2;
-    c.scan_mode = 1;
-    c.pixel_format = MPP_PIXEL_YUV420SP;
-    c.src_frame_rate = c.dst_frame_rate = 60;
-    ASSERT_EQ(HI_MPI_VI_SetChnAttr(0, &c), 0);
-    ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
+    start_capture();
     ASSERT_EQ(SAMPLE_COMM_VO_BindViChn(0, 0, 0), 0);
     const uint64_t shown = mpp_emu_stats().shown;
     ASSERT_TRUE(wait_until([&] { return mpp_emu_stats().shown >= shown + 3; }, std::chrono::seconds(30)));
