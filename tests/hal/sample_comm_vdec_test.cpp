@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "port/port.h"
 #include "tests/emu/mpp_decode_fixture.h"
+#include "tests/hal/hal_media_fixture.h"
 
 namespace {
 
@@ -387,6 +391,130 @@ TEST_F(SampleCommVdecVo, TheConsolePausesStepsChangesRatesQueriesAndExits) {
   run("q");
   EXPECT_TRUE(log.contains("chn 0: type 96, receiving 1"));
   EXPECT_TRUE(log.contains("chn 1: type 26, receiving 1"));
+}
+
+// ---- the routines of the family that the receiver does not use ----
+
+MppChn source_of(MppChn dest) {
+  MppChn src{-1, -1, -1};
+  if (HI_MPI_SYS_GetBindbyDest(&dest, &src) != 0) return {-1, -1, -1};
+  return src;
+}
+
+// Whether a red failure line of the family names the call and the routine and ends with the
+// code, whatever its source line.
+bool red_line(const LogCapture& log, const std::string& call, const std::string& routine, uint32_t code) {
+  char tail[48];
+  std::snprintf(tail, sizeof tail, " with %#x!\033[0;39m\n", code);
+  const std::string head = "\033[0;31m" + call + " failed at " + routine + ": LINE: ";
+  for (const std::string& l : log.lines())
+    if (l.rfind(head, 0) == 0 && l.size() > head.size() + std::strlen(tail) &&
+        l.compare(l.size() - std::strlen(tail), std::string::npos, tail) == 0)
+      return true;
+  return false;
+}
+
+TEST_F(SampleCommVdecVo, EveryRoutineOfTheFamilyOnTheBoard) {
+  PrintCapture prints;
+  decode_sys_up();
+  vdec_up(0, MPP_PT_H264, 1920, 1080);
+  vpss_up(0, 4);
+  vpss_up(1, 4);
+  vo_up(1920, 1080);
+  VoPubAttr pub{};
+  VoLayerAttr layer{};
+  VoChnAttr windows[4]{};
+  const std::vector<RoutineRow> rows = {
+      // The routine walks decoder channels 0 to 79; this platform has 64, and refuses the
+      // zone of channel 64.
+      {"SAMPLE_COMM_VDEC_MemConfig", [] { return SAMPLE_COMM_VDEC_MemConfig(); }, -1,
+       [&] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_SYS_SetMemConf"), 65);
+         EXPECT_EQ(mpp_emu_mem_zone_count(), 64);
+         std::string zone;
+         ASSERT_TRUE(mpp_emu_mem_zone({MPP_MOD_VDEC, 0, 62}, &zone));
+         EXPECT_EQ(zone, "");
+         ASSERT_TRUE(mpp_emu_mem_zone({MPP_MOD_VDEC, 0, 63}, &zone));
+         EXPECT_EQ(zone, "ddr1");
+         EXPECT_TRUE(printed_failure_line(prints.texts(), "SAMPLE_COMM_VDEC_MemConfig", "HI_MPI_SYS_SetMemConf ERR !"));
+       }},
+      {"SAMPLE_COMM_VDEC_SetVpssCrop", [] { return SAMPLE_COMM_VDEC_SetVpssCrop(1); }, 0,
+       [] {
+         VpssCropInfo crop{};
+         ASSERT_TRUE(mpp_emu_vpss_settings(1, nullptr, &crop));
+         EXPECT_EQ(crop.enable, 1);
+         EXPECT_EQ(crop.coordinate, 1);
+         EXPECT_EQ(crop.rect.x, 160);
+         EXPECT_EQ(crop.rect.y, 160);
+         EXPECT_EQ(crop.rect.width, 480u);
+         EXPECT_EQ(crop.rect.height, 240u);
+       }},
+      {"SAMPLE_COMM_VDEC_FillVoAttr",
+       [&] {
+         SAMPLE_COMM_VDEC_FillVoAttr(0, 1, &pub, &layer);
+         return 0;
+       },
+       0,
+       [&] {
+         EXPECT_EQ(pub.bg_color, 255u);
+         EXPECT_EQ(pub.intf_type, 4u);
+         EXPECT_EQ(pub.intf_sync, MPP_VO_SYNC_720P50);
+         EXPECT_EQ(layer.image_size.width, 1280u);
+         EXPECT_EQ(layer.disp_frm_rt, 30u);
+         VoPubAttr pal{};
+         SAMPLE_COMM_VDEC_FillVoAttr(0, 3, &pal, &layer);
+         EXPECT_EQ(pal.intf_sync, MPP_VO_SYNC_PAL);
+         EXPECT_EQ(layer.disp_rect.height, 576u);
+       }},
+      {"SAMPLE_COMM_VDEC_FillVoDefaults",
+       [&] {
+         SAMPLE_COMM_VDEC_FillVoDefaults(0, &pub, &layer, 2, windows);
+         return 0;
+       },
+       0,
+       [&] {
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_GetPubAttr"), 1);  // read, and nothing set
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_SetPubAttr"), 1);  // vo_up's own
+         EXPECT_EQ(pub.intf_sync, MPP_VO_SYNC_PAL);
+         EXPECT_EQ(layer.disp_frm_rt, 25u);
+         EXPECT_EQ(windows[3].rect.x, 360);
+         EXPECT_EQ(windows[3].rect.y, 288);
+         EXPECT_EQ(windows[3].rect.width, 360u);
+         EXPECT_EQ(windows[3].deflicker, 1u);
+       }},
+      {"SAMPLE_COMM_VDEC_BindVo", [] { return SAMPLE_COMM_VDEC_BindVo(0, 0, 0); }, 0,
+       [] {
+         const MppChn src = source_of({MPP_MOD_VO, 0, 0});
+         EXPECT_EQ(src.mod_id, MPP_MOD_VDEC);
+         EXPECT_EQ(src.chn_id, 0);
+       }},
+      {"SAMPLE_COMM_VDEC_UnBindVo", [] { return SAMPLE_COMM_VDEC_UnBindVo(0, 0, 0); }, 0,
+       [] { EXPECT_EQ(mpp_emu_binding_count(), 0); }},
+      {"Sample_COMM_VPSS_StartCover", [] { return Sample_COMM_VPSS_StartCover(0); }, 0,
+       [] {
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_RGN), 1);  // region 1
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_RGN_AttachToChn"), 3);
+         // On channels 0, 2 and 3, not on 1.
+         const MppChn chn1{MPP_MOD_VPSS, 0, 1};
+         EXPECT_EQ(res(mpp_rgn_detach_from_chn(1, &chn1)), code(MPP_MOD_RGN, MPP_REASON_MISSING));
+       }},
+      {"SAMPLE_COMM_Nop1", [] { return SAMPLE_COMM_Nop1(); }, 0, nullptr},
+      {"SAMPLE_COMM_Nop2", [] { return SAMPLE_COMM_Nop2(); }, 0, nullptr},
+      {"SAMPLE_COMM_Nop3", [] { return SAMPLE_COMM_Nop3(); }, 0, nullptr},
+      {"SAMPLE_COMM_Nop4", [] { return SAMPLE_COMM_Nop4(); }, 0, nullptr},
+      // The failure row: the board refuses the cover on the group's second channel.
+      {"Sample_COMM_VPSS_StartCover",
+       [] {
+         mpp_emu_fail_call("HI_MPI_RGN_AttachToChn", 2, 0xA0038010u);
+         return Sample_COMM_VPSS_StartCover(1);
+       },
+       static_cast<int32_t>(0xA0038010u),
+       [&] {
+         EXPECT_TRUE(red_line(log, "HI_MPI_RGN_AttachToChn", "Sample_COMM_VPSS_StartCover", 0xA0038010u));
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_RGN), 2);  // made, attached to channel 0 only
+       }},
+  };
+  run_routine_rows(rows);
 }
 
 }  // namespace
