@@ -3,9 +3,13 @@
 // start and stop, and the stream files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "emu/dev/tlv320.h"
+#include "hal/hi3520dv400/audio_aac_adp.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
 #include "tests/hal/hal_media_fixture.h"
 
@@ -233,4 +237,134 @@ TEST_F(AudioTest, TheVolumeThreadStepsItsOutputAndStopsAtOnce) {
   EXPECT_FALSE(g_ao_vol_thread_ctl[1].started);
   EXPECT_EQ(SAMPLE_COMM_AUDIO_StartAoVolThread(2), -1);
   EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAoVolThread(-1), -1);
+}
+
+// ---- the routines of the family that the sequences do not use ----
+
+namespace {
+MppChn source_of(MppChn dest) {
+  MppChn src{-1, -1, -1};
+  if (HI_MPI_SYS_GetBindbyDest(&dest, &src) != 0) return {-1, -1, -1};
+  return src;
+}
+}  // namespace
+
+TEST_F(AudioTest, EveryRoutineOfTheFamilyOnTheBoard) {
+  init_system();
+  emu_tlv320_clear();
+  AIO_ATTR_S attr = intercom_attr();
+  ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAi(0, 1, &attr, 48000, 0, nullptr, 0), 0);
+  ASSERT_EQ(RegisterAacEncoderTypes(), 0);
+  ASSERT_EQ(RegisterAacDecoderTypes(), 0);
+  ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAenc(1, &attr, MPP_PT_AAC), 0);
+  ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAdec(0, MPP_PT_AAC), 0);
+  // The encoder thread writes the encoded capture here; the player plays it back.
+  const std::string aac_path = root.path() + "/encoded.aac";
+  const std::vector<RoutineRow> rows = {
+      {"SAMPLE_COMM_AUDIO_CfgTlv320", [&] { return SAMPLE_COMM_AUDIO_CfgTlv320(&attr); }, 0,
+       [&] {
+         // Work mode 1 at 48000 Hz: the codec's whole sequence, in order.
+         const std::vector<EmuTlv320Request> got = emu_tlv320_requests();
+         ASSERT_EQ(got.size(), kMode1At48k.size());
+         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].request, kMode1At48k[i].request) << i;
+         EXPECT_TRUE(prints.contains("Set aic31 ok: bMaster = 1, enWorkmode = 1, enSamplerate = 48000\n"));
+         EXPECT_EQ(emu_tlv320_open_count(), 0);
+       }},
+      {"SAMPLE_Tlv320_Disable", [] { return SAMPLE_Tlv320_Disable(); }, 0,
+       [] {
+         const std::vector<EmuTlv320Request> got = emu_tlv320_requests();
+         ASSERT_FALSE(got.empty());
+         EXPECT_EQ(got.back().request, 51u);  // the reset, for codec 0
+         EXPECT_EQ(got.back().record[0], 0);
+         EXPECT_EQ(emu_tlv320_open_count(), 0);
+       }},
+      {"SAMPLE_COMM_AUDIO_BindAiToAenc", [] { return SAMPLE_COMM_AUDIO_BindAiToAenc(0, 0, 0); }, 0,
+       [] {
+         const MppChn src = source_of({MPP_MOD_AENC, 0, 0});
+         EXPECT_EQ(src.mod_id, MPP_MOD_AI);
+         EXPECT_EQ(src.dev_id, 0);
+       }},
+      {"SAMPLE_COMM_AUDIO_StopAencThread",
+       [&] {
+         FILE* out = std::fopen(aac_path.c_str(), "w");
+         EXPECT_EQ(SAMPLE_COMM_AUDIO_StartAencThread(0, 0, out), 0);
+         // The thread names itself once it runs.
+         EXPECT_TRUE(wait_until([] { return thread_runs("hi_AencProc"); }, std::chrono::seconds(10)));
+         // The bound capture's frames come out of the encoder into the file.
+         EXPECT_TRUE(wait_until([] { return mpp_emu_call_count("HI_MPI_AENC_ReleaseStream") >= 5; },
+                                std::chrono::seconds(30)));
+         return SAMPLE_COMM_AUDIO_StopAencThread(0);
+       },
+       0,
+       [&] {
+         EXPECT_FALSE(g_aenc_thread_ctl[0].started);
+         EXPECT_EQ(g_aenc_thread_ctl[0].file, nullptr);  // the thread closed its file
+         EXPECT_FALSE(thread_runs("hi_AencProc"));
+         const std::string aac = read_file(aac_path);
+         ASSERT_GE(aac.size(), 2u);
+         EXPECT_EQ(static_cast<uint8_t>(aac[0]), 0xFF);  // an ADTS header
+         EXPECT_EQ(static_cast<uint8_t>(aac[1]) & 0xF0, 0xF0);
+       }},
+      {"SAMPLE_COMM_AUDIO_UnbindAiFromAenc", [] { return SAMPLE_COMM_AUDIO_UnbindAiFromAenc(0, 0, 0); }, 0,
+       [] { EXPECT_EQ(mpp_emu_binding_count(), 0); }},
+      {"SAMPLE_COMM_AUDIO_BindAiToAo", [] { return SAMPLE_COMM_AUDIO_BindAiToAo(1, 0, 0, 0); }, 0,
+       [] {
+         const MppChn src = source_of({MPP_MOD_AO, 0, 0});
+         EXPECT_EQ(src.mod_id, MPP_MOD_AI);
+         EXPECT_EQ(src.dev_id, 1);
+       }},
+      {"SAMPLE_COMM_AUDIO_UnbindAiFromAo", [] { return SAMPLE_COMM_AUDIO_UnbindAiFromAo(1, 0, 0, 0); }, 0,
+       [] { EXPECT_EQ(mpp_emu_binding_count(), 0); }},
+      {"SAMPLE_COMM_AUDIO_StartAiAoThread", [] { return SAMPLE_COMM_AUDIO_StartAiAoThread(0, 0, 0); }, 0,
+       [] {
+         const AiThreadCtl& c = g_ai_thread_ctl[0][0];
+         EXPECT_TRUE(c.started);
+         EXPECT_EQ(c.send_aenc, 1);
+         EXPECT_EQ(c.send_ao, 0);
+         // Captured frames go to the encoder channel, none to an output.
+         EXPECT_TRUE(wait_until([] { return mpp_emu_call_count("HI_MPI_AENC_SendFrame") >= 3; },
+                                std::chrono::seconds(30)));
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_AO_SendFrame"), 0);
+         EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAiThread(0, 0), 0);
+         EXPECT_FALSE(thread_runs("hi_SAMPLE_AiProc"));
+       }},
+      {"SAMPLE_COMM_AUDIO_StartAdecTlvThread",
+       [&] { return SAMPLE_COMM_AUDIO_StartAdecTlvThread(0, std::fopen(aac_path.c_str(), "rb")); }, 0,
+       [&] {
+         EXPECT_TRUE(g_adec_thread_ctl[0].started);
+         // The file goes to the decoder channel in pieces of 640 bytes, over and over.
+         const int sent = mpp_emu_call_count("HI_MPI_ADEC_SendStream");
+         EXPECT_TRUE(wait_until([&] { return mpp_emu_call_count("HI_MPI_ADEC_SendStream") >= sent + 6; },
+                                std::chrono::seconds(30)));
+         EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAdecThread(0), 0);
+         EXPECT_FALSE(thread_runs("hi_AdecProc"));
+         EXPECT_FALSE(log.contains("AAC decoder can't find sync header"));
+       }},
+      // The failure row: the board's codec refuses a step the set-up cannot do without.
+      {"SAMPLE_COMM_AUDIO_CfgTlv320",
+       [&] {
+         emu_tlv320_refuse(34);
+         return SAMPLE_COMM_AUDIO_CfgTlv320(&attr);
+       },
+       -1,
+       [&] {
+         EXPECT_TRUE(prints.contains("ioctl err1\n"));
+         EXPECT_TRUE(prints.contains("SAMPLE_COMM_AUDIO_CfgTlv320: SAMPLE_Tlv320_CfgAudio failed\n"));
+         EXPECT_EQ(emu_tlv320_open_count(), 0);
+       }},
+      // And the platform refuses the capture channel's parameters to the thread it starts.
+      {"SAMPLE_COMM_AUDIO_StartAiAoThread",
+       [] {
+         mpp_emu_fail_call("HI_MPI_AI_GetChnParam", 1, 0xA0158009u);
+         return SAMPLE_COMM_AUDIO_StartAiAoThread(0, 0, 0);
+       },
+       0,
+       [&] {
+         EXPECT_TRUE(wait_until([&] { return prints.contains("SAMPLE_COMM_AUDIO_AiProc: Get ai chn param failed\n"); },
+                                std::chrono::seconds(10)));
+         EXPECT_TRUE(wait_until([] { return g_ai_thread_ctl[0][0].start.load() == 0; }, std::chrono::seconds(10)));
+         EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAiThread(0, 0), 0);
+       }},
+  };
+  run_routine_rows(rows);
 }
