@@ -38,6 +38,10 @@ void log_vi_param(const HalVideoInfo& info) {
 
 bool has_zero(const HalVideoFormat& f) { return f.fps == 0 || f.height == 0 || f.width == 0; }
 
+// A failure line of the halves below, named after the public routine each one is the body
+// of (HAL_PRT here would name the helper).
+#define RX_PRT(routine, ...) hal_prt(routine, __LINE__, __VA_ARGS__)
+
 // Both decode paths and the output for the receiver's fixed 1920 x 1080, unwinding in
 // reverse on a failure; run with the media lock held.
 int vdec_init_locked(HalVideoInfo* info) {
@@ -53,7 +57,7 @@ int vdec_init_locked(HalVideoInfo* info) {
            static_cast<int>((static_cast<uint64_t>(vb.comm_pool[0].blk_size) * vb.comm_pool[0].blk_cnt) >> 10));
   int32_t ret = SAMPLE_COMM_SYS_Init(&vb);
   if (ret != 0) {
-    HAL_PRT("init sys fail for %#x!\n", static_cast<unsigned>(ret));
+    RX_PRT("hal_vdec_init", "init sys fail for %#x!\n", static_cast<unsigned>(ret));
     SAMPLE_COMM_SYS_Shutdown();
     return ret;
   }
@@ -61,7 +65,7 @@ int vdec_init_locked(HalVideoInfo* info) {
   SAMPLE_COMM_VDEC_FillModVbConf(&vb, MPP_PT_H264, &kInitSize, g_vdec_ctx.vdec_chn_cnt);
   ret = SAMPLE_COMM_VDEC_InitModCommVb(&vb);
   if (ret != 0) {
-    HAL_PRT("init mod common vb fail for %#x!\n", static_cast<unsigned>(ret));
+    RX_PRT("hal_vdec_init", "init mod common vb fail for %#x!\n", static_cast<unsigned>(ret));
     SAMPLE_COMM_SYS_Shutdown();
     return ret;
   }
@@ -71,7 +75,7 @@ int vdec_init_locked(HalVideoInfo* info) {
   SAMPLE_COMM_VDEC_FillChnAttr(1, &chn[SAMPLE_VDEC_CHN_PICTURE], MPP_PT_JPEG, &kInitSize);
   ret = SAMPLE_COMM_VDEC_Start(kVdecChnInit, chn);
   if (ret != 0) {
-    HAL_PRT("start VDEC fail for %#x!\n", static_cast<unsigned>(ret));
+    RX_PRT("hal_vdec_init", "start VDEC fail for %#x!\n", static_cast<unsigned>(ret));
     SAMPLE_COMM_VDEC_Stop(g_vdec_ctx.vdec_chn_cnt);
     SAMPLE_COMM_SYS_Shutdown();
     return ret;
@@ -82,7 +86,7 @@ int vdec_init_locked(HalVideoInfo* info) {
   SAMPLE_COMM_VDEC_FillVpssGrpAttr(1, &grp, &grp_size);
   ret = SAMPLE_COMM_VPSS_Start(kVpssGrpInit, &grp_size, 1, &grp);
   if (ret != 0) {
-    HAL_PRT("start VPSS fail for %#x!\n", static_cast<unsigned>(ret));
+    RX_PRT("hal_vdec_init", "start VPSS fail for %#x!\n", static_cast<unsigned>(ret));
     SAMPLE_COMM_VPSS_Stop(g_vdec_ctx.vpss_grp_cnt, 0);
     SAMPLE_COMM_VDEC_Stop(g_vdec_ctx.vdec_chn_cnt);
     SAMPLE_COMM_SYS_Shutdown();
@@ -105,7 +109,7 @@ int vdec_init_locked(HalVideoInfo* info) {
       LOG_ERR("vdec bind vpss fail for %#x!\n", static_cast<unsigned>(ret));
       for (int32_t j = 0; j < g_vdec_ctx.vpss_grp_cnt; ++j) {
         int32_t r = SAMPLE_COMM_VDEC_UnBindVpss(j, j);
-        if (r != 0) HAL_PRT("vdec unbind vpss fail for %#x!\n", static_cast<unsigned>(r));
+        if (r != 0) RX_PRT("hal_vdec_init", "vdec unbind vpss fail for %#x!\n", static_cast<unsigned>(r));
       }
       hal_vo_exit();
       SAMPLE_COMM_VPSS_Stop(g_vdec_ctx.vpss_grp_cnt, 0);
@@ -134,11 +138,11 @@ int vdec_exit_locked() {
   int32_t ret = 0;
   for (int32_t i = 0; i < g_vdec_ctx.vpss_grp_cnt; ++i) {
     ret = SAMPLE_COMM_VO_UnBindVpss(g_vdec_ctx.vo_layer, i, i, 0);
-    if (ret != 0) HAL_PRT("vpss unbind vo fail for %#x!\n", static_cast<unsigned>(ret));
+    if (ret != 0) RX_PRT("hal_vdec_exit", "vpss unbind vo fail for %#x!\n", static_cast<unsigned>(ret));
   }
   for (int32_t i = 0; i < g_vdec_ctx.vpss_grp_cnt; ++i) {
     ret = SAMPLE_COMM_VDEC_UnBindVpss(i, i);
-    if (ret != 0) HAL_PRT("vdec unbind vpss fail for %#x!\n", static_cast<unsigned>(ret));
+    if (ret != 0) RX_PRT("hal_vdec_exit", "vdec unbind vpss fail for %#x!\n", static_cast<unsigned>(ret));
   }
   SAMPLE_COMM_VO_StopChn(g_vdec_ctx.vo_layer, VO_LAYOUT_ONE);
   SAMPLE_COMM_VO_StopLayer(g_vdec_ctx.vo_layer);
@@ -177,7 +181,7 @@ int init_reset_locked(HalVideoInfo* info) {
   SAMPLE_COMM_VDEC_FillChnAttr(1, &chn, MPP_PT_H264, &size);
   int32_t ret = SAMPLE_COMM_VDEC_Start(g_vdec_ctx.vdec_chn_cnt, &chn);
   if (ret != 0) {
-    HAL_PRT("start VDEC fail for %#x!\n", static_cast<unsigned>(ret));
+    RX_PRT("hal_vdec_init_reset", "start VDEC fail for %#x!\n", static_cast<unsigned>(ret));
     SAMPLE_COMM_VDEC_Stop(g_vdec_ctx.vdec_chn_cnt);
     return ret;
   }
@@ -188,7 +192,7 @@ int init_reset_locked(HalVideoInfo* info) {
   SAMPLE_COMM_VDEC_FillVpssGrpAttr(1, &grp, &grp_size);
   ret = SAMPLE_COMM_VPSS_Start(g_vdec_ctx.vpss_grp_cnt, &grp_size, 1, &grp);
   if (ret != 0) {
-    HAL_PRT("start VPSS fail for %#x!\n", static_cast<unsigned>(ret));
+    RX_PRT("hal_vdec_init_reset", "start VPSS fail for %#x!\n", static_cast<unsigned>(ret));
     SAMPLE_COMM_VPSS_Stop(g_vdec_ctx.vpss_grp_cnt, 0);
     SAMPLE_COMM_VDEC_Stop(g_vdec_ctx.vdec_chn_cnt);
     return ret;
