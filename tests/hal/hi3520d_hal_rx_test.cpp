@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/run_flags.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
@@ -23,6 +24,7 @@
 #include "platform/speaker/speak_service.h"
 #include "port/port.h"
 #include "tests/emu/mpp_decode_fixture.h"
+#include "tests/hal/hal_media_fixture.h"
 
 namespace {
 
@@ -324,6 +326,69 @@ TEST_F(HalRx, AFailedRebuildLeavesTheFeederNothingToSendTo) {
   // The next format change rebuilds it.
   EXPECT_EQ(hal_vdec_reset(&info), 0);
   EXPECT_EQ(g_device.vdec_ready.load(), 1);
+}
+
+// The reset's two halves, which the reset runs under its lock and which are also routines of
+// their own: the stream path and the output go and come back for a format, the picture
+// path stays.
+TEST_F(HalRx, TheResetHalvesOnTheBoard) {
+  PrintCapture prints;
+  HalVideoInfo info;
+  ASSERT_EQ(hal_vdec_init(&info), 0);
+  hal_vdec_open_stream();
+  SAMPLE_COMM_VDEC_CutPauses(true);
+  const MppChn grp0{MPP_MOD_VPSS, 0, 0}, grp1{MPP_MOD_VPSS, 1, 0};
+  auto source = [](MppChn dest) {
+    MppChn src{-1, -1, -1};
+    if (HI_MPI_SYS_GetBindbyDest(&dest, &src) != 0) return MppChn{-1, -1, -1};
+    return src;
+  };
+  auto stream_channel_exists = [] {
+    VdecChnStat s{};
+    return mpp_vdec_query(SAMPLE_VDEC_CHN_STREAM, &s) == 0;
+  };
+  const std::vector<RoutineRow> rows = {
+      {"hal_vdec_exit_reset", [] { return hal_vdec_exit_reset(); }, 0,
+       [&] {
+         EXPECT_EQ(g_device.vdec_ready.load(), 0);
+         EXPECT_FALSE(stream_channel_exists());
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VO), 0);  // device, layer and window gone
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_VO_ClearChnBuffer"), 1);
+         // The picture path stays: its channel, its group, their binding.
+         EXPECT_EQ(query(SAMPLE_VDEC_CHN_PICTURE).payload_type, MPP_PT_JPEG);
+         EXPECT_TRUE(same(source(grp1), {MPP_MOD_VDEC, 0, 1}));
+       }},
+      {"hal_vdec_init_reset",
+       [&] {
+         hal_video_store(info, {720, 1280, 60, 0});
+         return hal_vdec_init_reset(&info);
+       },
+       0,
+       [&] {
+         EXPECT_TRUE(log.contains("vdec w*h = 1280*720 "));
+         EXPECT_TRUE(log.contains("vpss max w = 1280"));
+         EXPECT_EQ(query(SAMPLE_VDEC_CHN_STREAM).receiving, 1);
+         EXPECT_TRUE(same(source(grp0), {MPP_MOD_VDEC, 0, 0}));  // the binding outlived both ends
+         EXPECT_TRUE(same(window_source(), {MPP_MOD_VPSS, 1, 0}));
+         EXPECT_EQ(g_device.vdec_ready.load(), 0);  // the reset itself sets it
+         ASSERT_TRUE(shown_reaches(1));
+         EXPECT_EQ(snapshot().w, 1280);
+       }},
+      // The failure row: the board refuses the stream channel.
+      {"hal_vdec_init_reset",
+       [&] {
+         EXPECT_EQ(hal_vdec_exit_reset(), 0);
+         mpp_emu_fail_call("HI_MPI_VDEC_CreateChn", 1, code(MPP_MOD_VDEC, MPP_REASON_NO_MEMORY));
+         return hal_vdec_init_reset(&info);
+       },
+       static_cast<int32_t>(code(MPP_MOD_VDEC, MPP_REASON_NO_MEMORY)),
+       [&] {
+         EXPECT_TRUE(printed_failure_line(prints.texts(), "hal_vdec_init_reset", "start VDEC fail for 0xa005800c!"));
+         EXPECT_FALSE(stream_channel_exists());
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_VO), 0);  // nothing after the refusal
+       }},
+  };
+  run_routine_rows(rows);
 }
 
 // Sends each access unit to decoder channel 0 as the feeder does and waits until the output
