@@ -3,6 +3,9 @@
 // refusals that end or do not end a set-up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "common/run_flags.h"
 #include "emu/dev/tlv320.h"
 #include "hal/hi3520dv400/hi3520d_hal_audio.h"
@@ -237,4 +240,73 @@ TEST_F(AudioPathTest, AnIntercomDecodeErrorLeavesTheVideoFifoAlone) {
   ASSERT_TRUE(wait_until([] { return g_device.aac_decode_error == 1; }, std::chrono::seconds(20)));
   g_device.aac_decode_error = 0;
   ringfifo_video_free();
+}
+
+// The receiver's HDMI playback reset in its two halves, the HDMI output's audio words and
+// the playback file, which nothing in the program calls: run on the board after the
+// receiver's audio set-up.
+TEST_F(AudioPathTest, TheReceiversAudioResetAndHelpersOnTheBoard) {
+  g_device.dev_type = DEV_RX;
+  ASSERT_EQ(hal_adec_init(), 0) << mpp_emu_describe();
+  const int registrations = mpp_emu_call_count("mpp_aenc_register_encoder");
+  const MppChn ao{MPP_MOD_AO, 1, 0};
+  auto source_of_ao = [&] {
+    MppChn src{-1, -1, -1};
+    if (HI_MPI_SYS_GetBindbyDest(&ao, &src) != 0) return MppChn{-1, -1, -1};
+    return src;
+  };
+  auto opened = [](FILE* f) {
+    if (!f) return -1;
+    std::fclose(f);
+    return 0;
+  };
+  const std::vector<RoutineRow> rows = {
+      {"hal_adec_exit_reset", [] { return hal_adec_exit_reset(); }, 0,
+       [&] {
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_ADEC), 0);
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_AO), 0);
+         EXPECT_EQ(source_of_ao().mod_id, -1);
+       }},
+      {"hal_adec_init_reset", [] { return hal_adec_init_reset(); }, 0,
+       [&] {
+         // The HDMI output went down and came back with its audio.
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_Close"), 1);
+         EXPECT_EQ(mpp_emu_call_count("mpp_hdmi_deinit"), 1);
+         EXPECT_TRUE(mpp_emu_hdmi_started());
+         EXPECT_EQ(mpp_emu_call_count("mpp_aenc_register_encoder"), registrations);  // none again
+         EXPECT_EQ(mpp_emu_live_units(MPP_MOD_ADEC), 1);
+         const MppChn src = source_of_ao();
+         EXPECT_EQ(src.mod_id, MPP_MOD_ADEC);
+         EXPECT_EQ(src.chn_id, 0);
+         EXPECT_EQ(prints.count("bind adec:0 to ao(1,0) ok \n"), 2u);
+       }},
+      {"hal_hdmi_set_audio_attr", [] { return hal_hdmi_set_audio_attr(7, 7, 7, 7); }, 0,
+       [] {
+         HdmiAttr a{};
+         ASSERT_EQ(HI_MPI_HDMI_GetAttr(MPP_HDMI_ID, &a), 0);
+         EXPECT_EQ(a.audio_enable, 1u);
+         EXPECT_EQ(a.enSampleRate, 48000u);
+         EXPECT_EQ(a.enBitDepth, 16u);
+       }},
+      {"SAMPLE_AUDIO_OpenAdecFile without the file", [] { return SAMPLE_AUDIO_OpenAdecFile(0, 0) ? 0 : -1; }, -1,
+       [&] { EXPECT_TRUE(prints.contains("SAMPLE_AUDIO_OpenAdecFile: open file kv210.aac failed")); }},
+      {"SAMPLE_AUDIO_OpenAdecFile",
+       [&] {
+         write_file(root.unit("/plor/kv210.aac"), "AAC");
+         return opened(SAMPLE_AUDIO_OpenAdecFile(0, 0));
+       },
+       0, [&] { EXPECT_TRUE(prints.contains("open stream file:\"kv210.aac\" for adec ok")); }},
+      // The failure row: the board refuses the HDMI output's attributes.
+      {"hal_hdmi_set_audio_attr",
+       [] {
+         mpp_emu_fail_call("HI_MPI_HDMI_SetAttr", 1, 0xA0288003u);
+         return hal_hdmi_set_audio_attr(0, 0, 0, 0);
+       },
+       -3,
+       [&] {
+         EXPECT_TRUE(log.contains(" set attr :failed"));
+         EXPECT_EQ(mpp_emu_call_count("HI_MPI_HDMI_SetAVMute"), 2 * 2 + 2 + 1);  // not unmuted again
+       }},
+  };
+  run_routine_rows(rows);
 }
