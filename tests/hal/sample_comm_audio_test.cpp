@@ -146,6 +146,7 @@ TEST_F(AudioTest, StopsGoOnAfterARefusalAndReturnTheFirstCode) {
   mpp_emu_fail_call("HI_MPI_AI_DisableChn", 1, ai_code);
   mpp_emu_fail_call("HI_MPI_AI_Disable", 1, 0xA0158010u);
   EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAi(1, 1, 0, 0), static_cast<int32_t>(ai_code));
+  EXPECT_TRUE(prints.contains("[Func]:SAMPLE_COMM_AUDIO_StopAi [Line]:"));
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_AI_Disable"), 1);
   EXPECT_EQ(mpp_emu_call_count("HI_MPI_AI_DisableReSmp"), 0);
 }

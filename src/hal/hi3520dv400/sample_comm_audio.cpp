@@ -278,7 +278,8 @@ int32_t SAMPLE_COMM_AUDIO_StopAi(int32_t ai_dev, int32_t chn_cnt, int32_t resamp
   int32_t first = 0;
   auto note = [&](int32_t r) {
     if (r != 0 && first == 0) {
-      AUDIO_FAILED();
+      // Named here: in the lambda, AUDIO_FAILED's __func__ would be "operator()".
+      hal_printf("[Func]:%s [Line]:%d [Info]:%s\n", "SAMPLE_COMM_AUDIO_StopAi", __LINE__, "failed");
       first = r;
     }
   };
