@@ -21,6 +21,7 @@ struct QueueOps {
   int (*free_queue)();
   int (*put)(const uint8_t*, int32_t, uint8_t);  // 1 queued, 0 dropped
   int32_t (*get)(IntercomSlot*);
+  void (*reset)();
   IntercomQueue* queue;
   const char* full_text;
   int drops_per_message;  // 0: the message is paced by time (see MicrophoneQueue below)
@@ -39,9 +40,9 @@ int micp_put(const uint8_t* d, int32_t n, uint8_t tag) {
 }
 
 const QueueOps kQueues[] = {
-    {"speak", speak_buffer_init, speak_buffer_free, speak_buffer_put, speak_buffer_get, &g_speak_buffer,
-     "speak buffer is full num = 12", 51},
-    {"micp", micp_init_speaking, micp_buffer_free, micp_put, micp_buffer_get, &g_micp_buffer,
+    {"speak", speak_buffer_init, speak_buffer_free, speak_buffer_put, speak_buffer_get, speak_buffer_reset,
+     &g_speak_buffer, "speak buffer is full num = 12", 51},
+    {"micp", micp_init_speaking, micp_buffer_free, micp_put, micp_buffer_get, micp_buffer_reset, &g_micp_buffer,
      "micp buffer is full num = 12", 0},
 };
 
@@ -70,6 +71,21 @@ TEST_P(Queue, ThirteenthPutIsDroppedAndTheOldestComesFirst) {
   s.len = 77;
   EXPECT_EQ(GetParam().get(&s), 0);
   EXPECT_EQ(s.len, 77) << "an empty get leaves the out record";
+}
+
+TEST_P(Queue, ResetEmptiesItAndStartsAgainAtSlotZero) {
+  for (int i = 0; i < 3; ++i) put_byte(static_cast<uint8_t>(i));
+  IntercomSlot s;
+  ASSERT_EQ(GetParam().get(&s), 16);
+  GetParam().reset();
+  EXPECT_EQ(GetParam().queue->count.load(), 0);
+  EXPECT_EQ(GetParam().queue->put_index, 0);
+  EXPECT_EQ(GetParam().queue->get_index, 0);
+  EXPECT_EQ(GetParam().get(&s), 0);
+  // The queue still takes frames, the first one after the reset coming out first.
+  EXPECT_EQ(put_byte(42), 1);
+  ASSERT_EQ(GetParam().get(&s), 16);
+  EXPECT_EQ(s.data[0], 42);
 }
 
 TEST_P(Queue, IndexWrapsToSlotZero) {
@@ -178,16 +194,6 @@ TEST(MicrophoneQueue, NothingIsQueuedWhileTheUnitDoesNotSpeak) {
   micp_buffer_put(b, 16, 26);
   EXPECT_EQ(g_micp_buffer.count.load(), 1);
   micp_buffer_free();
-}
-
-TEST(Intercom, ResetEmptiesAQueue) {
-  ASSERT_EQ(speak_buffer_init(), 0);
-  uint8_t b[4] = {};
-  speak_buffer_put(b, 4, 26);
-  speak_buffer_reset();
-  IntercomSlot s;
-  EXPECT_EQ(speak_buffer_get(&s), 0);
-  speak_buffer_free();
 }
 
 TEST(Intercom, LevelInDecibels) {
