@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <unistd.h>
@@ -60,6 +62,18 @@ inline bool printed_failure_line(const std::vector<std::string>& texts, const st
     if (rest == text) return true;
   }
   return false;
+}
+
+// The snapshot files ("snap_<n>.jpg") in the unit's working directory, by name.
+inline std::vector<std::string> snap_files(const TempRoot& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root.unit("/plor"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("snap_", 0) == 0 && e.is_regular_file()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Makes a folder the working directory while it lives (the media routines create files

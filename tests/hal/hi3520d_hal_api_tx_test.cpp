@@ -17,8 +17,10 @@
 #include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
 #include "hal/hi3520dv400/hi3520d_hal_input.h"
 #include "hal/hi3520dv400/hi_sensor_gv7601.h"
+#include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/queues/ringfifo.h"
 #include "tests/hal/hal_media_fixture.h"
+#include "tests/support/jpeg_read.h"
 
 namespace {
 
@@ -187,6 +189,54 @@ TEST(RunFlagWait, EndsAtTheClearNotAtThePoll) {
       waiter.detach();  // would wait for the hour
   }
   for (auto& t : clearers) t.join();
+}
+
+// A snapshot of the running transmitter's output, as the video-output snapshot routines take
+// it (nothing in the program takes one): the JPEG written is a picture the output showed
+// between the looks just before and just after, at the output's size.
+TEST_F(HalTxMain, ASnapshotOfTheRunningOutputIsAPictureItShowed) {
+  std::atomic<int> result{-99};
+  std::thread av([&] { result = hal_tx_main(); });
+  ASSERT_TRUE(wait_until([] { return g_device.tx_hal_running == 1; }, 60s, 10ms));
+  // What the output shows: its time code, once a captured picture is on it.
+  auto shown_frame = [](uint32_t* frame_no) {
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    uint64_t t = 0;
+    return mpp_emu_vo_snapshot(0, &rgb, &w, &h) && mpp_emu_timecode_read_rgb(rgb.data(), w * 3, w, h, &t, frame_no);
+  };
+  uint32_t before = 0, after = 0;
+  ASSERT_TRUE(wait_until([&] { return shown_frame(&before); }, 60s));
+
+  const MppSize screen{1920, 1080};
+  ASSERT_EQ(SAMPLE_COMM_VO_SnapStart(1, &screen), 0);  // channel 0 is the stream's
+  EXPECT_EQ(SAMPLE_COMM_VO_SnapProcess(1), 0);
+  ASSERT_TRUE(shown_frame(&after));
+  EXPECT_EQ(SAMPLE_COMM_VO_SnapStop(1), 0);
+
+  const std::vector<std::string> snaps = snap_files(root);
+  ASSERT_EQ(snaps.size(), 1u);
+  JpegPicture pic;
+  ASSERT_TRUE(jpeg_decode_file(root.unit("/plor/" + snaps[0]), &pic));
+  EXPECT_EQ(pic.w, 1920);
+  EXPECT_EQ(pic.h, 1080);
+  uint64_t time_us = 0;
+  uint32_t frame_no = 0;
+  ASSERT_TRUE(pic.timecode(&time_us, &frame_no));
+  EXPECT_GE(frame_no, before);
+  EXPECT_LE(frame_no, after);
+  // The input's colour bars across the middle row, as the output shows them.
+  for (int bar = 0; bar < 8; ++bar) {
+    const int x = bar * pic.w / 8 + pic.w / 16;
+    uint8_t want[3];
+    mpp_emu_vi_bar_rgb(x, pic.w, want);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pic.at(x, pic.h / 2)[c], want[c], 24) << "bar " << bar << " channel " << c;
+  }
+
+  run_flag_clear(g_device.tx_hal_running);
+  av.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
 }
 
 TEST_F(HalTxMain, AFailedLayerEnableEndsTheSequenceWithoutTeardown) {

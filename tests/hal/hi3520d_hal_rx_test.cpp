@@ -5,6 +5,7 @@
 
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "port/port.h"
 #include "tests/emu/mpp_decode_fixture.h"
 #include "tests/hal/hal_media_fixture.h"
+#include "tests/support/jpeg_read.h"
 
 namespace {
 
@@ -539,6 +541,76 @@ TEST_F(HalRx, TheSequenceShowsTheStandbyTextUntilStoppedAndStartsAgain) {
     // The platform as a new process finds it (codec registrations live as long as the process).
     mpp_emu_reset();
   }
+}
+
+// Snapshots of the running receiver's output, as the video-output snapshot routines take them
+// (nothing in the program takes one): first the standby picture, then a stream fed to
+// decoder channel 0 and stopped on its last picture. Each JPEG is the picture shown, at the
+// output's size: the same time code as the output (none on the standby picture) and the
+// same pixels, as far as JPEG keeps them.
+TEST_F(HalRx, SnapshotsOfTheRunningOutputAreThePicturesItShows) {
+  mpp_emu_vi_set_noise(0);
+  const std::vector<AccessUnit> aus = encoded(1920, 1080, 4000, 4);  // before the sequence's platform
+  ASSERT_EQ(aus.size(), 4u);
+  PrintCapture prints;
+  std::future<int> rx = std::async(std::launch::async, hal_rx_main);
+  ASSERT_TRUE(wait_until([] { return g_device.rx_hal_running == 1 && look().white > 500; }, 30s));
+
+  const MppSize screen{1920, 1080};
+  ASSERT_EQ(SAMPLE_COMM_VO_SnapStart(0, &screen), 0);  // the receiver encodes nothing
+  // One snapshot of what the output shows now; the picture decoded from its new file.
+  auto snap = [&](JpegPicture* pic) {
+    const std::vector<std::string> before = snap_files(root);
+    if (SAMPLE_COMM_VO_SnapProcess(0) != 0) return false;
+    for (const std::string& name : snap_files(root))
+      if (std::find(before.begin(), before.end(), name) == before.end())
+        return jpeg_decode_file(root.unit("/plor/" + name), pic);
+    return false;
+  };
+  struct Stage {
+    const char* what;
+    std::function<void()> show;  // brings the output to the picture
+    bool time_code;              // the picture carries one
+  };
+  const Stage stages[] = {
+      {"the standby picture", [] {}, false},
+      {"the stream's last picture",
+       [&] {
+         rx_display_event(RX_DISPLAY_FRAME);  // as the feeder's first frame asks
+         ASSERT_TRUE(same(window_source(), {MPP_MOD_VPSS, 0, 0}));
+         ASSERT_TRUE(feed(aus));
+       },
+       true},
+  };
+  for (const Stage& st : stages) {
+    SCOPED_TRACE(st.what);
+    st.show();
+    const Picture shown = snapshot();
+    uint64_t shown_time = 0;
+    uint32_t shown_frame = 0;
+    EXPECT_EQ(mpp_emu_timecode_read_rgb(shown.rgb.data(), shown.w * 3, shown.w, shown.h, &shown_time, &shown_frame),
+              st.time_code);
+    JpegPicture pic;
+    ASSERT_TRUE(snap(&pic));
+    EXPECT_EQ(pic.w, shown.w);
+    EXPECT_EQ(pic.h, shown.h);
+    uint64_t time_us = 0;
+    uint32_t frame_no = 0;
+    ASSERT_EQ(pic.timecode(&time_us, &frame_no), st.time_code);
+    if (st.time_code) {
+      EXPECT_EQ(frame_no, shown_frame);
+      EXPECT_EQ(frame_no, aus.back().frame_no);
+      EXPECT_EQ(time_us, shown_time);
+    }
+    EXPECT_LT(jpeg_picture_difference(pic, shown.rgb, shown.w, shown.h), 3.0);
+  }
+  EXPECT_EQ(SAMPLE_COMM_VO_SnapStop(0), 0);
+  EXPECT_EQ(mpp_emu_vo_screen_frames_lent(), 0);
+
+  run_flag_clear(g_device.rx_hal_running);
+  ASSERT_EQ(rx.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(rx.get(), 0);
+  EXPECT_EQ(mpp_emu_live_units(), 0) << mpp_emu_describe();
 }
 
 // A stream that is there at once: the feeder puts it on the window on its first frame, as

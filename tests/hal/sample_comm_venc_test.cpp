@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -275,14 +274,6 @@ MppChn source_of(MppChn dest) {
   MppChn src{-1, -1, -1};
   if (HI_MPI_SYS_GetBindbyDest(&dest, &src) != 0) return {-1, -1, -1};
   return src;
-}
-
-std::vector<std::string> snap_files(const TempRoot& root) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(root.unit("/plor"), ec))
-    if (e.path().filename().string().rfind("snap_", 0) == 0) names.push_back(e.path().filename().string());
-  return names;
 }
 
 TEST_F(SampleCommVenc, EveryRoutineOfTheFamilyOnTheBoard) {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -231,18 +229,6 @@ TEST_F(SampleCommVo, RefusedAttributesStopTheHotplugHandlerBeforeTheStart) {
 }
 
 // ---- the routines of the family that the sequences do not use ----
-
-// The snapshot files in the unit's working directory, by name.
-std::vector<std::string> snap_files(const TempRoot& root) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(root.unit("/plor"), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("snap_", 0) == 0 && e.is_regular_file()) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 MppChn source_of(MppChn dest) {
   MppChn src{-1, -1, -1};
