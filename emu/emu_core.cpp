@@ -1,6 +1,7 @@
 // Paths, time and the process end of the emulated board.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -135,6 +136,22 @@ std::string port_path(const char* unit_path) {
   // A relative name is one in the working directory, which on the unit is its /plor.
   if (unit_path[0] != '/') return emu_map_path(std::string("/plor/") + unit_path);
   return emu_map_path(unit_path);
+}
+
+ssize_t port_file_write(int fd, const void* buf, size_t len) {
+  if (len > 0 && emu_world().disk_full) {
+    // The unit's /tmp is RAM: a full flash leaves it its room.
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    const std::string ram = emu_root() + "/tmp/";
+    if (n < 0 || std::string(target, static_cast<size_t>(n)).compare(0, ram.size(), ram) != 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  return ::write(fd, buf, len);
 }
 
 uint32_t port_now_ms() { return static_cast<uint32_t>(port_now_us() / 1000); }

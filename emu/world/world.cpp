@@ -71,7 +71,12 @@ const char kDefaultsTail[] =
     "; and the intercom microphone, each tone:HZ, silence or wav:PATH (a 16-bit PCM file).\n"
     "[audio]\n"
     "hdmi_in = tone:1000\n"
-    "mic_in = tone:440\n";
+    "mic_in = tone:440\n"
+    "\n"
+    "; The unit's flash: full = 1 makes every write of file data by the unit fail with\n"
+    "; \"No space left on device\" (its /tmp is RAM and keeps its room).\n"
+    "[disk]\n"
+    "full = 0\n";
 
 struct Subscriber {
   std::function<void(const EmuWorld&)> fn;
@@ -189,6 +194,7 @@ EmuWorld from_text(const std::string& text, const std::string& root) {
   w.audio_mic_in = as_text(kv, "audio:mic_in", d.audio_mic_in);
   w.audio_ao_stall[0] = as_text(kv, "audio:ao0_stall", "");
   w.audio_ao_stall[1] = as_text(kv, "audio:ao1_stall", "");
+  w.disk_full = as_int(kv, "disk:full", d.disk_full) != 0;
   return w;
 }
 

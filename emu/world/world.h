@@ -56,6 +56,10 @@ struct EmuWorld {
   // frames for MS milliseconds from US (microseconds of CLOCK_MONOTONIC), as a device whose
   // clock stopped; its queue fills and sends to it wait and then fail. Empty: never.
   std::string audio_ao_stall[2];
+  // [disk] full = 1: the unit's flash is full, as a filesystem without a free block: every
+  // write of file data by the unit (port_file_write) fails with ENOSPC, while files can still
+  // be opened, created empty, renamed and removed. The unit's /tmp is RAM and keeps its room.
+  bool disk_full = false;
 };
 
 // The world as it is now.

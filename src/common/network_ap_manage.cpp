@@ -29,6 +29,7 @@
 #include "common/network_ap_service_tcp.h"
 #include "common/params.h"
 #include "common/run_flags.h"
+#include "common/staged_file.h"
 #include "port/port.h"
 
 RelaxedAtomic<int32_t> g_ap_state{WIFI_STATE_IDLE};
@@ -167,39 +168,21 @@ bool read_lines(const std::string& host, bool for_write, std::vector<std::string
   return true;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes the lines as the file's new content in one piece: a temporary file beside it with
-// the old mode, flushed, then renamed over it. A line that has no line end and is followed
-// by another gets one, so no two lines run together.
-bool write_lines(const std::string& host, const std::vector<std::string>& lines, mode_t mode) {
+// The lines as one text. A line that has no line end and is followed by another gets one,
+// so no two lines run together.
+std::string join_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += line;
   }
-  size_t slash = host.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : host.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return false;
-  bool ok;
-  {
-    Fd fd(raw);
-    ok = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  }
-  if (ok) ok = ::rename(tmp.c_str(), host.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return text;
+}
+
+// Writes the lines as the file's new content in one piece: a temporary file beside it with
+// the old mode, flushed, then renamed over it.
+bool write_lines(const std::string& host, const std::vector<std::string>& lines, mode_t mode) {
+  return file_write_whole(host, join_lines(lines), mode) == 0;
 }
 
 enum class ConfMessage { kLogLine, kPlain };

@@ -16,6 +16,7 @@
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "common/params.h"
+#include "common/staged_file.h"
 #include "port/port.h"
 
 i32 g_sta_client_okok_count{1};
@@ -61,30 +62,6 @@ void take_frame(StaClientSession* s, const PairingFrame& frame) {
     case PAIRING_TAG_OTHER:
       break;
   }
-}
-
-// Writes all of the text to the descriptor.
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Makes a rename in the folder of the host path last across a power cut.
-void sync_folder(const std::string& host_path) {
-  size_t slash = host_path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : host_path.substr(0, slash ? slash : 1);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 }  // namespace
@@ -226,6 +203,18 @@ int sta_client_write_wpa_conf(const char* ssid, const char* pass, const char* pa
     LOG_ERR("wpa_supplicant file not written: the ssid or the passphrase is refused\n");
     return -1;
   }
+  // The new file is written whole beside the old one and renamed over it, so the old file
+  // stays as it was until the new one is complete. It holds the passphrase: mode 0600.
+  if (file_write_whole(port_path(path), sta_client_wpa_conf_text(ssid, pass), 0600) != 0) {
+    const int err = errno;
+    plain("file open can not create file !!! \n");
+    LOG_ERR("%s not written: %s\n", path, strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+std::string sta_client_wpa_conf_text(const char* ssid, const char* pass) {
   std::string text;
   text += "ctrl_interface=/var/run/wpa_supplicant\n";
   text += "ctrl_interface_group=0\n";
@@ -238,24 +227,5 @@ int sta_client_write_wpa_conf(const char* ssid, const char* pass, const char* pa
   text += "\tproto=WPA2\n";
   text += "\tgroup=CCMP TKIP\n";
   text += "}\n";
-
-  // The new file is written whole beside the old one and renamed over it, so the old file
-  // stays as it was until the new one is complete. It holds the passphrase: mode 0600.
-  std::string host = port_path(path);
-  std::string tmp = host + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    plain("file open can not create file !!! \n");
-    return -1;
-  }
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), host.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    LOG_ERR("%s not written: %s\n", path, strerror(err));
-    return -1;
-  }
-  sync_folder(host);
-  return 0;
+  return text;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "common/device_state.h"
 #include "common/pairing_frame.h"
@@ -39,3 +40,5 @@ int sta_client_save_credentials(const char* ssid_line, const char* pass_line);
 // Writes the wpa_supplicant file at the unit path atomically, mode 0600: 0, or -1 with the
 // old file left as it was (also for an SSID or passphrase that fails its check).
 int sta_client_write_wpa_conf(const char* ssid, const char* pass, const char* path);
+// The text of the wpa_supplicant file for a checked SSID and passphrase.
+std::string sta_client_wpa_conf_text(const char* ssid, const char* pass);

@@ -17,6 +17,10 @@
 // The host path that stands for an absolute path of the unit ("/plor/sys_cfg.ini").
 // A relative path names a file in the working directory, which is the unit's /plor.
 std::string port_path(const char* unit_path);
+// Writes bytes into a file of the unit that the caller opened on a port_path name, as
+// write(2) does: the count written, or -1 with errno (ENOSPC when the unit's storage is full).
+// Every file of ours that the program writes goes through here.
+ssize_t port_file_write(int fd, const void* buf, size_t len);
 
 // ---- shell ----
 // Runs a command line as the unit's shell would. Returns a wait status as system() does

@@ -135,6 +135,43 @@ TEST(WorkingDirectory, IsTheUnitsPlorAndRelativeNamesLandThere) {
   EXPECT_TRUE(file_exists(elsewhere_root.unit("/plor/test.bmp")));
 }
 
+// A full flash, as the world file says: every write of file data by the unit fails with
+// ENOSPC, while files are still made, renamed and removed; the unit's /tmp is RAM and keeps
+// its room. Room again, and writes go through.
+TEST(FileWrite, AFullFlashRefusesEveryWriteButInTheUnitsRam) {
+  TempRoot root;
+  EXPECT_FALSE(emu_world().disk_full);
+  set_disk_full(root.path(), true);
+  EXPECT_TRUE(emu_world().disk_full);
+  struct Case {
+    const char* path;
+    bool room;
+  };
+  const Case cases[] = {{"/plor/a.conf", false}, {"/var/lib/misc/b", false}, {"/tmp/c", true}, {"/tmp/sub/../d", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string host = port_path(c.path);
+    emu_make_parents(host);
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << "a file is still made";
+    errno = 0;
+    const ssize_t n = port_file_write(fd, "data", 4);
+    EXPECT_EQ(n, c.room ? 4 : -1);
+    if (!c.room) {
+      EXPECT_EQ(errno, ENOSPC);
+    }
+    EXPECT_EQ(port_file_write(fd, "", 0), 0) << "nothing to write needs no room";
+    ::close(fd);
+    EXPECT_EQ(read_file(host), c.room ? "data" : "");
+    EXPECT_EQ(::rename(host.c_str(), (host + ".moved").c_str()), 0);
+    EXPECT_EQ(::unlink((host + ".moved").c_str()), 0);
+  }
+  set_disk_full(root.path(), false);
+  const int fd = ::open(port_path("/plor/a.conf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(port_file_write(fd, "data", 4), 4);
+  ::close(fd);
+}
+
 TEST(DevMem, MappingIsBackedByTheMemoryFile) {
   TempRoot root;
   int fd = port_dev_open("/dev/mem", O_RDWR | O_SYNC);

@@ -28,6 +28,7 @@
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 #include "emu/emu.h"
 #include "emu/net/net.h"
+#include "emu/world/world.h"
 
 void reset_device_state() { g_device = DeviceState{}; }
 
@@ -174,6 +175,19 @@ void write_file(const std::string& path, const std::string& text) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+void set_disk_full(const std::string& root, bool full) {
+  const std::string world = root + "/emu/world.ini";
+  ::mkdir((root + "/emu").c_str(), 0755);
+  std::string text = read_file(world);
+  const size_t at = text.find("\n[disk]\n");
+  if (at != std::string::npos) text.erase(at + 1);  // the board writes [disk] last
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += std::string("[disk]\nfull = ") + (full ? "1" : "0") + "\n";
+  write_file(world + ".new", text);
+  ::rename((world + ".new").c_str(), world.c_str());
+  if (emu_root() == root) emu_world_sync();
 }
 
 std::string path_snapshot(const std::string& path) {

@@ -109,6 +109,11 @@ void remove_tree(const std::string& path);
 // bytes of the file "inside" it, or "(file)" with its bytes.
 std::string path_snapshot(const std::string& path);
 
+// Makes the unit's flash full (every write of file data outside its /tmp fails with ENOSPC)
+// or gives it room again: the [disk] full line of the root's world file. The board of this
+// process takes the change before it returns; a unit in another process takes it from the file.
+void set_disk_full(const std::string& root, bool full);
+
 // The names of a process's threads (this process's when pid is 0), and whether one of
 // them has the name.
 std::vector<std::string> thread_names(pid_t pid = 0);
