@@ -20,6 +20,7 @@ extern "C" {
 
 #include "common/device_state.h"
 #include "common/log.h"
+#include "common/staged_file.h"
 #include "port/port.h"
 
 int g_cfg_lock_timeout_s = 4;
@@ -27,8 +28,10 @@ int g_cfg_lock_timeout_s = 4;
 namespace {
 dictionary* g_cfg_dict = nullptr;
 std::timed_mutex g_cfg_lock;
-// The file exists but could not be loaded: it is kept as it is, never overwritten.
+// The file (or what stands in its place) could not be used and could not be moved aside:
+// it is kept as it is, never overwritten, and every change says why it is not saved.
 bool g_cfg_file_kept = false;
+std::string g_cfg_kept_reason;  // under g_cfg_lock
 // The section loaders fill the defaults of a file that did not load: their writes go into
 // the dictionary only (under g_cfg_lock).
 bool g_cfg_memory_only = false;
@@ -50,31 +53,33 @@ bool take_lock() {
   }
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+enum class Entry { kMissing, kText, kUnusable };
 
-// Whether the file may be read at all: true, or false after an error line saying why not.
-// It must be a regular file of at most PARAMS_CFG_MAX_BYTES (the parser's time grows with
-// the square of the number of keys) that can be opened, and text: no zero byte and no other
-// control byte than tab, CR and LF. A file that is there but fails these is kept as it is.
-bool loadable(const std::string& path, std::string* text) {
+// What stands at the settings file's place: nothing, a file whose text was read into `text`,
+// or something that cannot be used as a settings file (`why` says what, without the path's
+// verdict): no regular file, more than PARAMS_CFG_MAX_BYTES (the parser's time grows with the
+// square of the number of keys), or a file that cannot be opened.
+Entry settings_entry(const std::string& path, std::string* text, std::string* why) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;  // missing: the defaults, and the first write creates it
-  if (!S_ISREG(st.st_mode)) {
-    LOG_ERR("%s is no regular file: it is not loaded\n", PARAMS_CFG_PATH);
-    return false;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Entry::kMissing;  // the defaults, and the first write creates it
+    *why = std::string("cannot be looked at (") + std::strerror(errno) + ")";
+    return Entry::kUnusable;
   }
+  if (!S_ISREG(st.st_mode)) {
+    *why = S_ISDIR(st.st_mode) ? "is a folder" : "is no regular file";
+    return Entry::kUnusable;
+  }
+  char size[96];
+  std::snprintf(size, sizeof size, "holds more than the %ld bytes a settings file may have", PARAMS_CFG_MAX_BYTES);
   if (st.st_size > PARAMS_CFG_MAX_BYTES) {
-    LOG_ERR("%s holds %lld bytes, more than the %ld a settings file may have: it is not loaded\n",
-            PARAMS_CFG_PATH, static_cast<long long>(st.st_size), PARAMS_CFG_MAX_BYTES);
-    return false;
+    *why = size;
+    return Entry::kUnusable;
   }
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    LOG_ERR("%s cannot be opened (%s): it is not loaded\n", PARAMS_CFG_PATH, std::strerror(errno));
-    return false;
+    *why = std::string("cannot be opened (") + std::strerror(errno) + ")";
+    return Entry::kUnusable;
   }
   text->clear();
   char buf[4096];
@@ -83,19 +88,49 @@ bool loadable(const std::string& path, std::string* text) {
     text->append(buf, n);
   std::fclose(f);
   if (text->size() > static_cast<size_t>(PARAMS_CFG_MAX_BYTES)) {
-    LOG_ERR("%s grew past the %ld bytes a settings file may have: it is not loaded\n", PARAMS_CFG_PATH,
-            PARAMS_CFG_MAX_BYTES);
-    return false;
+    *why = size;
+    return Entry::kUnusable;
   }
-  if (text->find('\0') != std::string::npos) {
-    LOG_ERR("%s holds a zero byte, it is no text: it is not loaded\n", PARAMS_CFG_PATH);
-    return false;
-  }
-  for (unsigned char c : *text) {
-    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) {
-      LOG_ERR("%s holds the control byte 0x%02x, it is no text: it is not loaded\n", PARAMS_CFG_PATH, c);
+  return Entry::kText;
+}
+
+// Whether a line (without its line end) is text: printable ASCII, tabs, a CR at its end, and
+// well-formed UTF-8 sequences. Any other byte (a zero, a control byte, a byte of a binary
+// file) makes it a bad line like one the parser cannot take.
+bool is_text_line(const std::string& line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
+      ++i;
+      continue;
+    }
+    if (c == '\r' && i + 1 == n) return true;
+    // A multi-byte UTF-8 sequence: its lead byte, its continuation bytes, no overlong form,
+    // no surrogate, nothing past U+10FFFF.
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
       return false;
     }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
   }
   return true;
 }
@@ -123,11 +158,13 @@ bool parser_takes_line(const std::string& joined) {
          std::sscanf(l, "%[^=] %[=]", key.data(), value.data()) == 2;
 }
 
-// The file's text with every line that the parser would refuse (a line in none of its forms,
-// one too long for it, or a last line cut before its line end) made empty, so that one bad
-// line costs that line and not the whole file. The numbers of the lines made empty go into
-// `bad` (from 1); each line keeps its number.
-std::string without_bad_lines(const std::string& text, std::vector<int>* bad) {
+// The file's text with every bad line (one that is no text, a line in none of the parser's
+// forms, one too long for it, or a last line cut before its line end) made empty, so that
+// one bad line costs that line and not the whole file. The numbers of the lines made empty
+// go into `bad` (from 1); each line keeps its number. *binary: whether a bad line held bytes
+// that are no text.
+std::string without_bad_lines(const std::string& text, std::vector<int>* bad, bool* binary) {
+  *binary = false;
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -154,7 +191,11 @@ std::string without_bad_lines(const std::string& text, std::vector<int>* bad) {
       if (!goes_on) break;
       ++last;
     }
-    bool good = joined.size() <= kParserLineMax && !(cut_last && last + 1 == lines.size()) && parser_takes_line(joined);
+    bool text_only = true;
+    for (size_t i = first; i <= last; ++i) text_only = text_only && is_text_line(lines[i]);
+    if (!text_only) *binary = true;
+    bool good = text_only && joined.size() <= kParserLineMax && !(cut_last && last + 1 == lines.size()) &&
+                parser_takes_line(joined);
     for (size_t i = first; i <= last; ++i) {
       if (good) out += lines[i];
       out += '\n';
@@ -165,66 +206,154 @@ std::string without_bad_lines(const std::string& text, std::vector<int>* bad) {
   return out;
 }
 
-// Writes text into a new file at host path `to` through a temporary one; `replace` false
-// leaves a file that is already there as it is. 0, or -1.
-int write_whole(const std::string& to, const std::string& text, bool replace) {
-  std::string tmp = to + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return -1;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  // link() never replaces what is there; rename() does.
-  ok = ok && (replace ? std::rename(tmp.c_str(), to.c_str()) == 0 : ::link(tmp.c_str(), to.c_str()) == 0);
-  ::unlink(tmp.c_str());
+// Writes text into a new file at host path `to` with `mode`, unless one is there already.
+// 0, or -1 with errno.
+int write_new(const std::string& to, const std::string& text, mode_t mode) {
+  StagedFile f;
+  if (staged_file_write(&f, to, text, mode) != 0) {
+    errno = f.error;
+    return -1;
+  }
+  // link() never replaces what is there; rename() would.
+  const bool ok = ::link(f.tmp.c_str(), to.c_str()) == 0;
+  const int err = errno;
+  staged_file_drop(&f);
+  if (ok) sync_folder_of(to);
+  errno = err;
   return ok ? 0 : -1;
 }
 
-// Loads the file's good lines: the parser reads them from a file of their own beside the
-// settings file, which goes again at once.
+// Loads the file's good lines: the parser reads them from a file of their own, in the unit's
+// /tmp (RAM, so a full flash does not stop it) or else beside the settings file, which goes
+// again at once.
 dictionary* load_good_lines(const std::string& path, const std::string& good) {
-  std::string part = path + ".load";
-  if (write_whole(part, good, true) != 0) return nullptr;
-  dictionary* d = iniparser_load(part.c_str());
-  ::unlink(part.c_str());
-  return d;
+  for (const std::string& part : {port_path("/tmp/sys_cfg.ini.load"), path + ".load"}) {
+    if (file_write_whole(part, good, 0600) != 0) continue;
+    dictionary* d = iniparser_load(part.c_str());
+    ::unlink(part.c_str());
+    return d;
+  }
+  LOG_ERR("settings: the good lines of %s could not be laid out for loading (%s)\n", PARAMS_CFG_PATH,
+          std::strerror(errno));
+  return nullptr;
 }
 
-// A damaged file is kept once beside the settings file, as it was, for a person to look at;
-// a copy already there (an earlier damage) is never replaced.
-void keep_damaged_copy(const std::string& path, const std::string& text) {
+// A damaged file is kept once beside the settings file, as it was and with its mode, for a
+// person to look at; a copy already there (an earlier damage) is never replaced. True when
+// the copy is there (or an earlier one); false, with the reason in *why, when it could not
+// be written.
+bool keep_damaged_copy(const std::string& path, const std::string& text, std::string* why) {
   std::string copy = path + PARAMS_DAMAGED_SUFFIX;
-  if (file_exists(copy)) {
+  struct stat st;
+  const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (lstat(copy.c_str(), &st) == 0) {
     LOG_NOTICE("settings: %s%s already holds an earlier damaged file, it is kept as it is\n", PARAMS_CFG_PATH,
                PARAMS_DAMAGED_SUFFIX);
-  } else if (write_whole(copy, text, false) == 0) {
+    return true;
+  }
+  if (write_new(copy, text, mode) == 0) {
     LOG_NOTICE("settings: the damaged file is kept as %s%s; the next change saves a clean %s\n", PARAMS_CFG_PATH,
                PARAMS_DAMAGED_SUFFIX, PARAMS_CFG_PATH);
-  } else {
-    LOG_ERR("settings: the damaged file could not be kept as %s%s\n", PARAMS_CFG_PATH, PARAMS_DAMAGED_SUFFIX);
+    return true;
   }
+  *why = std::string("the damaged file could not be kept as ") + PARAMS_CFG_PATH + PARAMS_DAMAGED_SUFFIX + " (" +
+         std::strerror(errno) + ")";
+  return false;
 }
 
-// Writes the dictionary (or nothing) into a temporary file next to the configuration,
-// flushes it and renames it over the old one, so a crash leaves either file whole.
-int write_file(const std::string& path) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return -1;
-  // The new file keeps the mode of the one it replaces (a read-only file stays read-only).
-  struct stat st;
-  bool ok = stat(path.c_str(), &st) != 0 || fchmod(fileno(f), st.st_mode & 07777) == 0;
-  if (g_cfg_dict) iniparser_dump_ini(g_cfg_dict, f);
-  ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  return 0;
+// A damaged file whose copy could not be kept yet (a full disk): it stays in place until the
+// copy is made, so no change overwrites it first. Under g_cfg_lock.
+bool g_cfg_copy_pending = false;
+std::string g_cfg_damaged_text;
+
+// Before a write replaces the settings file: the copy of a damaged file that is still due.
+// True when the write may go on; false with *why.
+bool damaged_copy_made(const std::string& path, std::string* why) {
+  if (!g_cfg_copy_pending) return true;
+  if (!keep_damaged_copy(path, g_cfg_damaged_text, why)) return false;
+  g_cfg_copy_pending = false;
+  g_cfg_damaged_text.clear();
+  return true;
 }
+
+// Something that cannot be used as the settings file is moved aside once, as
+// PARAMS_DAMAGED_SUFFIX, so that the next change can write a clean file in its place. True
+// when it went; false with *kept saying why it stays (an earlier damaged file holds the
+// name, or the rename failed).
+bool move_aside(const std::string& path, const std::string& why, std::string* kept) {
+  const std::string aside = path + PARAMS_DAMAGED_SUFFIX;
+  const std::string what = std::string(PARAMS_CFG_PATH) + " " + why;
+  struct stat st;
+  if (lstat(aside.c_str(), &st) == 0) {
+    *kept = what + " and cannot be moved aside: " + PARAMS_CFG_PATH + PARAMS_DAMAGED_SUFFIX +
+            " already holds an earlier damaged file";
+    return false;
+  }
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    *kept = what + " and cannot be moved aside as " + PARAMS_CFG_PATH + PARAMS_DAMAGED_SUFFIX + " (" +
+            std::strerror(errno) + ")";
+    return false;
+  }
+  sync_folder_of(path);
+  LOG_NOTICE("settings: %s: it is moved aside as %s%s; the next change writes a clean %s\n", what.c_str(),
+             PARAMS_CFG_PATH, PARAMS_DAMAGED_SUFFIX, PARAMS_CFG_PATH);
+  return true;
+}
+
+// The dictionary (or nothing) as the text of the settings file.
+std::string settings_text() {
+  std::string text;
+  if (!g_cfg_dict) return text;
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&buf, &size);
+  if (!f) return text;
+  iniparser_dump_ini(g_cfg_dict, f);
+  std::fclose(f);
+  if (buf) text.assign(buf, size);
+  std::free(buf);
+  return text;
+}
+
+// Stages the dictionary as the new settings file; the file keeps the mode of the one it
+// replaces (a read-only file stays read-only), a new one gets 0644.
+int stage_settings(const std::string& path, StagedFile* f) {
+  struct stat st;
+  const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  return staged_file_write(f, path, settings_text(), mode);
+}
+
+// One key's change in the dictionary, which undo() takes back.
+class DictChange {
+ public:
+  DictChange(const char* key, const char* value) : key_(key) {
+    if (!g_cfg_dict) return;
+    existed_ = iniparser_find_entry(g_cfg_dict, key) != 0;
+    if (existed_) {
+      const char* o = iniparser_getstring(g_cfg_dict, key, nullptr);
+      old_null_ = o == nullptr;
+      if (o) old_ = o;
+    }
+    iniparser_set(g_cfg_dict, key, value);
+  }
+  void undo() {
+    if (!g_cfg_dict) return;
+    if (existed_) {
+      iniparser_set(g_cfg_dict, key_, old_null_ ? nullptr : old_.c_str());
+    } else {
+      iniparser_unset(g_cfg_dict, key_);
+    }
+  }
+
+ private:
+  const char* key_;
+  bool existed_ = false;
+  bool old_null_ = true;
+  std::string old_;
+};
 
 bool has_line_break(const char* v) { return v && std::strpbrk(v, "\r\n") != nullptr; }
+
 
 // Integer key: a missing key (read as -1) gets its default written back.
 int load_int(const char* key, int def) {
@@ -297,12 +426,28 @@ const char* params_get_string(const char* key) {
   return iniparser_getstring(g_cfg_dict, key, nullptr);
 }
 
-int params_write_value(const char* key, const char* value) {
-  if (!key) return -1;
+namespace {
+
+// Whether a key and its value may be stored: no line break in either (it would make lines of
+// its own in the file). Refused: false, after an error line.
+bool value_allowed(const char* key, const char* value) {
   if (has_line_break(key) || has_line_break(value)) {
     LOG_ERR("config value for %s refused: it holds a line break\n", key);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+void log_not_saved(const char* key, const char* what, int err) {
+  if (std::strcmp(what, PARAMS_CFG_PATH) == 0) LOG_ERR("fopen sys_config file faile ...\n");
+  LOG_ERR("settings not saved (%s): %s could not be written (%s)\n", key, what, std::strerror(err));
+}
+
+}  // namespace
+
+int params_write_value(const char* key, const char* value) {
+  if (!key) return -1;
+  if (!value_allowed(key, value)) return -1;
   if (!take_lock()) {
     LOG_ERR("get cfgfile lock faile timeout 3sec...\n");
     return ETIMEDOUT;
@@ -315,31 +460,21 @@ int params_write_value(const char* key, const char* value) {
     if (g_cfg_dict) iniparser_set(g_cfg_dict, key, value);
     return 0;
   }
-  std::string path = port_path(PARAMS_CFG_PATH);
   if (g_cfg_file_kept) {
-    LOG_ERR("fopen sys_config file faile ...\n");
-    LOG_ERR("%s could not be loaded at start; it is kept as it is\n", PARAMS_CFG_PATH);
+    LOG_ERR("settings not saved (%s): %s\n", key, g_cfg_kept_reason.c_str());
     return -1;
   }
-  // Remember the old value so that a failed write leaves the dictionary as it was.
-  bool existed = g_cfg_dict && iniparser_find_entry(g_cfg_dict, key);
-  std::string old;
-  bool old_null = true;
-  if (existed) {
-    const char* o = iniparser_getstring(g_cfg_dict, key, nullptr);
-    old_null = (o == nullptr);
-    if (o) old = o;
+  const std::string path = port_path(PARAMS_CFG_PATH);
+  std::string why;
+  if (!damaged_copy_made(path, &why)) {
+    LOG_ERR("settings not saved (%s): %s, so %s is left as it is\n", key, why.c_str(), PARAMS_CFG_PATH);
+    return -1;
   }
-  if (g_cfg_dict) iniparser_set(g_cfg_dict, key, value);
-  if (write_file(path) != 0) {
-    if (g_cfg_dict) {
-      if (existed) {
-        iniparser_set(g_cfg_dict, key, old_null ? nullptr : old.c_str());
-      } else {
-        iniparser_unset(g_cfg_dict, key);
-      }
-    }
-    LOG_ERR("fopen sys_config file faile ...\n");
+  DictChange change(key, value);
+  StagedFile f;
+  if (stage_settings(path, &f) != 0 || staged_file_commit(&f) != 0) {
+    change.undo();  // a failed write leaves the dictionary as it was
+    log_not_saved(key, PARAMS_CFG_PATH, f.error);
     return -1;
   }
   return 0;
@@ -441,20 +576,45 @@ int params_load_fan() {
 int params_load() {
   std::string path = port_path(PARAMS_CFG_PATH);
   params_free();
-  g_cfg_file_kept = false;
-  std::string text;
-  if (loadable(path, &text)) {
+  {
+    std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
+    g_cfg_file_kept = false;
+    g_cfg_kept_reason.clear();
+    g_cfg_copy_pending = false;
+    g_cfg_damaged_text.clear();
+  }
+  std::string text, why;
+  const Entry entry = settings_entry(path, &text, &why);
+  if (entry == Entry::kUnusable) {
+    LOG_ERR("%s %s: it is not loaded\n", PARAMS_CFG_PATH, why.c_str());
+    std::string kept;
+    if (!move_aside(path, why, &kept)) {
+      std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
+      g_cfg_file_kept = true;
+      g_cfg_kept_reason = kept;
+    }
+  } else if (entry == Entry::kText) {
     iniparser_set_error_callback(log_stderr);  // the parser's own lines go through the sink too
     std::vector<int> bad;
-    std::string good = without_bad_lines(text, &bad);
+    bool binary = false;
+    std::string good = without_bad_lines(text, &bad, &binary);
     if (bad.empty()) {
       g_cfg_dict = iniparser_load(path.c_str());
     } else {
-      // The parser reads the file as it is first, so that its own account of the damage
-      // reaches the log too; what loads are the good lines.
-      if (dictionary* whole = iniparser_load(path.c_str())) iniparser_freedict(whole);
+      // The parser reads a file of text as it is first, so that its own account of the
+      // damage reaches the log too (bytes that are no text stay out of the log); what loads
+      // are the good lines.
+      if (!binary) {
+        if (dictionary* whole = iniparser_load(path.c_str())) iniparser_freedict(whole);
+      }
       for (int line : bad) LOG_ERR("%s line %d cannot be parsed, it is skipped\n", PARAMS_CFG_PATH, line);
-      keep_damaged_copy(path, text);
+      std::string copy_failed;
+      if (!keep_damaged_copy(path, text, &copy_failed)) {
+        LOG_ERR("settings: %s; %s stays as it is until the copy can be made\n", copy_failed.c_str(), PARAMS_CFG_PATH);
+        std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
+        g_cfg_copy_pending = true;
+        g_cfg_damaged_text = text;
+      }
       g_cfg_dict = load_good_lines(path, good);
     }
     changed();
@@ -462,9 +622,6 @@ int params_load() {
   LOG_INFO("load config file ...\n");
   int result = 0;
   if (!g_cfg_dict) {
-    // A file that is there but unreadable is kept for a person to look at; only a missing
-    // file may be created by a later write.
-    g_cfg_file_kept = file_exists(path);
     LOG_ERR("load config file faile ...\n");
     result = -1;
     // The role's defaults hold in memory, so that the unit still serves in its own mode.
@@ -473,11 +630,12 @@ int params_load() {
     if (!g_cfg_dict) return -1;
     g_cfg_memory_only = true;
     if (g_cfg_file_kept) {
-      LOG_NOTICE("settings: the defaults of the role hold and %s is left as it is; to recover, repair it or "
-                 "remove it (the next change then writes a new one) and restart the unit\n",
-                 PARAMS_CFG_PATH);
+      LOG_NOTICE("settings: the defaults of the role hold and no change can be saved: %s; to recover, move it away "
+                 "and restart the unit\n",
+                 g_cfg_kept_reason.c_str());
     } else {
-      LOG_NOTICE("settings: the defaults of the role hold, %s is left as it is\n", PARAMS_CFG_PATH);
+      LOG_NOTICE("settings: the defaults of the role hold; the next change writes them with it into %s\n",
+                 PARAMS_CFG_PATH);
     }
   }
   params_load_video();

@@ -6,17 +6,20 @@
 #include <cstdint>
 
 constexpr const char* PARAMS_CFG_PATH = "/plor/sys_cfg.ini";
-// A settings file larger than this is not loaded (it is kept, and the defaults hold).
+// A settings file larger than this is not loaded: it is moved aside, and the defaults hold.
 constexpr long PARAMS_CFG_MAX_BYTES = 64 * 1024;
-// A settings file with lines that cannot be parsed is kept once beside itself, with this
-// added to its name; a later damage never replaces that copy.
+// A damaged settings file is kept once beside itself, with this added to its name; a later
+// damage never replaces that copy.
 constexpr const char* PARAMS_DAMAGED_SUFFIX = ".damaged";
 
-// 0 when the file was loaded; a line that cannot be parsed is skipped (with a log line
-// naming it), the good lines load and the damaged file is kept beside (the next write saves
-// a clean one). -1 when it is missing or cannot be read at all (no regular file, too large,
-// no text, unreadable): the role's defaults then hold in memory and the file is left as it
-// is (a missing one is created by the first write).
+// 0 when the file was loaded. A bad line (bytes that are no text, a line the parser cannot
+// take, one too long, a last line cut short) is skipped with a log line naming it; the good
+// lines load and the damaged file is kept once beside (the load's own writes already save a
+// clean one). -1 when there is no file, or something that cannot be used in its place (no
+// regular file, too large, unreadable): that is moved aside once as the damaged copy, the
+// role's defaults hold in memory and the next change writes them with it into a new file.
+// Where it cannot be moved aside it stays as it is, and every change says why it is not
+// saved.
 int params_load();
 void params_free();
 int params_get_int(const char* key);

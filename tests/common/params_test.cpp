@@ -1,21 +1,64 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <climits>
 #include <functional>
+#include <random>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
 
 #include "common/device_state.h"
 #include "common/params.h"
+#include "port/port.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using namespace std::string_literals;
+
+// One "section:key" of an INI text as written, "(missing)" when it is not there.
+std::string ini_value(const std::string& text, const std::string& key) {
+  std::string section;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (section + ":" + name == key) return line.substr(eq + 3);
+  }
+  return "(missing)";
+}
+
+// The staged files left in a folder (names of the form ".NAME.XXXXXX").
+std::vector<std::string> staged_leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.') found.push_back(name);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 class Params : public ::testing::Test {
- protected:
-  void SetUp() override { cfg = root.unit("/plor/sys_cfg.ini"); }
+ public:
+  void SetUp() override {
+    cfg = root.unit("/plor/sys_cfg.ini");
+    port_path(PARAMS_CFG_PATH);  // the unit's start: the board lays its root
+  }
   void TearDown() override { params_free(); }
   int load(int role, const std::string& text) {
     g_device.dev_type = role;
@@ -234,49 +277,22 @@ TEST_F(Params, ModeTexts) {
   }
 }
 
-// A file that is there but could not be read is never overwritten by a later write.
-TEST_F(Params, FailedLoadNeverDestroysTheFile) {
-  const char* bad_files[] = {
-      "[video]\nvideo_width = 1280\n\x01\x02\n",  // no text
-      "[video]\nvideo_width = 1280\n",          // unreadable (mode 000), see below
-  };
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    params_free();
-    g_device.dev_type = DEV_TX;
-    g_device.video_info.width = 0;
-    write_file(cfg, bad_files[i]);
-    if (i == 1) {
-      if (geteuid() == 0) continue;  // root reads any file
-      chmod(cfg.c_str(), 0);
-    }
-    LogCapture log;
-    EXPECT_EQ(params_load(), -1);
-    EXPECT_TRUE(log.contains("load config file faile ..."));
-    EXPECT_EQ(g_device.video_info.width, 1920) << "the default, not the file's 1280";
-    EXPECT_EQ(params_set_int("video:video_width", 640), -1);
-    EXPECT_EQ(params_set_string("wifi:wifi_mode", "mode_sta"), -1);
-    chmod(cfg.c_str(), 0644);
-    EXPECT_EQ(read_file(cfg), bad_files[i]);
-    EXPECT_EQ(params_get_int("video:video_width"), 1920) << "a refused write changes nothing in memory";
-    EXPECT_EQ(params_get_string("wifi:wifi_mode"), std::string("mode_ap"));
-  }
-}
-
-// A settings file that cannot be loaded, or none: the unit goes on with its role's defaults
-// in memory (so it serves in its own Wi-Fi mode), and the file stays exactly as it was.
-struct UnloadableCase {
+// Something that cannot be used as the settings file (a folder, a file over the limit, one
+// that cannot be opened): it is moved aside whole as the damaged copy, the role's defaults
+// hold, and the next change writes a clean file with them, which the next start loads.
+struct UnusableCase {
   const char* name;
   std::function<void(const std::string& cfg)> make;
-  const char* log_text;  // a line that says why, when there is one
+  const char* log_text;  // the line that says why
 };
 
-void PrintTo(const UnloadableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
 
-class UnloadableFile : public Params, public ::testing::WithParamInterface<UnloadableCase> {};
+class UnusableEntry : public Params, public ::testing::WithParamInterface<UnusableCase> {};
 
-TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
-  const UnloadableCase& c = GetParam();
+TEST_P(UnusableEntry, IsMovedAsideAndTheNextChangeWritesACleanFile) {
+  const UnusableCase& c = GetParam();
+  if (std::string(c.name) == "unreadable" && geteuid() == 0) GTEST_SKIP() << "root reads any file";
   struct Role {
     int role;
     int mode;
@@ -286,10 +302,12 @@ TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
                         {DEV_RX, WIFI_MODE_STA, "mode_sta"},
                         {DEV_TX_NET, WIFI_MODE_STA, "mode_sta"},
                         {DEV_RX_NET, WIFI_MODE_AP, "mode_ap"}};
+  const std::string aside = cfg + PARAMS_DAMAGED_SUFFIX;
   for (const Role& r : roles) {
     SCOPED_TRACE(r.role);
     params_free();
     remove_tree(cfg);
+    remove_tree(aside);
     c.make(cfg);
     const std::string before = path_snapshot(cfg);
     g_device.dev_type = r.role;
@@ -303,9 +321,9 @@ TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
     LogCapture log;
     EXPECT_EQ(params_load(), -1);
     EXPECT_TRUE(log.contains("load config file faile ..."));
-    if (c.log_text) {
-      EXPECT_TRUE(log.contains(c.log_text)) << c.log_text;
-    }
+    EXPECT_TRUE(log.contains(c.log_text)) << c.log_text;
+    EXPECT_TRUE(log.contains("it is moved aside as /plor/sys_cfg.ini.damaged; the next change writes a clean "
+                             "/plor/sys_cfg.ini"));
     EXPECT_EQ(g_device.wifi_mode, r.mode);
     EXPECT_EQ(g_device.video_info.width, 1920);
     EXPECT_EQ(g_device.video_info.height, 1080);
@@ -317,31 +335,32 @@ TEST_P(UnloadableFile, LeavesTheRoleDefaultsAndTheFile) {
       EXPECT_EQ(g_device.wifi_ch_index, 13);
       EXPECT_EQ(params_get_int("wifi:wifi_ch"), 13);
     }
+    // Moved whole, and nothing written in its place by the load itself.
+    if (std::string(c.name) == "unreadable") chmod(aside.c_str(), 0644);
+    EXPECT_EQ(path_snapshot(aside), before);
+    EXPECT_FALSE(file_exists(cfg));
+
+    // The next change is saved: a clean file with the defaults that held and the change.
+    EXPECT_EQ(params_set_int("fan:on_off", 0), 0);
+    params_free();
+    LogCapture again;
+    ASSERT_EQ(params_load(), 0);
+    EXPECT_FALSE(again.contains("cannot be parsed"));
+    EXPECT_EQ(params_get_int("fan:on_off"), 0);
+    EXPECT_EQ(params_get_string("wifi:wifi_mode"), std::string(r.mode_text));
     EXPECT_EQ(params_get_int("video:video_fps"), 60);
-    EXPECT_EQ(path_snapshot(cfg), before) << "the load leaves the file as it was";
+    EXPECT_EQ(path_snapshot(aside), before) << "the damaged copy stays as it was";
     EXPECT_FALSE(file_exists(cfg + ".tmp"));
   }
 }
 
-const UnloadableCase kUnloadableCases[] = {
-    {"binary",
-     [](const std::string& p) {
-       std::string b;
-       // Every byte value but zero, in a scrambled order.
-       for (int i = 0; i < 3000; ++i) b += static_cast<char>(1 + (i * 151 + 7) % 255);
-       write_file(p, b + "\n");
-     },
-     "it is no text: it is not loaded"},
-    {"binary_with_ini_lines_around_a_zero_byte",
-     [](const std::string& p) { write_file(p, std::string("[wifi]\nwifi_mode = mode_sta\n\0\x01\x02\n", 33)); },
-     "holds a zero byte, it is no text: it is not loaded"},
+const UnusableCase kUnusableCases[] = {
     {"directory_in_its_place",
      [](const std::string& p) {
        ::mkdir(p.c_str(), 0755);
        write_file(p + "/inside", "[wifi]\nwifi_mode = mode_sta\n");
      },
-     "is no regular file: it is not loaded"},
-    {"missing", [](const std::string&) {}, nullptr},
+     "/plor/sys_cfg.ini is a folder: it is not loaded"},
     {"over_64_kb",
      [](const std::string& p) {
        std::string text = "[wifi]\nwifi_mode = mode_ap_wps\n[pad]\n";
@@ -349,11 +368,75 @@ const UnloadableCase kUnloadableCases[] = {
          text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
        write_file(p, text);
      },
-     "more than the 65536 a settings file may have: it is not loaded"},
+     "holds more than the 65536 bytes a settings file may have: it is not loaded"},
+    {"unreadable",
+     [](const std::string& p) {
+       write_file(p, "[video]\nvideo_width = 1280\n");
+       chmod(p.c_str(), 0);
+     },
+     "/plor/sys_cfg.ini cannot be opened (Permission denied): it is not loaded"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnloadableFile, ::testing::ValuesIn(kUnloadableCases),
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableEntry, ::testing::ValuesIn(kUnusableCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// No file at all: the defaults hold, nothing is written at load, nothing is moved.
+TEST_F(Params, AMissingFileIsNoDamage) {
+  ::unlink(cfg.c_str());
+  g_device.dev_type = DEV_RX;
+  LogCapture log;
+  EXPECT_EQ(params_load(), -1);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_STA);
+  EXPECT_FALSE(file_exists(cfg));
+  EXPECT_FALSE(file_exists(cfg + PARAMS_DAMAGED_SUFFIX));
+  EXPECT_FALSE(log.contains("moved aside"));
+}
+
+// What cannot be moved aside stays as it is, and every change says once, in one line, that
+// it is not saved and why; nothing in memory acts as if it were.
+TEST_F(Params, AnEntryThatCannotBeMovedAsideRefusesEveryChangeWithOneLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> block;  // what keeps the entry from being moved aside
+    std::function<void()> unblock;
+    const char* why;
+  };
+  const std::string aside = cfg + PARAMS_DAMAGED_SUFFIX;
+  const std::string plor = root.unit("/plor");
+  const Case cases[] = {
+      {"an_earlier_damaged_copy", [&] { write_file(aside, "earlier\n"); }, [] {},
+       "/plor/sys_cfg.ini is a folder and cannot be moved aside: /plor/sys_cfg.ini.damaged already "
+       "holds an earlier damaged file"},
+      {"a_folder_that_takes_no_rename", [&] { chmod(plor.c_str(), 0555); }, [&] { chmod(plor.c_str(), 0755); },
+       "/plor/sys_cfg.ini is a folder and cannot be moved aside as /plor/sys_cfg.ini.damaged "
+       "(Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "a_folder_that_takes_no_rename" && geteuid() == 0) continue;  // root renames anyway
+    params_free();
+    remove_tree(cfg);
+    remove_tree(aside);
+    ::mkdir(cfg.c_str(), 0755);
+    write_file(cfg + "/inside", "[fan]\non_off = 0\n");
+    c.block();
+    const std::string before = path_snapshot(cfg), aside_before = path_snapshot(aside);
+    g_device.dev_type = DEV_TX;
+    LogCapture load;
+    EXPECT_EQ(params_load(), -1);
+    EXPECT_TRUE(load.contains(std::string("no change can be saved: ") + c.why)) << c.why;
+    g_device.fan_on = 1;
+    LogCapture log;
+    EXPECT_EQ(params_set_int("fan:on_off", 0), -1);
+    EXPECT_EQ(params_set_string("language:luage", "english"), -1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string("settings not saved (fan:on_off): ") + c.why,
+                                                     std::string("settings not saved (language:luage): ") + c.why}));
+    EXPECT_EQ(params_get_int("fan:on_off"), 1) << "a refused change is not in memory either";
+    c.unblock();
+    EXPECT_EQ(path_snapshot(cfg), before);
+    EXPECT_EQ(path_snapshot(aside), aside_before);
+  }
+}
 
 // A file with lines that cannot be parsed: each such line is skipped with one line naming
 // it, the good lines load, the damaged file is kept once beside, and the writes that follow
@@ -403,7 +486,55 @@ TEST_P(DamagedFile, SkipsTheBadLinesAndKeepsTheDamagedCopy) {
   EXPECT_EQ(read_file(copy), c.text);
 }
 
+// Bytes as a binary file holds them, the same on every run.
+std::string binary_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string b;
+  for (size_t i = 0; i < n; ++i) b += static_cast<char>(gen() & 0xFF);
+  return b;
+}
+
+// The numbers of the lines of `block` that hold anything, the first being line `first`.
+std::vector<int> lines_holding_bytes(const std::string& block, int first) {
+  std::vector<int> out;
+  int line = first;
+  size_t at = 0;
+  while (at <= block.size()) {
+    size_t end = block.find('\n', at);
+    if (end == std::string::npos) end = block.size();
+    if (end > at) out.push_back(line);
+    ++line;
+    at = end + 1;
+  }
+  return out;
+}
+
+// 512 random bytes inside a good file, between two of its lines.
+DamagedCase binary_inside_a_good_file() {
+  const std::string block = binary_bytes(512, 20240611);
+  const std::string head = "[video]\nvideo_width = 1280\nvideo_fps = 30\n";
+  const std::string tail = "\n[fan]\non_off = 0\n[wifi]\nwifi_mode = mode_ap_wps\nwifi_ch = 4\n";
+  return {"binary_bytes_inside_a_good_file", head + block + tail, lines_holding_bytes(block, 4),
+          {{"video:video_width", 1280}, {"video:video_fps", 30}, {"fan:on_off", 0}, {"wifi:wifi_ch", 4}}};
+}
+
+// A file that is all binary: every line is bad, the defaults fill the clean file.
+DamagedCase a_binary_file() {
+  const std::string block = binary_bytes(3000, 7);
+  return {"a_binary_file", block, lines_holding_bytes(block, 1), {{"fan:on_off", 1}, {"wifi:wifi_ch", 13}}};
+}
+
 const DamagedCase kDamagedCases[] = {
+    binary_inside_a_good_file(),
+    a_binary_file(),
+    {"a_zero_byte_in_a_line", "[wifi]\nwifi_mode = mode_sta\n\0\x01\x02\n[fan]\non_off = 0\n"s, {3},
+     {{"fan:on_off", 0}}},
+    {"a_control_byte_in_a_value", "[fan]\non_off = 0\x07\n[video]\nvideo_fps = 30\n", {2},
+     {{"fan:on_off", 1}, {"video:video_fps", 30}}},
+    {"a_carriage_return_inside_a_line", "[video]\nvideo_fps = 3\r0\nvideo_width = 1280\r\n", {2},
+     {{"video:video_fps", 60}, {"video:video_width", 1280}}},
+    {"bytes_that_are_no_utf8", "[video]\nvideo_form = \xC3\x28\n\xFF\xFE = 1\nvideo_fps = 30\n", {2, 3},
+     {{"video:video_fps", 30}}},
     {"one_bad_line_between_good_ones",
      "[wifi]\nwifi_mode = mode_ap_wps\nthis line is not ini\n[fan]\non_off = 0\n",
      {3},
@@ -594,6 +725,61 @@ TEST_F(Params, ConcurrentWritersLeaveAWholeFile) {
   int w = params_get_int("video:video_width");
   EXPECT_TRUE(w == 1049 || w == 3049) << w;
 }
+
+// ---- a full disk ----
+
+// On a full disk a change is not saved: the call says so, the log says why in plain words,
+// the file keeps every byte and the dictionary the old value; once there is room again the
+// next change is saved.
+TEST_F(Params, AChangeOnAFullDiskIsRefusedAndSaidSo) {
+  ASSERT_EQ(load(DEV_TX, kFullDefaultsTx), 0);
+  const std::string before = read_file(cfg);
+  set_disk_full(root.path(), true);
+  LogCapture log;
+  EXPECT_EQ(params_set_int("fan:on_off", 0), -1);
+  EXPECT_TRUE(log.contains("fopen sys_config file faile ..."));
+  EXPECT_TRUE(
+      log.contains("settings not saved (fan:on_off): /plor/sys_cfg.ini could not be written (No space left on device)"));
+  EXPECT_EQ(read_file(cfg), before);
+  EXPECT_EQ(params_get_int("fan:on_off"), 1);
+  EXPECT_EQ(staged_leftovers(root.unit("/plor")), std::vector<std::string>{});
+  set_disk_full(root.path(), false);
+  EXPECT_EQ(params_set_int("fan:on_off", 0), 0);
+  EXPECT_EQ(ini_value(read_file(cfg), "fan:on_off"), "0");
+}
+
+// A damaged file met on a full disk: its good lines hold in memory, and the file stays byte
+// for byte until its copy can be kept; the first change with room keeps the copy, then
+// writes the clean file.
+TEST_F(Params, ADamagedFileOnAFullDiskStaysUntilItsCopyIsKept) {
+  const std::string damaged = "[fan]\non_off = 0\n\x01\x02\x03\n[wifi]\nwifi_mode = mode_ap_wps\n";
+  write_file(cfg, damaged);
+  set_disk_full(root.path(), true);
+  g_device.dev_type = DEV_TX;
+  LogCapture log;
+  ASSERT_EQ(params_load(), 0);
+  EXPECT_TRUE(log.contains("/plor/sys_cfg.ini line 3 cannot be parsed, it is skipped"));
+  EXPECT_TRUE(log.contains("the damaged file could not be kept as /plor/sys_cfg.ini.damaged (No space left on device); "
+                           "/plor/sys_cfg.ini stays as it is until the copy can be made"));
+  EXPECT_EQ(g_device.fan_on, 0);
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_AP_WPS);
+  EXPECT_EQ(params_set_int("fan:on_off", 1), -1);
+  EXPECT_EQ(read_file(cfg), damaged);
+  EXPECT_FALSE(file_exists(cfg + PARAMS_DAMAGED_SUFFIX));
+  set_disk_full(root.path(), false);
+  EXPECT_EQ(params_set_int("fan:on_off", 1), 0);
+  EXPECT_EQ(read_file(cfg + PARAMS_DAMAGED_SUFFIX), damaged);
+  const std::string clean = read_file(cfg);
+  EXPECT_EQ(ini_value(clean, "fan:on_off"), "1");
+  EXPECT_EQ(ini_value(clean, "wifi:wifi_mode"), "mode_ap_wps");
+  // The defaults that the load could not write come with the next start.
+  params_free();
+  ASSERT_EQ(params_load(), 0);
+  EXPECT_EQ(ini_value(read_file(cfg), "video:video_width"), "1920");
+  EXPECT_EQ(ini_value(read_file(cfg), "fan:on_off"), "1");
+}
+
+
 
 TEST(ParamsText, Itoa) {
   const std::pair<int32_t, const char*> cases[] = {

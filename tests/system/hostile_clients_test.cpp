@@ -409,8 +409,11 @@ TEST_F(HostileClients, TenTwoTrackPlayersAndAPlayerAtOnce) {
 struct SettingsCase {
   const char* name;
   std::function<void(const std::string& cfg)> make;
-  bool kept;  // the file stays byte for byte (a missing one is laid empty by the board)
-  bool damaged = false;  // its good lines load and the file as it was is kept beside it
+  enum Outcome {
+    kMissing,    // a missing file: laid empty by the board, filled by the start
+    kDamaged,    // its good lines load and the file as it was is kept beside it
+    kMovedAside  // it cannot be used at all: moved aside whole, the defaults hold
+  } outcome;
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
@@ -427,44 +430,52 @@ TEST_P(UnloadableSettings, UnitServesAPlayerAndKeepsTheFile) {
   if (HasFatalFailure()) return;
   player_plays(c.name);
   stop_unit();
-  if (c.damaged) {
-    EXPECT_EQ(path_snapshot(cfg + ".damaged"), before) << "the damaged file is kept beside it";
-    EXPECT_NE(unit_log().find("cannot be parsed, it is skipped"), std::string::npos);
-  } else if (c.kept) {
-    EXPECT_EQ(path_snapshot(cfg), before) << "the file is kept as it was";
-    EXPECT_NE(unit_log().find("load config file faile ..."), std::string::npos);
-  } else {
-    // On the board a missing file is laid empty at start; the start then fills it.
-    EXPECT_NE(read_file(cfg).find("wifi_mode                      = mode_ap\n"), std::string::npos)
-        << read_file(cfg);
+  switch (c.outcome) {
+    case SettingsCase::kDamaged:
+      EXPECT_EQ(path_snapshot(cfg + ".damaged"), before) << "the damaged file is kept beside it";
+      EXPECT_NE(unit_log().find("cannot be parsed, it is skipped"), std::string::npos);
+      EXPECT_NE(read_file(cfg).find("wifi_mode                      = mode_ap\n"), std::string::npos)
+          << read_file(cfg);
+      break;
+    case SettingsCase::kMovedAside:
+      EXPECT_EQ(path_snapshot(cfg + ".damaged"), before) << "moved aside whole";
+      EXPECT_NE(unit_log().find("load config file faile ..."), std::string::npos);
+      EXPECT_NE(unit_log().find("is moved aside as /plor/sys_cfg.ini.damaged"), std::string::npos);
+      break;
+    case SettingsCase::kMissing:
+      // On the board a missing file is laid empty at start; the start then fills it.
+      EXPECT_NE(read_file(cfg).find("wifi_mode                      = mode_ap\n"), std::string::npos)
+          << read_file(cfg);
+      break;
   }
 }
 
 const SettingsCase kSettingsCases[] = {
     // A last line cut before its end costs that line: the good ones load.
     {"cut_mid_line", [](const std::string& p) { write_file(p, "[video]\nvideo_width = 1920\n[wifi]\nwifi_mo"); },
-     false, true},
+     SettingsCase::kDamaged},
+    // Bytes that are no text make bad lines like any other.
     {"binary",
      [](const std::string& p) {
        std::string b;
        for (int i = 0; i < 3000; ++i) b += static_cast<char>((i * 151 + 7) % 256);
        write_file(p, b);
      },
-     true},
+     SettingsCase::kDamaged},
     {"directory_in_its_place",
      [](const std::string& p) {
        ::mkdir(p.c_str(), 0755);
        write_file(p + "/inside", "[wifi]\nwifi_mode = mode_ap\n");
      },
-     true},
-    {"missing", [](const std::string&) {}, false},
+     SettingsCase::kMovedAside},
+    {"missing", [](const std::string&) {}, SettingsCase::kMissing},
     {"over_64_kb",
      [](const std::string& p) {
        std::string text = "[wifi]\nwifi_mode = mode_ap\n[pad]\n";
        for (int i = 0; text.size() <= 13u * 1024 * 1024; ++i) text += "key" + std::to_string(i) + " = 1\n";
        write_file(p, text);
      },
-     true},
+     SettingsCase::kMovedAside},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnloadableSettings, ::testing::ValuesIn(kSettingsCases),

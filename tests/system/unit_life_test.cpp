@@ -233,9 +233,9 @@ TEST_F(UnitLife, ABadLineInTheSettingsCostsOnlyThatLine) {
   EXPECT_EQ(read_file(cfg() + ".damaged"), damaged);
 }
 
-// A settings file that cannot be read at all keeps the rule it had: the role's defaults
-// hold, the file stays as it was, and one line says how to recover.
-TEST_F(UnitLife, AnUnreadableSettingsFileIsLeftAsItIs) {
+// A settings file that is all binary is a damaged one like any other: every line is bad,
+// the damaged file is kept once beside, and the start writes a clean file with the defaults.
+TEST_F(UnitLife, ABinarySettingsFileIsKeptAsideAndReplacedByACleanOne) {
   std::string binary;
   for (int i = 0; i < 2000; ++i) binary += static_cast<char>(1 + (i * 151 + 7) % 255);
   write_file(cfg(), binary);
@@ -243,11 +243,13 @@ TEST_F(UnitLife, AnUnreadableSettingsFileIsLeftAsItIs) {
   ASSERT_TRUE(wait_until([&] { return output().find("start wifi ap mode ...") != std::string::npos; }, seconds(60)))
       << output();
   std::string out = output();
-  EXPECT_NE(out.find("load config file faile ..."), std::string::npos) << out;
-  EXPECT_NE(out.find("to recover, repair it or remove it"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot be parsed, it is skipped"), std::string::npos) << out;
+  EXPECT_EQ(out.find("load config file faile ..."), std::string::npos) << out;
   stop();
-  EXPECT_EQ(read_file(cfg()), binary);
-  EXPECT_FALSE(file_exists(cfg() + ".damaged"));
+  EXPECT_EQ(read_file(cfg() + ".damaged"), binary);
+  std::string dump = configparser_dump(cfg());
+  EXPECT_TRUE(has_line(dump, "wifi.wifi_mode=mode_ap")) << dump;
+  EXPECT_TRUE(has_line(dump, "fan.on_off=1")) << dump;
 }
 
 // The settings file keeps the mode it had across the rewrites of the start (the load adds
