@@ -349,6 +349,62 @@ int ap_find_channel_line(char* text, size_t text_size) {
   return 0;
 }
 
+namespace {
+// Whether a line says "channel=N" for this N (its line end aside).
+bool is_channel_line(const std::string& line, int32_t channel) {
+  char want[32];
+  std::snprintf(want, sizeof want, "channel=%d", static_cast<int>(channel));
+  std::string_view l(line);
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+  return l == want;
+}
+}  // namespace
+
+int ap_save_channel(int index, int32_t channel) {
+  std::lock_guard<std::mutex> guard(g_conf_lock);  // no other edit of the file in between
+  std::vector<std::string> lines;
+  mode_t mode = 0600;
+  const std::string host = port_path(AP_HOSTAPD_CONF);
+  size_t at = 0;
+  bool found = false;
+  if (channel >= 0 && read_lines(host, false, lines, &mode)) {
+    for (; at < lines.size(); ++at) {
+      if (lines[at].compare(0, 8, "channel=") == 0) {
+        found = true;
+        break;
+      }
+    }
+  }
+  // Without a channel line (or a file) there is no access point to move: the index alone.
+  if (!found || is_channel_line(lines[at], channel)) return params_set_int("wifi:wifi_ch", index) == 0 ? 0 : -1;
+  char line[32];
+  std::snprintf(line, sizeof line, "channel=%d\n", static_cast<int>(channel));
+  lines[at] = line;
+  return params_set_int_with_file("wifi:wifi_ch", index, AP_HOSTAPD_CONF, join_lines(lines), mode) == 0 ? 0 : -1;
+}
+
+int ap_write_channel_line(int line, int32_t channel) {
+  std::lock_guard<std::mutex> guard(g_conf_lock);
+  std::vector<std::string> lines;
+  mode_t mode = 0600;
+  const std::string host = port_path(AP_HOSTAPD_CONF);
+  if (!read_lines(host, true, lines, &mode)) {
+    conf_open_failed(ConfMessage::kLogLine);
+    return -1;
+  }
+  // A change saved together with the settings has put the line there already.
+  if (line >= 1 && static_cast<size_t>(line) <= lines.size() && is_channel_line(lines[line - 1], channel)) return 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "channel=%d\n", static_cast<int>(channel));
+  if (line >= 1 && static_cast<size_t>(line) <= lines.size()) lines.erase(lines.begin() + (line - 1));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insert_index(lines, line)), text);
+  if (!write_lines(host, lines, mode)) {
+    LOG_ERR("%s not written: %s\n", AP_HOSTAPD_CONF, std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 int ap_update_ssid() {
   char mac[32];
   unsigned b[6] = {};
@@ -453,18 +509,25 @@ void ap_manage_step(ApManageState& st) {
   int32_t channel = g_device.wifi_channel;
   if (channel != st.last_channel && g_device.wifi_mode == WIFI_MODE_AP) {
     LOG_INFO("change wifi chn ...\n");
-    st.last_channel = channel;
-    st.mode_snapshot = g_device.wifi_mode;
     char line[32];
     std::snprintf(line, sizeof line, "channel=%d\n", static_cast<int>(channel));
     LOG_INFO("%s", line);
-    conf_replace_line(AP_HOSTAPD_CONF, st.channel_line, line);
-    ap_sleep_s(1);
-    g_ap_state = WIFI_STATE_IDLE;
-    if (g_device.dev_type == DEV_TX) call_close_all_clients();
-    ap_stop();
-    wifi_driver_reload();
-    ap_sleep_s(1);
+    if (ap_write_channel_line(st.channel_line, channel) != 0) {
+      // hostapd would come back on the old channel: the access point is not restarted, and
+      // the channel asked for goes back to the one it runs on (unless a new one came).
+      LOG_ERR("the access point stays on channel %d: %s could not be written\n", static_cast<int>(st.last_channel),
+              AP_HOSTAPD_CONF);
+      g_device.wifi_channel.compare_exchange(channel, st.last_channel);
+    } else {
+      st.last_channel = channel;
+      st.mode_snapshot = g_device.wifi_mode;
+      ap_sleep_s(1);
+      g_ap_state = WIFI_STATE_IDLE;
+      if (g_device.dev_type == DEV_TX) call_close_all_clients();
+      ap_stop();
+      wifi_driver_reload();
+      ap_sleep_s(1);
+    }
   }
 
   int32_t mode = g_device.wifi_mode;

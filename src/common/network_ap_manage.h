@@ -51,6 +51,15 @@ int conf_replace_line(const char* path, int line, const char* text);
 // `text` (cut to the buffer); 0 when there is none (`text` then empty); -1 when the file
 // cannot be opened.
 int ap_find_channel_line(char* text, size_t text_size);
+// Saves a channel choice: "wifi:wifi_ch" = index and, when /plor/hostapd.conf's "channel="
+// line says another channel, that line = channel, both or neither (the access point's
+// restart that follows must find both as they will be after a reboot). A channel below 0, or
+// a file without a channel line, saves the index alone. 0, or -1 when nothing was saved (the
+// log says why).
+int ap_save_channel(int index, int32_t channel);
+// Line `line` of /plor/hostapd.conf becomes "channel=N"; a line that says so already is left
+// as it is. 0, or -1 when the file could not be read or written (it is then as it was).
+int ap_write_channel_line(int line, int32_t channel);
 // Rewrites the "ssid=" line of /plor/hostapd.conf from the wlan0 MAC. 0, or -1 when the
 // file cannot be opened.
 int ap_update_ssid();

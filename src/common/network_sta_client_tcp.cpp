@@ -150,9 +150,9 @@ int sta_client_step(StaClientSession* s) {
     s->done = false;
     return 1;
   }
+  // The credentials and the saved mode "mode_sta" are on disk together already.
   LOG_INFO("change wifi mode to mode sta ...\n");
   g_device.wifi_mode = WIFI_MODE_STA;
-  params_set_string("wifi:wifi_mode", "mode_sta");
   pairing_sleep_ms(100);
   end_session(s);
   return 0;
@@ -193,24 +193,15 @@ int sta_client_save_credentials(const char* ssid_line, const char* pass_line) {
     LOG_ERR("wifi passphrase refused: it must be 8 to 63 printable ASCII characters without quotes or backslashes\n");
     return -1;
   }
-  if (sta_client_write_wpa_conf(ssid, pass, STA_CLIENT_WPA_CONF_PATH) != 0) return -1;
+  // The supplicant's file and the saved mode "mode_sta" that starts the station on it are
+  // written together, or neither: a unit that comes back after a reboot finds both as the
+  // pairing left them.
+  const std::string conf = sta_client_wpa_conf_text(ssid, pass);
+  if (params_set_string_with_file("wifi:wifi_mode", "mode_sta", STA_CLIENT_WPA_CONF_PATH, conf, 0600) != 0) {
+    LOG_ERR("the pairing is not taken: the credentials and the station mode could not be saved\n");
+    return -1;
+  }
   pairing_sleep_ms(100);
-  return 0;
-}
-
-int sta_client_write_wpa_conf(const char* ssid, const char* pass, const char* path) {
-  if (!ssid || !pass || !path || !pairing_ssid_valid(ssid) || !pairing_passphrase_valid(pass)) {
-    LOG_ERR("wpa_supplicant file not written: the ssid or the passphrase is refused\n");
-    return -1;
-  }
-  // The new file is written whole beside the old one and renamed over it, so the old file
-  // stays as it was until the new one is complete. It holds the passphrase: mode 0600.
-  if (file_write_whole(port_path(path), sta_client_wpa_conf_text(ssid, pass), 0600) != 0) {
-    const int err = errno;
-    plain("file open can not create file !!! \n");
-    LOG_ERR("%s not written: %s\n", path, strerror(err));
-    return -1;
-  }
   return 0;
 }
 
@@ -228,4 +219,20 @@ std::string sta_client_wpa_conf_text(const char* ssid, const char* pass) {
   text += "\tgroup=CCMP TKIP\n";
   text += "}\n";
   return text;
+}
+
+int sta_client_write_wpa_conf(const char* ssid, const char* pass, const char* path) {
+  if (!ssid || !pass || !path || !pairing_ssid_valid(ssid) || !pairing_passphrase_valid(pass)) {
+    LOG_ERR("wpa_supplicant file not written: the ssid or the passphrase is refused\n");
+    return -1;
+  }
+  // The new file is written whole beside the old one and renamed over it, so the old file
+  // stays as it was until the new one is complete. It holds the passphrase: mode 0600.
+  if (file_write_whole(port_path(path), sta_client_wpa_conf_text(ssid, pass), 0600) != 0) {
+    const int err = errno;
+    plain("file open can not create file !!! \n");
+    LOG_ERR("%s not written: %s\n", path, strerror(err));
+    return -1;
+  }
+  return 0;
 }

@@ -35,7 +35,8 @@ int sta_client_connect(StaClientSession* s);
 int sta_client_step(StaClientSession* s);
 void* sta_client_thread(void* arg);
 int sta_client_start();
-// Takes the values out of the two lines, checks them and writes /plor/empty.conf: 0 or -1.
+// Takes the values out of the two lines, checks them and writes /plor/empty.conf together
+// with the saved mode "mode_sta" (both or neither): 0 or -1.
 int sta_client_save_credentials(const char* ssid_line, const char* pass_line);
 // Writes the wpa_supplicant file at the unit path atomically, mode 0600: 0, or -1 with the
 // old file left as it was (also for an SSID or passphrase that fails its check).

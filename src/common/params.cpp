@@ -480,6 +480,80 @@ int params_write_value(const char* key, const char* value) {
   return 0;
 }
 
+int params_set_string_with_file(const char* key, const char* value, const char* path, const std::string& text,
+                                mode_t mode) {
+  if (!key || !path) return -1;
+  if (!value_allowed(key, value)) return -1;
+  if (!take_lock()) {
+    LOG_ERR("get cfgfile lock faile timeout 3sec...\n");
+    return ETIMEDOUT;
+  }
+  std::lock_guard<std::timed_mutex> guard(g_cfg_lock, std::adopt_lock);
+  struct Raise {
+    ~Raise() { changed(); }
+  } raise_after;
+  if (g_cfg_file_kept) {
+    LOG_ERR("settings not saved (%s): %s; %s is left as it is\n", key, g_cfg_kept_reason.c_str(), path);
+    return -1;
+  }
+  const std::string cfg = port_path(PARAMS_CFG_PATH);
+  const std::string host = port_path(path);
+  std::string why;
+  if (!damaged_copy_made(cfg, &why)) {
+    LOG_ERR("settings not saved (%s): %s, so %s is left as it is; %s is left as it is too\n", key, why.c_str(),
+            PARAMS_CFG_PATH, path);
+    return -1;
+  }
+  DictChange change(key, value);
+  // Everything is staged first: a full disk fails here, with both files as they were.
+  StagedFile new_cfg, new_file, old_file;
+  const char* failed = nullptr;
+  int err = 0;
+  if (stage_settings(cfg, &new_cfg) != 0) {
+    failed = PARAMS_CFG_PATH;
+    err = new_cfg.error;
+  } else if (staged_file_write(&new_file, host, text, mode) != 0) {
+    failed = path;
+    err = new_file.error;
+  } else if (staged_file_keep_old(&old_file, host) != 0) {
+    failed = path;
+    err = old_file.error;
+  }
+  if (!failed && staged_file_commit(&new_file) != 0) {
+    failed = path;
+    err = new_file.error;
+  }
+  if (failed) {
+    staged_file_drop(&new_cfg);
+    staged_file_drop(&new_file);
+    staged_file_drop(&old_file);
+    change.undo();
+    log_not_saved(key, failed, err);
+    LOG_ERR("neither %s nor %s changed\n", PARAMS_CFG_PATH, path);
+    return -1;
+  }
+  if (staged_file_commit(&new_cfg) != 0) {
+    // The other file is new already: it gets its old content back.
+    change.undo();
+    log_not_saved(key, PARAMS_CFG_PATH, new_cfg.error);
+    if (staged_file_commit(&old_file) == 0) {
+      LOG_ERR("neither %s nor %s changed\n", PARAMS_CFG_PATH, path);
+    } else {
+      LOG_ERR("%s holds the change while %s does not: its old content could not be put back (%s)\n", path,
+              PARAMS_CFG_PATH, std::strerror(old_file.error));
+    }
+    return -1;
+  }
+  staged_file_drop(&old_file);
+  return 0;
+}
+
+int params_set_int_with_file(const char* key, int32_t value, const char* path, const std::string& text, mode_t mode) {
+  char buf[128];
+  params_itoa(value, buf);
+  return params_set_string_with_file(key, buf, path, text, mode);
+}
+
 int params_set_string(const char* key, const char* value) { return params_write_value(key, value); }
 
 int params_set_int(const char* key, int32_t value) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 
 constexpr const char* PARAMS_CFG_PATH = "/plor/sys_cfg.ini";
 // A settings file larger than this is not loaded: it is moved aside, and the defaults hold.
@@ -31,6 +33,14 @@ int params_set_int(const char* key, int32_t value);
 int params_set_string(const char* key, const char* value);
 int params_write_value(const char* key, const char* value);
 int params_has_section(const char* name);
+// Saves key = value and puts `text` in place as the file at unit path `path` (mode `mode`),
+// both or neither: for a change that an outside program's file must carry too (the access
+// point's channel, the station's credentials). 0 when both are written; otherwise the
+// settings, in memory and on disk, and the file are as they were, the log says why, and
+// the result is -1 (or the lock's error code, as params_write_value).
+int params_set_string_with_file(const char* key, const char* value, const char* path, const std::string& text,
+                                mode_t mode);
+int params_set_int_with_file(const char* key, int32_t value, const char* path, const std::string& text, mode_t mode);
 
 int params_load_video();
 int params_load_audio();

@@ -193,7 +193,7 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 // A unit root with the access point's files, wlan0 up with its address and every call out
 // of the module recorded.
 class ApManage : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     setenv("KV_NET", std::to_string(block.k()).c_str(), 1);
     port_path("/");
@@ -658,6 +658,104 @@ TEST_F(ApManage, ChannelChangeWaitsForTheSecureMode) {
   EXPECT_EQ(conf_line(kChannelLine), "channel=153");
   EXPECT_EQ(commands_from(mark), concat({kStopCommands, kReloadCommands, kStartCommands}));
   EXPECT_EQ(g_ap_state, WIFI_STATE_RUNNING);
+}
+
+// A new channel that the access point's file cannot take (a full disk): hostapd would come
+// back on the old one, so the access point is not restarted at all, the channel asked for
+// goes back to the one it runs on, and the log says why. With room again the change goes.
+TEST_F(ApManage, AChannelTheFileCannotTakeLeavesTheAccessPointWhereItIs) {
+  g_device.wifi_mode = WIFI_MODE_AP;
+  ApManageState st;
+  ASSERT_EQ(ap_manage_init(st), 0);
+  ap_manage_step(st);
+  ASSERT_EQ(g_ap_state, WIFI_STATE_RUNNING);
+  const std::string before = read_file(conf());
+  set_disk_full(root.path(), true);
+  g_device.wifi_channel = 153;
+  g_close_calls.clear();
+  size_t mark = shell_commands().size();
+  LogCapture log;
+  ap_manage_step(st);
+  EXPECT_EQ(commands_from(mark), std::vector<std::string>{}) << "no stop, no reload, no restart";
+  EXPECT_TRUE(g_close_calls.empty()) << "no client is dropped";
+  EXPECT_EQ(read_file(conf()), before);
+  EXPECT_EQ(g_device.wifi_channel, 36);
+  EXPECT_EQ(st.last_channel, 36);
+  EXPECT_EQ(g_ap_state, WIFI_STATE_RUNNING);
+  EXPECT_TRUE(log.contains("the access point stays on channel 36: /plor/hostapd.conf could not be written"));
+  EXPECT_TRUE(wait_own_ap([](const EmuAirAp& ap) { return ap.channel == 36; }));
+
+  set_disk_full(root.path(), false);
+  g_device.wifi_channel = 153;
+  ap_manage_step(st);
+  EXPECT_EQ(conf_line(kChannelLine), "channel=153");
+  EXPECT_EQ(commands_from(mark), concat({kStopCommands, kReloadCommands, kStartCommands}));
+  EXPECT_TRUE(wait_own_ap([](const EmuAirAp& ap) { return ap.channel == 153; }));
+}
+
+// A channel choice goes into the settings and the access point's file together, or into
+// neither; the manager then restarts the access point on the file it finds written.
+TEST_F(ApManage, AChannelIsSavedInTheSettingsAndTheFileTogether) {
+  struct Case {
+    const char* name;
+    std::function<void(ApManage&)> before;
+    int32_t channel;
+    int result;
+    const char* want_index;  // "wifi:wifi_ch" afterwards
+    const char* want_line;   // the file's channel line afterwards (nullptr: no file)
+    bool file_rewritten;
+  };
+  const Case cases[] = {
+      {"another_channel", [](ApManage&) {}, 153, 0, "8", "channel=153", true},
+      {"the_channel_the_file_has", [](ApManage&) {}, 36, 0, "8", "channel=36", false},
+      {"a_full_disk", [](ApManage& t) { set_disk_full(t.root.path(), true); }, 153, -1, "13", "channel=36", false},
+      {"no_channel_to_write", [](ApManage&) {}, -1, 0, "8", "channel=36", false},
+      {"no_file", [](ApManage& t) { ::unlink(t.conf().c_str()); }, 153, 0, "8", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    params_free();
+    write_file(root.unit("/plor/sys_cfg.ini"), "[wifi]\nwifi_mode = mode_ap\nwifi_ch = 13\n");
+    ASSERT_EQ(params_load(), 0);
+    write_file(conf(), kHostapdConf);
+    ::chmod(conf().c_str(), 0600);
+    struct stat old_st {};
+    ::stat(conf().c_str(), &old_st);
+    c.before(*this);
+    EXPECT_EQ(ap_save_channel(8, c.channel), c.result);
+    set_disk_full(root.path(), false);
+    params_free();
+    ASSERT_EQ(params_load(), 0);
+    EXPECT_EQ(params_get_int("wifi:wifi_ch"), std::atoi(c.want_index)) << "as the next start finds it";
+    if (c.want_line) {
+      EXPECT_EQ(conf_line(kChannelLine), c.want_line);
+      EXPECT_EQ(lines_of(read_file(conf())).size(), lines_of(kHostapdConf).size());
+      EXPECT_EQ(mode_of(conf()), 0600u);
+      struct stat st {};
+      ::stat(conf().c_str(), &st);
+      EXPECT_EQ(st.st_ino != old_st.st_ino, c.file_rewritten);
+    } else {
+      EXPECT_FALSE(file_exists(conf()));
+    }
+  }
+
+  // The manager finds the channel line written already: it restarts the access point on it
+  // without writing the file again (on a full disk, where a write would stop it).
+  write_file(conf(), kHostapdConf);
+  g_device.wifi_mode = WIFI_MODE_AP;
+  ApManageState st;
+  ASSERT_EQ(ap_manage_init(st), 0);
+  ap_manage_step(st);
+  ASSERT_EQ(ap_save_channel(8, 153), 0);
+  set_disk_full(root.path(), true);
+  g_device.wifi_channel = 153;
+  size_t mark = shell_commands().size();
+  ap_manage_step(st);
+  set_disk_full(root.path(), false);
+  EXPECT_EQ(conf_line(kChannelLine), "channel=153");
+  EXPECT_EQ(st.last_channel, 153);
+  EXPECT_EQ(commands_from(mark), concat({kStopCommands, kReloadCommands, kStartCommands}));
+  EXPECT_TRUE(wait_own_ap([](const EmuAirAp& ap) { return ap.channel == 153; }));
 }
 
 TEST_F(ApManage, ThirtyPassesWithoutAnAddressStopTheAccessPoint) {

@@ -761,6 +761,27 @@ TEST_F(Pairing, SavedCredentialsAreCheckedBeforeTheFile) {
   EXPECT_EQ(path_snapshot(root.unit("/plor")).find("empty.conf."), std::string::npos);
 }
 
+// The supplicant's file and the saved station mode go to disk together: on a full disk
+// neither changes and the unit stays in pairing; with room both hold the pairing.
+TEST_F(Pairing, CredentialsAndTheStationModeAreSavedTogether) {
+  unit(DEV_RX, "mode_sta_wps");
+  const std::string conf = root.unit("/plor/empty.conf");
+  write_file(conf, "old file\n");
+  set_disk_full(root.path(), true);
+  LogCapture log;
+  EXPECT_EQ(sta_client_save_credentials(kSsidLine, kPassLine), -1);
+  set_disk_full(root.path(), false);
+  EXPECT_EQ(read_file(conf), "old file\n");
+  EXPECT_EQ(saved_mode(root), "mode_sta_wps");
+  EXPECT_TRUE(log.contains("the pairing is not taken: the credentials and the station mode could not be saved"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kPass), std::string::npos) << "the passphrase: " << line;
+
+  ASSERT_EQ(sta_client_save_credentials(kSsidLine, kPassLine), 0);
+  EXPECT_EQ(read_file(conf), kExpectedConf);
+  EXPECT_EQ(file_mode(conf), 0600u);
+  EXPECT_EQ(saved_mode(root), "mode_sta");
+}
+
 TEST_F(Pairing, WriteFailureLeavesWhatStoodThere) {
   unit(DEV_RX, "mode_sta_wps");
   // A folder in the file's place: the rename over it fails.

@@ -779,7 +779,84 @@ TEST_F(Params, ADamagedFileOnAFullDiskStaysUntilItsCopyIsKept) {
   EXPECT_EQ(ini_value(read_file(cfg), "fan:on_off"), "1");
 }
 
+// ---- a change that lands in the settings and another file together ----
 
+struct WithFileCase {
+  const char* name;
+  std::function<void(Params&)> before;  // what the disk or the files are like
+  int result;
+  bool changed;  // both files hold the change afterwards (else both are as they were)
+  const char* log_text;
+};
+
+void PrintTo(const WithFileCase& c, std::ostream* os) { *os << c.name; }
+
+class WithFile : public Params, public ::testing::WithParamInterface<WithFileCase> {};
+
+TEST_P(WithFile, SavesBothOrNeither) {
+  const WithFileCase& c = GetParam();
+  ASSERT_EQ(load(DEV_TX, kFullDefaultsTx), 0);
+  const std::string other = root.unit("/plor/other.conf");
+  write_file(other, "channel=36\n");
+  ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+  c.before(*this);
+  const std::string cfg_before = path_snapshot(cfg), other_before = path_snapshot(other);
+  LogCapture log;
+  EXPECT_EQ(params_set_int_with_file("wifi:wifi_ch", 10, "/plor/other.conf", "channel=157\n", 0600), c.result);
+  if (c.changed) {
+    EXPECT_EQ(ini_value(read_file(cfg), "wifi:wifi_ch"), "10");
+    EXPECT_EQ(read_file(other), "channel=157\n");
+    EXPECT_EQ(params_get_int("wifi:wifi_ch"), 10);
+    struct stat st {};
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  } else {
+    EXPECT_EQ(path_snapshot(cfg), cfg_before);
+    EXPECT_EQ(path_snapshot(other), other_before);
+    EXPECT_EQ(params_get_int("wifi:wifi_ch"), 13) << "the dictionary as it was";
+  }
+  if (c.log_text) {
+    EXPECT_TRUE(log.contains(c.log_text)) << c.log_text;
+  }
+  set_disk_full(root.path(), false);
+  EXPECT_EQ(staged_leftovers(root.unit("/plor")), std::vector<std::string>{});
+  remove_tree(cfg);
+}
+
+const WithFileCase kWithFileCases[] = {
+    {"room", [](Params&) {}, 0, true, nullptr},
+    {"a_full_disk", [](Params& t) { set_disk_full(t.root.path(), true); }, -1, false,
+     "neither /plor/sys_cfg.ini nor /plor/other.conf changed"},
+    // The settings file's rename fails after the other file is in place: that one gets its
+    // old content back.
+    {"settings_that_take_no_rename",
+     [](Params& t) {
+       ::unlink(t.cfg.c_str());
+       ::mkdir(t.cfg.c_str(), 0755);
+       write_file(t.cfg + "/inside", "x");
+     },
+     -1, false, "neither /plor/sys_cfg.ini nor /plor/other.conf changed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithFile, ::testing::ValuesIn(kWithFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A settings file that could not be moved aside takes no change with another file either.
+TEST_F(Params, WithFileOnAKeptEntryChangesNeither) {
+  write_file(cfg + PARAMS_DAMAGED_SUFFIX, "earlier\n");
+  ::unlink(cfg.c_str());
+  ASSERT_EQ(::mkdir(cfg.c_str(), 0755), 0);
+  g_device.dev_type = DEV_TX;
+  EXPECT_EQ(params_load(), -1);
+  const std::string other = root.unit("/plor/other.conf");
+  write_file(other, "channel=36\n");
+  LogCapture log;
+  EXPECT_EQ(params_set_int_with_file("wifi:wifi_ch", 10, "/plor/other.conf", "channel=157\n", 0600), -1);
+  EXPECT_EQ(read_file(other), "channel=36\n");
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.contains("settings not saved (wifi:wifi_ch): /plor/sys_cfg.ini is a folder"));
+  remove_tree(cfg);
+}
 
 TEST(ParamsText, Itoa) {
   const std::pair<int32_t, const char*> cases[] = {

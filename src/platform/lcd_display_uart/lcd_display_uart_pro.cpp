@@ -19,6 +19,7 @@
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
+#include "common/network_ap_manage.h"
 #include "common/network_sta_manage.h"
 #include "common/params.h"
 #include "common/version.h"
@@ -495,9 +496,12 @@ void lcd_apply_rx_channel_request() {
   const uint8_t index = reply.chan_req_index;
   if (index != g_device.wifi_ch_index && index <= kMaxChannelIndex) {
     LOG_NOTICE("rx change wifi chn ...\n");
-    params_set_int("wifi:wifi_ch", index);
     const int ch = wifi_index_to_channel(index);
-    if (ch == g_device.wifi_channel) {
+    // The settings and the access point's file take the channel together, or the request
+    // is not taken: the access point must come back on it after a reboot too.
+    if (ap_save_channel(index, ch) != 0) {
+      LOG_ERR("the receiver's request for channel index %d is not taken: it could not be saved\n", index);
+    } else if (ch == g_device.wifi_channel) {
       LOG_ERR("RX tall TX change Channel error!\n");
       g_device.link_ok = 0;
     } else {
@@ -604,22 +608,34 @@ void lcd_refresh_changed(int fd) {
 
 namespace {
 
+// A panel setting that acts at once and is saved: one that cannot be saved holds for this
+// run only, and the log says so.
+void lcd_save_int(const char* key, int32_t value) {
+  if (params_set_int(key, value) != 0)
+    LOG_ERR("%s = %d holds until the unit restarts: it could not be saved\n", key, value);
+}
+
+void lcd_save_text(const char* key, const char* value) {
+  if (params_set_string(key, value) != 0)
+    LOG_ERR("%s = %s holds until the unit restarts: it could not be saved\n", key, value);
+}
+
 void lcd_on_intercom(uint8_t d) {
   switch (d) {
     case 0:
       g_device.listen_on = 1;
       g_device.speak_on = 1;
-      params_set_int("ephone:speak_listen", 2);
+      lcd_save_int("ephone:speak_listen", 2);
       break;
     case 1:
       g_device.listen_on = 1;
       g_device.speak_on = 0;
-      params_set_int("ephone:speak_listen", 1);
+      lcd_save_int("ephone:speak_listen", 1);
       break;
     case 2:
       g_device.listen_on = 0;
       g_device.speak_on = 0;
-      params_set_int("ephone:speak_listen", 0);
+      lcd_save_int("ephone:speak_listen", 0);
       break;
     default:
       break;
@@ -659,12 +675,22 @@ void lcd_on_channel(int fd, uint8_t d) {
     LOG_NOTICE("input the channel is equal play channel, need not change ...\n");
     return;
   }
-  params_set_int("wifi:wifi_ch", index);
   const int ch = wifi_index_to_channel(index);
   switch (g_device.dev_type.load()) {
     case DEV_TX:
     case DEV_RX_NET:
-      if (ch == 0) return;  // automatic: the access point keeps its channel
+      // Automatic: the index alone; the access point keeps its channel.
+      if (ch == 0) {
+        if (params_set_int("wifi:wifi_ch", index) != 0)
+          LOG_ERR("the channel index %d is not taken: it could not be saved\n", index);
+        return;
+      }
+      // The settings and the access point's file take the channel together before the
+      // access point moves, or nothing changes.
+      if (ap_save_channel(index, ch) != 0) {
+        LOG_ERR("the channel change to index %d is not made: it could not be saved\n", index);
+        return;
+      }
       if (ch == g_device.wifi_channel) {
         LOG_NOTICE("TX change Channel but the same....!\n");
       } else {
@@ -674,11 +700,16 @@ void lcd_on_channel(int fd, uint8_t d) {
       g_device.link_ok = 0;
       break;
     case DEV_RX:
+      if (params_set_int("wifi:wifi_ch", index) != 0) {
+        LOG_ERR("the channel change to index %d is not asked of the transmitter: it could not be saved\n", index);
+        return;
+      }
       g_device.link_reply.chan_req_pending = 1;
       g_device.link_reply.chan_req_repeats = 10;
       g_device.link_reply.chan_req_index = index;
       break;
     default:
+      if (params_set_int("wifi:wifi_ch", index) != 0) LOG_ERR("the channel index %d could not be saved\n", index);
       LOG_ERR("the tx net mode do not change chn ....\n");
       break;
   }
@@ -687,14 +718,22 @@ void lcd_on_channel(int fd, uint8_t d) {
 void lcd_on_role(uint8_t r) {
   if (r == g_device.dev_type) return;
   LOG_INFO("This cmd is change device!!\n");
+  // The new role starts in the Wi-Fi mode it saves here: a mode that cannot be saved leaves
+  // the unit in its role, without a rename or a reboot.
   if (r == DEV_TX) {
+    if (params_set_string("wifi:wifi_mode", "mode_ap") != 0) {
+      LOG_ERR("the device is not changed to kv210_tx: its Wi-Fi mode could not be saved\n");
+      return;
+    }
     g_device.wifi_mode = WIFI_MODE_AP;
-    params_set_string("wifi:wifi_mode", "mode_ap");
     port_system("mv kv210_rx kv210_tx");
     LOG_INFO("The device is kv210_tx!!\n");
   } else if (r == DEV_RX) {
+    if (params_set_string("wifi:wifi_mode", "mode_sta") != 0) {
+      LOG_ERR("the device is not changed to kv210_rx: its Wi-Fi mode could not be saved\n");
+      return;
+    }
     g_device.wifi_mode = WIFI_MODE_STA;
-    params_set_string("wifi:wifi_mode", "mode_sta");
     port_system("mv kv210_tx kv210_rx");
     LOG_INFO("The device is kv210_rx!!\n");
   }
@@ -726,7 +765,7 @@ void lcd_on_command(int fd, uint8_t cmd, uint8_t len, const uint8_t* data) {
       break;
     case LCD_CMD_FAN:
       g_device.fan_on = d;
-      params_set_int("fan:on_off", d != 0 ? 1 : 0);
+      lcd_save_int("fan:on_off", d != 0 ? 1 : 0);
       break;
     case LCD_CMD_INPUT:
       if (d == VIDEO_SOURCE_HDMI || d == VIDEO_SOURCE_SDI) g_device.video_source_req = d;
@@ -756,8 +795,8 @@ void lcd_on_command(int fd, uint8_t cmd, uint8_t len, const uint8_t* data) {
       break;
     case LCD_CMD_LANGUAGE:
       g_device.lang_english = d;
-      if (d == 0) params_set_string("language:luage", "chinese");
-      if (d == 1) params_set_string("language:luage", "english");
+      if (d == 0) lcd_save_text("language:luage", "chinese");
+      if (d == 1) lcd_save_text("language:luage", "english");
       break;
     default:
       LOG_ERR("The cmd unknow\n");

@@ -189,6 +189,79 @@ INSTANTIATE_TEST_SUITE_P(Channels, LcdChannelCommand, ::testing::ValuesIn(kChann
   return name;
 });
 
+// A channel the settings and the access point's file cannot take together (a full disk):
+// the panel gets its acknowledgement, the access point does not move, both files stay as
+// they were and the log says why; on a receiver no request goes to the transmitter.
+TEST_F(LcdCommand, AChannelThatCannotBeSavedIsNotMade) {
+  struct Case {
+    int role;
+    const char* log;
+  };
+  const Case cases[] = {
+      {DEV_TX, "the channel change to index 10 is not made: it could not be saved"},
+      {DEV_RX_NET, "the channel change to index 10 is not made: it could not be saved"},
+      {DEV_RX, "the channel change to index 10 is not asked of the transmitter: it could not be saved"},
+  };
+  const std::string conf = root.unit("/plor/hostapd.conf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    if (fd >= 0) lcd_uart_close(fd);
+    params_free();
+    start(c.role, "[wifi]\nwifi_ch = 13\n");
+    write_file(conf, "interface=wlan0\nchannel=165\nwpa=2\n");
+    const std::string cfg_before = read_file(cfg), conf_before = read_file(conf);
+    g_device.wifi_channel = 165;
+    g_device.link_ok = 1;
+    g_device.link_reply.chan_req_pending = 0;
+    set_disk_full(root.path(), true);
+    LogCapture log;
+    command(23, 15);
+    set_disk_full(root.path(), false);
+    EXPECT_EQ(pairs_of(pty.drain(fd)), (std::vector<std::pair<int, int>>{{15, 23}})) << "the acknowledgement";
+    EXPECT_TRUE(log.contains(c.log)) << c.log;
+    EXPECT_TRUE(log.contains("settings not saved (wifi:wifi_ch): /plor/sys_cfg.ini could not be written (No space "
+                             "left on device)"));
+    EXPECT_EQ(read_file(cfg), cfg_before);
+    EXPECT_EQ(read_file(conf), conf_before);
+    EXPECT_EQ(params_get_int("wifi:wifi_ch"), 13);
+    EXPECT_EQ(g_device.wifi_channel, 165);
+    EXPECT_EQ(g_device.link_ok, 1);
+    EXPECT_EQ(g_device.link_reply.chan_req_pending, 0);
+  }
+}
+
+// The channel on an access-point role lands in the access point's file with the index.
+TEST_F(LcdCommand, AChannelIsSavedWithTheAccessPointsFile) {
+  start(DEV_TX, "[wifi]\nwifi_ch = 13\n");
+  const std::string conf = root.unit("/plor/hostapd.conf");
+  write_file(conf, "interface=wlan0\nchannel=165\nwpa=2\n");
+  g_device.wifi_channel = 165;
+  command(23, 15);
+  EXPECT_EQ(read_file(conf), "interface=wlan0\nchannel=157\nwpa=2\n");
+  EXPECT_EQ(saved("wifi:wifi_ch"), "10");
+  EXPECT_EQ(g_device.wifi_channel, 157);
+}
+
+// Settings that act at once (fan, intercom, language) and cannot be saved hold for this run,
+// and the log says they were not saved.
+TEST_F(LcdCommand, ASettingThatCannotBeSavedHoldsForThisRunAndIsSaidSo) {
+  start(DEV_TX, kSettings);
+  const std::string before = read_file(cfg);
+  set_disk_full(root.path(), true);
+  LogCapture log;
+  command(25, 0);
+  command(20, 2);
+  command(88, 0);
+  set_disk_full(root.path(), false);
+  EXPECT_EQ(g_device.fan_on, 0);
+  EXPECT_EQ(g_device.listen_on, 0);
+  EXPECT_EQ(g_device.lang_english, 0);
+  EXPECT_TRUE(log.contains("fan:on_off = 0 holds until the unit restarts: it could not be saved"));
+  EXPECT_TRUE(log.contains("ephone:speak_listen = 0 holds until the unit restarts: it could not be saved"));
+  EXPECT_TRUE(log.contains("language:luage = chinese holds until the unit restarts: it could not be saved"));
+  EXPECT_EQ(read_file(cfg), before);
+}
+
 TEST_F(LcdCommand, ReceiverAsksTheTransmitterForTheChannel) {
   start(DEV_RX, "[wifi]\nwifi_mode = mode_sta\n");
   command(23, 15);
@@ -254,6 +327,24 @@ TEST_F(LcdRoleChange, TransmitterBecomesReceiver) {
   EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_STA);
   EXPECT_EQ(saved("wifi:wifi_mode"), "mode_sta");
   EXPECT_EQ(reboots().size(), 1u);
+}
+
+// A role whose Wi-Fi mode cannot be saved is not taken: no rename, no reboot, the mode as
+// it was, and the log says why.
+TEST_F(LcdRoleChange, ARoleThatCannotBeSavedIsNotTaken) {
+  start(DEV_RX, "[wifi]\nwifi_mode = mode_sta\n");
+  lay_link("kv210_rx");
+  set_disk_full(root.path(), true);
+  LogCapture log;
+  command(36, 1);
+  set_disk_full(root.path(), false);
+  EXPECT_TRUE(link_exists("kv210_rx"));
+  EXPECT_FALSE(link_exists("kv210_tx"));
+  EXPECT_EQ(g_device.wifi_mode, WIFI_MODE_STA);
+  EXPECT_EQ(saved("wifi:wifi_mode"), "mode_sta");
+  EXPECT_TRUE(reboots().empty());
+  EXPECT_TRUE(log.contains("the device is not changed to kv210_tx: its Wi-Fi mode could not be saved"));
+  EXPECT_FALSE(log.contains("======== reboot ...."));
 }
 
 TEST_F(LcdRoleChange, OwnRoleDoesNothing) {

@@ -231,27 +231,38 @@ TEST_F(LcdStatus, TransmitterAppliesAReceiversChannelRequest) {
     int want_channel;
     int want_link_ok;
     const char* log;
+    const char* want_conf_channel;  // the access point's file's channel line afterwards
+    bool full_disk = false;
   };
   const Case cases[] = {
-      {"a new channel", 13, 165, 1, 4, 4, 44, 1, "RX tall TX change Channel!"},
-      {"automatic", 13, 165, 1, 0, 0, 0, 1, "RX tall TX change Channel!"},
-      {"the index already in use", 13, 165, 1, 13, 13, 165, 1, nullptr},
-      {"an index without a channel", 13, 165, 1, 20, 13, 165, 1, nullptr},
-      {"another index of the same channel", 1, 36, 1, 2, 2, 36, 0, "RX tall TX change Channel error!"},
+      {"a new channel", 13, 165, 1, 4, 4, 44, 1, "RX tall TX change Channel!", "channel=44"},
+      {"automatic", 13, 165, 1, 0, 0, 0, 1, "RX tall TX change Channel!", "channel=0"},
+      {"the index already in use", 13, 165, 1, 13, 13, 165, 1, nullptr, "channel=36"},
+      {"an index without a channel", 13, 165, 1, 20, 13, 165, 1, nullptr, "channel=36"},
+      {"another index of the same channel", 1, 36, 1, 2, 2, 36, 0, "RX tall TX change Channel error!", "channel=36"},
+      // Neither file can take it: the access point stays, and the log says so.
+      {"a new channel on a full disk", 13, 165, 1, 4, 13, 165, 1,
+       "the receiver's request for channel index 4 is not taken: it could not be saved", "channel=36", true},
   };
+  const std::string conf = root.unit("/plor/hostapd.conf");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (fd >= 0) lcd_uart_close(fd);
     params_free();
     start(DEV_TX, "[wifi]\nwifi_ch = " + std::to_string(c.stored_index) + "\n");
+    write_file(conf, "interface=wlan0\nssid=PLOR_5G_000000\nchannel=36\nwpa=2\n");
     cycle();  // the stored index is now the one in use
     g_device.wifi_channel = c.channel;
     g_device.link_ok = c.link_ok;
     g_device.link_reply.chan_req_index = c.request;
     g_device.link_reply.chan_req_pending = 1;
+    if (c.full_disk) set_disk_full(root.path(), true);
     LogCapture log;
     Pairs p = cycle();
+    set_disk_full(root.path(), false);
     EXPECT_EQ(g_device.link_reply.chan_req_pending, 0);
+    EXPECT_NE(read_file(conf).find(std::string("\n") + c.want_conf_channel + "\n"), std::string::npos)
+        << read_file(conf);
     EXPECT_EQ(saved_setting(cfg, "wifi:wifi_ch"), std::to_string(c.want_saved));
     EXPECT_EQ(g_device.wifi_channel, c.want_channel);
     EXPECT_EQ(g_device.link_ok, c.want_link_ok);
