@@ -354,6 +354,23 @@ class DictChange {
 
 bool has_line_break(const char* v) { return v && std::strpbrk(v, "\r\n") != nullptr; }
 
+// The own-receiver tag in force: the setting's value once loaded, the default until then.
+std::mutex g_own_tag_lock;
+std::string g_own_tag = PARAMS_OWN_TAG_DEFAULT;  // under g_own_tag_lock
+
+void set_own_tag(const char* tag) {
+  std::lock_guard<std::mutex> guard(g_own_tag_lock);
+  g_own_tag = tag;
+}
+
+bool is_own_tag_key(const char* key) {
+  const size_t n = std::strlen(PARAMS_OWN_TAG_KEY);
+  if (std::strlen(key) != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != PARAMS_OWN_TAG_KEY[i]) return false;
+  }
+  return true;
+}
 
 // Integer key: a missing key (read as -1) gets its default written back.
 int load_int(const char* key, int def) {
@@ -429,13 +446,25 @@ const char* params_get_string(const char* key) {
 namespace {
 
 // Whether a key and its value may be stored: no line break in either (it would make lines of
-// its own in the file). Refused: false, after an error line.
+// its own in the file), and the own-receiver tag only in its form. Refused: false, after an
+// error line (which never shows the value).
 bool value_allowed(const char* key, const char* value) {
   if (has_line_break(key) || has_line_break(value)) {
     LOG_ERR("config value for %s refused: it holds a line break\n", key);
     return false;
   }
+  if (is_own_tag_key(key) && !params_own_tag_valid(value)) {
+    LOG_ERR("config value for %s refused: the own-receiver tag is 1 to %zu printable ASCII characters, without "
+            "';' or '#', a quote first or a blank at either end\n",
+            key, PARAMS_OWN_TAG_MAX);
+    return false;
+  }
   return true;
+}
+
+// What a stored value changes beside the dictionary.
+void stored(const char* key, const char* value) {
+  if (is_own_tag_key(key) && value) set_own_tag(value);
 }
 
 void log_not_saved(const char* key, const char* what, int err) {
@@ -458,6 +487,7 @@ int params_write_value(const char* key, const char* value) {
   } raise_after;  // a value the dictionary took, even one taken back below
   if (g_cfg_memory_only) {
     if (g_cfg_dict) iniparser_set(g_cfg_dict, key, value);
+    stored(key, value);
     return 0;
   }
   if (g_cfg_file_kept) {
@@ -477,6 +507,7 @@ int params_write_value(const char* key, const char* value) {
     log_not_saved(key, PARAMS_CFG_PATH, f.error);
     return -1;
   }
+  stored(key, value);
   return 0;
 }
 
@@ -545,6 +576,7 @@ int params_set_string_with_file(const char* key, const char* value, const char* 
     return -1;
   }
   staged_file_drop(&old_file);
+  stored(key, value);
   return 0;
 }
 
@@ -647,6 +679,38 @@ int params_load_fan() {
   return 0;
 }
 
+bool params_own_tag_valid(const char* tag) {
+  if (!tag) return false;
+  const size_t n = std::strlen(tag);
+  if (n == 0 || n > PARAMS_OWN_TAG_MAX) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(tag[i]);
+    if (c < 0x20 || c > 0x7E || c == ';' || c == '#') return false;
+  }
+  // The file's reader strips blanks at either end and a pair of quotes around the value.
+  return tag[0] != ' ' && tag[n - 1] != ' ' && tag[0] != '"' && tag[0] != '\'';
+}
+
+std::string params_own_tag() {
+  std::lock_guard<std::mutex> guard(g_own_tag_lock);
+  return g_own_tag;
+}
+
+int params_load_rtsp() {
+  ensure_section("rtsp", LOG_LEVEL_INFO, nullptr);
+  const char* tag = load_text(PARAMS_OWN_TAG_KEY, PARAMS_OWN_TAG_DEFAULT);
+  if (!params_own_tag_valid(tag)) {
+    // The value is not shown: it works as the units' shared key.
+    LOG_ERR("read own receiver tag faile: %s is not 1 to %zu printable ASCII characters without ';' or '#'; the "
+            "default holds\n",
+            PARAMS_OWN_TAG_KEY, PARAMS_OWN_TAG_MAX);
+    set_own_tag(PARAMS_OWN_TAG_DEFAULT);
+    return -1;
+  }
+  set_own_tag(tag);
+  return 0;
+}
+
 int params_load() {
   std::string path = port_path(PARAMS_CFG_PATH);
   params_free();
@@ -720,6 +784,7 @@ int params_load() {
   params_load_language();
   params_load_ephone();
   params_load_fan();
+  params_load_rtsp();
   {
     std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
     g_cfg_memory_only = false;
@@ -732,6 +797,7 @@ void params_free() {
   std::lock_guard<std::timed_mutex> guard(g_cfg_lock);
   if (g_cfg_dict) iniparser_freedict(g_cfg_dict);
   g_cfg_dict = nullptr;
+  set_own_tag(PARAMS_OWN_TAG_DEFAULT);
   changed();
 }
 

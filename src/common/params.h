@@ -14,6 +14,14 @@ constexpr long PARAMS_CFG_MAX_BYTES = 64 * 1024;
 // damage never replaces that copy.
 constexpr const char* PARAMS_DAMAGED_SUFFIX = ".damaged";
 
+// The own-receiver tag: the header line by which the system's own receivers make themselves
+// known in their DESCRIBE, and by which the transmitter knows them. Both roles read it from
+// this key; the value is the units' shared key, so it is never logged.
+constexpr const char* PARAMS_OWN_TAG_KEY = "rtsp:own_receiver_tag";
+constexpr char PARAMS_OWN_TAG_DEFAULT[] = "X-Plor-Unit: KV4410";
+static_assert(sizeof PARAMS_OWN_TAG_DEFAULT - 1 == 19, "the default tag line has 19 characters");
+constexpr size_t PARAMS_OWN_TAG_MAX = 64;
+
 // 0 when the file was loaded. A bad line (bytes that are no text, a line the parser cannot
 // take, one too long, a last line cut short) is skipped with a log line naming it; the good
 // lines load and the damaged file is kept once beside (the load's own writes already save a
@@ -42,12 +50,22 @@ int params_set_string_with_file(const char* key, const char* value, const char* 
                                 mode_t mode);
 int params_set_int_with_file(const char* key, int32_t value, const char* path, const std::string& text, mode_t mode);
 
+// The own-receiver tag in force: the setting's, or the default while none is loaded or the
+// stored one is refused.
+std::string params_own_tag();
+// Whether a text may be the tag: 1 to PARAMS_OWN_TAG_MAX printable ASCII characters that the
+// settings file carries unchanged (no ';' or '#', no quote first, no blank at either end).
+bool params_own_tag_valid(const char* tag);
+
 int params_load_video();
 int params_load_audio();
 int params_load_wifi();
 int params_load_language();
 int params_load_ephone();
 int params_load_fan();
+// The [rtsp] section: the own-receiver tag; -1 for a stored tag that is refused (the default
+// then holds).
+int params_load_rtsp();
 
 int params_itoa(int32_t value, char* buf);
 int params_str_reverse(char* text);

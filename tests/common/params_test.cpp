@@ -89,6 +89,8 @@ const char kFullDefaultsTx[] =
     "speak_listen                   = 0\n"
     "\n\n[fan]\n"
     "on_off                         = 1\n"
+    "\n\n[rtsp]\n"
+    "own_receiver_tag               = X-Plor-Unit: KV4410\n"
     "\n\n";
 
 TEST_F(Params, EmptyFileGetsEverySectionWithItsDefaults) {
@@ -856,6 +858,67 @@ TEST_F(Params, WithFileOnAKeptEntryChangesNeither) {
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.contains("settings not saved (wifi:wifi_ch): /plor/sys_cfg.ini is a folder"));
   remove_tree(cfg);
+}
+
+// ---- the own-receiver tag ----
+
+TEST_F(Params, TheOwnReceiverTagIsASettingWithTheDefaultOfOld) {
+  EXPECT_EQ(params_own_tag(), "X-Plor-Unit: KV4410") << "before any load";
+  for (int role : {DEV_TX, DEV_RX, DEV_TX_NET, DEV_RX_NET}) {
+    SCOPED_TRACE(role);
+    params_free();
+    ASSERT_EQ(load(role, ""), 0);
+    EXPECT_EQ(params_own_tag(), "X-Plor-Unit: KV4410");
+    EXPECT_EQ(ini_value(read_file(cfg), "rtsp:own_receiver_tag"), "X-Plor-Unit: KV4410");
+  }
+  params_free();
+  ASSERT_EQ(load(DEV_RX, "[RTSP]\nOwn_Receiver_Tag = X-Site-Key: 7f3a9c2e51\n"), 0);
+  EXPECT_EQ(params_own_tag(), "X-Site-Key: 7f3a9c2e51");
+  EXPECT_EQ(params_set_string("rtsp:own_receiver_tag", "X-Other: 1"), 0);
+  EXPECT_EQ(params_own_tag(), "X-Other: 1");
+  params_free();
+  EXPECT_EQ(params_own_tag(), "X-Plor-Unit: KV4410");
+  ASSERT_EQ(params_load(), 0);
+  EXPECT_EQ(params_own_tag(), "X-Other: 1") << "saved";
+}
+
+// Values that are no tag (or that the file would not carry back unchanged) are refused when
+// set, and a stored one leaves the default in force; the log never shows the value.
+TEST_F(Params, TagValuesThatAreNoTagAreRefused) {
+  const char* refused[] = {"",
+                           "X-Key: a\r\nX-More: b",
+                           "X-Key:\tb",
+                           "X-Key: \xC3\xA9",
+                           "X-Key: a;b",
+                           "X-Key: a#b",
+                           " X-Key: a",
+                           "X-Key: a ",
+                           "\"X-Key: a\"",
+                           "'X-Key'",
+                           "X-Key: 0123456789012345678901234567890123456789012345678901234567890"};
+  ASSERT_EQ(load(DEV_TX, "[rtsp]\nown_receiver_tag = X-Key: kept\n"), 0);
+  for (const char* v : refused) {
+    SCOPED_TRACE(v);
+    LogCapture log;
+    EXPECT_FALSE(params_own_tag_valid(v));
+    EXPECT_EQ(params_set_string(PARAMS_OWN_TAG_KEY, v), -1);
+    EXPECT_EQ(params_own_tag(), "X-Key: kept");
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(v[0] ? v : "\x01"), std::string::npos) << line;
+  }
+  EXPECT_EQ(params_set_string(PARAMS_OWN_TAG_KEY, nullptr), -1);
+  EXPECT_EQ(ini_value(read_file(cfg), "rtsp:own_receiver_tag"), "X-Key: kept");
+  EXPECT_TRUE(params_own_tag_valid("X-Key: 012345678901234567890123456789012345678901234567890123456"));
+
+  // A stored tag that is refused: an error line, the default in force, the file as it was.
+  for (const char* stored : {"X-Key: a'b \xC3\xA9", "\"\""}) {
+    SCOPED_TRACE(stored);
+    params_free();
+    LogCapture log;
+    ASSERT_EQ(load(DEV_RX, std::string("[rtsp]\nown_receiver_tag = ") + stored + "\n"), 0);
+    EXPECT_EQ(params_own_tag(), "X-Plor-Unit: KV4410");
+    EXPECT_TRUE(log.contains("read own receiver tag faile"));
+    EXPECT_EQ(params_load_rtsp(), -1);
+  }
 }
 
 TEST(ParamsText, Itoa) {

@@ -404,6 +404,77 @@ TEST_F(HostileClients, TenTwoTrackPlayersAndAPlayerAtOnce) {
   run_cases(*this, {{"ten_two_track_players", ten_two_track_players}});
 }
 
+// ---- the own-receiver tag ----
+
+// A client that plays and answers every status packet with a channel request, as a receiver
+// does: only one whose DESCRIBE carries the unit's own tag setting moves the Wi-Fi. One with
+// the tag of old (the built-in default), or with a longer tag, is another player: its
+// replies are dropped and the saved channel stays.
+struct TagCase {
+  const char* name;
+  std::string tag_line;
+  bool steers;
+};
+
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
+
+class TagSteering : public HostileClients, public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(TagSteering, OnlyTheUnitsOwnTagSteersTheLink) {
+  const TagCase& c = GetParam();
+  const std::string cfg = root_.unit("/plor/sys_cfg.ini");
+  write_file(cfg, "[wifi]\nwifi_mode = mode_ap\nwifi_ch = 13\n[rtsp]\nown_receiver_tag = X-Site-Key: 5d1e07\n");
+  start_unit();
+  if (HasFatalFailure()) return;
+  const int fd = connect_to(ip(), 554);
+  ASSERT_GE(fd, 0);
+  UdpPair udp;
+  ASSERT_NE(udp.port, 0);
+  EXPECT_EQ(status_of(ask(fd, request("DESCRIBE", url() + "/", 1, c.tag_line + "\r\n"))), 200);
+  const std::string setup = ask(fd, request("SETUP", url() + "/track0", 2, udp.transport()));
+  ASSERT_EQ(status_of(setup), 200) << setup;
+  const std::string session = "Session: " + std::to_string(session_of(setup)) + "\r\n";
+  ASSERT_EQ(status_of(ask(fd, request("PLAY", url() + "/", 3, session + "Range: npt=0.000-\r\n"))), 200);
+
+  // Channel index 4 (44) asked in reply to each status packet, until the unit has taken a
+  // request or dropped one.
+  const uint8_t reply[12] = {1, 10, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // pending, repeats, index; a channel request
+  const std::string dropped = "status reply of 12 bytes from a client that is no own receiver, dropped";
+  int answered = 0;
+  const bool seen = wait_until(
+      [&] {
+        pollfd p{udp.rtcp, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+          uint8_t buf[256];
+          sockaddr_in from{};
+          socklen_t len = sizeof from;
+          const ssize_t n = recvfrom(udp.rtcp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n == 56) {
+            sendto(udp.rtcp, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), len);
+            ++answered;
+          }
+        }
+        return c.steers ? ini_value(read_file(cfg), "wifi:wifi_ch") == "4"
+                        : unit_log().find(dropped) != std::string::npos;
+      },
+      seconds(90), milliseconds(1));
+  close(fd);
+  EXPECT_TRUE(seen) << answered << " status packets answered\n" << unit_tail();
+  EXPECT_EQ(ini_value(read_file(cfg), "wifi:wifi_ch"), c.steers ? "4" : "13");
+  EXPECT_EQ(unit_log().find("rx change wifi chn ...") != std::string::npos, c.steers) << unit_tail();
+  // The tag itself never reaches the log.
+  EXPECT_EQ(unit_log().find("5d1e07"), std::string::npos);
+}
+
+const TagCase kTagCases[] = {
+    {"the_units_own_tag", "X-Site-Key: 5d1e07", true},
+    {"the_tag_of_old", "X-Plor-Unit: KV4410", false},
+    {"a_longer_tag", "X-Site-Key: 5d1e07-and-more", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tags, TagSteering, ::testing::ValuesIn(kTagCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- settings files that cannot be loaded ----
 
 struct SettingsCase {

@@ -164,7 +164,8 @@ TEST_P(StartUp, RunsAndEndsWithStatusZeroOnSigterm) {
       "audio.audio_bit_width=16bit\n" +
       std::string(ap ? "wifi.wifi_mode=mode_ap\n" : "wifi.wifi_mode=mode_sta\n") +
       std::string(std::string(role.name) == "kv210_tx" ? "wifi.wifi_ch=13\n" : "") +
-      "language.luage=chinese\nephone.speak_listen=0\nfan.on_off=1\n";
+      "language.luage=chinese\nephone.speak_listen=0\nfan.on_off=1\n"
+      "rtsp.own_receiver_tag=X-Plor-Unit: KV4410\n";
   EXPECT_EQ(ini, expected);
 
   unit->signal(SIGTERM);
@@ -240,7 +241,8 @@ TEST_P(StartUpHandMadeRoot, StartsLikeAFreshOne) {
     if (sections.empty() || sections.back() != section) sections.push_back(section);
     at = ini.find('\n', at) + 1;
   }
-  EXPECT_EQ(sections, (std::vector<std::string>{"video", "audio", "wifi", "language", "ephone", "fan"})) << ini;
+  EXPECT_EQ(sections, (std::vector<std::string>{"video", "audio", "wifi", "language", "ephone", "fan", "rtsp"}))
+      << ini;
   EXPECT_EQ(read_file(unit_root + "/plor/empty.conf"), credentials);
   EXPECT_EQ(role_links(unit_root + "/plor"), c.links);
   for (const char* folder : {"/tmp", "/var/lib/misc", "/proc/net"}) {

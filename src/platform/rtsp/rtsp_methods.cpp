@@ -22,6 +22,7 @@
 
 #include "common/device_state.h"
 #include "common/log.h"
+#include "common/params.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
@@ -43,6 +44,21 @@ bool request_session_id(RtspConnection* c, int32_t* id, bool* present) {
   *present = s != nullptr;
   *id = -1;
   return !s || read_session_at(s, id);
+}
+
+// Whether one line of the request (its CR LF or LF aside) is `line` exactly: the own
+// receivers' tag is a line of its own, so a line that only holds it (a longer tag, a tag
+// inside another header) is another client's.
+bool request_has_line(const char* text, const std::string& line) {
+  if (line.empty()) return false;
+  for (const char* p = text; p && *p;) {
+    const char* end = std::strchr(p, '\n');
+    size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (len > 0 && p[len - 1] == '\r') --len;
+    if (len == line.size() && std::memcmp(p, line.data(), len) == 0) return true;
+    p = end ? end + 1 : nullptr;
+  }
+  return false;
 }
 
 // Parses "client_port=a[-b]" of a Transport value; b defaults to a + 1.
@@ -270,7 +286,7 @@ int rtsp_handle_describe(RtspConnection* conn) {
     return 0;
   }
   conn->cseq = cseq;
-  conn->own_client = find_in_request(conn, RTSP_OWN_RECEIVER_TAG) ? 1 : 0;
+  conn->own_client = request_has_line(conn->in_buf, params_own_tag()) ? 1 : 0;
   char sdp[4096];
   char addr[64];
   if (rtsp_build_sdp(conn, sdp, sizeof sdp, addr, sizeof addr) != 0) {

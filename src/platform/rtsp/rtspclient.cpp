@@ -630,7 +630,7 @@ int rtspclient_send_request(int fd, const char* method) {
   g_rtspclient_cseq = cseq;
   g_sent_cseq = cseq;
   append_text(buf, sizeof buf, &n, "CSeq: %u\r\n", cseq);
-  if (describe) append_text(buf, sizeof buf, &n, "%s\r\n", RTSP_OWN_RECEIVER_TAG);
+  if (describe) append_text(buf, sizeof buf, &n, "%s\r\n", params_own_tag().c_str());
   if (setup) append_text(buf, sizeof buf, &n, "Transport: RTP/AVP;unicast;client_port=%s-%s\r\n", g_rtspclient_ports[2 * track],
                  g_rtspclient_ports[2 * track + 1]);
   const int32_t session = g_rtspclient_session;

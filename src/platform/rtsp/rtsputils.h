@@ -9,15 +9,16 @@
 #include <mutex>
 #include <sys/socket.h>
 
+#include "common/params.h"
 #include "common/relaxed_atomic.h"
 #include "platform/rtsp/rtsp_track.h"
 
 struct LinkStatusPacket;
 
 // The header line by which the system's own receivers make themselves known in their
-// DESCRIBE (the client sends it followed by "\r\n"; the server looks for it in the request).
-constexpr char RTSP_OWN_RECEIVER_TAG[] = "X-Plor-Unit: KV4410";
-static_assert(sizeof RTSP_OWN_RECEIVER_TAG - 1 == 19, "the tag line has 19 characters");
+// DESCRIBE (the client sends it followed by "\r\n"; the server looks for it as a line of the
+// request) is a setting, params_own_tag(); this is its default.
+constexpr const char* RTSP_OWN_RECEIVER_TAG = PARAMS_OWN_TAG_DEFAULT;
 
 // A plain line on standard output (no log prefix), written whole through the log sink.
 void rtsp_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

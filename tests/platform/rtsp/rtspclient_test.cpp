@@ -163,6 +163,19 @@ const RequestCase kRequestCases[] = {
 INSTANTIATE_TEST_SUITE_P(Methods, RequestText, ::testing::ValuesIn(kRequestCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The DESCRIBE carries the tag of the unit's setting, the one the transmitter compares.
+TEST_F(ClientTest, DescribeCarriesTheTagOfTheSetting) {
+  write_file(root_.unit("/plor/sys_cfg.ini"), "[rtsp]\nown_receiver_tag = X-Site-Key: 5d1e07\n");
+  g_device.dev_type = DEV_RX;
+  ASSERT_EQ(params_load(), 0);
+  Pair pair;
+  g_rtspclient_cseq = 4;
+  g_rtspclient_session = 0;
+  ASSERT_EQ(rtspclient_send_request(pair.client, "DESCRIBE"), 0);
+  EXPECT_EQ(pair.take_request(), "DESCRIBE " + kUrl + " RTSP/1.0\r\nCSeq: 5\r\nX-Site-Key: 5d1e07\r\n\r\n");
+  params_free();
+}
+
 // ---- response evaluation ----
 
 struct ResponseCase {

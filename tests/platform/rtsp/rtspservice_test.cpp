@@ -15,6 +15,7 @@
 
 #include "common/device_state.h"
 #include "common/kv_thread.h"
+#include "common/params.h"
 #include "emu/net/net.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
@@ -657,6 +658,39 @@ TEST_F(RtspTest, TheTagCountsOnlyInsideTheCurrentRequest) {
   std::string out = c.feed(two);
   EXPECT_EQ(c->own_client, 0);
   EXPECT_NE(out.find("profile-level-id=;"), std::string::npos);
+}
+
+// The own receivers are known by the unit's own tag setting, as a whole line of the DESCRIBE:
+// the default tag of old, a tag that merely holds the setting's, or the setting inside
+// another header are another client's, whose replies cannot steer the link.
+TEST_F(RtspTest, OwnReceiversAreKnownByTheUnitsTagSettingAsAWholeLine) {
+  write_file(root_.unit("/plor/sys_cfg.ini"), "[rtsp]\nown_receiver_tag = X-Site-Key: 5d1e07\n");
+  ASSERT_EQ(params_load(), 0);
+  ASSERT_EQ(params_own_tag(), "X-Site-Key: 5d1e07");
+  struct Case {
+    const char* name;
+    std::string headers;
+    int own;
+  };
+  const Case cases[] = {
+      {"the_setting", "X-Site-Key: 5d1e07\r\n", 1},
+      {"the_setting_ended_by_lf_alone", "User-Agent: x\r\nX-Site-Key: 5d1e07\n", 1},
+      {"the_default_of_old", std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n", 0},
+      {"a_longer_tag", "X-Site-Key: 5d1e07a\r\n", 0},
+      {"the_setting_inside_another_header", "User-Agent: X-Site-Key: 5d1e07\r\n", 0},
+      {"another_case", "x-site-key: 5d1e07\r\n", 0},
+      {"no_tag", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    std::string reply = conn.feed(request("DESCRIBE", kUrl, 1, c.headers));
+    EXPECT_EQ(conn->own_client, c.own);
+    conn.feed(request("SETUP", kTrack0, 2, transport(52741)));
+    ASSERT_TRUE(conn->session && conn->session->rtcp_tracks && conn->session->rtcp_tracks->rtcp);
+    EXPECT_EQ(conn->session->rtcp_tracks->rtcp->own_client, c.own) << "only own receivers' replies steer the link";
+  }
+  params_free();
 }
 
 struct ErrorCase {
