@@ -14,10 +14,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <random>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
+#include "common/wifi_channel.h"
 #include "emu/net/air.h"
 #include "tests/support/test_support.h"
 #include "tests/system/pair_fixture.h"
@@ -308,5 +312,166 @@ TEST_F(PanelSystem, ChannelCommandMovesTheAccessPointAndTheReceiverFollows) {
       << text << tails();
   EXPECT_EQ(configparser_value(cfg("tx"), "wifi", "wifi_ch"), "10");
 }
+
+// ---- what the unit says it saved, it saved ----
+
+// The settings file as each kind of damage leaves it, then a channel and a fan change from
+// the panel, then a reboot (the unit stopped and started again in the same root). Afterwards
+// the saved channel and the running access point agree, the fan is as sent or the log said
+// plainly that it could not be saved, and no good line of the original file is lost.
+struct DamageCase {
+  const char* name;
+  std::function<void(const std::string& cfg)> damage;  // what is done to the settings file
+  bool full_disk = false;                              // the unit's flash is full for both runs
+  bool saved = true;                                   // the changes can be saved
+  std::vector<std::string> good;                       // "section:key=value" lines that must survive
+  const char* load_log = nullptr;                      // a line the first start logs
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+// The same random bytes on every run, with a line end after them so that the good line that
+// follows keeps its own.
+std::string random_block(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string b;
+  for (size_t i = 0; i < n; ++i) b += static_cast<char>(gen() & 0xFF);
+  return b + "\n";
+}
+
+// A good file whose channel agrees with the installed hostapd.conf (36, index 1).
+const char kGoodSettings[] =
+    "[video]\nvideo_width = 1280\nvideo_height = 720\nvideo_fps = 30\nvideo_form = PAL\n"
+    "[audio]\naudio_source = SDI_IN\n"
+    "[wifi]\nwifi_mode = mode_ap\nwifi_ch = 1\n"
+    "[language]\nluage = english\n"
+    "[ephone]\nspeak_listen = 1\n"
+    "[fan]\non_off = 1\n"
+    "[rtsp]\nown_receiver_tag = X-Plor-Unit: KV4410\n";
+// The lines the unit itself never rewrites (the input detection writes the video format).
+const std::vector<std::string> kGoodLines = {"video:video_form=PAL", "audio:audio_source=SDI_IN",
+                                             "wifi:wifi_mode=mode_ap", "language:luage=english",
+                                             "ephone:speak_listen=1"};
+
+std::vector<DamageCase> damage_cases() {
+  const std::string good = kGoodSettings;
+  const size_t wifi = good.find("[wifi]");
+  return {
+      {"binary_bytes_in_a_good_file",
+       [good, wifi](const std::string& cfg) {
+         write_file(cfg, good.substr(0, wifi) + random_block(512, 9) + good.substr(wifi));
+       },
+       false, true, kGoodLines, "cannot be parsed, it is skipped"},
+      {"a_binary_file",
+       [](const std::string& cfg) { write_file(cfg, random_block(3000, 11)); }, false, true, {},
+       "cannot be parsed, it is skipped"},
+      {"an_empty_file", [](const std::string& cfg) { write_file(cfg, ""); }, false, true, {},
+       "[video] session not exists, set it..."},
+      {"a_folder",
+       [](const std::string& cfg) {
+         ::unlink(cfg.c_str());
+         ::mkdir(cfg.c_str(), 0755);
+         write_file(cfg + "/inside", "[fan]\non_off = 1\n");
+       },
+       false, true, {}, "is moved aside as /plor/sys_cfg.ini.damaged"},
+      {"a_folder_that_cannot_be_moved_aside",
+       [](const std::string& cfg) {
+         ::unlink(cfg.c_str());
+         ::mkdir(cfg.c_str(), 0755);
+         write_file(cfg + "/inside", "[fan]\non_off = 1\n");
+         write_file(cfg + ".damaged", "an earlier damage\n");
+       },
+       false, false, {}, "no change can be saved"},
+      {"a_full_disk", [good](const std::string& cfg) { write_file(cfg, good); }, true, false, kGoodLines,
+       nullptr},
+  };
+}
+
+class SettingsDamage : public PanelSystem, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(SettingsDamage, ThePanelsChangesAndTheRunningUnitAgreeAfterAReboot) {
+  const DamageCase& c = GetParam();
+  lay_world("tx", "[unit]\nmac = 02:00:00:ab:cd:ef\n");
+  // The board lays the unit's files at its first start; the damage is done to them after.
+  tx_ = start("tx", "kv210_tx");
+  ASSERT_TRUE(wait_until([&] { return secure_ap_of(tx_->pid()); }, seconds(120), milliseconds(200))) << tail("tx");
+  stop(tx_, "transmitter");
+  const std::string conf = root("tx") + "/plor/hostapd.conf";  // as installed: channel=36
+  c.damage(cfg("tx"));
+  const std::string original = path_snapshot(cfg("tx"));
+  const std::string aside_before = path_snapshot(cfg("tx") + ".damaged");
+  if (c.full_disk) set_disk_full(root("tx"), true);
+
+  tx_ = start("tx", "kv210_tx");
+  EmuAirAp ap;
+  ASSERT_TRUE(wait_until([&] { return secure_ap_of(tx_->pid(), &ap); }, seconds(120), milliseconds(200)))
+      << tail("tx");
+  const int first_channel = ap.channel;
+  ASSERT_NE(first_channel, 157) << "the test needs a change";
+  if (c.load_log) {
+    EXPECT_NE(log("tx").find(c.load_log), std::string::npos) << c.load_log << "\n" << tail("tx");
+  }
+
+  std::vector<std::string> args = {"--quiet", "--send", "channel 10", "--send", "fan off", "--expect", "25=0"};
+  if (c.saved) args.insert(args.end(), {"--expect", "23=15"});
+  args.insert(args.end(), {"--timeout", "120"});
+  std::string text;
+  ASSERT_EQ(panel("tx", "changes", args, &text), 0) << text << tail("tx");
+  if (c.saved) {
+    ASSERT_TRUE(wait_until([&] { return secure_ap_of(tx_->pid(), &ap) && ap.channel == 157; }, seconds(120),
+                           milliseconds(200)))
+        << tail("tx");
+  } else {
+    // Refused, and said so: the access point was never restarted.
+    EXPECT_NE(log("tx").find("the channel change to index 10 is not made: it could not be saved"), std::string::npos)
+        << tail("tx");
+    EXPECT_NE(log("tx").find("fan:on_off = 0 holds until the unit restarts: it could not be saved"), std::string::npos)
+        << tail("tx");
+    EXPECT_EQ(count_of(log("tx"), "==== ap_start_ap_sever"), 1u) << tail("tx");
+    EXPECT_TRUE(secure_ap_of(tx_->pid(), &ap) && ap.channel == first_channel);
+  }
+
+  // The reboot: the unit ends and starts again on what it left on disk.
+  stop(tx_, "transmitter");
+  const std::string first_log = log("tx");
+  tx_ = start("tx", "kv210_tx");
+  ASSERT_TRUE(wait_until([&] { return secure_ap_of(tx_->pid(), &ap); }, seconds(120), milliseconds(200)))
+      << tail("tx");
+  stop(tx_, "transmitter");
+  if (c.full_disk) set_disk_full(root("tx"), false);
+
+  // The access point ran on the channel its file names, and the saved index names it too.
+  EXPECT_EQ(conf_value(read_file(conf), "channel"), std::to_string(ap.channel));
+  EXPECT_EQ(ap.channel, c.saved ? 157 : first_channel);
+  struct stat st {};
+  const bool settings_file = ::stat(cfg("tx").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (c.saved) {
+    ASSERT_TRUE(settings_file);
+    EXPECT_EQ(configparser_value(cfg("tx"), "wifi", "wifi_ch"), "10");
+    EXPECT_EQ(wifi_index_to_channel(std::stoi(configparser_value(cfg("tx"), "wifi", "wifi_ch"))), ap.channel);
+    EXPECT_EQ(configparser_value(cfg("tx"), "fan", "on_off"), "0");
+  } else {
+    EXPECT_EQ(path_snapshot(cfg("tx")), original) << "nothing was written";
+    if (settings_file) {
+      EXPECT_EQ(wifi_index_to_channel(std::stoi(configparser_value(cfg("tx"), "wifi", "wifi_ch"))), ap.channel);
+    }
+    EXPECT_NE(first_log.find("settings not saved (fan:on_off)"), std::string::npos) << first_log;
+  }
+  for (const std::string& line : c.good) {
+    const size_t colon = line.find(':'), eq = line.find('=');
+    EXPECT_EQ(configparser_value(cfg("tx"), line.substr(0, colon), line.substr(colon + 1, eq - colon - 1)),
+              line.substr(eq + 1))
+        << line;
+  }
+  // A damaged file or folder is kept once, whole, beside.
+  if (std::string(c.name) == "a_folder_that_cannot_be_moved_aside") {
+    EXPECT_EQ(path_snapshot(cfg("tx") + ".damaged"), aside_before);
+  } else if (c.load_log && std::string(c.load_log).find("session") == std::string::npos) {
+    EXPECT_EQ(path_snapshot(cfg("tx") + ".damaged"), original);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsDamage, ::testing::ValuesIn(damage_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
