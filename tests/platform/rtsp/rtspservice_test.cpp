@@ -17,6 +17,7 @@
 #include "common/kv_thread.h"
 #include "common/params.h"
 #include "emu/net/net.h"
+#include "platform/queues/microphone_service.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
@@ -444,6 +445,135 @@ TEST_F(RtspTest, EveryPlayerGetsTheParameterSetsOnlyOwnReceiversWholeAdtsFramesA
   ASSERT_TRUE(own->session->rtcp_tracks && own->session->rtcp_tracks->rtcp);
   EXPECT_EQ(own->session->rtcp_tracks->rtcp->own_client, 1) << "its replies steer the link";
   EXPECT_EQ(other->session->rtcp_tracks->rtcp->own_client, 0) << "its replies are dropped";
+}
+
+// What the system's own receivers get on the wire, pinned byte for byte: the replies of the
+// dialogue their client speaks, the system's own RTP forms (sequence numbers from 0, one
+// SSRC for both tracks: the unit's address reversed), the 56-byte status packet on the video
+// track's RTCP port and the intercom blocks on the audio track's, and nothing else there.
+TEST_F(RtspTest, OwnReceiverGetsTheSystemsOwnBytesOnTheWire) {
+  const uint8_t sps[] = {0x67, 0x4D, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89};
+  const uint8_t pps[] = {0x68, 0xEE, 0x3C, 0x80};
+  rtsp_set_sps(sps, sizeof sps);
+  rtsp_set_pps(pps, sizeof pps);
+  g_aac_profile = 1;
+  g_aac_sf_index = 3;
+  g_aac_channels = 2;
+  const HalVideoFormat input_before = hal_video_load(g_device.video_info);
+  hal_video_store(g_device.video_info, HalVideoFormat{1080, 1920, 60, 0});
+  ASSERT_EQ(ringfifo_video_alloc(8192), 0);
+  ASSERT_EQ(ringfifo_audio_alloc(RINGFIFO_AUDIO_SLOT_BYTES), 0);
+  ASSERT_EQ(micp_buffer_init(), 0);
+  schedule_set_status_fill(rtsp_fill_link_status);
+  g_device.speak_on = 1;
+  UdpPeer video_rtp, video_rtcp, audio_rtp, audio_rtcp;
+  {
+    Conn c;
+    const std::string url = std::string(kUrl) + "/";
+    const std::string tag = std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n";
+    EXPECT_EQ(c.feed(request("OPTIONS", url, 1)),
+              "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,PAUSE,TEARDOWN,GET_PARAMETER\r\n\r\n");
+    EXPECT_EQ(normalised(c.feed(request("DESCRIBE", url, 2, tag))),
+              "RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: marigold/1.11\r\nDate: <date>\r\n"
+              "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.100.1/test.264//\r\n"
+              "Content-Length: <n>\r\n\r\n"
+              "v=0\r\n"
+              "o=- <t> 1 IN IP4 127.0.100.1\r\n"
+              "s=plor RTSP Server\r\n"
+              "t=0 0\r\n"
+              "m=video 0 RTP/AVP 96\r\n"
+              "a=rtpmap:96 H264/90000\r\n"
+              "a=framerate:45\r\n"
+              "a=fmtp:96 packetization-mode=1;profile-level-id=4d0028;sprop-parameter-sets=Z00AKJWgHgCJ,aO48gA==;\r\n"
+              "a=control:track0\r\n"
+              "m=audio 0 RTP/AVP 97\r\n"
+              "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+              "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; indexdeltalength=3; "
+              "config=1190\r\n"
+              "a=control:track1\r\n");
+    auto ports = [](const UdpPeer& rtp, const UdpPeer& rtcp) {
+      return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port()) + "-" +
+             std::to_string(rtcp.port()) + "\r\n";
+    };
+    EXPECT_EQ(normalised(c.feed(request("SETUP", url + "track0", 3, ports(video_rtp, video_rtcp)))),
+              "RTSP/1.0 200 OK\r\nCSeq: 3\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n"
+              "Transport: RTP/AVP;unicast;client_port=" +
+                  std::to_string(video_rtp.port()) + "-" + std::to_string(video_rtcp.port()) +
+                  ";destination=127.0.0.1;source=127.0.100.1;server_port=5004-5005\r\n\r\n");
+    EXPECT_EQ(normalised(c.feed(request("SETUP", url + "track1", 4, ports(audio_rtp, audio_rtcp) + c.session_header()))),
+              "RTSP/1.0 200 OK\r\nCSeq: 4\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n"
+              "Transport: RTP/AVP;unicast;client_port=" +
+                  std::to_string(audio_rtp.port()) + "-" + std::to_string(audio_rtcp.port()) +
+                  ";destination=127.0.0.1;source=127.0.100.1;server_port=5006-5007\r\n\r\n");
+    EXPECT_EQ(normalised(c.feed(request("PLAY", url, 5, c.session_header() + "Range: npt=0.000-\r\n"))),
+              "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n\r\n");
+
+    // A key frame of 3,000 bytes, an AAC frame and a microphone block, one pass; then passes
+    // over the next seconds with nothing to send.
+    std::vector<uint8_t> key(3000);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+    key[0] = 0, key[1] = 0, key[2] = 0, key[3] = 1, key[4] = 0x67;
+    ringfifo_video_put(key.data(), static_cast<int32_t>(key.size()), RINGFIFO_FRAME_KEY, 7000000);
+    const std::vector<uint8_t> adts = adts_frame(40);
+    ringfifo_audio_put(adts.data(), static_cast<int32_t>(adts.size()), 7000000, 0);
+    const uint8_t mic[24] = {0x5A, 1, 2, 3};
+    micp_buffer_put(mic, sizeof mic, INTERCOM_BLOCK_TAG);
+    const uint32_t t0 = 9000000;
+    schedule_step(t0, uint64_t{t0} * 1000);
+    for (uint32_t ms = 100; ms <= 6000; ms += 100) schedule_step(t0 + ms, uint64_t{t0 + ms} * 1000);
+
+    const std::string unit = unit_address();
+    in_addr a{};
+    inet_pton(AF_INET, unit.c_str(), &a);
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
+    const std::vector<uint8_t> ssrc{b[3], b[2], b[1], b[0]};
+    auto video = video_rtp.recv_count(3);
+    ASSERT_EQ(video.size(), 3u);
+    const size_t sizes[] = {1414, 1414, 214};
+    const uint8_t fu[] = {0x80, 0x00, 0x40};
+    std::vector<uint8_t> carried;
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto& p = video[i];
+      ASSERT_EQ(p.size(), sizes[i]);
+      EXPECT_EQ(p[0], 0x80);
+      EXPECT_EQ(p[1], i == 2 ? 0x80 | 96 : 96);
+      EXPECT_EQ(p[2], 0);
+      EXPECT_EQ(p[3], i) << "sequence numbers from 0";
+      EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.begin() + 8), std::vector<uint8_t>(video[0].begin() + 4, video[0].begin() + 8));
+      EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 12), ssrc);
+      EXPECT_EQ(p[12], 0x1C);
+      EXPECT_EQ(p[13], fu[i]);
+      carried.insert(carried.end(), p.begin() + 14, p.end());
+    }
+    EXPECT_EQ(carried, key) << "the access unit whole, its start code included";
+    auto audio = audio_rtp.recv_count(1);
+    ASSERT_EQ(audio.size(), 1u);
+    ASSERT_EQ(audio[0].size(), 12 + adts.size());
+    EXPECT_EQ(audio[0][0], 0x80);
+    EXPECT_EQ(audio[0][1], 0x80 | 97);
+    EXPECT_EQ(audio[0][2], 0);
+    EXPECT_EQ(audio[0][3], 0);
+    EXPECT_EQ(std::vector<uint8_t>(audio[0].begin() + 8, audio[0].begin() + 12), ssrc) << "the video's SSRC";
+    EXPECT_EQ(std::vector<uint8_t>(audio[0].begin() + 12, audio[0].end()), adts) << "the ADTS frame whole";
+    // The status packet once a second over the six seconds, nothing else.
+    auto status = video_rtcp.recv_all(200);
+    EXPECT_GE(status.size(), 5u);
+    EXPECT_LE(status.size(), 7u);
+    for (const auto& d : status) {
+      ASSERT_EQ(d.size(), LINK_STATUS_BYTES);
+      EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + 4), (std::vector<uint8_t>{0x00, 0x0F, 0x0A, 0x01}));
+      EXPECT_EQ(std::vector<uint8_t>(d.begin() + 52, d.end()), (std::vector<uint8_t>{0x00, 0xC0, 0xB0, 0xA2}));
+    }
+    auto intercom = audio_rtcp.recv_all(200);
+    ASSERT_EQ(intercom.size(), 1u);
+    EXPECT_EQ(intercom[0], std::vector<uint8_t>(mic, mic + sizeof mic));
+  }
+  g_device.speak_on = 0;
+  micp_buffer_free();
+  ringfifo_video_free();
+  ringfifo_audio_free();
+  hal_video_store(g_device.video_info, input_before);
 }
 
 // The SETUP reply tells other players the session's timeout; own receivers get the reply
