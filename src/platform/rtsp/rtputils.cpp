@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <mutex>
 #include <new>
+#include <numeric>
+#include <random>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -352,6 +356,7 @@ int send_h264_standard(RtpSession* s, const uint8_t* frame, int32_t len, uint32_
   RtpPacer::Unit unit;
   unit.first = q.ends.size();
   unit.count = layout.size();
+  unit.spread_us = s->pace_spread_us;
   uint8_t head[RTP_HEADER_BYTES];
   for (const H264Payload& p : layout) {
     write_header(head, RTP_PT_H264, p.marker, s->seq++, ts, s->ssrc);
@@ -365,11 +370,16 @@ int send_h264_standard(RtpSession* s, const uint8_t* frame, int32_t len, uint32_
 }
 }  // namespace
 
-uint64_t rtp_pace_offset_us(size_t k, size_t total) {
+uint64_t rtp_pace_spread_us(double fps) {
+  if (!(fps >= 1.0) || fps > 1000.0) return RTP_PACE_SPREAD_DEFAULT_US;
+  return static_cast<uint64_t>(500000.0 / fps);
+}
+
+uint64_t rtp_pace_offset_us(size_t k, size_t total, uint64_t spread_max_us) {
   if (k == 0 || total < 2) return 0;
   if (k >= total) k = total - 1;
   const uint64_t gaps = total - 1;
-  const uint64_t spread = gaps * RTP_PACE_GAP_US < RTP_PACE_SPREAD_MAX_US ? gaps * RTP_PACE_GAP_US : RTP_PACE_SPREAD_MAX_US;
+  const uint64_t spread = gaps * RTP_PACE_GAP_US < spread_max_us ? gaps * RTP_PACE_GAP_US : spread_max_us;
   return uint64_t{k} * spread / gaps;
 }
 
@@ -389,18 +399,23 @@ uint64_t rtp_pace_step(RtpSession* s, uint64_t now_us) {
       uint64_t start = now_us;
       if (q.sent_units > 0) {
         const RtpPacer::Unit& before = q.units[q.sent_units - 1];
-        const uint64_t after = before.start_us + rtp_pace_offset_us(before.count - 1, before.count) + RTP_PACE_GAP_US;
+        const uint64_t after =
+            before.start_us + rtp_pace_offset_us(before.count - 1, before.count, before.spread_us) + RTP_PACE_GAP_US;
         if (after > start) start = after;
       }
       u.started = true;
       u.start_us = start;
     }
     while (q.sent < u.first + u.count) {
-      const uint64_t due = u.start_us + rtp_pace_offset_us(q.sent - u.first, u.count);
+      const uint64_t due = u.start_us + rtp_pace_offset_us(q.sent - u.first, u.count, u.spread_us);
       if (due > now_us + RTP_PACE_SLACK_US) return due;
       const size_t from = q.sent == 0 ? 0 : q.ends[q.sent - 1];
+      const size_t bytes = q.ends[q.sent] - from;
       // A datagram the socket does not take is lost as it would be on the way.
-      send_to_peer(s->sock, q.bytes.data() + from, q.ends[q.sent] - from, s->peer);
+      if (send_to_peer(s->sock, q.bytes.data() + from, bytes, s->peer) >= 0) {
+        ++s->sent_packets;
+        s->sent_octets += static_cast<uint32_t>(bytes - RTP_HEADER_BYTES);
+      }
       ++q.sent;
     }
     ++q.sent_units;
@@ -415,6 +430,7 @@ int rtp_send_h264(RtpSession* s, const uint8_t* frame, int32_t len) {
   // The frame's capture time at 90 kHz: every packet of the access unit carries it, and
   // frames sent together keep their own times.
   const uint32_t ts = rtp_ts_from_us(s->ts_us, 90000);
+  s->last_ts = ts;
   return s->own_client == 1 ? send_h264_own(s, frame, len, ts) : send_h264_standard(s, frame, len, ts);
 }
 
@@ -468,7 +484,8 @@ int rtp_send_aac(RtpSession* s, const uint8_t* frame, int32_t len) {
   }
   if (rate == 0) rate = static_cast<uint32_t>(aac_sample_rate(AAC_NOTE_SF_INDEX_START));
   uint8_t pkt[RTP_PACKET_BYTES] = {};
-  write_header(pkt, RTP_PT_AAC, true, s->seq++, aac_timestamp(s, rate), s->ssrc);
+  s->last_ts = aac_timestamp(s, rate);
+  write_header(pkt, RTP_PT_AAC, true, s->seq++, s->last_ts, s->ssrc);
   size_t total;
   if (s->raw_audio == 1) {
     std::memcpy(pkt + 12, frame, static_cast<size_t>(len));
@@ -488,6 +505,8 @@ int rtp_send_aac(RtpSession* s, const uint8_t* frame, int32_t len) {
     LOG_INFO("Failed to send!\n");
     return -1;
   }
+  ++s->sent_packets;
+  s->sent_octets += static_cast<uint32_t>(total - RTP_HEADER_BYTES);
   return 0;
 }
 
@@ -601,6 +620,235 @@ int rtp_send_media(void* session, const uint8_t* data, int32_t len, uint64_t tim
       return -1;
   }
   return r == -1 ? -1 : 0;
+}
+
+// ---- the clocks of the sender reports ----
+
+void rtp_session_standard(RtpSession* s) {
+  if (!s) return;
+  static std::mutex lock;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> guard(lock);
+  s->ssrc = static_cast<uint32_t>(gen());
+  s->seq = static_cast<uint16_t>(gen());
+  s->own_client = 0;
+}
+
+void rtp_session_note_clock(RtpSession* s, uint64_t capture_us) {
+  if (!s) return;
+  s->anchor_set = true;
+  s->anchor_ts = s->last_ts;
+  s->anchor_us = capture_us;
+}
+
+namespace {
+// ticks of rate_hz in a signed span of microseconds, rounded to the nearest.
+int64_t ticks_of(int64_t us, uint32_t rate_hz) {
+  const int64_t num = us * static_cast<int64_t>(rate_hz);
+  return num >= 0 ? (num + 500000) / 1000000 : -((-num + 500000) / 1000000);
+}
+}  // namespace
+
+bool rtp_session_ts_at(const RtpSession* s, uint64_t now_us, uint32_t rate_hz, uint32_t* ts) {
+  if (!s || !s->anchor_set || rate_hz == 0 || !ts) return false;
+  const int64_t span = static_cast<int64_t>(now_us - s->anchor_us);
+  *ts = s->anchor_ts + static_cast<uint32_t>(ticks_of(span, rate_hz));
+  return true;
+}
+
+namespace {
+// The step between the two tracks' offsets: 2^32 ticks of the least common multiple of the
+// two rates, in microseconds.
+double relay_step_us(uint32_t audio_rate) {
+  if (audio_rate == 0) return 0;
+  const uint64_t lcm = uint64_t{90000} / std::gcd(uint64_t{90000}, uint64_t{audio_rate}) * audio_rate;
+  return 4294967296.0 * 1e6 / static_cast<double>(lcm);
+}
+}  // namespace
+
+uint64_t rtp_relay_clock_take(RtpRelayClock* c, int stream, uint32_t ts, uint32_t rate_hz, uint64_t arrival_us) {
+  if (!c || (stream != 0 && stream != 1) || rate_hz == 0) return arrival_us;
+  const uint32_t rate = stream == 0 ? 90000u : rate_hz;
+  if (stream == 1 && c->audio_rate != rate) {
+    // Another step between the tracks: the audio track's steps are found again.
+    c->audio_rate = rate;
+    c->streams[1].step_set = false;
+  }
+  RtpRelayClock::Stream& s = c->streams[stream];
+  RtpRelayClock::Stream& other = c->streams[1 - stream];
+  if (!s.seen) {
+    s.seen = true;
+    s.ext = ts;
+  } else {
+    s.ext += static_cast<int32_t>(ts - s.last_ts);
+  }
+  s.last_ts = ts;
+  const double own_us = static_cast<double>(s.ext) * 1e6 / rate;
+  const double arrival = static_cast<double>(arrival_us);
+  const double step = relay_step_us(c->audio_rate);
+  auto set_from_this = [&] {
+    c->set = true;
+    c->offset_us = arrival - own_us;
+    s.step_set = true;
+    s.steps = 0;
+    other.step_set = false;
+  };
+  if (!c->set) set_from_this();
+  if (!s.step_set) {
+    s.steps = step > 0 ? std::llround((arrival - own_us - c->offset_us) / step) : 0;
+    s.step_set = true;
+  }
+  double local = own_us + c->offset_us + static_cast<double>(s.steps) * step;
+  if (std::fabs(local - arrival) > static_cast<double>(RTP_RELAY_CLOCK_JUMP_US)) {
+    set_from_this();
+    local = arrival;
+  }
+  return local > 0 ? static_cast<uint64_t>(std::llround(local)) : 0;
+}
+
+bool rtp_relay_clock_ts(const RtpRelayClock* c, int stream, uint32_t rate_hz, uint64_t now_us, uint32_t* ts) {
+  if (!c || !ts || (stream != 0 && stream != 1) || !c->set) return false;
+  const RtpRelayClock::Stream& s = c->streams[stream];
+  if (!s.seen || !s.step_set) return false;
+  const uint32_t rate = stream == 0 ? 90000u : (c->audio_rate ? c->audio_rate : rate_hz);
+  const double own_us =
+      static_cast<double>(now_us) - c->offset_us - static_cast<double>(s.steps) * relay_step_us(c->audio_rate);
+  const double ticks = own_us * rate / 1e6;
+  *ts = static_cast<uint32_t>(static_cast<uint64_t>(std::llround(ticks)));
+  return true;
+}
+
+// ---- RTCP ----
+
+uint64_t rtcp_ntp_time(int64_t wall_us) {
+  // NTP counts from 1900: 70 years and 17 leap days before 1970.
+  constexpr uint64_t kNtpUnixOffset = 2208988800ull;
+  const uint64_t secs = static_cast<uint64_t>(wall_us / 1000000) + kNtpUnixOffset;
+  const uint64_t frac = (static_cast<uint64_t>(wall_us % 1000000) << 32) / 1000000;
+  return (secs << 32) | frac;
+}
+
+size_t rtcp_build_sender_report(const RtcpSenderReport& sr, const char* cname, uint8_t* out, size_t cap) {
+  const size_t name_len = cname ? strnlen(cname, RTCP_CNAME_MAX) : 0;
+  // SDES: header, SSRC, CNAME item (type, length, text), the END item, padded to 32 bits.
+  const size_t sdes = (4 + 4 + 2 + name_len + 1 + 3) / 4 * 4;
+  const size_t total = 28 + sdes;
+  if (!out || cap < total) return 0;
+  std::memset(out, 0, total);
+  out[0] = 0x80;  // version 2, no padding, no report blocks
+  out[1] = RTCP_PT_SR;
+  put_be16(out + 2, 6);  // 28 bytes: 7 words less one
+  put_be32(out + 4, sr.ssrc);
+  put_be32(out + 8, static_cast<uint32_t>(sr.ntp >> 32));
+  put_be32(out + 12, static_cast<uint32_t>(sr.ntp));
+  put_be32(out + 16, sr.rtp_ts);
+  put_be32(out + 20, sr.packets);
+  put_be32(out + 24, sr.octets);
+  uint8_t* d = out + 28;
+  d[0] = 0x81;  // version 2, one chunk
+  d[1] = RTCP_PT_SDES;
+  put_be16(d + 2, static_cast<uint16_t>(sdes / 4 - 1));
+  put_be32(d + 4, sr.ssrc);
+  d[8] = RTCP_SDES_CNAME;
+  d[9] = static_cast<uint8_t>(name_len);
+  if (name_len) std::memcpy(d + 10, cname, name_len);
+  // The END item and the padding are the zero bytes that follow.
+  return total;
+}
+
+bool rtcp_parse_compound(const uint8_t* p, size_t len, RtcpCompoundInfo* info) {
+  RtcpCompoundInfo local;
+  RtcpCompoundInfo& out = info ? *info : local;
+  out = RtcpCompoundInfo{};
+  if (!p || len < 4) return false;
+  size_t at = 0;
+  bool first = true;
+  while (at < len) {
+    if (len - at < 4) return false;
+    const uint8_t* h = p + at;
+    if ((h[0] >> 6) != 2) return false;
+    const size_t bytes = (size_t{h[2]} << 8 | h[3]) * 4 + 4;
+    if (bytes > len - at) return false;
+    const bool padded = (h[0] & 0x20) != 0;
+    if (padded) {
+      // Only the last packet of a compound may be padded, by a count its body holds.
+      if (at + bytes != len) return false;
+      const uint8_t pad = h[bytes - 1];
+      if (pad == 0 || pad > bytes - 4) return false;
+    }
+    const uint8_t pt = h[1];
+    const uint8_t count = h[0] & 0x1F;
+    if (first && pt != RTCP_PT_SR && pt != RTCP_PT_RR) return false;
+    first = false;
+    switch (pt) {
+      case RTCP_PT_SR:
+      case RTCP_PT_RR: {
+        const size_t fixed = pt == RTCP_PT_SR ? 28 : 8;
+        if (bytes < fixed + size_t{count} * 24) return false;
+        (pt == RTCP_PT_SR ? out.sender_reports : out.receiver_reports)++;
+        if (count > 0 && !out.has_block) {
+          const uint8_t* b = h + fixed;
+          out.has_block = true;
+          out.fraction_lost = b[4];
+          int32_t lost = static_cast<int32_t>(uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7]);
+          if (lost & 0x800000) lost -= 0x1000000;  // 24-bit signed
+          out.cumulative_lost = lost;
+        }
+        break;
+      }
+      case RTCP_PT_SDES:
+        ++out.sdes;
+        break;
+      case RTCP_PT_BYE:
+        ++out.bye;
+        break;
+      default:
+        ++out.other;
+        break;
+    }
+    at += bytes;
+  }
+  return true;
+}
+
+int rtcp_send_sender_report(RtcpSession* rtcp, const RtpSession* rtp, uint32_t rtp_ts, int64_t wall_us) {
+  if (!rtcp || !rtp) return -1;
+  RtcpSenderReport sr;
+  sr.ssrc = rtp->ssrc;
+  sr.ntp = rtcp_ntp_time(wall_us);
+  sr.rtp_ts = rtp_ts;
+  sr.packets = rtp->sent_packets;
+  sr.octets = rtp->sent_octets;
+  uint8_t pkt[RTCP_SR_PACKET_MAX];
+  const size_t n = rtcp_build_sender_report(sr, rtcp->cname, pkt, sizeof pkt);
+  if (n == 0 || send_to_peer(rtcp->sock, pkt, n, rtcp->peer) < 0) {
+    LOG_ERR_RATE(5000, "RTCP sender report not sent\n");
+    return -1;
+  }
+  return 0;
+}
+
+int rtcp_take_reports(RtcpSession* rtcp) {
+  if (!rtcp) return 0;
+  uint8_t buf[RTCP_REPORT_RECV_MAX];
+  int taken = 0;
+  for (int i = 0; i < RTCP_REPORTS_PER_PASS; ++i) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const ssize_t n = port_recvfrom(rtcp->sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n <= 0) break;
+    ++taken;
+    if (!from_rtsp_peer(rtcp, from)) continue;
+    RtcpCompoundInfo info;
+    if (!rtcp_parse_compound(buf, static_cast<size_t>(n), &info)) {
+      ++rtcp->invalid_taken;
+      LOG_ERR_RATE(5000, "a datagram of %d bytes on a player's RTCP port is no RTCP, dropped\n", static_cast<int>(n));
+      continue;
+    }
+    ++rtcp->reports_taken;
+    if (info.bye > 0) LOG_INFO("RTCP: the player on port %u says goodbye\n", static_cast<unsigned>(ntohs(rtcp->peer.sin_port)));
+  }
+  return taken;
 }
 
 // ---- status channel ----

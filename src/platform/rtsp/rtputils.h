@@ -40,24 +40,28 @@ constexpr int INTERCOM_DATAGRAM_MAX = 2048;
 constexpr int LINK_REPLY_RECV_MAX = 4096;
 
 // The packets of one access unit for a player that is not one of the system's own receivers
-// leave spaced over a few milliseconds instead of all at once: a key frame is some 150
-// packets, which the sender's loop puts out in a quarter of a millisecond, and in a player's
-// socket each datagram takes more room than its bytes (the kernel counts its whole
-// allocation); a player whose buffer is the system's default (212,992 bytes) drops packets
-// of such bursts even when it reads all the time. Spaced
-// RTP_PACE_GAP_US apart (all within RTP_PACE_SPREAD_MAX_US of the first), the packets come
-// no faster than a reading player takes them. The system's own receivers keep the packets
-// of a unit back to back.
-constexpr uint64_t RTP_PACE_GAP_US = 25;
-constexpr uint64_t RTP_PACE_SPREAD_MAX_US = 4000;
+// leave spaced out instead of all at once: a key frame is some 150 packets, which the
+// sender's loop puts out in a quarter of a millisecond, and in a player's socket each
+// datagram takes more room than its bytes (the kernel counts its whole allocation); a player
+// whose buffer is the system's default (212,992 bytes) drops packets of such bursts whenever
+// it does not read for a few milliseconds, as on a loaded machine, where it waits for a core
+// or decodes the picture before. Spaced RTP_PACE_GAP_US apart, but all within a spread of
+// at most half the frame interval (the unit's `spread_max_us`), a large unit comes at a rate
+// such a player takes in, and a small one (a few packets) hardly waits. The system's own
+// receivers keep the packets of a unit back to back.
+constexpr uint64_t RTP_PACE_GAP_US = 100;
+// The spread of a unit when the stream's frame rate is not known (half of a 60 Hz frame).
+constexpr uint64_t RTP_PACE_SPREAD_DEFAULT_US = 8333;
+// The spread a unit of a stream of fps frames a second may take: half its frame interval.
+uint64_t rtp_pace_spread_us(double fps);
 // Packets due within this of a send step leave with it: the scheduler wakes at most this
 // often while a unit is being paced.
 constexpr uint64_t RTP_PACE_SLACK_US = 100;
 
 // When packet k (from 0) of an access unit of `total` packets leaves, after its first:
 // evenly spaced, RTP_PACE_GAP_US apart or closer, so that the last leaves at most
-// RTP_PACE_SPREAD_MAX_US after the first. 0 for k = 0 and for a unit of one packet.
-uint64_t rtp_pace_offset_us(size_t k, size_t total);
+// spread_max_us after the first. 0 for k = 0 and for a unit of one packet.
+uint64_t rtp_pace_offset_us(size_t k, size_t total, uint64_t spread_max_us = RTP_PACE_SPREAD_DEFAULT_US);
 // How long the scheduler may wait (at most idle_us) before a paced packet due at due_us is
 // late, at now_us; due_us 0: none is pending.
 uint32_t rtp_pace_wait_us(uint64_t due_us, uint64_t now_us, uint32_t idle_us);
@@ -70,6 +74,7 @@ struct RtpPacer {
     size_t count = 0;
     bool started = false;
     uint64_t start_us = 0;  // when its first packet is due
+    uint64_t spread_us = RTP_PACE_SPREAD_DEFAULT_US;  // its last packet leaves at most this after its first
   };
   std::vector<uint8_t> bytes;  // the datagrams, one after another
   std::vector<size_t> ends;    // where each ends in bytes
@@ -99,9 +104,116 @@ struct RtpSession {
   bool aac_ts_set = false;
   uint32_t aac_rate = 0;
   uint32_t aac_next_ts = 0;
-  // The video packets of a player that is no own receiver, waiting for their time.
+  // The video packets of a player that is no own receiver, waiting for their time, and the
+  // spread the next access unit may take (set by the scheduler from the stream's rate).
   RtpPacer pacer;
+  uint64_t pace_spread_us = RTP_PACE_SPREAD_DEFAULT_US;
+  // Towards a player that is no own receiver, for its RTCP sender reports (RFC 3550): the
+  // packets and payload octets that have left, the RTP timestamp of the last frame sent, and
+  // the stream's clock: the timestamp anchor_ts stands for the monotonic time anchor_us
+  // (the moment the frame was captured, on the clock both tracks' timestamps come from).
+  uint32_t sent_packets = 0;
+  uint32_t sent_octets = 0;
+  uint32_t last_ts = 0;
+  bool anchor_set = false;
+  uint32_t anchor_ts = 0;
+  uint64_t anchor_us = 0;
+  // The sender reports: whether the first has left, and when the last did (monotonic ms).
+  bool sr_sent = false;
+  uint32_t sr_ms = 0;
 };
+
+// A session towards a player that is not one of the system's own receivers: a random SSRC
+// of its own and a random first sequence number (RFC 3550), so that each stream can be
+// told apart and described by its own sender reports.
+void rtp_session_standard(RtpSession* session);
+// Notes that the frame just sent (its timestamp last_ts) was captured at the monotonic time
+// capture_us: the stream's clock for its sender reports.
+void rtp_session_note_clock(RtpSession* session, uint64_t capture_us);
+// The RTP timestamp of the monotonic time now_us on a session's clock at rate_hz: from the
+// last frame's anchor; false when the session has sent no frame yet.
+bool rtp_session_ts_at(const RtpSession* session, uint64_t now_us, uint32_t rate_hz, uint32_t* ts);
+
+// The clock of a relay's frames: the transmitter stamps both tracks from its one capture clock
+// (video at 90 kHz, audio at its sampling rate), and each timestamp wraps at 2^32 ticks of
+// its own rate. A relay passes the timestamps on and maps them onto its own monotonic clock
+// for the sender reports, with one offset for both tracks: the first frame of either sets it
+// (its capture taken as its arrival), and the other track's timestamps, which wrapped a
+// different number of times, lie a whole number of wrap steps from it (2^32 ticks of the
+// rate both clocks divide, some 5,965 s for 48 kHz), found from its own first frame. So both
+// tracks keep the transmitter's capture clock between them, whatever the two paths delay.
+struct RtpRelayClock {
+  struct Stream {
+    bool seen = false;
+    uint32_t last_ts = 0;
+    int64_t ext = 0;     // the timestamp unwrapped over the relay's life
+    bool step_set = false;
+    int64_t steps = 0;   // wrap steps between this track and the offset
+  };
+  bool set = false;
+  double offset_us = 0;  // monotonic µs = a track's own µs + offset_us + steps x step
+  uint32_t audio_rate = 0;
+  Stream streams[2];     // 0 video, 1 audio
+};
+// A frame further than this from its arrival means the sender's clock started again: the
+// clock is set anew from it.
+constexpr uint64_t RTP_RELAY_CLOCK_JUMP_US = 5000000;
+// Takes the frame of track `stream` (0 video at 90 kHz, 1 audio at rate_hz) with timestamp
+// ts that arrived at the monotonic time arrival_us; gives the monotonic time its capture
+// stands for.
+uint64_t rtp_relay_clock_take(RtpRelayClock* clock, int stream, uint32_t ts, uint32_t rate_hz, uint64_t arrival_us);
+// The timestamp of track `stream` at the monotonic time now_us; false until the track has
+// been taken.
+bool rtp_relay_clock_ts(const RtpRelayClock* clock, int stream, uint32_t rate_hz, uint64_t now_us, uint32_t* ts);
+
+// ---- RTCP towards players that are not own receivers (RFC 3550) ----
+// Each track sends a sender report to the player's RTCP port before its first media packet
+// and then once per this interval.
+constexpr uint32_t RTCP_SR_INTERVAL_MS = 2000;
+constexpr uint8_t RTCP_PT_SR = 200;
+constexpr uint8_t RTCP_PT_RR = 201;
+constexpr uint8_t RTCP_PT_SDES = 202;
+constexpr uint8_t RTCP_PT_BYE = 203;
+constexpr uint8_t RTCP_PT_APP = 204;
+constexpr uint8_t RTCP_SDES_CNAME = 1;
+// The CNAME text of a server's reports (the item holds at most 255 bytes).
+constexpr size_t RTCP_CNAME_MAX = 64;
+// The longest compound packet the server sends: the sender report (28 bytes) and an SDES
+// packet with one CNAME chunk.
+constexpr size_t RTCP_SR_PACKET_MAX = 28 + 4 + 4 + 2 + RTCP_CNAME_MAX + 4;
+// Datagrams a player's RTCP port may have queued that one pass takes and reads.
+constexpr int RTCP_REPORTS_PER_PASS = 8;
+constexpr int RTCP_REPORT_RECV_MAX = 2048;  // bytes of one datagram read
+
+struct RtcpSenderReport {
+  uint32_t ssrc = 0;
+  uint64_t ntp = 0;     // NTP timestamp: seconds since 1900 in the high word, the fraction in the low
+  uint32_t rtp_ts = 0;  // the same moment on the stream's RTP clock
+  uint32_t packets = 0;
+  uint32_t octets = 0;
+};
+// The 64-bit NTP timestamp of a wall-clock time in microseconds since 1970.
+uint64_t rtcp_ntp_time(int64_t wall_us);
+// Writes the compound packet of one sender report and an SDES packet with the CNAME (cut to
+// RTCP_CNAME_MAX bytes): its length, or 0 when it does not fit cap.
+size_t rtcp_build_sender_report(const RtcpSenderReport& sr, const char* cname, uint8_t* out, size_t cap);
+
+// What a compound RTCP packet from a player holds.
+struct RtcpCompoundInfo {
+  int sender_reports = 0;
+  int receiver_reports = 0;
+  int sdes = 0;
+  int bye = 0;
+  int other = 0;
+  // The first report block, when one came: the loss it tells of.
+  bool has_block = false;
+  uint8_t fraction_lost = 0;
+  int32_t cumulative_lost = 0;
+};
+// Reads a compound RTCP packet (RFC 3550 6.1): every packet version 2 with a length that
+// fits, the first a sender or receiver report, padding only on the last. True when it is
+// one; false (info as far as it got) for anything else.
+bool rtcp_parse_compound(const uint8_t* data, size_t len, RtcpCompoundInfo* info);
 
 struct RtcpSession {
   int32_t sock = -1;
@@ -114,7 +226,21 @@ struct RtcpSession {
   // level, channel requests, bad-channel reports) steer the link; any other player's are
   // dropped. Set by SETUP from the connection's own-receiver tag.
   int32_t own_client = 0;
+  // The CNAME of the sender reports to a player that is no own receiver: one per RTSP
+  // session, so the player knows its tracks come from one source.
+  char cname[RTCP_CNAME_MAX + 1] = {};
+  // Reports that player sent (valid RTCP), and datagrams that were no RTCP.
+  uint32_t reports_taken = 0;
+  uint32_t invalid_taken = 0;
 };
+
+// Sends a sender report for the RTP session `rtp` on its track's RTCP session: its SSRC and
+// counts, the wall-clock time wall_us and the timestamp rtp_ts of that moment. 0 or -1.
+int rtcp_send_sender_report(RtcpSession* rtcp, const RtpSession* rtp, uint32_t rtp_ts, int64_t wall_us);
+// Takes what the player sent to the RTCP session (at most RTCP_REPORTS_PER_PASS datagrams,
+// from the RTSP peer's address only): its receiver reports are read and set aside, anything
+// that is no RTCP is dropped. Gives the number of datagrams taken.
+int rtcp_take_reports(RtcpSession* rtcp);
 
 // A session's socket towards the peer's port. With a local port other than 0 the socket is
 // bound to that port on the unit's own address before use, so every datagram it sends comes

@@ -167,10 +167,17 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
   } else {
     std::snprintf(rtpmap, sizeof rtpmap, "MPEG4-GENERIC/%d", rate);
   }
+  // A standard player is told the address of the session (RFC 4566 asks for a c= line) and
+  // the stream type of the AAC track (5, audio: RFC 3640 requires it); the system's own
+  // receivers get the description as it always was.
+  char connection[80] = "";
+  if (!conn->own_client) std::snprintf(connection, sizeof connection, "c=IN IP4 %s\r\n", addr);
+  const char* stream_type = conn->own_client ? "" : "streamType=5;";
   int n = std::snprintf(sdp, sdp_size,
                         "v=0\r\n"
                         "o=- %s 1 IN IP4 %s\r\n"
                         "s=plor RTSP Server\r\n"
+                        "%s"
                         "t=0 0\r\n"
                         "m=video 0 RTP/AVP 96\r\n"
                         "a=rtpmap:96 H264/90000\r\n"
@@ -179,10 +186,10 @@ int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr,
                         "a=control:track0\r\n"
                         "m=audio 0 RTP/AVP 97\r\n"
                         "a=rtpmap:97 %s\r\n"
-                        "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
+                        "a=fmtp:97 %sprofile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
                         "indexdeltalength=3; config=%02x%02x\r\n"
                         "a=control:track1\r\n",
-                        t, addr, framerate, plid, sps, pps, rtpmap, b1, b2);
+                        t, addr, connection, framerate, plid, sps, pps, rtpmap, stream_type, b1, b2);
   return n > 0 && static_cast<size_t>(n) < sdp_size ? 0 : -1;
 }
 
@@ -239,10 +246,39 @@ int rtsp_send_setup_reply(RtspConnection* conn, RtspSession* session, RtspTrack*
 }
 
 int rtsp_send_play_reply(RtspConnection* conn, RtspSession* session) {
-  char buf[512];
+  char buf[2048];
   if (reply_head(buf, sizeof buf, conn) != 0) return -4;
   size_t len = std::strlen(buf);
-  std::snprintf(buf + len, sizeof buf - len, "Session: %d\r\n\r\n", session->id);
+  int n = std::snprintf(buf + len, sizeof buf - len, "Session: %d\r\n", session->id);
+  if (n > 0) len += static_cast<size_t>(n);
+  if (!conn->own_client && len < sizeof buf) {
+    // A standard player is told where the stream starts: the live stream from now (npt 0),
+    // and for each track its first sequence number and the RTP timestamp of that moment, on
+    // the clock its sender reports describe (RFC 2326, 12.33).
+    std::string info;
+    const uint64_t now_us = port_now_us();
+    for (const RtspTrack* t = session->tracks; t; t = t->next) {
+      if (!t->rtp || t->slot < 0 || !t->url[0]) continue;
+      char item[400];
+      uint32_t ts = 0;
+      if (schedule_track_rtp_time(t, now_us, &ts)) {
+        std::snprintf(item, sizeof item, "url=%s;seq=%u;rtptime=%u", t->url, static_cast<unsigned>(t->rtp->seq),
+                      static_cast<unsigned>(ts));
+      } else {
+        std::snprintf(item, sizeof item, "url=%s;seq=%u", t->url, static_cast<unsigned>(t->rtp->seq));
+      }
+      if (!info.empty()) info += ",";
+      info += item;
+    }
+    n = std::snprintf(buf + len, sizeof buf - len, "Range: npt=0.000-\r\n");
+    if (n > 0) len += static_cast<size_t>(n);
+    if (!info.empty() && len < sizeof buf) {
+      n = std::snprintf(buf + len, sizeof buf - len, "RTP-Info: %s\r\n", info.c_str());
+      if (n > 0) len += static_cast<size_t>(n);
+    }
+  }
+  if (len + 3 > sizeof buf) return -4;
+  std::snprintf(buf + len, sizeof buf - len, "\r\n");
   return queue_reply(conn, buf, true);
 }
 
@@ -514,6 +550,14 @@ int rtsp_handle_setup(RtspConnection* conn) {
   track->rtp->own_client = conn->own_client;
   // Only the system's own receivers steer the link with their status replies.
   rtcp_track->rtcp->own_client = conn->own_client;
+  if (!conn->own_client) {
+    // Every other player: each stream its own SSRC and first sequence number, and sender
+    // reports under one CNAME for the session's tracks.
+    rtp_session_standard(track->rtp);
+    std::snprintf(rtcp_track->rtcp->cname, sizeof rtcp_track->rtcp->cname, "kv210-%d@%s",
+                  static_cast<int>(session->id), local_addr_text(conn->fd).c_str());
+    std::sscanf(conn->in_buf, "%*s %255s", track->url);
+  }
   rtsp_send_setup_reply(conn, session, track);
   return 0;
 }

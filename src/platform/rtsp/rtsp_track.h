@@ -24,6 +24,8 @@ struct RtspTrack {
   uint8_t wait_key = 0;
   int32_t kind = 0;   // 0 video, 1 audio, 2 accepted but never sent
   int32_t slot = -1;  // schedule entry, -1 when none
+  // The URL the track was set up with: the stream's URL in a PLAY reply's RTP-Info.
+  char url[256] = {};
   RtspTrack* next = nullptr;
 };
 

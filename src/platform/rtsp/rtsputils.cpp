@@ -190,16 +190,68 @@ bool valid_index(int index) { return index >= 0 && index < SCHEDULE_ENTRIES; }
 
 // The transmitter's video frame grid (the scheduler thread's own).
 RtpVideoGrid g_video_grid;
+// A relay's map of the relayed timestamps onto its own clock (under g_schedule_lock).
+RtpRelayClock g_relay_clock;
+
+// The audio track's RTP clock rate: the served stream's sampling rate.
+uint32_t audio_clock_rate() {
+  const int32_t rate = aac_sample_rate(g_aac_sf_index);
+  return static_cast<uint32_t>(rate > 0 ? rate : aac_sample_rate(AAC_NOTE_SF_INDEX_START));
+}
+
+// The RTP timestamp of the monotonic time now_us on a track's clock: from the stream's last
+// frame, else from the clock its first frame will be stamped from (the transmitter's capture
+// clock, or a relay's map of the relayed timestamps). False when neither is known yet.
+bool track_ts_at(const RtspTrack* t, bool tx, uint64_t now_us, uint32_t* ts) {
+  if (!t || !t->rtp || (t->kind != 0 && t->kind != 1)) return false;
+  const uint32_t rate = t->kind == 0 ? 90000u : audio_clock_rate();
+  if (rtp_session_ts_at(t->rtp, now_us, rate, ts)) return true;
+  if (tx) {
+    *ts = rtp_ts_from_us(now_us, rate);
+    return true;
+  }
+  return rtp_relay_clock_ts(&g_relay_clock, t->kind, rate, now_us, ts);
+}
+
+// The wall-clock time of the monotonic time now_us.
+int64_t wall_us_at(uint64_t now_us) {
+  return port_wall_now_us() + (static_cast<int64_t>(now_us) - static_cast<int64_t>(port_now_us()));
+}
+
+// A player that is no own receiver: its track's sender report when one is due (the first
+// before the track's first media packet, then one per interval), and what the player sent
+// to the track's RTCP port.
+void sender_report_step(ScheduleEntry& e, RtcpSession* rtcp, bool tx, uint32_t now_ms, uint64_t now_us) {
+  RtpSession* s = e.track->rtp;
+  if (s->sr_sent && now_ms - s->sr_ms < RTCP_SR_INTERVAL_MS) return;
+  uint32_t ts = 0;
+  if (!track_ts_at(e.track, tx, now_us, &ts)) return;  // the stream's clock is not known yet
+  rtcp_send_sender_report(rtcp, s, ts, wall_us_at(now_us));
+  s->sr_sent = true;
+  s->sr_ms = now_ms;
+  rtcp_take_reports(rtcp);
+}
 }  // namespace
 
+bool schedule_track_rtp_time(const RtspTrack* track, uint64_t now_us, uint32_t* ts) {
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  return track_ts_at(track, dev_is_tx(g_device.dev_type), now_us, ts);
+}
+
 void schedule_set_status_fill(ScheduleStatusFill fill) { g_status_fill = fill; }
+
+void schedule_reset_clocks() {
+  std::lock_guard<std::mutex> guard(g_schedule_lock);
+  g_video_grid = RtpVideoGrid{};
+  g_relay_clock = RtpRelayClock{};
+}
 
 int schedule_init() {
   {
     std::lock_guard<std::mutex> guard(g_schedule_lock);
     for (auto& e : g_schedule_table) e = ScheduleEntry{};
   }
-  g_video_grid = RtpVideoGrid{};
+  schedule_reset_clocks();
   int ret = kv_thread_start(&g_schedule_thread, "schedule_do", schedule_do, nullptr, false);
   if (ret != 0) {
     rtsp_plain("schedule_do fail, ret = %d\n", ret);
@@ -255,33 +307,61 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
     video_us = tx ? rtp_video_grid_us(&g_video_grid, video.pts, hal_stream_fps(hal_video_load(g_device.video_info)))
                   : rtp_us_from_ts(static_cast<uint32_t>(video.pts), 90000);
   }
+  const uint32_t audio_rate = audio_clock_rate();
   if (audio_size > 0) {
-    const auto rate = static_cast<uint32_t>(aac_sample_rate(g_aac_sf_index));
-    audio_us = tx ? audio.timestamp : rtp_us_from_ts(static_cast<uint32_t>(audio.timestamp), rate);
+    audio_us = tx ? audio.timestamp : rtp_us_from_ts(static_cast<uint32_t>(audio.timestamp), audio_rate);
   }
+  // The spread a paced access unit may take: half the stream's frame interval.
+  const double fps = tx ? static_cast<double>(hal_stream_fps(hal_video_load(g_device.video_info)))
+                        : rtsp_sdp_measured_rate();
+  const uint64_t spread_us = rtp_pace_spread_us(fps);
 
   uint64_t pace_due = 0;
   {
     std::lock_guard<std::mutex> guard(g_schedule_lock);
+    // The moments the frames were captured, on this unit's monotonic clock: the sender
+    // reports to players that are no own receivers describe both tracks by it. The
+    // transmitter's frames carry it; a relay maps the relayed timestamps onto it.
+    uint64_t video_capture_us = video_us;
+    uint64_t audio_capture_us = audio_us;
+    if (!tx) {
+      if (video_size > 0) {
+        video_capture_us = rtp_relay_clock_take(&g_relay_clock, 0, static_cast<uint32_t>(video.pts), 90000, now_us);
+      }
+      if (audio_size > 0) {
+        audio_capture_us =
+            rtp_relay_clock_take(&g_relay_clock, 1, static_cast<uint32_t>(audio.timestamp), audio_rate, now_us);
+      }
+    }
     for (auto& e : g_schedule_table) {
       if (!e.used || !e.track || e.track->paused || !e.track->rtp || !e.send_cb) continue;
       RtcpSession* rtcp = e.rtcp_track ? e.rtcp_track->rtcp : nullptr;
+      RtpSession* rtp = e.track->rtp;
+      // Only the system's own receivers get the status packets and the intercom audio on
+      // their RTCP ports; every other player gets RTCP there, and nothing else.
+      const bool own = rtp->own_client == 1;
+      if (!own && rtcp && (e.track->kind == 0 || e.track->kind == 1)) sender_report_step(e, rtcp, tx, now_ms, now_us);
       if (e.track->kind == 0) {
         if (video_size > 0 && e.track->wait_key && video.frame_type == RINGFIFO_FRAME_KEY) e.track->wait_key = 0;
         if (video_size > 0 && !e.track->wait_key) {
-          e.send_cb(e.track->rtp, video.buffer, video_size, video_us, SEND_KIND_VIDEO);
+          rtp->pace_spread_us = spread_us;
+          if (e.send_cb(rtp, video.buffer, video_size, video_us, SEND_KIND_VIDEO) == 0 && !own) {
+            rtp_session_note_clock(rtp, video_capture_us);
+          }
         }
         // The paced packets of a player that is no own receiver that are due now.
-        const uint64_t due = rtp_pace_step(e.track->rtp, now_us);
+        const uint64_t due = rtp_pace_step(rtp, now_us);
         if (due != 0 && (pace_due == 0 || due < pace_due)) pace_due = due;
-        if (tx && (!e.status_sent || now_ms - e.status_ms >= SCHEDULE_STATUS_INTERVAL_MS)) {
+        if (tx && own && (!e.status_sent || now_ms - e.status_ms >= SCHEDULE_STATUS_INTERVAL_MS)) {
           e.status_sent = true;
           e.status_ms = now_ms;
           if (rtcp) e.send_cb(rtcp, status, LINK_STATUS_BYTES, 0, SEND_KIND_STATUS);
         }
       } else if (e.track->kind == 1) {
-        if (audio_size > 0) e.send_cb(e.track->rtp, audio.buffer, audio_size, audio_us, SEND_KIND_AUDIO);
-        if (tx && rtcp) e.send_cb(rtcp, mic, mic_len > 0 ? mic_len : 0, 0, SEND_KIND_INTERCOM);
+        if (audio_size > 0 && e.send_cb(rtp, audio.buffer, audio_size, audio_us, SEND_KIND_AUDIO) == 0 && !own) {
+          rtp_session_note_clock(rtp, audio_capture_us);
+        }
+        if (tx && own && rtcp) e.send_cb(rtcp, mic, mic_len > 0 ? mic_len : 0, 0, SEND_KIND_INTERCOM);
       }
     }
   }

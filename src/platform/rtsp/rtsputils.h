@@ -70,6 +70,9 @@ void schedule_set_status_fill(ScheduleStatusFill fill);
 
 // Starts the scheduler's thread (schedule_do).
 int schedule_init();
+// Forgets the clocks of the served streams (the transmitter's frame grid, a relay's map of
+// the relayed timestamps): the server starts again. schedule_init does it too.
+void schedule_reset_clocks();
 // Ends the scheduler's thread and waits for it.
 void schedule_exit();
 int schedule_add(RtspTrack* track, RtspRtcpTrack* rtcp_track);
@@ -95,5 +98,10 @@ extern RelaxedAtomic<uint64_t> g_schedule_pace_due_us;
 int schedule_step(uint32_t now_ms, uint64_t now_us);
 // The same pass with now_us taken from now_ms.
 int schedule_step(uint32_t now_ms);
+
+// The RTP timestamp of the monotonic time now_us on a started track's clock, as its sender
+// reports describe it (the RTP-Info of a PLAY reply to a player that is no own receiver);
+// false while the clock is not known (a relay that has relayed no frame of the track yet).
+bool schedule_track_rtp_time(const RtspTrack* track, uint64_t now_us, uint32_t* ts);
 
 uint64_t u64_from_words(uint32_t low, uint32_t high);

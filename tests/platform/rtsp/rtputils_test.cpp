@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/device_state.h"
@@ -303,9 +306,10 @@ TEST_F(RtpTest, OtherPlayersGetTheStandardFormOnTheWire) {
     s->ts_us = 2000000;
     const std::vector<uint8_t> au = build_unit({{4, 0x67, 8}, {4, 0x68, 3}, {4, 0x65, 2000}});
     ASSERT_EQ(rtp_send_h264(s, au.data(), static_cast<int32_t>(au.size())), 0);
-    // The packets wait in the session's pacer for their send step; four are due at once.
+    // The packets wait in the session's pacer for their send steps, RTP_PACE_GAP_US apart.
     EXPECT_EQ(rtp_pace_pending(s), 4u);
-    EXPECT_EQ(rtp_pace_step(s, 1000000), 0u);
+    EXPECT_EQ(rtp_pace_step(s, 1000000), 1000200u);
+    EXPECT_EQ(rtp_pace_step(s, 1000300), 0u);
     auto got = peer.recv_count(4);
     ASSERT_EQ(got.size(), 4u);
     const size_t sizes[] = {12 + 9, 12 + 4, 12 + 2 + 1398, 12 + 2 + 602};
@@ -331,22 +335,31 @@ TEST_F(RtpTest, OtherPlayersGetTheStandardFormOnTheWire) {
   }
 }
 
-// The packets of one access unit are spaced evenly, 25 µs apart or closer, so that the last
-// leaves at most 4 ms after the first.
-TEST(RtpPacing, PacketsOfAUnitAreSpacedWithinAFewMilliseconds) {
+// The packets of one access unit are spaced evenly, 100 µs apart or closer, so that the last
+// leaves at most the unit's spread after the first: half the frame interval of its stream.
+TEST(RtpPacing, PacketsOfAUnitAreSpacedWithinHalfAFrame) {
   struct Case {
     size_t k, total;
+    uint64_t spread_us;
     uint64_t offset_us;
   };
   const Case cases[] = {
-      {0, 1, 0},      {0, 150, 0},     {1, 2, 25},      {5, 20, 125},     {19, 20, 475},
-      {25, 20, 475},  // past the last: the last
-      {149, 150, 3725}, {160, 161, 4000}, {80, 161, 2000}, {199, 200, 4000}, {100, 200, 2010},
+      {0, 1, 11111, 0},          {0, 150, 11111, 0},        {1, 2, 11111, 100},       {5, 20, 11111, 500},
+      {19, 20, 11111, 1900},     {25, 20, 11111, 1900},  // past the last: the last
+      {112, 113, 11111, 11111},  {56, 113, 11111, 5555},    {152, 153, 11111, 11111}, {76, 153, 11111, 5555},
+      {152, 153, 8333, 8333},    {152, 153, 16666, 15200},  {10, 100, 11111, 1000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "packet " << c.k << " of " << c.total);
-    EXPECT_EQ(rtp_pace_offset_us(c.k, c.total), c.offset_us);
+    SCOPED_TRACE(testing::Message() << "packet " << c.k << " of " << c.total << " within " << c.spread_us);
+    EXPECT_EQ(rtp_pace_offset_us(c.k, c.total, c.spread_us), c.offset_us);
   }
+  struct Rate {
+    double fps;
+    uint64_t spread_us;
+  };
+  const Rate rates[] = {{45, 11111}, {60, 8333}, {30, 16666}, {25, 20000}, {29.97, 16683},
+                        {0, RTP_PACE_SPREAD_DEFAULT_US}, {-3, RTP_PACE_SPREAD_DEFAULT_US}, {5000, RTP_PACE_SPREAD_DEFAULT_US}};
+  for (const Rate& r : rates) EXPECT_EQ(rtp_pace_spread_us(r.fps), r.spread_us) << r.fps;
 }
 
 // The scheduler's wait: the idle wait when nothing is paced, else up to the next due packet.
@@ -395,8 +408,8 @@ TEST_F(RtpTest, PacedPacketsLeaveAtTheirTimes) {
     size_t sent;         // packets on the wire by then
     uint64_t next_us;    // the step's answer after t0, or 0 for none
   };
-  // 20 packets 25 µs apart: packet k is due at t0 + 25 k; a step sends up to 100 µs ahead.
-  const Step steps[] = {{0, 5, 125}, {0, 5, 125}, {124, 9, 225}, {300, 17, 425}, {10000, 20, 0}, {20000, 20, 0}};
+  // 20 packets 100 µs apart: packet k is due at t0 + 100 k; a step sends up to 100 µs ahead.
+  const Step steps[] = {{0, 2, 200}, {0, 2, 200}, {124, 3, 300}, {650, 8, 800}, {10000, 20, 0}, {20000, 20, 0}};
   std::vector<std::vector<uint8_t>> got;
   for (const Step& st : steps) {
     SCOPED_TRACE(testing::Message() << "step at t0 + " << st.at_us);
@@ -426,18 +439,19 @@ TEST_F(RtpTest, PacedUnitsFollowEachOther) {
   ASSERT_EQ(rtp_send_h264(s, a.data(), static_cast<int32_t>(a.size())), 0);
   ASSERT_EQ(rtp_send_h264(s, b.data(), static_cast<int32_t>(b.size())), 0);
   const uint64_t t0 = 1000;
-  // a: t0 .. t0 + 475; b: t0 + 500 .. t0 + 575.
-  EXPECT_EQ(rtp_pace_step(s, t0), t0 + 125);
-  EXPECT_EQ(take_queued(peer).size(), 5u);
-  EXPECT_EQ(rtp_pace_step(s, t0 + 400), t0 + 525);
-  EXPECT_EQ(take_queued(peer).size(), 16u) << "the rest of a and the first of b";
-  EXPECT_EQ(rtp_pace_step(s, t0 + 480), 0u);
+  // a: t0 .. t0 + 1900; b: t0 + 2000 .. t0 + 2300.
+  EXPECT_EQ(rtp_pace_step(s, t0), t0 + 200);
+  EXPECT_EQ(take_queued(peer).size(), 2u);
+  EXPECT_EQ(rtp_pace_step(s, t0 + 1950), t0 + 2100);
+  EXPECT_EQ(take_queued(peer).size(), 19u) << "the rest of a and the first of b";
+  EXPECT_EQ(rtp_pace_step(s, t0 + 2250), 0u);
   auto last = take_queued(peer);
   ASSERT_EQ(last.size(), 3u);
   EXPECT_EQ(be16(last.back(), 2), static_cast<uint16_t>(65530 + 23));
   // Long after: the next unit starts at its own first step.
   ASSERT_EQ(rtp_send_h264(s, b.data(), static_cast<int32_t>(b.size())), 0);
-  EXPECT_EQ(rtp_pace_step(s, t0 + 90000), 0u);
+  EXPECT_EQ(rtp_pace_step(s, t0 + 90000), t0 + 90200);
+  EXPECT_EQ(rtp_pace_step(s, t0 + 90300), 0u);
   EXPECT_EQ(take_queued(peer).size(), 4u);
   rtp_session_destroy(s);
 }
@@ -1002,6 +1016,266 @@ TEST_F(IntercomExchange, ListenOffLeavesDatagramsQueuedAndSpeakOffSendsNothing) 
   g_device.speak_on = 1;
   EXPECT_EQ(rtp_exchange_speak(rtcp_, block, 0), 0);
   EXPECT_TRUE(receiver_.recv(100).empty()) << "an empty block is not sent";
+}
+
+
+// ---- RTCP towards players that are not own receivers ----
+
+// A sender report as it goes on the wire: the SR with the stream's SSRC, the NTP time, the
+// RTP timestamp and the counts, then an SDES packet with the CNAME, padded to 32 bits.
+TEST(Rtcp, SenderReportGoldenBytes) {
+  RtcpSenderReport sr;
+  sr.ssrc = 0x11223344;
+  sr.ntp = 0xE9A1B2C3'80000000ull;
+  sr.rtp_ts = 0xDEADBEEF;
+  sr.packets = 7;
+  sr.octets = 0x01020304;
+  uint8_t out[RTCP_SR_PACKET_MAX];
+  ASSERT_EQ(rtcp_build_sender_report(sr, "kv", out, sizeof out), 28u + 16u);
+  const uint8_t expect[] = {0x80, 200,  0x00, 0x06, 0x11, 0x22, 0x33, 0x44, 0xE9, 0xA1, 0xB2, 0xC3, 0x80, 0x00, 0x00,
+                            0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x00, 0x00, 0x07, 0x01, 0x02, 0x03, 0x04, 0x81, 202,
+                            0x00, 0x03, 0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 'k',  'v',  0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 44), std::vector<uint8_t>(expect, expect + sizeof expect));
+  // A CNAME whose END item takes a word more, one cut to its longest, and no room.
+  EXPECT_EQ(rtcp_build_sender_report(sr, "kv2104", out, sizeof out), 28u + 20u);
+  EXPECT_EQ(out[28 + 3], 4);
+  const std::string name(200, 'n');
+  EXPECT_EQ(rtcp_build_sender_report(sr, name.c_str(), out, sizeof out), 28u + (10 + RTCP_CNAME_MAX + 1 + 3) / 4 * 4);
+  EXPECT_EQ(out[28 + 9], RTCP_CNAME_MAX);
+  EXPECT_EQ(rtcp_build_sender_report(sr, "kv", out, 43), 0u);
+  EXPECT_TRUE(rtcp_parse_compound(out, rtcp_build_sender_report(sr, "kv", out, sizeof out), nullptr))
+      << "our own report reads as RTCP";
+}
+
+TEST(Rtcp, NtpTimeOfTheWallClock) {
+  EXPECT_EQ(rtcp_ntp_time(0), 2208988800ull << 32);
+  EXPECT_EQ(rtcp_ntp_time(1500000), ((2208988800ull + 1) << 32) | 0x80000000ull);
+  EXPECT_EQ(rtcp_ntp_time(1700000000250000ll), ((2208988800ull + 1700000000ull) << 32) | 0x40000000ull);
+}
+
+// What a player sends to the RTCP port: compound packets of RFC 3550 are read, anything
+// else is refused without reading past its end.
+TEST(Rtcp, CompoundPacketsAreReadWithinTheirBounds) {
+  // A receiver report with one block (fraction 0x40, cumulative -2) and an SDES.
+  const std::vector<uint8_t> rr{0x81, 201, 0x00, 0x07, 1, 2, 3, 4,  // RR, 1 block
+                                9, 9, 9, 9, 0x40, 0xFF, 0xFF, 0xFE, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4};
+  const std::vector<uint8_t> sdes{0x81, 202, 0x00, 0x02, 1, 2, 3, 4, 1, 2, 'p', 'l'};
+  const std::vector<uint8_t> bye{0x81, 203, 0x00, 0x01, 1, 2, 3, 4};
+  auto cat = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<uint8_t> padded_last = cat({rr, {0xA1, 203, 0x00, 0x02, 1, 2, 3, 4, 0, 0, 0, 4}});
+  std::vector<uint8_t> padded_first = cat({rr, sdes});
+  padded_first[0] |= 0x20;
+  std::vector<uint8_t> bad_pad = cat({rr, {0xA1, 203, 0x00, 0x01, 1, 2, 3, 9}});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool valid;
+    int rr, sdes, bye;
+  };
+  const Case cases[] = {
+      {"receiver report, sdes", cat({rr, sdes}), true, 1, 1, 0},
+      {"receiver report, sdes, bye", cat({rr, sdes, bye}), true, 1, 1, 1},
+      {"empty receiver report", {0x80, 201, 0, 1, 1, 2, 3, 4}, true, 1, 0, 0},
+      {"padding on the last", padded_last, true, 1, 0, 1},
+      {"padding not on the last", padded_first, false, 0, 0, 0},
+      {"padding count past the body", bad_pad, false, 1, 0, 0},
+      {"sdes first", cat({sdes, rr}), false, 0, 0, 0},
+      {"version 0 (a status packet)", std::vector<uint8_t>(56, 0), false, 0, 0, 0},
+      {"length past the end", {0x81, 201, 0x00, 0x07, 1, 2, 3, 4, 9, 9}, false, 0, 0, 0},
+      {"a block count the length does not hold", {0x82, 201, 0x00, 0x07, 1, 2, 3, 4, 9, 9, 9, 9, 0, 0, 0, 0,
+                                                   0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}, false, 0, 0, 0},
+      {"a cut header after a good packet", cat({rr, {0x81, 202}}), false, 1, 0, 0},
+      {"three bytes", {0x80, 201, 0}, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtcpCompoundInfo info;
+    // A copy of exactly its size, so a read past the end is caught by the sanitizers.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size()]);
+    std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(rtcp_parse_compound(exact.get(), c.bytes.size(), &info), c.valid);
+    EXPECT_EQ(info.receiver_reports, c.rr);
+    if (c.valid) {
+      EXPECT_EQ(info.sdes, c.sdes);
+      EXPECT_EQ(info.bye, c.bye);
+    }
+  }
+  RtcpCompoundInfo info;
+  ASSERT_TRUE(rtcp_parse_compound(rr.data(), rr.size(), &info));
+  EXPECT_TRUE(info.has_block);
+  EXPECT_EQ(info.fraction_lost, 0x40);
+  EXPECT_EQ(info.cumulative_lost, -2);
+}
+
+// A player's sessions: each stream its own random SSRC and first sequence number.
+TEST_F(RtpTest, PlayersStreamsHaveSsrcsAndFirstSequenceNumbersOfTheirOwn) {
+  UdpPeer peer;
+  std::vector<uint32_t> ssrcs;
+  std::vector<uint16_t> seqs;
+  for (int i = 0; i < 8; ++i) {
+    RtpSession* s = session_to(peer, false);
+    ASSERT_NE(s, nullptr);
+    const uint32_t address_ssrc = s->ssrc;
+    rtp_session_standard(s);
+    EXPECT_NE(s->ssrc, address_ssrc);
+    EXPECT_EQ(s->own_client, 0);
+    ssrcs.push_back(s->ssrc);
+    seqs.push_back(s->seq);
+    rtp_session_destroy(s);
+  }
+  std::sort(ssrcs.begin(), ssrcs.end());
+  EXPECT_EQ(std::unique(ssrcs.begin(), ssrcs.end()), ssrcs.end()) << "no two streams share an SSRC";
+  EXPECT_NE(std::count(seqs.begin(), seqs.end(), 0), 8) << "the first sequence numbers are drawn";
+}
+
+// The sender report goes from the track's RTCP session to the player's RTCP port with the
+// RTP session's SSRC and what it has sent; what the player sends back is read and dropped:
+// reports are counted, anything else is refused, nothing reaches the intercom queue.
+TEST_F(RtpTest, SenderReportsGoOutAndThePlayersReportsAreTaken) {
+  UdpPeer player_rtp, player_rtcp;
+  RtpSession* rtp = session_to(player_rtp, false);
+  RtcpSession* rtcp = rtcp_session_create(player_rtcp.addr(), player_rtcp.port());
+  ASSERT_TRUE(rtp && rtcp);
+  rtp_session_standard(rtp);
+  std::snprintf(rtcp->cname, sizeof rtcp->cname, "kv210-1@test");
+  const std::vector<uint8_t> adts = adts_frame(100);
+  rtp->ts_us = 3000000;
+  ASSERT_EQ(rtp_send_aac(rtp, adts.data(), static_cast<int32_t>(adts.size())), 0);
+  ASSERT_EQ(rtcp_send_sender_report(rtcp, rtp, 0xABCDEF01u, 1700000000500000ll), 0);
+  const auto got = player_rtcp.recv();
+  ASSERT_EQ(got.size(), 28u + 4 + 4 + 2 + 12 + 2);
+  EXPECT_EQ(got[1], RTCP_PT_SR);
+  EXPECT_EQ(be32(got, 4), rtp->ssrc);
+  EXPECT_EQ((uint64_t{be32(got, 8)} << 32) | be32(got, 12), rtcp_ntp_time(1700000000500000ll));
+  EXPECT_EQ(be32(got, 16), 0xABCDEF01u);
+  EXPECT_EQ(be32(got, 20), 1u) << "packets sent";
+  EXPECT_EQ(be32(got, 24), 100u - 7u + 4u) << "payload octets sent";
+  EXPECT_EQ(std::string(got.begin() + 38, got.begin() + 50), "kv210-1@test");
+  sockaddr_in server{};
+  socklen_t len = sizeof server;
+  getsockname(rtcp->sock, reinterpret_cast<sockaddr*>(&server), &len);
+  const std::vector<uint8_t> rr{0x80, 201, 0, 1, 1, 2, 3, 4};
+  player_rtcp.send_to(rr, server);
+  player_rtcp.send_to(std::vector<uint8_t>(40, 0x11), server);
+  ASSERT_EQ(speak_buffer_init(), 0);
+  g_device.listen_on = 1;
+  LogCapture log;
+  EXPECT_EQ(rtcp_take_reports(rtcp), 2);
+  EXPECT_EQ(rtcp->reports_taken, 1u);
+  EXPECT_EQ(rtcp->invalid_taken, 1u);
+  EXPECT_TRUE(log.contains("is no RTCP, dropped"));
+  EXPECT_EQ(g_speak_buffer.count.load(), 0) << "nothing of it is played";
+  EXPECT_EQ(rtcp_take_reports(rtcp), 0);
+  g_device.listen_on = 0;
+  speak_buffer_free();
+  rtp_session_destroy(rtp);
+  rtcp_session_destroy(rtcp);
+}
+
+// A session's clock for its sender reports: the anchor of its last frame, at the stream's
+// rate, either way of the anchor and across the timestamp's wrap.
+TEST(RtpClock, TheTimestampOfAMomentComesFromTheLastFramesAnchor) {
+  RtpSession s;
+  uint32_t ts = 0;
+  EXPECT_FALSE(rtp_session_ts_at(&s, 5000000, 90000, &ts)) << "no frame yet";
+  s.last_ts = 0xFFFFFF00u;
+  rtp_session_note_clock(&s, 10000000);
+  struct Case {
+    uint64_t at_us;
+    uint32_t rate;
+    uint32_t ts;
+  };
+  const Case cases[] = {
+      {10000000, 90000, 0xFFFFFF00u},       {10001000, 90000, 0xFFFFFF00u + 90},
+      {11000000, 48000, 0xFFFFFF00u + 48000}, {9990000, 90000, 0xFFFFFF00u - 900},
+      {10000011, 90000, 0xFFFFFF00u + 1},   {10000005, 90000, 0xFFFFFF00u},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(rtp_session_ts_at(&s, c.at_us, c.rate, &ts));
+    EXPECT_EQ(ts, c.ts) << c.at_us;
+  }
+}
+
+// A relay's clock: both tracks' timestamps come from the transmitter's one capture clock C
+// (90 kHz and 48 kHz, each wrapping at 2^32 ticks of its own rate), however late each
+// track's frames arrive; the relay maps them onto its own clock with one offset, so that the
+// moment a video timestamp and an audio timestamp stand for is the same C.
+TEST(RtpClock, ARelayMapsBothTracksOntoOneCaptureClock) {
+  struct Case {
+    const char* name;
+    double capture_s;  // the transmitter's clock at the first frame
+    int64_t video_delay_us, audio_delay_us;
+    bool audio_first;
+  };
+  const Case cases[] = {
+      {"no wrap yet", 100.0, 80000, 10000, false},
+      {"video wrapped once, audio not", 60000.0, 120000, 5000, false},
+      {"both wrapped, audio first", 200000.0, 30000, 90000, true},
+      {"at the video's wrap", 47721.8, 50000, 20000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtpRelayClock clock;
+    const uint64_t local0 = 5000000000ull;  // the relay's clock at capture_s
+    auto video_ts = [](double s) { return static_cast<uint32_t>(static_cast<uint64_t>(std::llround(s * 90000))); };
+    auto audio_ts = [](double s) { return static_cast<uint32_t>(static_cast<uint64_t>(std::llround(s * 48000))); };
+    std::vector<std::pair<uint64_t, uint64_t>> video_map, audio_map;  // (local capture, local arrival)
+    for (int i = 0; i < 100; ++i) {
+      const double t = c.capture_s + i * 0.0213;  // frames of both every 21.3 ms
+      const uint64_t local = local0 + static_cast<uint64_t>(i * 21300);
+      auto take_video = [&] {
+        video_map.push_back({rtp_relay_clock_take(&clock, 0, video_ts(t), 90000, local + c.video_delay_us), local});
+      };
+      auto take_audio = [&] {
+        audio_map.push_back({rtp_relay_clock_take(&clock, 1, audio_ts(t), 48000, local + c.audio_delay_us), local});
+      };
+      if (c.audio_first) {
+        take_audio();
+        take_video();
+      } else {
+        take_video();
+        take_audio();
+      }
+    }
+    // Frames captured together stand for one moment of the relay's clock, which moves with
+    // the capture clock.
+    for (size_t i = 0; i < video_map.size(); ++i) {
+      EXPECT_NEAR(static_cast<double>(video_map[i].first), static_cast<double>(audio_map[i].first), 30.0) << i;
+      EXPECT_NEAR(static_cast<double>(video_map[i].first - video_map[0].first),
+                  static_cast<double>(video_map[i].second - video_map[0].second), 30.0)
+          << i;
+    }
+    // The timestamps of one later moment on both tracks stand for one capture time.
+    uint32_t tv = 0, ta = 0;
+    const uint64_t later = local0 + 3000000 + c.video_delay_us;
+    ASSERT_TRUE(rtp_relay_clock_ts(&clock, 0, 90000, later, &tv));
+    ASSERT_TRUE(rtp_relay_clock_ts(&clock, 1, 48000, later, &ta));
+    const int64_t dv = static_cast<int32_t>(tv - video_ts(c.capture_s + 3.0));
+    const int64_t da = static_cast<int32_t>(ta - audio_ts(c.capture_s + 3.0));
+    EXPECT_NEAR(static_cast<double>(dv) / 90.0, static_cast<double>(da) / 48.0, 1.0) << "ms apart";
+  }
+}
+
+// A transmitter that starts again (its clock from near 0) is followed: the relay's map is
+// set anew from the first frame far from its arrival, and the other track finds its step to
+// it again.
+TEST(RtpClock, ARelayFollowsATransmitterThatStartedAgain) {
+  RtpRelayClock clock;
+  const uint64_t local = 7000000000ull;
+  rtp_relay_clock_take(&clock, 0, 90000u * 50000, 90000, local);
+  rtp_relay_clock_take(&clock, 1, 48000u * 50000, 48000, local);
+  uint32_t ts = 0;
+  // The transmitter's clock now reads 10 s.
+  const uint64_t v = rtp_relay_clock_take(&clock, 0, 900000, 90000, local + 1000000);
+  EXPECT_EQ(v, local + 1000000);
+  const uint64_t a = rtp_relay_clock_take(&clock, 1, 480000 + 480, 48000, local + 1000000);
+  EXPECT_NEAR(static_cast<double>(a), static_cast<double>(local + 1010000), 30.0);
+  ASSERT_TRUE(rtp_relay_clock_ts(&clock, 1, 48000, local + 2000000, &ts));
+  EXPECT_NEAR(static_cast<double>(ts), 48000.0 * 11, 2.0);
 }
 
 }  // namespace

@@ -357,6 +357,7 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
       "v=0\r\n"
       "o=- <t> 1 IN IP4 127.0.100.1\r\n"
       "s=plor RTSP Server\r\n"
+      "c=IN IP4 127.0.100.1\r\n"
       "t=0 0\r\n"
       "m=video 0 RTP/AVP 96\r\n"
       "a=rtpmap:96 H264/90000\r\n"
@@ -366,7 +367,8 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
       "m=audio 0 RTP/AVP 97\r\n"
       "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
       // Before the first AAC frame: what the encoder makes (AAC-LC, 48 kHz, stereo).
-      "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; indexdeltalength=3; config=1190\r\n"
+      "a=fmtp:97 streamType=5;profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; indexdeltalength=3; "
+      "config=1190\r\n"
       "a=control:track1\r\n";
   EXPECT_EQ(normalised(describe),
             "RTSP/1.0 200 OK\r\nCSeq: 3\r\nServer: marigold/1.11\r\nDate: <date>\r\n"
@@ -394,8 +396,23 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
   EXPECT_LE(id, 214748);
   EXPECT_NE(setup.find("Session: " + std::to_string(id) + ";timeout=60\r\n"), std::string::npos);
 
-  EXPECT_EQ(normalised(c.feed(request("PLAY", kUrl, 5, c.session_header() + "Range: npt=0.000-\r\n"))),
-            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n\r\n");
+  // The PLAY reply says where the live stream starts: now (npt 0), the track's first
+  // sequence number, and the RTP timestamp of this moment on the track's clock (the capture
+  // clock at 90 kHz).
+  const uint16_t first_seq = c->session->tracks->rtp->seq;
+  const uint32_t clock_before = rtp_ts_from_us(port_now_us(), 90000);
+  const std::string play = c.feed(request("PLAY", kUrl, 5, c.session_header() + "Range: npt=0.000-\r\n"));
+  const uint32_t clock_after = rtp_ts_from_us(port_now_us(), 90000);
+  unsigned seq = 0, rtptime = 0;
+  ASSERT_EQ(std::sscanf(play.c_str() + play.find("RTP-Info: "),
+                        "RTP-Info: url=rtsp://127.0.100.1/test.264/track0;seq=%u;rtptime=%u\r\n", &seq, &rtptime),
+            2)
+      << play;
+  EXPECT_EQ(seq, first_seq);
+  EXPECT_LE(rtptime - clock_before, clock_after - clock_before) << "the timestamp of the moment of the PLAY";
+  EXPECT_EQ(std::regex_replace(normalised(play), std::regex("seq=\\d+;rtptime=\\d+"), "seq=<s>;rtptime=<t>"),
+            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: marigold/1.11\r\nDate: <date>\r\nSession: <id>\r\n"
+            "Range: npt=0.000-\r\nRTP-Info: url=rtsp://127.0.100.1/test.264/track0;seq=<s>;rtptime=<t>\r\n\r\n");
   EXPECT_EQ(c.state(), RTSP_STATE_PLAYING);
   EXPECT_EQ(g_rtsp_started_tracks.load(), 1);
 
@@ -727,7 +744,7 @@ TEST_P(AudioLine, DescribesTheServedAac) {
   Conn conn;
   std::string reply = conn.feed(request("DESCRIBE", kUrl, 2));
   EXPECT_NE(reply.find("m=audio 0 RTP/AVP 97\r\na=rtpmap:97 " + std::string(c.rtpmap) +
-                       "\r\na=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
+                       "\r\na=fmtp:97 streamType=5;profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; "
                        "indexdeltalength=3; config=" + c.config + "\r\na=control:track1\r\n"),
             std::string::npos)
       << reply;
@@ -1912,8 +1929,10 @@ TEST_F(ServerThread, TheTracksDatagramsComeFromTheServerPortsItsSetupReplyNamed)
   EXPECT_EQ(ntohs(from.sin_port), server_rtp) << "RTP from the named RTP port";
   EXPECT_EQ(from.sin_addr.s_addr, addr_of(source));
   from = sockaddr_in{};
-  EXPECT_EQ(rtcp.recv(UdpPeer::kDueMs, &from).size(), LINK_STATUS_BYTES);
-  EXPECT_EQ(ntohs(from.sin_port), server_rtcp) << "the status packet from the named RTCP port";
+  const auto report = rtcp.recv(UdpPeer::kDueMs, &from);
+  ASSERT_GE(report.size(), 28u);
+  EXPECT_EQ(report[1], RTCP_PT_SR) << "a player that is no own receiver gets sender reports there";
+  EXPECT_EQ(ntohs(from.sin_port), server_rtcp) << "the sender report from the named RTCP port";
   EXPECT_EQ(from.sin_addr.s_addr, addr_of(source));
   close(fd);
 }

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <tuple>
 #include <tuple>
 #include <vector>
 
@@ -451,14 +451,103 @@ TEST_F(Scheduler, PlayersThatAreNoOwnReceiversGetTheirPacketsPaced) {
   const uint64_t t0 = 50000000;
   EXPECT_EQ(schedule_step(50000, t0), 1);
   EXPECT_EQ(queued(own.rtp_peer), 20u) << "the own form at once";
-  EXPECT_EQ(queued(player.rtp_peer), 5u) << "those due within the slack";
-  EXPECT_EQ(g_schedule_pace_due_us.load(), t0 + 5 * RTP_PACE_GAP_US);
-  EXPECT_EQ(schedule_step(50000, t0 + 200), 0);
-  EXPECT_EQ(queued(player.rtp_peer), 8u);
-  EXPECT_EQ(schedule_step(50010, t0 + 10000), 0);
+  EXPECT_EQ(queued(player.rtp_peer), 2u) << "those due within the slack";
+  EXPECT_EQ(g_schedule_pace_due_us.load(), t0 + 2 * RTP_PACE_GAP_US);
+  EXPECT_EQ(schedule_step(50000, t0 + 700), 0);
   EXPECT_EQ(queued(player.rtp_peer), 7u);
+  EXPECT_EQ(schedule_step(50010, t0 + 10000), 0);
+  EXPECT_EQ(queued(player.rtp_peer), 11u);
   EXPECT_EQ(queued(own.rtp_peer), 0u);
   EXPECT_EQ(g_schedule_pace_due_us.load(), 0u) << "nothing waits";
+}
+
+// A player that is no own receiver gets, on each track's RTCP port, RTCP alone: a sender
+// report before the track's first media packet and then one per interval; never the status
+// packet or the intercom audio that own receivers get there. The reports of both tracks
+// describe one clock: the moment a report's NTP time names has one capture time on both.
+TEST_F(Scheduler, PlayersThatAreNoOwnReceiversGetSenderReportsOnTheirRtcpPortsAndNothingElse) {
+  struct Role {
+    int32_t dev_type;
+    double capture_s;  // the transmitter's capture clock at the frames (a relay's frames carry it)
+  };
+  for (const Role role : {Role{DEV_TX, 0}, Role{DEV_RX, 60000.0}}) {
+    SCOPED_TRACE(role.dev_type);
+    g_device.dev_type = role.dev_type;
+    const bool tx = dev_is_tx(role.dev_type);
+    schedule_reset_clocks();
+    TestTrack video(0, true), audio(1, true);
+    for (TestTrack* t : {&video, &audio}) {
+      rtp_session_standard(t->track.rtp);
+      t->track.rtp->raw_audio = 0;
+    }
+    schedule_start(video.slot);
+    schedule_start(audio.slot);
+    const uint32_t t0_ms = 50000;
+    const uint64_t t0_us = uint64_t{t0_ms} * 1000;
+    auto report = [](const std::vector<uint8_t>& d, uint32_t ssrc, uint64_t* ntp, uint32_t* ts) {
+      ASSERT_GE(d.size(), 28u);
+      EXPECT_EQ(d[0], 0x80);
+      EXPECT_EQ(d[1], RTCP_PT_SR);
+      EXPECT_TRUE(rtcp_parse_compound(d.data(), d.size(), nullptr));
+      const uint32_t got_ssrc = uint32_t{d[4]} << 24 | uint32_t{d[5]} << 16 | uint32_t{d[6]} << 8 | d[7];
+      EXPECT_EQ(got_ssrc, ssrc);
+      *ntp = 0;
+      for (int i = 8; i < 16; ++i) *ntp = *ntp << 8 | d[static_cast<size_t>(i)];
+      *ts = uint32_t{d[16]} << 24 | uint32_t{d[17]} << 16 | uint32_t{d[18]} << 8 | d[19];
+    };
+    if (tx) {
+      // The transmitter knows its clock from the start: the first reports go out before any
+      // frame, in the pass after the PLAY.
+      schedule_step(t0_ms, t0_us);
+    } else {
+      schedule_step(t0_ms, t0_us);
+      EXPECT_TRUE(video.rtcp_peer.recv(50).empty()) << "a relay that has relayed nothing knows no clock yet";
+    }
+    // A key frame, an AAC frame and a microphone block captured at capture_s (on the
+    // transmitter: 40 ms before the pass).
+    const uint64_t capture_us = tx ? t0_us - 40000 : 0;
+    const uint32_t video_pts = tx ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(std::llround(role.capture_s * 90000)));
+    const uint32_t audio_pts = tx ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(std::llround(role.capture_s * 48000)));
+    std::vector<uint8_t> key(100, 0x41);
+    key[0] = 0, key[1] = 0, key[2] = 0, key[3] = 1, key[4] = 0x65;
+    uint8_t adts[40] = {0xFF, 0xF1, 0x4C, 0x80, 0x05, 0x1F, 0xFC};
+    if (tx) {
+      ringfifo_video_put(key.data(), 100, RINGFIFO_FRAME_KEY, capture_us);
+      ringfifo_audio_put(adts, sizeof adts, capture_us, 0);
+    } else {
+      ringfifo_relay_video_put(key.data(), 100, RINGFIFO_FRAME_KEY, video_pts);
+      ringfifo_relay_audio_put(adts, sizeof adts, audio_pts, 0);
+    }
+    uint8_t mic[16] = {0x33};
+    micp_buffer_put(mic, sizeof mic, 26);
+    schedule_step(t0_ms + 10, t0_us + 10000);
+    EXPECT_FALSE(video.rtp_peer.recv().empty());
+    EXPECT_FALSE(audio.rtp_peer.recv().empty());
+    uint64_t ntp_v = 0, ntp_a = 0;
+    uint32_t ts_v = 0, ts_a = 0;
+    report(video.rtcp_peer.recv(), video.track.rtp->ssrc, &ntp_v, &ts_v);
+    report(audio.rtcp_peer.recv(), audio.track.rtp->ssrc, &ntp_a, &ts_a);
+    EXPECT_TRUE(video.rtcp_peer.recv(50).empty()) << "one report, no status packet";
+    EXPECT_TRUE(audio.rtcp_peer.recv(50).empty()) << "one report, no intercom block";
+    // Both name one moment; on the transmitter it is the pass's time on the capture clock,
+    // on a relay the frames arrived at it, so it stands for the frames' capture time.
+    EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(ntp_v - ntp_a)), 0.0, 4295.0 * 1000) << "within 1 ms";
+    const double expect_s = tx ? static_cast<double>(t0_us) / 1e6 : role.capture_s;
+    const uint32_t first_report_ms = tx ? t0_ms : t0_ms + 10;
+    EXPECT_NEAR(static_cast<int32_t>(ts_v - static_cast<uint32_t>(static_cast<uint64_t>(std::llround(expect_s * 90000)))) / 90.0, 0.0, 1.0);
+    EXPECT_NEAR(static_cast<int32_t>(ts_a - static_cast<uint32_t>(static_cast<uint64_t>(std::llround(expect_s * 48000)))) / 48.0, 0.0, 1.0);
+    // One interval later the next reports, with the packets and octets sent; between, none.
+    schedule_step(t0_ms + 1000, t0_us + 1000000);
+    EXPECT_TRUE(video.rtcp_peer.recv(50).empty());
+    schedule_step(t0_ms + 10 + RTCP_SR_INTERVAL_MS, t0_us + 10000 + uint64_t{RTCP_SR_INTERVAL_MS} * 1000);
+    const auto next = video.rtcp_peer.recv();
+    uint64_t ntp2 = 0;
+    uint32_t ts2 = 0;
+    report(next, video.track.rtp->ssrc, &ntp2, &ts2);
+    EXPECT_EQ(ts2 - ts_v, (t0_ms + 10 + RTCP_SR_INTERVAL_MS - first_report_ms) * 90u) << "the clock runs on at 90 kHz";
+    EXPECT_EQ(uint32_t{next[20]} << 24 | uint32_t{next[21]} << 16 | uint32_t{next[22]} << 8 | next[23], 1u);
+    EXPECT_FALSE(audio.rtcp_peer.recv().empty());
+  }
 }
 
 TEST_F(Scheduler, StaleFramesGiveWayToTheNewestWaitingKeyFrame) {
