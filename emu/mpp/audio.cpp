@@ -100,7 +100,10 @@ int32_t check_aio_attr(int32_t mod, const AIO_ATTR_S& a) {
 // wait for a moment: "tone:HZ@US" is silent for every point captured before US (microseconds
 // of CLOCK_MONOTONIC, the clock of the frames' time stamps) and the tone from the first point
 // at or after it, starting at phase 0. A benchmark sets US a little ahead and reads when the
-// sound comes out (the outputs' onset figures in the stats file).
+// sound comes out (the outputs' onset figures in the stats file). "pulse:HZ" sounds the tone
+// in the first half of every whole second of that clock, from phase 0 at the second, and is
+// silent in the other half: a mark at known capture times, to hold the sound against the
+// picture's time code.
 class Source {
  public:
   // Fills n points of the source (both channels) at rate; spec is the world's value. The
@@ -109,6 +112,21 @@ class Source {
   void fill(const std::string& spec, uint32_t rate, size_t n, int16_t* l, int16_t* r, uint64_t start_us,
             uint64_t first) {
     if (spec != spec_) take(spec);
+    if (kind_ == Kind::pulse) {
+      for (size_t i = 0; i < n; ++i) {
+        // Point k's capture time in microseconds, and where it lies in its second (exactly,
+        // in units of 1/rate µs).
+        const uint64_t num = start_us * rate + (first + i) * 1000000u;  // µs x rate
+        const uint64_t in_second = num % (uint64_t{1000000} * rate);
+        if (in_second >= uint64_t{500000} * rate) {
+          l[i] = r[i] = 0;
+          continue;
+        }
+        const double t = static_cast<double>(in_second) / (1e6 * rate);  // seconds into the pulse
+        l[i] = r[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * tone_hz_ * t)));
+      }
+      return;
+    }
     if (kind_ == Kind::tone && tone_hz_ > 0) {
       // Points before the tone's moment are silent (the phase stays at 0): point k sounds
       // when k / rate >= onset - start, in whole numbers.
@@ -137,7 +155,7 @@ class Source {
   }
 
  private:
-  enum class Kind { silence, tone, wav };
+  enum class Kind { silence, tone, pulse, wav };
   void take(const std::string& spec) {
     spec_ = spec;
     kind_ = Kind::silence;
@@ -156,6 +174,9 @@ class Source {
           kind_ = Kind::silence;  // a moment that is no number: no tone at all
         }
       }
+    } else if (spec.rfind("pulse:", 0) == 0) {
+      tone_hz_ = std::atof(spec.c_str() + 6);
+      if (tone_hz_ > 0 && tone_hz_ < 24000) kind_ = Kind::pulse;
     } else if (spec.rfind("wav:", 0) == 0) {
       load_wav(spec.substr(4));
       if (!wav_l_.empty()) kind_ = Kind::wav;

@@ -47,7 +47,8 @@ struct EmuWorld {
   // [usb] the USB-Ethernet adapter: plugged or not, and the address its DHCP server leases
   bool usb_adapter = false;
   std::string usb_dhcp_address = "192.168.11.100";
-  // [audio] the sources of the audio inputs: "tone:HZ", "silence" or "wav:PATH" (a host path
+  // [audio] the sources of the audio inputs: "tone:HZ", "pulse:HZ" (the tone in the first half
+  // of every whole second of the capture clock), "silence" or "wav:PATH" (a host path
   // of a 16-bit PCM WAV file, played in a loop); the HDMI input's audio is silent while the
   // input has no signal
   std::string audio_hdmi_in = "tone:1000";

@@ -549,6 +549,34 @@ TEST_F(MppAudioTest, ToneStartsAtItsMomentAndTheOutputReportsWhenItCameOut) {
   ASSERT_EQ(0, HI_MPI_SYS_UnBind(&ai, &ao));
 }
 
+// "pulse:HZ": the tone sounds in the first half of every whole second of the capture clock,
+// from phase 0 at the second, and the other half is silent: every point's sound follows from
+// its capture time alone.
+TEST_F(MppAudioTest, PulseSoundsInTheFirstHalfOfEveryWholeSecond) {
+  set_audio("pulse:1000", "silence");
+  ai_up(0);
+  std::vector<AUDIO_FRAME_S> meta;
+  std::vector<int16_t> left;
+  // 1.5 s of frames: at least one whole second's edge and one half-second's.
+  capture(0, 71, &meta, &left);
+  int edges = 0;
+  for (size_t k = 0; k < left.size(); ++k) {
+    // The point's capture time, exactly in units of 1/48000 µs.
+    const uint64_t num = meta[k / 1024].pts * 48000 + (k % 1024) * 1000000;
+    const uint64_t in_second = num % (uint64_t{1000000} * 48000);
+    const double t = static_cast<double>(in_second) / (1e6 * 48000);
+    const double want = in_second < uint64_t{500000} * 48000 ? 12000.0 * std::sin(2 * M_PI * 1000.0 * t) : 0.0;
+    // A frame's stamp is its capture time in whole microseconds: a point is known to within
+    // one (a phase of 1/1000 of a period at most), and one that close to an edge is not judged.
+    const uint64_t near_edge = 2 * 48000;
+    if (in_second < near_edge || (in_second > uint64_t{500000} * 48000 - near_edge && in_second < uint64_t{500000} * 48000 + near_edge))
+      continue;
+    ASSERT_NEAR(want, left[k], 80.0) << "point " << k << " at " << t << " s into its second";
+    if (k > 0 && left[k - 1] == 0 && want != 0.0 && t < 1e-4) ++edges;  // the first points of a pulse
+  }
+  EXPECT_GE(edges, 1) << "a pulse began within the capture";
+}
+
 // An output counts the periods it had nothing to play once it has played: the frames a
 // sender stopped sending. One never fed counts none. Frames sent ahead wait in its queue
 // until their period comes.
