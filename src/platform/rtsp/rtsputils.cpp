@@ -199,6 +199,14 @@ uint32_t audio_clock_rate() {
   return static_cast<uint32_t>(rate > 0 ? rate : aac_sample_rate(AAC_NOTE_SF_INDEX_START));
 }
 
+// An AAC decoder gives out the sound of an access unit one unit late (its output for a unit
+// completes the frame before it, overlapped with the unit's own), and a standard player
+// presents that output at the unit's timestamp: the sound it presents at a timestamp was
+// captured one frame earlier than the frame the timestamp comes from. The audio clock of the
+// sender reports is the capture time of the sound presented, so that a player that syncs by
+// the reports plays the sound with the pictures captured with it.
+uint64_t aac_presented_lag_us(uint32_t rate) { return rate ? uint64_t{AAC_FRAME_SAMPLES} * 1000000 / rate : 0; }
+
 // The RTP timestamp of the monotonic time now_us on a track's clock: from the stream's last
 // frame, else from the clock its first frame will be stamped from (the transmitter's capture
 // clock, or a relay's map of the relayed timestamps). False when neither is known yet.
@@ -206,11 +214,13 @@ bool track_ts_at(const RtspTrack* t, bool tx, uint64_t now_us, uint32_t* ts) {
   if (!t || !t->rtp || (t->kind != 0 && t->kind != 1)) return false;
   const uint32_t rate = t->kind == 0 ? 90000u : audio_clock_rate();
   if (rtp_session_ts_at(t->rtp, now_us, rate, ts)) return true;
+  // The frame whose presented sound was captured now.
+  const uint64_t at = t->kind == 1 ? now_us + aac_presented_lag_us(rate) : now_us;
   if (tx) {
-    *ts = rtp_ts_from_us(now_us, rate);
+    *ts = rtp_ts_from_us(at, rate);
     return true;
   }
-  return rtp_relay_clock_ts(&g_relay_clock, t->kind, rate, now_us, ts);
+  return rtp_relay_clock_ts(&g_relay_clock, t->kind, rate, at, ts);
 }
 
 // The wall-clock time of the monotonic time now_us.
@@ -359,7 +369,7 @@ int schedule_step(uint32_t now_ms, uint64_t now_us) {
         }
       } else if (e.track->kind == 1) {
         if (audio_size > 0 && e.send_cb(rtp, audio.buffer, audio_size, audio_us, SEND_KIND_AUDIO) == 0 && !own) {
-          rtp_session_note_clock(rtp, audio_capture_us);
+          rtp_session_note_clock(rtp, audio_capture_us - aac_presented_lag_us(audio_rate));
         }
         if (tx && own && rtcp) e.send_cb(rtcp, mic, mic_len > 0 ? mic_len : 0, 0, SEND_KIND_INTERCOM);
       }

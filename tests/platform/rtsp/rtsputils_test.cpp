@@ -529,13 +529,18 @@ TEST_F(Scheduler, PlayersThatAreNoOwnReceiversGetSenderReportsOnTheirRtcpPortsAn
     report(audio.rtcp_peer.recv(), audio.track.rtp->ssrc, &ntp_a, &ts_a);
     EXPECT_TRUE(video.rtcp_peer.recv(50).empty()) << "one report, no status packet";
     EXPECT_TRUE(audio.rtcp_peer.recv(50).empty()) << "one report, no intercom block";
-    // Both name one moment; on the transmitter it is the pass's time on the capture clock,
-    // on a relay the frames arrived at it, so it stands for the frames' capture time.
+    // Both name one moment: on the transmitter the pass's time on the capture clock; on a
+    // relay the frames arrived then, so it stands for their capture time.
     EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(ntp_v - ntp_a)), 0.0, 4295.0 * 1000) << "within 1 ms";
     const double expect_s = tx ? static_cast<double>(t0_us) / 1e6 : role.capture_s;
     const uint32_t first_report_ms = tx ? t0_ms : t0_ms + 10;
     EXPECT_NEAR(static_cast<int32_t>(ts_v - static_cast<uint32_t>(static_cast<uint64_t>(std::llround(expect_s * 90000)))) / 90.0, 0.0, 1.0);
-    EXPECT_NEAR(static_cast<int32_t>(ts_a - static_cast<uint32_t>(static_cast<uint64_t>(std::llround(expect_s * 48000)))) / 48.0, 0.0, 1.0);
+    // The audio report names the frame whose sound a player presents then: an AAC decoder
+    // gives a unit's sound out one unit (1024 samples) late.
+    EXPECT_NEAR(static_cast<int32_t>(ts_a - AAC_FRAME_SAMPLES -
+                                     static_cast<uint32_t>(static_cast<uint64_t>(std::llround(expect_s * 48000)))) /
+                    48.0,
+                0.0, 1.0);
     // One interval later the next reports, with the packets and octets sent; between, none.
     schedule_step(t0_ms + 1000, t0_us + 1000000);
     EXPECT_TRUE(video.rtcp_peer.recv(50).empty());
