@@ -407,8 +407,14 @@ uint64_t rtp_pace_step(RtpSession* s, uint64_t now_us) {
       u.start_us = start;
     }
     while (q.sent < u.first + u.count) {
-      const uint64_t due = u.start_us + rtp_pace_offset_us(q.sent - u.first, u.count, u.spread_us);
+      uint64_t due = u.start_us + rtp_pace_offset_us(q.sent - u.first, u.count, u.spread_us);
       if (due > now_us + RTP_PACE_SLACK_US) return due;
+      if (now_us > due + RTP_PACE_LATE_US) {
+        // The step comes late (the sender waited for a core): the rest of the unit keeps its
+        // spacing from now instead of leaving in one burst.
+        u.start_us += now_us - due;
+        due = now_us;
+      }
       const size_t from = q.sent == 0 ? 0 : q.ends[q.sent - 1];
       const size_t bytes = q.ends[q.sent] - from;
       // A datagram the socket does not take is lost as it would be on the way.

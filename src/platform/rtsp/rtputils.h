@@ -54,9 +54,13 @@ constexpr uint64_t RTP_PACE_GAP_US = 100;
 constexpr uint64_t RTP_PACE_SPREAD_DEFAULT_US = 8333;
 // The spread a unit of a stream of fps frames a second may take: half its frame interval.
 uint64_t rtp_pace_spread_us(double fps);
-// Packets due within this of a send step leave with it: the scheduler wakes at most this
-// often while a unit is being paced.
-constexpr uint64_t RTP_PACE_SLACK_US = 100;
+// Packets due within this of a send step leave with it (a few packets a step): the
+// scheduler wakes at most this often while a unit is being paced, and on a loaded machine,
+// where each wake may wait for a core, a unit does not stretch by a wait per packet.
+constexpr uint64_t RTP_PACE_SLACK_US = 300;
+// A step later than this (the sender waited long for a core) moves the rest of its unit on,
+// so that the packets that fell due meanwhile do not leave in one burst.
+constexpr uint64_t RTP_PACE_LATE_US = 1000;
 
 // When packet k (from 0) of an access unit of `total` packets leaves, after its first:
 // evenly spaced, RTP_PACE_GAP_US apart or closer, so that the last leaves at most
@@ -303,8 +307,10 @@ uint64_t rtp_video_grid_us(RtpVideoGrid* grid, uint64_t capture_us, int32_t fps)
 int rtp_send_h264(RtpSession* session, const uint8_t* frame, int32_t len);
 // One send step of a session's paced packets at the monotonic time now_us: a queued unit
 // starts when its step comes, or just after the last packet of the unit before it; every
-// packet due by now_us + RTP_PACE_SLACK_US leaves. Returns the time the next packet is
-// due, 0 when none waits. A packet the socket refuses is dropped.
+// packet due by now_us + RTP_PACE_SLACK_US leaves. A step that comes more than a gap late
+// moves the rest of the unit on by its lateness, so late packets keep their spacing.
+// Returns the time the next packet is due, 0 when none waits. A packet the socket refuses
+// is dropped.
 uint64_t rtp_pace_step(RtpSession* session, uint64_t now_us);
 // Packets still waiting in a session's pacer.
 size_t rtp_pace_pending(const RtpSession* session);

@@ -306,10 +306,9 @@ TEST_F(RtpTest, OtherPlayersGetTheStandardFormOnTheWire) {
     s->ts_us = 2000000;
     const std::vector<uint8_t> au = build_unit({{4, 0x67, 8}, {4, 0x68, 3}, {4, 0x65, 2000}});
     ASSERT_EQ(rtp_send_h264(s, au.data(), static_cast<int32_t>(au.size())), 0);
-    // The packets wait in the session's pacer for their send steps, RTP_PACE_GAP_US apart.
+    // The packets wait in the session's pacer for their send step; four are due within one.
     EXPECT_EQ(rtp_pace_pending(s), 4u);
-    EXPECT_EQ(rtp_pace_step(s, 1000000), 1000200u);
-    EXPECT_EQ(rtp_pace_step(s, 1000300), 0u);
+    EXPECT_EQ(rtp_pace_step(s, 1000000), 0u);
     auto got = peer.recv_count(4);
     ASSERT_EQ(got.size(), 4u);
     const size_t sizes[] = {12 + 9, 12 + 4, 12 + 2 + 1398, 12 + 2 + 602};
@@ -408,17 +407,26 @@ TEST_F(RtpTest, PacedPacketsLeaveAtTheirTimes) {
     size_t sent;         // packets on the wire by then
     uint64_t next_us;    // the step's answer after t0, or 0 for none
   };
-  // 20 packets 100 µs apart: packet k is due at t0 + 100 k; a step sends up to 100 µs ahead.
-  const Step steps[] = {{0, 2, 200}, {0, 2, 200}, {124, 3, 300}, {650, 8, 800}, {10000, 20, 0}, {20000, 20, 0}};
+  // 20 packets 100 µs apart: packet k is due at t0 + 100 k; a step sends up to 300 µs ahead.
+  // A step a little late (at 650, packet 5 was due at 500) sends what fell due meanwhile; one
+  // more than 1 ms late (at 2500, packet 10 was due at 1000) moves the rest of the unit on by
+  // its lateness: packet 10 at 2500, and on from there 100 µs apart.
+  const Step steps[] = {{0, 4, 400}, {0, 4, 400}, {124, 5, 500}, {650, 10, 1000}, {2500, 14, 2900}};
   std::vector<std::vector<uint8_t>> got;
+  uint64_t next = 0;
   for (const Step& st : steps) {
     SCOPED_TRACE(testing::Message() << "step at t0 + " << st.at_us);
-    const uint64_t next = rtp_pace_step(s, t0 + st.at_us);
+    next = rtp_pace_step(s, t0 + st.at_us);
     EXPECT_EQ(next, st.next_us ? t0 + st.next_us : 0);
     for (auto& d : take_queued(peer)) got.push_back(std::move(d));
     EXPECT_EQ(got.size(), st.sent);
     EXPECT_EQ(rtp_pace_pending(s), 20 - st.sent);
   }
+  // Steps at the times the pacer names send the rest, the last (packets 18 and 19) at 3300.
+  uint64_t last = 0;
+  for (; next != 0; next = rtp_pace_step(s, next)) last = next;
+  EXPECT_EQ(last, t0 + 3300);
+  for (auto& d : take_queued(peer)) got.push_back(std::move(d));
   ASSERT_EQ(got.size(), 20u);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -439,19 +447,16 @@ TEST_F(RtpTest, PacedUnitsFollowEachOther) {
   ASSERT_EQ(rtp_send_h264(s, a.data(), static_cast<int32_t>(a.size())), 0);
   ASSERT_EQ(rtp_send_h264(s, b.data(), static_cast<int32_t>(b.size())), 0);
   const uint64_t t0 = 1000;
-  // a: t0 .. t0 + 1900; b: t0 + 2000 .. t0 + 2300.
-  EXPECT_EQ(rtp_pace_step(s, t0), t0 + 200);
-  EXPECT_EQ(take_queued(peer).size(), 2u);
-  EXPECT_EQ(rtp_pace_step(s, t0 + 1950), t0 + 2100);
-  EXPECT_EQ(take_queued(peer).size(), 19u) << "the rest of a and the first of b";
-  EXPECT_EQ(rtp_pace_step(s, t0 + 2250), 0u);
-  auto last = take_queued(peer);
-  ASSERT_EQ(last.size(), 3u);
-  EXPECT_EQ(be16(last.back(), 2), static_cast<uint16_t>(65530 + 23));
+  // a: t0 .. t0 + 1900; b: t0 + 2000 .. t0 + 2300. Steps when each says the next is due.
+  std::vector<uint64_t> steps;
+  for (uint64_t t = t0; t != 0; t = rtp_pace_step(s, t)) steps.push_back(t - t0);
+  EXPECT_EQ(steps, (std::vector<uint64_t>{0, 400, 800, 1200, 1600, 2000}));
+  const auto got = take_queued(peer);
+  ASSERT_EQ(got.size(), 24u);
+  EXPECT_EQ(be16(got.back(), 2), static_cast<uint16_t>(65530 + 23));
   // Long after: the next unit starts at its own first step.
   ASSERT_EQ(rtp_send_h264(s, b.data(), static_cast<int32_t>(b.size())), 0);
-  EXPECT_EQ(rtp_pace_step(s, t0 + 90000), t0 + 90200);
-  EXPECT_EQ(rtp_pace_step(s, t0 + 90300), 0u);
+  EXPECT_EQ(rtp_pace_step(s, t0 + 90000), 0u);
   EXPECT_EQ(take_queued(peer).size(), 4u);
   rtp_session_destroy(s);
 }

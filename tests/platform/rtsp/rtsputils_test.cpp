@@ -451,12 +451,18 @@ TEST_F(Scheduler, PlayersThatAreNoOwnReceiversGetTheirPacketsPaced) {
   const uint64_t t0 = 50000000;
   EXPECT_EQ(schedule_step(50000, t0), 1);
   EXPECT_EQ(queued(own.rtp_peer), 20u) << "the own form at once";
-  EXPECT_EQ(queued(player.rtp_peer), 2u) << "those due within the slack";
-  EXPECT_EQ(g_schedule_pace_due_us.load(), t0 + 2 * RTP_PACE_GAP_US);
-  EXPECT_EQ(schedule_step(50000, t0 + 700), 0);
-  EXPECT_EQ(queued(player.rtp_peer), 7u);
-  EXPECT_EQ(schedule_step(50010, t0 + 10000), 0);
-  EXPECT_EQ(queued(player.rtp_peer), 11u);
+  EXPECT_EQ(queued(player.rtp_peer), 4u) << "those due within the slack";
+  EXPECT_EQ(g_schedule_pace_due_us.load(), t0 + 4 * RTP_PACE_GAP_US);
+  // Passes at the times the last one left: the rest leave four a pass, the last 1.9 ms after
+  // the first.
+  int passes = 0;
+  for (uint64_t due = g_schedule_pace_due_us; due != 0; due = g_schedule_pace_due_us) {
+    EXPECT_EQ(schedule_step(static_cast<uint32_t>(due / 1000), due), 0);
+    ++passes;
+    EXPECT_LE(due, t0 + 19 * RTP_PACE_GAP_US);
+  }
+  EXPECT_EQ(passes, 4);
+  EXPECT_EQ(queued(player.rtp_peer), 16u);
   EXPECT_EQ(queued(own.rtp_peer), 0u);
   EXPECT_EQ(g_schedule_pace_due_us.load(), 0u) << "nothing waits";
 }
