@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,6 +17,11 @@
 #include "tests/system/tx_unit_fixture.h"
 
 namespace {
+
+// The last `bytes` of a text, for a failure message.
+std::string last_of(const std::string& text, size_t bytes) {
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
 
 class RtspInterop : public TxUnitFixture {
  protected:
@@ -307,9 +313,12 @@ TEST_F(RtspInterop, GstreamerDecodesTheAacTrack) {
   ASSERT_NE(eos, std::string::npos) << text << "\n--- unit ---\n" << unit_tail();
   std::string played = text.substr(0, eos);
   EXPECT_EQ(played.find("ERROR"), std::string::npos) << text << "\n--- unit ---\n" << unit_tail();
-  EXPECT_NE(played.find("rtpmp4gdepay0.GstPad:src: caps = audio/mpeg, mpegversion=(int)4, "
-                        "stream-format=(string)raw, codec_data=(buffer)1190"),
-            std::string::npos)
+  // The caps on the link from the depayloader to the parser: gst-launch -v prints them for
+  // either end of the link, and now and then (its notifications race the streaming thread)
+  // for only one of the two.
+  const std::string depayloaded = "caps = audio/mpeg, mpegversion=(int)4, stream-format=(string)raw, codec_data=(buffer)1190";
+  EXPECT_TRUE(played.find("rtpmp4gdepay0.GstPad:src: " + depayloaded) != std::string::npos ||
+              played.find("aacparse0.GstPad:sink: " + depayloaded) != std::string::npos)
       << text;
   EXPECT_NE(played.find("avdec_aac0.GstPad:src: caps = audio/x-raw"), std::string::npos) << text;
   EXPECT_NE(played.find("rate=(int)48000, channels=(int)2"), std::string::npos) << text;
@@ -317,6 +326,40 @@ TEST_F(RtspInterop, GstreamerDecodesTheAacTrack) {
   if (status != 0) std::printf("gst-launch ended with %d after its EOS\n", status);
 }
 
+
+// GStreamer plays both tracks as a viewer would, the sinks synchronised to the stream's
+// clock (rtpbin lines the tracks up by their sender reports), with every element's warnings
+// shown: for 8 s nothing warns, above all not of an invalid RTCP packet (rtpsession says
+// that at its debug level, so that level is on for it alone).
+TEST_F(RtspInterop, GstreamerPlaysBothTracksWithoutAWarning) {
+  std::string out = scratch("gst-av.out");
+  Child gst({"/usr/bin/gst-launch-1.0", "rtspsrc", "name=src", "location=" + url(), "protocols=udp", "timeout=60000000",
+             "tcp-timeout=60000000", "src.", "!", "queue", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+             "fakesink", "sync=true", "src.", "!", "queue", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
+             "fakesink", "sync=true"},
+            {"GST_DEBUG=*:2,rtpsession:5", "GST_DEBUG_NO_COLOR=1"}, out);
+  // It plays until it is ended: 8 s after its pipeline runs.
+  ASSERT_TRUE(wait_until([&] { return read_file(out).find("Setting pipeline to PLAYING") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << last_of(read_file(out), 4000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  wait_until([&] { return std::chrono::steady_clock::now() >= until || !gst.running(); }, std::chrono::seconds(20),
+             std::chrono::milliseconds(200));
+  EXPECT_TRUE(gst.running()) << last_of(read_file(out), 4000);
+  gst.signal(SIGINT);
+  int status = -1;
+  if (!gst.wait_exit(std::chrono::seconds(30), &status)) gst.signal(SIGKILL);
+  const std::string text = read_file(out);
+  // What it said while it played, before it was told to end.
+  const std::string played = text.substr(0, text.find("handling interrupt"));
+  std::vector<std::string> complaints;
+  for (auto& l : lines_of(played)) {
+    if (l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos ||
+        l.find("invalid RTCP") != std::string::npos)
+      complaints.push_back(l);
+  }
+  EXPECT_EQ(complaints, std::vector<std::string>{}) << last_of(text, 4000);
+}
 
 // ---- lip sync ----
 
