@@ -23,7 +23,11 @@
 //     prints the packets of the largest access unit, the most bytes the kernel still held in
 //     the socket behind a datagram just read (its own count, truesize included), the
 //     datagrams the kernel dropped and the sequence gaps: how much room the burst of one
-//     access unit takes in a player's buffer when the player reads all the time.
+//     access unit takes in a player's buffer when the player reads all the time. And the
+//     latency a player meets: from each access unit's capture (its RTP timestamp is the
+//     capture time on the transmitter's monotonic clock, at 90 kHz, which this PC shares) to
+//     the arrival of its last packet, median and 99th percentile, for all units and for the
+//     largest (the key frames).
 //   player_bench stall [seconds, 15]
 //     starts the transmitter, plays it with ffmpeg (its defaults, as in "session"), stops the
 //     transmitter (SIGSTOP) for "seconds" after 10 s of play and lets it go on again; prints
@@ -51,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -283,6 +288,7 @@ int run_errors(const std::string& unit, int runs, int pictures, const std::strin
     if (status != 0) {
       const std::string text = read_file(out);
       std::printf("--- ffmpeg ---\n%s\n", text.size() > 2000 ? text.substr(text.size() - 2000).c_str() : text.c_str());
+      std::printf("%s\n", pair.tail(unit, 3000).c_str());
     }
     if (c.decode_errors + c.concealing > 0) ++runs_with_errors;
     if (c.missed > 0 || c.max_delay > 0) ++runs_with_loss;
@@ -390,6 +396,8 @@ struct BurstFigures {
   int largest_unit = 0;      // packets of the largest access unit
   double largest_span_ms = 0;  // from its first packet's arrival to its last's
   double p99_span_ms = 0;      // the same over all units, 99th percentile
+  double latency_p50_ms = 0, latency_p99_ms = 0;  // capture to the unit's last packet
+  double key_latency_p50_ms = 0;                  // the same for units of 100 packets or more
   uint32_t peak_alloc = 0;   // the most bytes still waiting behind a datagram taken
   uint32_t drops = 0;
 };
@@ -438,6 +446,7 @@ bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std
     int unit = 0;
     Clock::time_point unit_first{};
     std::vector<double> spans;
+    std::vector<double> latencies, key_latencies;
     uint8_t buf[2048];
     while (Clock::now() < end) {
       const ssize_t n = recv(ports[0], buf, sizeof buf, 0);
@@ -458,6 +467,18 @@ bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std
         ++f->frames;
         const double span = std::chrono::duration<double, std::milli>(Clock::now() - unit_first).count();
         spans.push_back(span);
+        // The capture time from the 90 kHz timestamp: the monotonic clock now, less the
+        // ticks since (the timestamp wraps at 2^32 ticks).
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+        const uint32_t ts = uint32_t{buf[4]} << 24 | uint32_t{buf[5]} << 16 | uint32_t{buf[6]} << 8 | buf[7];
+        const auto now_ticks = static_cast<uint32_t>(now_us * 9 / 100);
+        const double age_ms = static_cast<double>(static_cast<uint32_t>(now_ticks - ts)) / 90.0;
+        if (age_ms < 10000) {
+          latencies.push_back(age_ms);
+          if (unit >= 100) key_latencies.push_back(age_ms);
+        }
         if (unit >= f->largest_unit) {
           f->largest_unit = unit;
           f->largest_span_ms = span;
@@ -471,6 +492,15 @@ bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std
     if (!spans.empty()) {
       std::sort(spans.begin(), spans.end());
       f->p99_span_ms = spans[std::min(spans.size() - 1, spans.size() * 99 / 100)];
+    }
+    if (!latencies.empty()) {
+      std::sort(latencies.begin(), latencies.end());
+      f->latency_p50_ms = latencies[latencies.size() / 2];
+      f->latency_p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    }
+    if (!key_latencies.empty()) {
+      std::sort(key_latencies.begin(), key_latencies.end());
+      f->key_latency_p50_ms = key_latencies[key_latencies.size() / 2];
     }
     rtsp_ask(fd, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + std::to_string(id) + "\r\n\r\n");
   }
@@ -506,9 +536,10 @@ int run_burst(int secs, std::vector<int> sizes) {
       return 1;
     }
     std::printf("buffer %7d bytes (asked %6d): %ld packets in %ld access units, largest %d packets (first to last "
-                "%.2f ms; p99 of all units %.2f ms); at most %u bytes waiting; %u dropped, %ld missing by sequence\n",
+                "%.2f ms; p99 of all units %.2f ms); at most %u bytes waiting; %u dropped, %ld missing by sequence; "
+                "capture to last packet %.1f ms median, %.1f ms p99, key frames %.1f ms median\n",
                 f.rcvbuf, asked, f.packets, f.frames, f.largest_unit, f.largest_span_ms, f.p99_span_ms, f.peak_alloc,
-                f.drops, f.gaps);
+                f.drops, f.gaps, f.latency_p50_ms, f.latency_p99_ms, f.key_latency_p50_ms);
     std::fflush(stdout);
   }
   return 0;
