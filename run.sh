@@ -84,7 +84,7 @@ echo "The audio outputs are WAV files written as they play (48 kHz, 16 bit, ster
 echo "up to date). Hear what the receiver's HDMI output has played so far, or follow it live:"
 echo "  ffplay -nodisp -autoexit $base/rx/emu/ao1.wav"
 echo "  tail -c +45 -f $base/rx/emu/ao1.wav | ffplay -nodisp -f s16le -ar 48000 -ac 2 -i -"
-echo "The sources are the [audio] keys of each world.ini (hdmi_in, mic_in = tone:HZ | silence | wav:PATH)."
+echo "The sources are the [audio] keys of each world.ini (hdmi_in, mic_in = tone:HZ | pulse:HZ | silence | wav:PATH)."
 echo "The intercom (ao0.wav) stays silent unless \"ephone:speak_listen\" in the units' sys_cfg.ini"
 echo "is 2 (listen and speak; 1 listens only) when they start."
 echo
