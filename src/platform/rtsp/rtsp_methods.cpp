@@ -260,12 +260,13 @@ int rtsp_send_play_reply(RtspConnection* conn, RtspSession* session) {
     for (const RtspTrack* t = session->tracks; t; t = t->next) {
       if (!t->rtp || t->slot < 0 || !t->url[0]) continue;
       char item[400];
+      uint16_t seq = 0;
       uint32_t ts = 0;
-      if (schedule_track_rtp_time(t, now_us, &ts)) {
-        std::snprintf(item, sizeof item, "url=%s;seq=%u;rtptime=%u", t->url, static_cast<unsigned>(t->rtp->seq),
+      if (schedule_track_play_info(t, now_us, &seq, &ts)) {
+        std::snprintf(item, sizeof item, "url=%s;seq=%u;rtptime=%u", t->url, static_cast<unsigned>(seq),
                       static_cast<unsigned>(ts));
       } else {
-        std::snprintf(item, sizeof item, "url=%s;seq=%u", t->url, static_cast<unsigned>(t->rtp->seq));
+        std::snprintf(item, sizeof item, "url=%s;seq=%u", t->url, static_cast<unsigned>(seq));
       }
       if (!info.empty()) info += ",";
       info += item;
@@ -600,6 +601,9 @@ bool check_play_request(RtspConnection* conn) {
 
 int rtsp_handle_play(RtspConnection* conn) {
   if (!check_play_request(conn)) return -1;
+  // The reply is made before the tracks run: the sequence number it names for each track is
+  // then the one of the track's first packet.
+  rtsp_send_play_reply(conn, conn->session);
   for (RtspTrack* t = conn->session->tracks; t; t = t->next) {
     if (t->slot < 0) continue;
     if (!t->started) {
@@ -609,7 +613,6 @@ int rtsp_handle_play(RtspConnection* conn) {
       schedule_resume(t->slot);
     }
   }
-  rtsp_send_play_reply(conn, conn->session);
   return 0;
 }
 

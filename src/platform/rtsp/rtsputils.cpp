@@ -243,8 +243,9 @@ void sender_report_step(ScheduleEntry& e, RtcpSession* rtcp, bool tx, uint32_t n
 }
 }  // namespace
 
-bool schedule_track_rtp_time(const RtspTrack* track, uint64_t now_us, uint32_t* ts) {
+bool schedule_track_play_info(const RtspTrack* track, uint64_t now_us, uint16_t* seq, uint32_t* ts) {
   std::lock_guard<std::mutex> guard(g_schedule_lock);
+  if (seq && track->rtp) *seq = track->rtp->seq;
   return track_ts_at(track, dev_is_tx(g_device.dev_type), now_us, ts);
 }
 

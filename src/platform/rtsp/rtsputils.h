@@ -99,9 +99,11 @@ int schedule_step(uint32_t now_ms, uint64_t now_us);
 // The same pass with now_us taken from now_ms.
 int schedule_step(uint32_t now_ms);
 
-// The RTP timestamp of the monotonic time now_us on a started track's clock, as its sender
-// reports describe it (the RTP-Info of a PLAY reply to a player that is no own receiver);
-// false while the clock is not known (a relay that has relayed no frame of the track yet).
-bool schedule_track_rtp_time(const RtspTrack* track, uint64_t now_us, uint32_t* ts);
+// What the RTP-Info of a PLAY reply to a player that is no own receiver says of a started
+// track, read under the scheduler's lock (its sending moves them): the sequence number its
+// next packet takes, and the RTP timestamp of the monotonic time now_us on its clock, as its
+// sender reports describe it. False (and *ts untouched) while the clock is not known (a
+// relay that has relayed no frame of the track yet).
+bool schedule_track_play_info(const RtspTrack* track, uint64_t now_us, uint16_t* seq, uint32_t* ts);
 
 uint64_t u64_from_words(uint32_t low, uint32_t high);
