@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/system/lip_sync.h"
 #include "tests/system/pair_fixture.h"
 #include "tests/system/pair_test.h"
 #include "tests/system/player_output.h"
@@ -230,6 +232,26 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
   }
 }
 
+
+// Through the receiver's relay, too, ffmpeg plays audio and video captured at the same
+// moment at the same time, within 40 ms: the relay's sender reports map both relayed tracks
+// onto its own clock. The transmitter's HDMI audio is the pulse source.
+TEST_F(RxPair, ThroughTheRelayFfmpegPlaysTheAudioWithItsPicture) {
+  ASSERT_TRUE(pair_.lay("tx", "emu/world.ini", UnitPair::tx_world(lip_sync_world_audio())));
+  pair_.start("rx");
+  ASSERT_TRUE(wait_until([&] { return standby_shown(); }, seconds(90), milliseconds(200)))
+      << rx_output_state() << pair_.tail("rx");
+  pair_.start("tx");
+  ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
+  ASSERT_TRUE(wait_stream_shown(Clock::now() + seconds(60))) << rx_output_state() << pair_.tails();
+  ASSERT_TRUE(wait_until([&] { return can_connect(pair_.ip("rx"), 554); }, seconds(30), milliseconds(100)))
+      << pair_.tail("rx");
+  const LipSyncRun r = lip_sync_measure(TxUnitFixture::player_input(pair_.url("rx")), scratch("sync"));
+  ASSERT_EQ(r.failure, "") << r.output << pair_.tail("rx");
+  EXPECT_GE(r.on_time * 10, r.time_codes * 9) << "pictures whose pts is their capture time; the others:" << r.off_time;
+  std::printf("audio after its picture through the relay, ms:%s; pictures off their capture time (picture:ms):%s\n", r.figures().c_str(), r.off_time.c_str());
+  for (double e : r.errors_ms) EXPECT_LE(std::fabs(e), 40.0) << r.figures();
+}
 
 // Both units powered on at once: the receiver may join the transmitter's access point and
 // receive its stream before its own media start-up (decoder, output, on-screen text) is over.
