@@ -437,10 +437,12 @@ TEST_P(TagSteering, OnlyTheUnitsOwnTagSteersTheLink) {
   ASSERT_EQ(status_of(ask(fd, request("PLAY", url() + "/", 3, session + "Range: npt=0.000-\r\n"))), 200);
 
   // Channel index 4 (44) asked in reply to each status packet, until the unit has taken a
-  // request or dropped one.
+  // request or dropped one. Another player gets no status packets, only the sender reports
+  // of RTCP: it sends its request in answer to those, as a client that means to steer would,
+  // and the unit drops it as no RTCP.
   const uint8_t reply[12] = {1, 10, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // pending, repeats, index; a channel request
-  const std::string dropped = "status reply of 12 bytes from a client that is no own receiver, dropped";
-  int answered = 0;
+  const std::string dropped = "a datagram of 12 bytes on a player's RTCP port is no RTCP, dropped";
+  int answered = 0, status_packets = 0;
   const bool seen = wait_until(
       [&] {
         pollfd p{udp.rtcp, POLLIN, 0};
@@ -449,7 +451,8 @@ TEST_P(TagSteering, OnlyTheUnitsOwnTagSteersTheLink) {
           sockaddr_in from{};
           socklen_t len = sizeof from;
           const ssize_t n = recvfrom(udp.rtcp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n == 56) {
+          if (n == 56) ++status_packets;
+          if (n == 56 || (!c.steers && n > 0)) {
             sendto(udp.rtcp, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), len);
             ++answered;
           }
@@ -459,7 +462,10 @@ TEST_P(TagSteering, OnlyTheUnitsOwnTagSteersTheLink) {
       },
       seconds(90), milliseconds(1));
   close(fd);
-  EXPECT_TRUE(seen) << answered << " status packets answered\n" << unit_tail();
+  EXPECT_TRUE(seen) << answered << " datagrams answered\n" << unit_tail();
+  if (!c.steers) {
+    EXPECT_EQ(status_packets, 0) << "status packets reached a player that is no own receiver";
+  }
   EXPECT_EQ(ini_value(read_file(cfg), "wifi:wifi_ch"), c.steers ? "4" : "13");
   EXPECT_EQ(unit_log().find("rx change wifi chn ...") != std::string::npos, c.steers) << unit_tail();
   // The tag itself never reaches the log.
