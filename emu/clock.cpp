@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "port/port.h"
 
@@ -13,12 +16,18 @@ std::atomic<bool> g_fixed{false};
 std::atomic<int64_t> g_fixed_us{0};
 std::atomic<uint64_t> g_reads{0};
 std::atomic<bool> g_skip_pauses{false};
-std::atomic<uint64_t> g_paused_ms{0};
+std::atomic<uint64_t> g_paused_us{0};
+constexpr size_t kTakenKept = 4096;
+std::mutex g_taken_lock;
+std::deque<uint64_t> g_taken;  // under g_taken_lock
 
 // True when the pause is skipped (and counted).
-bool skipped(uint32_t ms) {
+bool skipped_us(uint64_t us) {
   if (!g_skip_pauses.load(std::memory_order_acquire)) return false;
-  g_paused_ms.fetch_add(ms, std::memory_order_relaxed);
+  g_paused_us.fetch_add(us, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(g_taken_lock);
+  if (g_taken.size() == kTakenKept) g_taken.pop_front();
+  g_taken.push_back(us);
   return true;
 }
 
@@ -54,16 +63,35 @@ int64_t port_wall_time() {
 
 void emu_pauses_skip(bool skip) { g_skip_pauses.store(skip, std::memory_order_release); }
 
-uint64_t emu_paused_ms() { return g_paused_ms.load(std::memory_order_relaxed); }
+uint64_t emu_paused_ms() { return g_paused_us.load(std::memory_order_relaxed) / 1000u; }
 
-void emu_paused_ms_reset() { g_paused_ms.store(0, std::memory_order_relaxed); }
+uint64_t emu_paused_us() { return g_paused_us.load(std::memory_order_relaxed); }
 
-void port_pause_ms(uint32_t ms) {
-  if (skipped(ms)) return;
-  port_usleep(ms * 1000u);
+void emu_paused_ms_reset() {
+  g_paused_us.store(0, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(g_taken_lock);
+  g_taken.clear();
+}
+
+std::vector<uint64_t> emu_pauses_taken() {
+  std::lock_guard<std::mutex> g(g_taken_lock);
+  return {g_taken.begin(), g_taken.end()};
+}
+
+void port_pause_ms(uint32_t ms) { port_pause_us(uint64_t{ms} * 1000u); }
+
+void port_pause_us(uint64_t us) {
+  if (skipped_us(us)) return;
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 bool port_pause_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms, bool (*done)()) {
-  if (skipped(ms)) return done();
+  if (skipped_us(uint64_t{ms} * 1000u)) return done();
   return cv.wait_for(lock, std::chrono::milliseconds(ms), done);
+}
+
+bool port_pause_on_us(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+                      bool (*done)(const void* ctx), const void* ctx) {
+  if (skipped_us(us)) return done(ctx);
+  return cv.wait_for(lock, std::chrono::microseconds(us), [done, ctx] { return done(ctx); });
 }

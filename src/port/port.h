@@ -60,14 +60,22 @@ void port_usleep(unsigned int us);
 // Sleeps until the monotonic clock reads at least monotonic_us (at once when it is past).
 void port_sleep_until_us(uint64_t monotonic_us);
 void port_sleep(unsigned int s);
-// The pauses a procedure makes between its steps (a format change, a restart), as against
-// the pacing of a loop (port_usleep). Each takes its time on the unit; the emulated board
-// can let them pass at once and count their time for a test (emu/clock.h).
+// The program's pauses: between the steps of a procedure (a format change, a restart) and
+// between the passes of a thread's loop (the loop record, common/kv_thread.h). Each takes
+// its time on the unit; the emulated board can let them pass at once and count their time
+// for a test (emu/clock.h). port_usleep stays the pacing of a data path (a send, a poll of
+// a device), which no test skips.
 // Waits ms.
 void port_pause_ms(uint32_t ms);
 // A pause that an event ends early: waits on cv, whose lock the caller holds, until done()
 // holds (looked at under the lock) or ms have passed. True when done() holds at the end.
 bool port_pause_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms, bool (*done)());
+// The same for up to us microseconds, with an event that looks at ctx (the loop record's
+// stop flag, for one).
+bool port_pause_on_us(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+                      bool (*done)(const void* ctx), const void* ctx);
+// A pause of us microseconds that nothing ends early.
+void port_pause_us(uint64_t us);
 // The wall clock (UTC since 1970): the Date of replies, the time of the session
 // description, the send time of RTP, the configuration lock's deadline. Nothing that
 // measures an interval reads it; that is the monotonic clock's job.

@@ -1,4 +1,4 @@
-// The board's pauses (port_pause_ms, port_pause_on): a real pause on a condition ends at
+// The board's pauses (port_pause_ms, port_pause_us, port_pause_on, port_pause_on_us): a real pause on a condition ends at
 // its event, or at its time without one; skipped pauses pass at once, count their time and
 // still tell whether the event is there.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "emu/clock.h"
 #include "port/port.h"
@@ -73,6 +74,28 @@ TEST_F(BoardPauses, SkippedPausesPassAtOnceAndCountTheirTime) {
   emu_pauses_skip(false);
   EXPECT_TRUE(pause_on(3600u * 1000u)) << "a real pause whose event is there returns at once";
   EXPECT_EQ(emu_paused_ms(), 0u);
+}
+
+TEST_F(BoardPauses, MicrosecondPausesAreCountedOneByOne) {
+  emu_pauses_skip(true);
+  emu_paused_ms_reset();
+  port_pause_us(50);
+  port_pause_us(3600ull * 1000u * 1000u);
+  {
+    std::unique_lock<std::mutex> lock(g_lock);
+    EXPECT_FALSE(port_pause_on_us(g_cv, lock, 500, [](const void* e) { return *static_cast<const bool*>(e); }, &g_event));
+  }
+  EXPECT_EQ(emu_pauses_taken(), (std::vector<uint64_t>{50, 3600ull * 1000u * 1000u, 500}));
+  EXPECT_EQ(emu_paused_us(), 3600ull * 1000u * 1000u + 550u);
+  EXPECT_EQ(emu_paused_ms(), 3600u * 1000u) << "whole milliseconds";
+  emu_paused_ms_reset();
+  EXPECT_TRUE(emu_pauses_taken().empty());
+  emu_pauses_skip(false);
+  raise();
+  std::unique_lock<std::mutex> lock(g_lock);
+  EXPECT_TRUE(port_pause_on_us(g_cv, lock, 3600ull * 1000u * 1000u, [](const void* e) { return *static_cast<const bool*>(e); },
+                               &g_event))
+      << "a real pause whose event is there returns at once";
 }
 
 }  // namespace

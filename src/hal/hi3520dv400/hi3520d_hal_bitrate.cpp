@@ -1,11 +1,6 @@
 // The receiver's Wi-Fi channel watch (the transmitter's bitrate thread is in
 // hi3520d_hal_bitrate_tx.cpp).
-#include <pthread.h>
-
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/device_state.h"
 #include "common/kv_thread.h"
@@ -15,22 +10,14 @@
 
 namespace {
 
-std::mutex g_chn_life_lock;  // start and stop of the watch's thread, its handle
-bool g_chn_running = false;
-pthread_t g_chn_thread{};
-std::mutex g_chn_lock;  // the stop and the thread's pause
-std::condition_variable g_chn_cv;
-bool g_chn_stop = false;
+KvLoop g_chn_loop;
 std::atomic<int (*)()> g_chn_restart{nullptr};
 
 void* hal_wifi_chn_thread(void*) {
   HalWifiChnWatch watch;
-  std::unique_lock<std::mutex> lock(g_chn_lock);
-  while (!g_chn_stop) {
-    lock.unlock();
+  while (!g_chn_loop.stopped()) {
     hal_wifi_chn_step(&watch, g_chn_restart.load());
-    lock.lock();
-    g_chn_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_chn_stop; });
+    if (g_chn_loop.pause(1000)) break;
   }
   return nullptr;
 }
@@ -56,29 +43,9 @@ void hal_wifi_chn_step(HalWifiChnWatch* watch, int (*restart)()) {
 void hal_wifi_chn_set_restart(int (*restart)()) { g_chn_restart = restart; }
 
 int hal_wifi_chn_start() {
-  std::lock_guard<std::mutex> life(g_chn_life_lock);
-  if (g_chn_running) return 0;
-  {
-    std::lock_guard<std::mutex> lock(g_chn_lock);
-    g_chn_stop = false;
-  }
-  int ret = kv_thread_start(&g_chn_thread, "hal_wifi_chn", hal_wifi_chn_thread, nullptr, false);
-  if (ret != 0) {
-    LOG_ERR("avpthread fail, ret = %d\n", ret);
-    return ret;
-  }
-  g_chn_running = true;
-  return 0;
+  int ret = g_chn_loop.start("hal_wifi_chn", hal_wifi_chn_thread);
+  if (ret != 0) LOG_ERR("avpthread fail, ret = %d\n", ret);
+  return ret;
 }
 
-void hal_wifi_chn_stop() {
-  std::lock_guard<std::mutex> life(g_chn_life_lock);
-  if (!g_chn_running) return;
-  {
-    std::lock_guard<std::mutex> lock(g_chn_lock);
-    g_chn_stop = true;
-  }
-  g_chn_cv.notify_all();
-  pthread_join(g_chn_thread, nullptr);
-  g_chn_running = false;
-}
+void hal_wifi_chn_stop() { g_chn_loop.stop(); }

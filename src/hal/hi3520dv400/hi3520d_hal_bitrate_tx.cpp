@@ -2,12 +2,6 @@
 // receiver reports in latency mode.
 #include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
 
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
@@ -18,22 +12,13 @@ constexpr uint32_t kQualityPauseMs = 2000;
 constexpr uint32_t kSteadyPauseMs = 1000;
 constexpr uint32_t kLatencyPauseMs = 500;
 
-std::mutex g_life_lock;  // start and stop of the thread, its handle
-bool g_running = false;
-pthread_t g_thread{};
-std::mutex g_lock;  // the stop flag and the thread's pause
-std::condition_variable g_cv;
-bool g_stop = false;
+KvLoop g_loop;
 
 void* hal_bitrate_thread(void*) {
   hal_bitrate_reset();
   HalBitrateState state;
-  std::unique_lock<std::mutex> lock(g_lock);
-  while (!g_stop) {
-    lock.unlock();
-    uint32_t pause = hal_bitrate_step(&state, hal_venc_restart);
-    lock.lock();
-    g_cv.wait_for(lock, std::chrono::milliseconds(pause), [] { return g_stop; });
+  while (!g_loop.stopped()) {
+    if (g_loop.pause(hal_bitrate_step(&state, hal_venc_restart))) break;
   }
   return nullptr;
 }
@@ -69,29 +54,9 @@ uint32_t hal_bitrate_step(HalBitrateState* state, HalVencRestartFn restart) {
 }
 
 int hal_bitrate_start() {
-  std::lock_guard<std::mutex> life(g_life_lock);
-  if (g_running) return 0;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_stop = false;
-  }
-  int ret = kv_thread_start(&g_thread, "hal_bitrate", hal_bitrate_thread, nullptr, false);
-  if (ret != 0) {
-    LOG_ERR("avpthread fail, ret = %d\n", ret);
-    return ret;
-  }
-  g_running = true;
-  return 0;
+  int ret = g_loop.start("hal_bitrate", hal_bitrate_thread);
+  if (ret != 0) LOG_ERR("avpthread fail, ret = %d\n", ret);
+  return ret;
 }
 
-void hal_bitrate_stop() {
-  std::lock_guard<std::mutex> life(g_life_lock);
-  if (!g_running) return;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_stop = true;
-  }
-  g_cv.notify_all();
-  pthread_join(g_thread, nullptr);
-  g_running = false;
-}
+void hal_bitrate_stop() { g_loop.stop(); }

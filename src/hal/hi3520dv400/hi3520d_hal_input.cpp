@@ -3,11 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/device_state.h"
 #include "common/kv_thread.h"
@@ -124,54 +119,15 @@ uint32_t hdmi_poll(const HalInputHooks& hooks) {
 
 // ---- threads ----
 
-struct Loop {
-  std::mutex life;  // start and stop, the handle
-  bool running = false;
-  pthread_t thread{};
-  std::mutex lock;  // the stop flag and the pauses
-  std::condition_variable cv;
-  bool stop = false;
+KvLoop g_detect_loop;
+KvLoop g_watch_loop;
+KvLoop g_vinfo_watch_loop;
 
-  bool stopped() {
-    std::lock_guard<std::mutex> g(lock);
-    return stop;
-  }
-  // Pauses up to ms; true when a stop came.
-  bool pause(uint32_t ms) {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return stop; });
-  }
-  int start(const char* name, void* (*fn)(void*)) {
-    std::lock_guard<std::mutex> g(life);
-    if (running) return 0;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      stop = false;
-    }
-    int ret = kv_thread_start(&thread, name, fn, nullptr, false);
-    if (ret != 0) {
-      LOG_ERR("avpthread fail, ret = %d\n", ret);
-      return ret;
-    }
-    running = true;
-    return 0;
-  }
-  void end() {
-    std::lock_guard<std::mutex> g(life);
-    if (!running) return;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      stop = true;
-    }
-    cv.notify_all();
-    pthread_join(thread, nullptr);
-    running = false;
-  }
-};
-
-Loop g_detect_loop;
-Loop g_watch_loop;
-Loop g_vinfo_watch_loop;
+int start_loop(KvLoop& loop, const char* name, void* (*fn)(void*)) {
+  int ret = loop.start(name, fn);
+  if (ret != 0) LOG_ERR("avpthread fail, ret = %d\n", ret);
+  return ret;
+}
 
 void* hal_it6801_watch_thread(void*) {
   while (!g_watch_loop.stopped()) hal_it6801_watch_step(kWatchWaitMs);
@@ -182,7 +138,7 @@ void* hal_input_detect_thread(void*) {
   // The watch needs the driver's node; without it the IT6801 reports nothing and the
   // record stays empty, so no watch is started.
   if (g_device.hdmi_rx_chip == HDMI_RX_IT6801 && g_itehdmi_fd >= 0 &&
-      g_watch_loop.start("hal_it6801_watch", hal_it6801_watch_thread) != 0) {
+      start_loop(g_watch_loop, "hal_it6801_watch", hal_it6801_watch_thread) != 0) {
     return nullptr;
   }
   HalInputDetect detect;
@@ -374,14 +330,14 @@ int hal_input_probe() {
 
 int hal_input_detect_start() {
   int32_t t = g_device.dev_type;
-  if (dev_is_tx(t)) return g_detect_loop.start("hal_input_detect", hal_input_detect_thread);
-  if (dev_is_rx(t)) return g_vinfo_watch_loop.start("hal_vinfo_watch", hal_vinfo_watch_thread);
+  if (dev_is_tx(t)) return start_loop(g_detect_loop, "hal_input_detect", hal_input_detect_thread);
+  if (dev_is_rx(t)) return start_loop(g_vinfo_watch_loop, "hal_vinfo_watch", hal_vinfo_watch_thread);
   LOG_ERR("dev faile ...\n");
   return -1;
 }
 
 void hal_input_detect_stop() {
-  g_detect_loop.end();
-  g_watch_loop.end();
-  g_vinfo_watch_loop.end();
+  g_detect_loop.stop();
+  g_watch_loop.stop();
+  g_vinfo_watch_loop.stop();
 }

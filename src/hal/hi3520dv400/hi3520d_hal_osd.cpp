@@ -1,9 +1,5 @@
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -137,27 +133,11 @@ int set_region_bitmap(int handle, const Surface& argb) {
 
 // ---- the connecting-text thread ----
 
-std::mutex g_life_lock;  // start and stop of the thread, its handle
-bool g_running = false;
-pthread_t g_thread{};
-std::mutex g_thread_lock;  // the stop and the thread's pauses
-std::condition_variable g_thread_cv;
-bool g_stop = false;
-
-// Waits d unless a stop comes first; false when stopped.
-bool osd_pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(g_thread_lock);
-  return !g_thread_cv.wait_for(lock, d, [] { return g_stop; });
-}
-
-bool osd_stopping() {
-  std::lock_guard<std::mutex> lock(g_thread_lock);
-  return g_stop;
-}
+KvLoop g_loop;
 
 void* hal_osd_thread(void*) {
-  while (!osd_stopping()) {
-    if (!hal_osd_step()) osd_pause(std::chrono::seconds(1));
+  while (!g_loop.stopped()) {
+    if (!hal_osd_step()) g_loop.pause(1000);
   }
   return nullptr;
 }
@@ -255,7 +235,7 @@ bool hal_osd_step() {
   for (const char* text : kConnecting) {
     // Each text is the display's move: none is drawn once the screen has moved on.
     if (!rx_display_connecting_text(text, kConnectingPointSize, kConnectingX, kConnectingY)) break;
-    if (!osd_pause(std::chrono::milliseconds(100))) break;
+    if (g_loop.pause(100)) break;
   }
   return true;
 }
@@ -267,34 +247,20 @@ int hal_osd_init() {
   HiInitRgn(0, 0);
   HiInitRgn(kStandbyHandle, kStandbyGroup);
   OsdVpssBindVoCh();
-  std::lock_guard<std::mutex> life(g_life_lock);
-  if (!g_running) {
-    {
-      std::lock_guard<std::mutex> lock(g_thread_lock);
-      g_stop = false;
-    }
-    int ret = kv_thread_start(&g_thread, "hal_osd_thread", hal_osd_thread, nullptr, false);
-    if (ret != 0) {
-      LOG_ERR("avpthread fail, ret = %d\n", ret);
-      return ret;
-    }
-    g_running = true;
+  int ret = g_loop.start("hal_osd_thread", hal_osd_thread);
+  if (ret != 0) {
+    LOG_ERR("avpthread fail, ret = %d\n", ret);
+    return ret;
   }
   LOG_INFO("display osd ...\n");
   return 0;
 }
 
 void hal_osd_exit() {
-  std::lock_guard<std::mutex> life(g_life_lock);
-  if (!g_running) return;
-  {
-    std::lock_guard<std::mutex> lock(g_thread_lock);
-    g_stop = true;
-  }
-  g_thread_cv.notify_all();
+  if (!g_loop.running()) return;
+  g_loop.ask_stop();
   // The thread may be in the standby picture's pause: it ends that at once.
   SAMPLE_COMM_VDEC_CutPauses(true);
-  pthread_join(g_thread, nullptr);
+  g_loop.stop();
   SAMPLE_COMM_VDEC_CutPauses(false);
-  g_running = false;
 }

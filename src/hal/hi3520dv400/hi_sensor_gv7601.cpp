@@ -1,11 +1,6 @@
 #include "hal/hi3520dv400/hi_sensor_gv7601.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/device_state.h"
 #include "common/kv_thread.h"
@@ -34,21 +29,13 @@ constexpr uint32_t kLockBits = 0x3;
 constexpr uint32_t kPollMs = 200;
 constexpr int kSdiRequestPolls = 10;  // an SDI request without signal is held this long
 
-std::mutex g_life_lock;  // start and stop of the thread, its handle
-bool g_running = false;
-pthread_t g_thread{};
-std::mutex g_lock;  // the stop flag and the thread's pause
-std::condition_variable g_cv;
-bool g_stop = false;
+KvLoop g_loop;
 
 void* gv7601_status_thread(void*) {
   Gv7601Status status;
-  std::unique_lock<std::mutex> lock(g_lock);
-  while (!g_stop) {
-    lock.unlock();
+  while (!g_loop.stopped()) {
     gv7601_status_step(&status);
-    lock.lock();
-    g_cv.wait_for(lock, std::chrono::milliseconds(kPollMs), [] { return g_stop; });
+    if (g_loop.pause(kPollMs)) break;
   }
   return nullptr;
 }
@@ -216,29 +203,9 @@ void gv7601_status_step(Gv7601Status* status) {
 }
 
 int gv7601_start_status_thread() {
-  std::lock_guard<std::mutex> life(g_life_lock);
-  if (g_running) return 0;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_stop = false;
-  }
-  int ret = kv_thread_start(&g_thread, "gv7601_status", gv7601_status_thread, nullptr, false);
-  if (ret != 0) {
-    LOG_ERR("avpthread fail, ret = %d\n", ret);
-    return ret;
-  }
-  g_running = true;
-  return 0;
+  int ret = g_loop.start("gv7601_status", gv7601_status_thread);
+  if (ret != 0) LOG_ERR("avpthread fail, ret = %d\n", ret);
+  return ret;
 }
 
-void gv7601_stop_status_thread() {
-  std::lock_guard<std::mutex> life(g_life_lock);
-  if (!g_running) return;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_stop = true;
-  }
-  g_cv.notify_all();
-  pthread_join(g_thread, nullptr);
-  g_running = false;
-}
+void gv7601_stop_status_thread() { g_loop.stop(); }

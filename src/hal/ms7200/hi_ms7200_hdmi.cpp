@@ -1,11 +1,5 @@
 #include "hal/ms7200/hi_ms7200_hdmi.h"
 
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
@@ -38,14 +32,10 @@ constexpr uint32_t kG1Mask = MS7200_G1_TIMING_CHANGE_A | MS7200_G1_TIMING_CHANGE
 constexpr uint32_t kAllBits = 0xFFFFFFFF;
 // The poll that checks the timing after a PHY set-up or an unstable event: the third.
 constexpr uint8_t kPollsBeforeCheck = 2;
-constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+constexpr uint32_t kPollPeriodMs = 100;
 
-// The service thread: joinable, with a stop that the 100 ms pause between polls answers.
-std::mutex g_thread_lock;
-std::condition_variable g_thread_wake;
-bool g_thread_stop = false;
-bool g_thread_running = false;
-pthread_t g_thread;
+// The service thread, with a stop that the 100 ms pause between polls answers.
+KvLoop g_loop;
 
 // Puts the default sets for the infoframes that group 0 status s says were not received.
 void fill_defaults(uint32_t s, Ms7200VideoInfo* info, bool log_rgb) {
@@ -161,12 +151,9 @@ void* hi_ms7200_hdmi_thread(void*) {
   LOG_INFO("reset success ...\n");
   hi_ms7200_hdmi_chip_init();
   LOG_INFO("ms7200 init ...\n");
-  std::unique_lock<std::mutex> lock(g_thread_lock);
-  while (!g_thread_stop) {
-    lock.unlock();
+  while (!g_loop.stopped()) {
     hi_ms7200_hdmi_thread_step();
-    lock.lock();
-    g_thread_wake.wait_for(lock, kPollPeriod, [] { return g_thread_stop; });
+    if (g_loop.pause(kPollPeriodMs)) break;
   }
   return nullptr;
 }
@@ -204,31 +191,12 @@ int hi_ms7200_hdmi_detect() {
 }
 
 int hi_ms7200_hdmi_start() {
-  std::lock_guard<std::mutex> guard(g_thread_lock);
-  if (g_thread_running) return 0;
-  g_thread_stop = false;
-  int ret = kv_thread_start(&g_thread, "ms7200_hdmi", hi_ms7200_hdmi_thread, nullptr, false);
-  if (ret != 0) {
-    LOG_ERR("avpthread fail, ret = %d\n", ret);
-    return ret;
-  }
-  g_thread_running = true;
-  return 0;
+  int ret = g_loop.start("ms7200_hdmi", hi_ms7200_hdmi_thread);
+  if (ret != 0) LOG_ERR("avpthread fail, ret = %d\n", ret);
+  return ret;
 }
 
-void hi_ms7200_hdmi_stop() {
-  pthread_t tid;
-  {
-    std::lock_guard<std::mutex> guard(g_thread_lock);
-    if (!g_thread_running) return;
-    g_thread_stop = true;
-    tid = g_thread;
-  }
-  g_thread_wake.notify_all();
-  pthread_join(tid, nullptr);
-  std::lock_guard<std::mutex> guard(g_thread_lock);
-  g_thread_running = false;
-}
+void hi_ms7200_hdmi_stop() { g_loop.stop(); }
 
 void hi_ms7200_hdmi_chip_init() {
   LOG_INFO("start detect ms7200 ...\n");

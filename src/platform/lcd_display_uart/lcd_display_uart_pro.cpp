@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -38,23 +36,12 @@ namespace {
 // (answers to commands) and the status thread send on the same port.
 std::mutex g_lcd_send_lock;
 
-// The threads' stop: the unit never stops them; tests and teardown do.
-std::atomic<bool> g_lcd_stop{false};
-std::mutex g_lcd_stop_lock;
-std::condition_variable g_lcd_stop_cv;
-pthread_t g_lcd_rx_tid;
-pthread_t g_lcd_status_tid;
-bool g_lcd_rx_started = false;
-bool g_lcd_status_started = false;
-
-// Waits up to `wait`; true when a stop was asked meanwhile (or before).
-bool lcd_wait_stop(std::chrono::microseconds wait) {
-  std::unique_lock<std::mutex> lk(g_lcd_stop_lock);
-  return g_lcd_stop_cv.wait_for(lk, wait, [] { return g_lcd_stop.load(); });
-}
+// The receive and status threads: the unit never stops them; teardown does.
+KvLoop g_lcd_rx_loop;
+KvLoop g_lcd_status_loop;
 
 // The status thread's pause while the port is not open yet.
-constexpr auto kNoPortPause = std::chrono::milliseconds(10);
+constexpr uint32_t kNoPortPauseMs = 10;
 // The slow lookups of the status cycle are read again after this long.
 constexpr uint32_t kSlowLookupMs = 250;
 
@@ -76,11 +63,11 @@ void lcd_line_write(int fd, const uint8_t* bytes, size_t n) {
   g_lcd_line_writes.fetch_add(1, std::memory_order_relaxed);
 }
 
-constexpr auto kPortSettle = std::chrono::seconds(3);
+constexpr uint32_t kPortSettleMs = 3000;
 constexpr int kReadTimeoutMs = 1000;
 // A line that reports an error or its end at once (a hung-up terminal) is tried again
 // after this pause rather than in a busy loop.
-constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
+constexpr uint32_t kReadErrorPauseMs = 100;
 
 void lcd_send_byte(int fd, uint8_t cmd, int32_t value) {
   const uint8_t b = static_cast<uint8_t>(value);  // a wider value goes as its low byte
@@ -314,11 +301,11 @@ int lcd_uart_rx_step(int fd) {
 
 void* lcd_uart_rx_thread(void*) {
   int fd = -1;
-  while (!g_lcd_stop) {
+  while (!g_lcd_rx_loop.stopped()) {
     fd = lcd_uart_open(LCD_UART_PATH);
     int ret = lcd_uart_config(fd, 115200, 0, 8, 1, 'N');
     LOG_INFO("Set Port 2 Exactly!\n");
-    if (lcd_wait_stop(kPortSettle)) {
+    if (g_lcd_rx_loop.pause(kPortSettleMs)) {
       if (fd >= 0) lcd_uart_close(fd);
       return nullptr;
     }
@@ -328,9 +315,9 @@ void* lcd_uart_rx_thread(void*) {
   }
   if (fd < 0) return nullptr;
   g_lcd_uart_fd = fd;
-  while (!g_lcd_stop) {
+  while (!g_lcd_rx_loop.stopped()) {
     int n = lcd_uart_rx_step(fd);
-    if (n == 0 || (n < 0 && errno != ETIMEDOUT && errno != EINTR)) lcd_wait_stop(kReadErrorPause);
+    if (n == 0 || (n < 0 && errno != ETIMEDOUT && errno != EINTR)) g_lcd_rx_loop.pause(kReadErrorPauseMs);
   }
   return nullptr;
 }
@@ -823,12 +810,12 @@ void* lcd_uart_status_thread(void*) {
   // The next cycle starts when the line has carried this one (and any answer the receive
   // thread put in between): a faster cycle would only queue frames behind the line.
   LcdStatusState st;
-  while (!g_lcd_stop) {
+  while (!g_lcd_status_loop.stopped()) {
     const uint64_t line_before = lcd_line_bytes();
     lcd_uart_status_step_at(&st, port_now_ms());
     const uint64_t sent = lcd_line_bytes() - line_before;
-    const std::chrono::microseconds pause = sent ? std::chrono::microseconds(lcd_line_time_us(sent)) : kNoPortPause;
-    if (lcd_wait_stop(pause)) break;
+    const uint64_t pause_us = sent ? lcd_line_time_us(sent) : uint64_t{kNoPortPauseMs} * 1000u;
+    if (g_lcd_status_loop.pause_us(pause_us)) break;
   }
   return nullptr;
 }
@@ -836,31 +823,24 @@ void* lcd_uart_status_thread(void*) {
 int lcd_uart_init() { return 0; }
 
 int lcd_uart_start() {
-  g_lcd_stop = false;
-  int ret = kv_thread_start(&g_lcd_rx_tid, "lcd_uart_rx", lcd_uart_rx_thread, nullptr, false);
+  int ret = g_lcd_rx_loop.start("lcd_uart_rx", lcd_uart_rx_thread);
   if (ret != 0) {
     LOG_ERR("uartpthread fail, ret = %d\n", ret);
     return ret;
   }
-  g_lcd_rx_started = true;
-  ret = kv_thread_start(&g_lcd_status_tid, "lcd_uart_status", lcd_uart_status_thread, nullptr, false);
+  ret = g_lcd_status_loop.start("lcd_uart_status", lcd_uart_status_thread);
   if (ret != 0) {
     LOG_ERR("default_id fail, ret = %d\n", ret);
     return ret;
   }
-  g_lcd_status_started = true;
   return ret;
 }
 
 void lcd_uart_stop() {
-  {
-    std::lock_guard<std::mutex> g(g_lcd_stop_lock);
-    g_lcd_stop = true;
-  }
-  g_lcd_stop_cv.notify_all();
-  if (g_lcd_rx_started) pthread_join(g_lcd_rx_tid, nullptr);
-  if (g_lcd_status_started) pthread_join(g_lcd_status_tid, nullptr);
-  g_lcd_rx_started = g_lcd_status_started = false;
+  g_lcd_rx_loop.ask_stop();
+  g_lcd_status_loop.ask_stop();
+  g_lcd_rx_loop.stop();
+  g_lcd_status_loop.stop();
   const int fd = g_lcd_uart_fd.exchange(-1);
   if (fd >= 0) lcd_uart_close(fd);
 }
