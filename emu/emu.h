@@ -30,6 +30,13 @@ std::string emu_map_path(const std::string& unit_path);
 // Creates every missing folder of a host path's parent.
 int emu_make_parents(const std::string& host_path);
 
+// ---- the unit's flash ----
+// Fault injection: while held, every write of file data (port_file_write) waits, as on a
+// stalled flash, until the writes are released; emu_file_writes_waiting tells how many
+// writes wait now. Released at start.
+void emu_file_writes_hold(bool hold);
+int emu_file_writes_waiting();
+
 // Called by port_exit before the process ends, in the order registered.
 void emu_at_exit(std::function<void()> fn);
 // Runs the hooks registered with emu_at_exit, in order (the process end and a reboot).

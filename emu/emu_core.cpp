@@ -1,6 +1,7 @@
 // Paths, time and the process end of the emulated board.
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +139,36 @@ std::string port_path(const char* unit_path) {
   return emu_map_path(unit_path);
 }
 
+namespace {
+std::mutex g_write_hold_lock;
+std::condition_variable g_write_hold_cv;
+bool g_write_hold = false;   // under g_write_hold_lock
+int g_writes_waiting = 0;    // under g_write_hold_lock
+
+void wait_while_held() {
+  std::unique_lock<std::mutex> guard(g_write_hold_lock);
+  if (!g_write_hold) return;
+  ++g_writes_waiting;
+  g_write_hold_cv.wait(guard, [] { return !g_write_hold; });
+  --g_writes_waiting;
+}
+}  // namespace
+
+void emu_file_writes_hold(bool hold) {
+  {
+    std::lock_guard<std::mutex> guard(g_write_hold_lock);
+    g_write_hold = hold;
+  }
+  g_write_hold_cv.notify_all();
+}
+
+int emu_file_writes_waiting() {
+  std::lock_guard<std::mutex> guard(g_write_hold_lock);
+  return g_writes_waiting;
+}
+
 ssize_t port_file_write(int fd, const void* buf, size_t len) {
+  wait_while_held();
   if (len > 0 && emu_world().disk_full) {
     // The unit's /tmp is RAM: a full flash leaves it its room.
     char link[64];

@@ -803,5 +803,3 @@ void params_free() {
 
 uint64_t params_generation() { return g_cfg_generation.load(std::memory_order_acquire); }
 
-bool params_lock_for_test() { return take_lock(); }
-void params_unlock_for_test() { g_cfg_lock.unlock(); }

@@ -72,6 +72,3 @@ int params_str_reverse(char* text);
 
 // How long a writer waits for the lock before it gives up.
 extern int g_cfg_lock_timeout_s;
-// Takes the configuration lock the way a writer does (tests hold it to see the timeout).
-bool params_lock_for_test();
-void params_unlock_for_test();

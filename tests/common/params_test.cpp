@@ -5,12 +5,12 @@
 #include <climits>
 #include <functional>
 #include <random>
-#include <future>
 #include <sys/stat.h>
 #include <thread>
 
 #include "common/device_state.h"
 #include "common/params.h"
+#include "emu/emu.h"
 #include "port/port.h"
 #include "tests/support/test_support.h"
 
@@ -687,26 +687,20 @@ TEST_F(Params, WriteGivesUpWhenTheLockIsHeld) {
   ASSERT_EQ(load(DEV_TX, ""), 0);
   std::string before = read_file(cfg);
   g_cfg_lock_timeout_s = 1;
-  std::promise<bool> held;
-  std::promise<void> release;
-  std::thread holder([&, release_signal = release.get_future()] {
-    bool locked = params_lock_for_test();
-    held.set_value(locked);
-    if (!locked) return;
-    release_signal.wait();
-    params_unlock_for_test();
-  });
-  std::future<bool> locked = held.get_future();
-  if (locked.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !locked.get()) {
-    release.set_value();
+  // Another writer holds the lock: its write of the file waits on a stalled flash. It
+  // writes the value the file already has.
+  emu_file_writes_hold(true);
+  std::thread holder([] { params_set_int("video:video_width", 1920); });
+  if (!wait_until([] { return emu_file_writes_waiting() == 1; }, std::chrono::seconds(20))) {
+    emu_file_writes_hold(false);
     holder.join();
-    FAIL() << "the other thread could not take the lock";
+    FAIL() << "the other writer never reached its write";
   }
   LogCapture log;
   EXPECT_EQ(params_set_int("video:video_width", 640), ETIMEDOUT);
   EXPECT_TRUE(log.contains("get cfgfile lock faile timeout 3sec..."));
   EXPECT_EQ(params_get_int("video:video_width"), -1) << "a lookup that cannot take the lock finds nothing";
-  release.set_value();
+  emu_file_writes_hold(false);
   holder.join();
   EXPECT_EQ(read_file(cfg), before);
   EXPECT_EQ(params_get_int("video:video_width"), 1920);

@@ -151,6 +151,8 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     mpp_emu_tap_sys_bind(nullptr);
     mpp_emu_tap_rgn_display_attr(nullptr);
     mpp_emu_tap_rgn_bitmap(nullptr);
+    // The flash takes writes, as in a fresh process.
+    emu_file_writes_hold(false);
     // The program's pauses take their real time, as in a fresh process.
     emu_pauses_skip(false);
     emu_paused_ms_reset();
