@@ -4,11 +4,11 @@
 #include "emu/net/net.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <linux/wireless.h>
 #include <map>
@@ -252,10 +252,22 @@ void emu_net_set_interface(const std::string& name, bool present, uint32_t unit_
   g_if_overrides[name] = Override{present, present ? unit_addr : 0};
 }
 
+namespace {
+// The wireless statistics' fault and their count of queries (reset with the interfaces).
+std::atomic<bool> g_stats_fail{false};
+std::atomic<uint64_t> g_stats_queries{0};
+}  // namespace
+
+void emu_net_fail_wireless_stats(bool fail) { g_stats_fail.store(fail); }
+
+uint64_t emu_net_wireless_stats_queries() { return g_stats_queries.load(); }
+
 void emu_net_reset_interfaces() {
   std::lock_guard<std::mutex> guard(g_if_lock);
   g_if_overrides.clear();
   g_model = IfModel{};
+  g_stats_fail.store(false);
+  g_stats_queries.store(0);
 }
 
 namespace emu_net {
@@ -392,6 +404,7 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
     return -1;
   }
   if (request == SIOCGIWSTATS) {
+    g_stats_queries.fetch_add(1);
     auto* wrq = static_cast<iwreq*>(arg);
     std::string name(wrq->ifr_name, strnlen(wrq->ifr_name, IFNAMSIZ));
     IfState itf = interface(name);
@@ -405,7 +418,7 @@ int port_if_ioctl(int fd, unsigned long request, void* arg) {
     }
     // The radio has statistics only while it is on a network: associated with an access
     // point, or serving as one. A pinned wlan0 and one nobody took yet always answer.
-    if (!overridden(name) && modelled() && !(itf.up && emu_air_wlan0_on_air())) {
+    if (g_stats_fail.load() || (!overridden(name) && modelled() && !(itf.up && emu_air_wlan0_on_air()))) {
       errno = ENOTCONN;
       return -1;
     }

@@ -41,8 +41,14 @@ std::string emu_net_text(uint32_t addr);
 // up (or missing), `unit_addr` (unit form, host byte order; 0: none) its address, and a
 // present wlan0 answers the wireless statistics.
 void emu_net_set_interface(const std::string& name, bool present, uint32_t unit_addr);
-// Back to the defaults: no pins, and the model forgotten (as in a process that never touched it).
+// Back to the defaults: no pins, and the model forgotten (as in a process that never touched
+// it); the wireless statistics answer again and their count starts at 0.
 void emu_net_reset_interfaces();
+// Fault injection: while fail holds, every wireless-statistics query (SIOCGIWSTATS) fails
+// with ENOTCONN, as it does for a radio off the air.
+void emu_net_fail_wireless_stats(bool fail);
+// The wireless-statistics queries since the last reset of the interfaces.
+uint64_t emu_net_wireless_stats_queries();
 
 // Puts the unit's network programs into the emulated shell: insmod, rmmod, ifconfig, route,
 // hostapd, udhcpd, udhcpc, wpa_supplicant. The board's start calls it.

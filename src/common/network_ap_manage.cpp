@@ -39,27 +39,21 @@ namespace {
 
 // ---- waits, calls out and the threads' stop ----
 
-std::atomic<void (*)(uint64_t)> g_sleep_hook{nullptr};
-std::atomic<int (*)()> g_close_clients_hook{nullptr};
 // The RTSP server's "close every client", handed in by the program's entry.
 std::atomic<int (*)()> g_close_clients{nullptr};
-std::atomic<int (*)()> g_pairing_hook{nullptr};
-std::atomic<int (*)()> g_link_server_hook{nullptr};
 
 std::mutex g_threads_lock;
 std::condition_variable g_threads_cv;  // a stop was asked, or a thread ended
 bool g_stopping = false;               // under g_threads_lock
 int g_threads_running = 0;             // under g_threads_lock
 
-// Every wait of this file. A stop request ends it early, so a thread that sleeps 10 s
-// between passes still ends at once.
+bool stop_asked(const void*) { return g_stopping; }
+
+// Every wait of this file, on the board's clock. A stop request ends it early, so a thread
+// that sleeps 10 s between passes still ends at once.
 void ap_sleep_us(uint64_t us) {
-  if (auto hook = g_sleep_hook.load()) {
-    hook(us);
-    return;
-  }
   std::unique_lock<std::mutex> guard(g_threads_lock);
-  g_threads_cv.wait_for(guard, std::chrono::microseconds(us), [] { return g_stopping; });
+  port_pause_on_us(g_threads_cv, guard, us, stop_asked, nullptr);
 }
 
 void ap_sleep_s(unsigned s) { ap_sleep_us(uint64_t{s} * 1000000u); }
@@ -70,19 +64,8 @@ bool ap_stopping() {
 }
 
 int call_close_all_clients() {
-  auto hook = g_close_clients_hook.load();
-  if (!hook) hook = g_close_clients.load();
-  return hook ? hook() : 0;
-}
-
-int call_pairing_server_start() {
-  auto hook = g_pairing_hook.load();
-  return hook ? hook() : ap_service_start();
-}
-
-int call_link_server_start() {
-  auto hook = g_link_server_hook.load();
-  return hook ? hook() : ap_service_net_start();
+  auto close_all = g_close_clients.load();
+  return close_all ? close_all() : 0;
 }
 
 // A thread of this file: counted from before its creation to its end, so a stop request
@@ -576,7 +559,7 @@ void ap_manage_step(ApManageState& st) {
   if (mode == WIFI_MODE_AP_WPS && g_device.pairing_server_running == 0) {
     g_device.pairing_server_running = 1;
     LOG_INFO("start ap service tcp ...\n");
-    call_pairing_server_start();
+    ap_service_start();
   }
   if (mode == WIFI_MODE_AP && g_device.link_service_started == 0) {
     g_device.link_service_started = 1;
@@ -589,7 +572,7 @@ void ap_manage_step(ApManageState& st) {
   if (mode == WIFI_MODE_AP && !st.link_server_started && g_device.dev_type == DEV_RX_NET) {
     st.link_server_started = true;
     LOG_INFO("start  net ap service tcp ...\n");
-    call_link_server_start();
+    ap_service_net_start();
   }
 }
 
@@ -740,16 +723,9 @@ int ap_client_watch_start() {
   return start_counted_thread("ap_client_watch", body);
 }
 
-// ---- for tests and teardown ----
+// ---- what the entry hands in, and teardown ----
 
 void ap_manage_set_close_clients(int (*close_all)()) { g_close_clients = close_all; }
-
-void ap_set_hooks(const ApHooks& hooks) {
-  g_sleep_hook = hooks.sleep_us;
-  g_close_clients_hook = hooks.close_all_clients;
-  g_pairing_hook = hooks.pairing_server_start;
-  g_link_server_hook = hooks.link_server_start;
-}
 
 bool ap_threads_stop(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> guard(g_threads_lock);

@@ -116,21 +116,11 @@ void ap_client_watch_step(ApClientWatchState& st);
 void* ap_client_watch_thread(void* arg);
 int ap_client_watch_start();
 
-// ---- for tests and teardown ----
-// What this file calls outside itself. A member left empty is the real one: the waits
-// sleep (and end early when the threads are asked to stop), the server's close of every
-// client handed in below, ap_service_start, ap_service_net_start.
+// ---- what the entry hands in, and teardown ----
 // The RTSP server's close of every client, which the transmitter runs before its access
 // point restarts: handed in by the program's entry, so the Wi-Fi side names nothing of the
 // streaming side above it. With none, there is nothing to close.
 void ap_manage_set_close_clients(int (*close_all)());
-struct ApHooks {
-  void (*sleep_us)(uint64_t us) = nullptr;
-  int (*close_all_clients)() = nullptr;
-  int (*pairing_server_start)() = nullptr;
-  int (*link_server_start)() = nullptr;
-};
-void ap_set_hooks(const ApHooks& hooks);
 // Asks the threads of this file to end and waits for them up to timeout_ms. True when none
 // runs any more (a later start then runs normally).
 bool ap_threads_stop(uint32_t timeout_ms);

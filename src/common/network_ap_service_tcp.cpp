@@ -28,6 +28,17 @@ namespace {
 // The longest wait of one poll, so that a stop is seen within it.
 constexpr int kPollSliceMs = 1000;
 
+// The server's thread. Its stop is g_ap_service_stop, which the steps look at.
+KvLoop g_ap_service_loop;
+
+// Ends the server thread, if one runs, and waits for it; the stop is then taken back.
+void end_server_thread() {
+  if (!g_ap_service_loop.running()) return;
+  g_ap_service_stop = true;
+  g_ap_service_loop.stop();
+  g_ap_service_stop = false;
+}
+
 void close_client() {
   int fd = g_ap_service_client_fd;
   if (fd >= 0) close(fd);
@@ -120,7 +131,7 @@ FrameOutcome handle_frame(int fd, const PairingFrame& frame, const SessionLine& 
   PairingTag tag = pairing_frame_tag(frame);
   if (tag == PAIRING_TAG_OKOK) return FRAME_OKOK;
   if (tag == PAIRING_TAG_OTHER) {
-    pairing_sleep_ms(1000);
+    port_pause_ms(1000);
     return FRAME_GO_ON;
   }
   const SessionLine& line = tag == PAIRING_TAG_SSID ? ssid : pass;
@@ -241,12 +252,12 @@ int ap_service_session() {
       }
       okok = outcome == FRAME_OKOK;
     }
-    if (!okok) pairing_sleep_ms(1000);
+    if (!okok) port_pause_ms(1000);
   }
   uint8_t ok[PAIRING_HEAD_SIZE];
   send_frame(fd, ok, pairing_encode_request(PAIRING_TAG_OKOK, ok));
   LOG_INFO("send ok ok ...\n");
-  pairing_sleep_ms(50);
+  port_pause_ms(50);
   return 1;
 }
 
@@ -276,7 +287,7 @@ int ap_service_step() {
   LOG_NOTICE("change wifi mode to ap mode ...\n");
   g_device.wifi_mode = WIFI_MODE_AP;
   params_set_string("wifi:wifi_mode", "mode_ap");
-  pairing_sleep_ms(10);
+  port_pause_ms(10);
   close_client();
   // The listener goes before the flag: a server the manager starts once the flag is 0
   // opens its own, which this one must not close.
@@ -298,7 +309,11 @@ void* ap_service_thread(void*) {
 }
 
 int ap_service_start() {
-  int ret = kv_thread_start(nullptr, "ap_service_tcp", ap_service_thread, nullptr, true);
+  // A server of an earlier start that still runs gives way: two would share the sockets.
+  end_server_thread();
+  int ret = g_ap_service_loop.start("ap_service_tcp", ap_service_thread);
   if (ret != 0) LOG_ERR("speaker service tcp thread create faile ...\n");
   return ret;
 }
+
+void ap_service_stop() { end_server_thread(); }

@@ -35,4 +35,7 @@ int ap_service_session();
 // thread ends (accept failed, pairing completed, or stopped).
 int ap_service_step();
 void* ap_service_thread(void* arg);
+// Starts the server thread; one that still runs from an earlier start is ended first.
 int ap_service_start();
+// Ends the server thread and waits for it (teardown; the unit's ends by itself once paired).
+void ap_service_stop();

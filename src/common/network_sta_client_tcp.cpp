@@ -143,7 +143,7 @@ int sta_client_step(StaClientSession* s) {
   }
 
   if (!s->done) {
-    pairing_sleep_ms(1000);
+    port_pause_ms(1000);
     return 1;
   }
   if (sta_client_save_credentials(s->ssid, s->pass) != 0) {
@@ -153,7 +153,7 @@ int sta_client_step(StaClientSession* s) {
   // The credentials and the saved mode "mode_sta" are on disk together already.
   LOG_INFO("change wifi mode to mode sta ...\n");
   g_device.wifi_mode = WIFI_MODE_STA;
-  pairing_sleep_ms(100);
+  port_pause_ms(100);
   end_session(s);
   return 0;
 }
@@ -201,7 +201,7 @@ int sta_client_save_credentials(const char* ssid_line, const char* pass_line) {
     LOG_ERR("the pairing is not taken: the credentials and the station mode could not be saved\n");
     return -1;
   }
-  pairing_sleep_ms(100);
+  port_pause_ms(100);
   return 0;
 }
 

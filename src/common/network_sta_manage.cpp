@@ -20,7 +20,6 @@
 
 RelaxedAtomic<int32_t> g_sta_state{WIFI_STATE_IDLE};
 RelaxedAtomic<int32_t> g_wlan_up_failures{0};
-std::atomic<bool> g_sta_manage_stop{false};
 
 namespace {
 
@@ -29,35 +28,12 @@ std::atomic<int (*)()> g_client_start{nullptr};
 std::atomic<int (*)()> g_client_stop{nullptr};
 std::atomic<void (*)()> g_link_lost{nullptr};  // the receiver display's "link lost"
 
-// The hooks are set before the manager runs (tests) and only read afterwards.
-std::atomic<void (*)(unsigned)> g_sleep_us{nullptr};
-std::atomic<void (*)()> g_driver_reload{nullptr};
-std::atomic<int (*)()> g_stats_probe{nullptr};
+// The manager's thread; the unit never stops it, teardown does.
+KvLoop g_sta_manage_loop;
 
-void sta_sleep_us(unsigned us) {
-  auto fn = g_sleep_us.load();
-  if (fn) {
-    fn(us);
-  } else {
-    port_usleep(us);
-  }
-}
+void sta_sleep_us(unsigned us) { port_pause_us(us); }
 
-void sta_sleep_s(unsigned s) { sta_sleep_us(s * 1000u * 1000u); }
-
-void sta_driver_reload() {
-  auto fn = g_driver_reload.load();
-  if (fn) {
-    fn();
-  } else {
-    wifi_driver_reload();
-  }
-}
-
-int sta_stats_probe() {
-  auto fn = g_stats_probe.load();
-  return fn ? fn() : wifi_stats_probe();
-}
+void sta_sleep_s(unsigned s) { port_pause_ms(s * 1000u); }
 
 // True when the station is running and wlan0 has an address: the link is there.
 bool sta_link_ready() {
@@ -91,7 +67,7 @@ void sta_watch_address(StaManageState* st) {
     LOG_ERR("30 seconds passed away, disconnected, retry connect process \n");
     g_sta_state = WIFI_STATE_IDLE;
     network_sta_kill();
-    sta_driver_reload();
+    wifi_driver_reload();
   }
 }
 
@@ -144,7 +120,7 @@ void sta_start_link_services(StaManageState* st, int32_t mode) {
 // The outage check of a made link: five failed statistics probes in a row rebuild it.
 void sta_check_outage(StaManageState* st) {
   if (!sta_link_ready()) return;
-  if (sta_stats_probe() == 0) {
+  if (wifi_stats_probe() == 0) {
     st->outage_count = 0;
     g_device.wifi_stats_ok = 1;
     return;
@@ -155,7 +131,7 @@ void sta_check_outage(StaManageState* st) {
     st->outage_count = 0;
     g_sta_state = WIFI_STATE_IDLE;
     network_sta_kill();
-    sta_driver_reload();
+    wifi_driver_reload();
     LOG_NOTICE("retry connect connnet wifi ...\n");
   }
 }
@@ -187,12 +163,6 @@ void sta_manage_set_link_calls(const StaLinkCalls& calls) {
   g_client_start = calls.client_start;
   g_client_stop = calls.client_stop;
   g_link_lost = calls.link_lost;
-}
-
-void sta_manage_set_hooks(const StaManageHooks& hooks) {
-  g_sleep_us = hooks.sleep_us;
-  g_driver_reload = hooks.driver_reload;
-  g_stats_probe = hooks.stats_probe;
 }
 
 int network_if_is_up(const char* ifname) {
@@ -246,7 +216,7 @@ int network_sta_connect(int mode) {
     g_wlan_up_failures = failures;
     if (failures < STA_WLAN_UP_FAILURE_LIMIT) {
       LOG_ERR("ifconfig wlan0 up failed--------------- %d ----------------\n", failures);
-      sta_driver_reload();
+      wifi_driver_reload();
       return -1;
     }
     LOG_ERR("ifconfig wlan0 up failed, retry 10 times, give up to restart system\n");
@@ -370,15 +340,17 @@ void sta_manage_step(StaManageState* st) {
 void* sta_manage_thread(void*) {
   StaManageState st;
   sta_manage_init(&st);
-  while (!g_sta_manage_stop.load()) {
+  while (!g_sta_manage_loop.stopped()) {
     sta_manage_step(&st);
-    sta_sleep_us(STA_PASS_US);
+    if (g_sta_manage_loop.pause_us(STA_PASS_US)) break;
   }
   return nullptr;
 }
 
 int sta_manage_start() {
-  int ret = kv_thread_start(nullptr, "sta_manage", sta_manage_thread, nullptr, true);
+  int ret = g_sta_manage_loop.start("sta_manage", sta_manage_thread);
   if (ret != 0) LOG_ERR("avpthread fail, ret = %d\n", ret);
   return ret;
 }
+
+void sta_manage_stop() { g_sta_manage_loop.stop(); }

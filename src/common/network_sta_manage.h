@@ -69,13 +69,10 @@ void sta_manage_init(StaManageState* st);
 void sta_manage_step(StaManageState* st);
 void* sta_manage_thread(void* arg);
 int sta_manage_start();
-// Set to end the manager thread after its current pass (teardown; the unit's never ends).
-extern std::atomic<bool> g_sta_manage_stop;
+// Ends the manager thread that sta_manage_start made and waits for it (teardown; the
+// unit's never ends).
+void sta_manage_stop();
 
-// What the station side calls for its pauses, the driver reload and the statistics probe
-// (port_usleep, wifi_driver_reload and wifi_stats_probe unless replaced), so that tests
-// drive the passes without waiting and decide what the radio does. A null member keeps
-// the default.
 // The receiver's RTSP client, which the station side starts once the secure link is made
 // and stops when the link is made again, and the receiver display's move to standby when
 // the link goes: handed in by the program's entry before the manager starts, so the Wi-Fi
@@ -92,9 +89,3 @@ void sta_manage_set_link_calls(const StaLinkCalls& calls);
 // air, -1 otherwise.
 int wifi_stats_probe();
 
-struct StaManageHooks {
-  void (*sleep_us)(unsigned us) = nullptr;
-  void (*driver_reload)() = nullptr;
-  int (*stats_probe)() = nullptr;
-};
-void sta_manage_set_hooks(const StaManageHooks& hooks);

@@ -10,31 +10,21 @@
 #include "port/port.h"
 
 RelaxedAtomic<int32_t> g_usb_osd_count{0};
-std::atomic<bool> g_usb_net_stop{false};
 
 namespace {
 
 using OsdFn = int (*)(int, int, const char*, int, int, int);
 
-std::atomic<void (*)(unsigned)> g_sleep_us{nullptr};
-std::atomic<OsdFn> g_osd{nullptr};
 std::atomic<OsdFn> g_osd_text{nullptr};  // the on-screen text, handed in by the program's entry
+// The link's thread; the unit never stops it, teardown does.
+KvLoop g_usb_loop;
 
-void usb_sleep_us(unsigned us) {
-  auto fn = g_sleep_us.load();
-  if (fn) {
-    fn(us);
-  } else {
-    port_usleep(us);
-  }
-}
+void usb_sleep_us(unsigned us) { port_pause_us(us); }
 
-void usb_sleep_s(unsigned s) { usb_sleep_us(s * 1000u * 1000u); }
+void usb_sleep_s(unsigned s) { port_pause_ms(s * 1000u); }
 
 void usb_osd_show(const char* text) {
-  OsdFn fn = g_osd.load();
-  if (!fn) fn = g_osd_text.load();
-  if (fn) fn(0, 0, text, 48, 80, 60);
+  if (OsdFn fn = g_osd_text.load()) fn(0, 0, text, 48, 80, 60);
 }
 
 bool usb_marker_exists() {
@@ -99,11 +89,6 @@ void usb_net_watch(int32_t mode) {
 
 void usb_net_set_osd(int (*osd)(int, int, const char*, int, int, int)) { g_osd_text = osd; }
 
-void usb_net_set_hooks(const UsbNetHooks& hooks) {
-  g_sleep_us = hooks.sleep_us;
-  g_osd = hooks.osd;
-}
-
 int usb_net_noop() { return 0; }
 
 int usb_net_load_modules() {
@@ -151,22 +136,20 @@ void usb_net_step(UsbNetState* st) {
 }
 
 void* usb_net_thread(void*) {
-  usb_sleep_s(5);
+  if (g_usb_loop.pause(5000)) return nullptr;
   // A panel request that came before the link started is overruled: it starts static.
   g_device.usb_net_static = 1;
   LOG_INFO("network usb init ...\n");
   usb_net_load_modules();
   UsbNetState st;
-  while (!g_usb_net_stop.load()) {
-    usb_sleep_s(1);
-    if (g_usb_net_stop.load()) break;
-    usb_net_step(&st);
-  }
+  while (!g_usb_loop.pause(1000)) usb_net_step(&st);
   return nullptr;
 }
 
 int usb_net_start() {
-  int ret = kv_thread_start(nullptr, "usb_net", usb_net_thread, nullptr, true);
+  int ret = g_usb_loop.start("usb_net", usb_net_thread);
   if (ret != 0) LOG_ERR("avpthread fail, ret = %d\n", ret);
   return ret;
 }
+
+void usb_net_stop() { g_usb_loop.stop(); }

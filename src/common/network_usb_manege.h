@@ -43,17 +43,9 @@ void usb_net_poll();
 // mode asks for when it is not yet applied, else watches.
 void usb_net_step(UsbNetState* st);
 int usb_net_noop();
-// Set to end the thread after its current pass (teardown; the unit's never ends).
-extern std::atomic<bool> g_usb_net_stop;
+// Ends the thread that usb_net_start made and waits for it (teardown; the unit's never ends).
+void usb_net_stop();
 
 // The on-screen text that shows the adapter's address (setRgnOsd on the unit): handed in
 // by the program's entry, so the Wi-Fi side names nothing of the media layer above it.
 void usb_net_set_osd(int (*osd)(int handle, int group, const char* text, int point_size, int x, int y));
-// What the link calls for its pauses and its on-screen text (port_usleep and the text
-// handed in above unless replaced), so that tests drive the steps without waiting and see
-// what is shown. A null member keeps the default.
-struct UsbNetHooks {
-  void (*sleep_us)(unsigned us) = nullptr;
-  int (*osd)(int handle, int group, const char* text, int point_size, int x, int y) = nullptr;
-};
-void usb_net_set_hooks(const UsbNetHooks& hooks);

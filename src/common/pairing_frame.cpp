@@ -1,6 +1,5 @@
 #include "common/pairing_frame.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "port/port.h"
@@ -32,10 +31,6 @@ void put_head(std::string_view tag, uint32_t length, uint8_t* out) {
   out[PAIRING_MARKER_AT] = PAIRING_MARKER;
   put_le32(out + PAIRING_LENGTH_AT, length);
 }
-
-void default_sleep(uint32_t ms) { port_usleep(ms * 1000u); }
-
-std::atomic<PairingSleepFn> g_sleep{default_sleep};
 
 }  // namespace
 
@@ -190,6 +185,3 @@ void pairing_log_text(const char* text, char* out, size_t cap) {
   out[n] = '\0';
 }
 
-void pairing_set_sleep(PairingSleepFn fn) { g_sleep.store(fn ? fn : default_sleep); }
-
-void pairing_sleep_ms(uint32_t ms) { g_sleep.load()(ms); }

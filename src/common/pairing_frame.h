@@ -109,8 +109,3 @@ bool pairing_passphrase_valid(std::string_view pass);
 // character shown as '?'; cut to the room (cap counts the terminating zero).
 void pairing_log_text(const char* text, char* out, size_t cap);
 
-// The pause both sides make between passes (and the short waits of the exchange). By
-// default it sleeps; tests put in a function that returns at once.
-using PairingSleepFn = void (*)(uint32_t ms);
-void pairing_set_sleep(PairingSleepFn fn);  // nullptr: sleep for real again
-void pairing_sleep_ms(uint32_t ms);

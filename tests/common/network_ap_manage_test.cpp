@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "common/device_state.h"
 #include "common/network_ap_manage.h"
+#include "common/network_ap_service_tcp.h"
 #include "common/params.h"
+#include "emu/clock.h"
 #include "emu/emu.h"
 #include "emu/net/air.h"
 #include "emu/net/net.h"
@@ -36,14 +39,23 @@ const char kHostapdConf[] =
     "wpa_passphrase=kv210secret\n";
 constexpr int kChannelLine = 5;
 
-// ---- what the hooks saw ----
-// The hooks are plain functions, so what they record lives here (reset_state clears it).
+// ---- what the module did ----
+// Its waits are the board's pauses (emu_pauses_taken), its starts of the pairing server and
+// of the net-role link server are seen in its log, and the close of every RTSP client is a
+// recorder handed in as the program's entry hands in the server's. What they record lives
+// here (reset_state clears it).
 std::mutex g_rec_lock;
-std::vector<uint64_t> g_sleeps;        // every wait, in microseconds
 std::vector<size_t> g_close_calls;     // per rtsp_close_all_clients: commands run before it
-int g_pairing_starts = 0;
-int g_link_server_starts = 0;
+std::unique_ptr<LogCapture> g_starts;  // the manager's start lines
+size_t g_pairing_base = 0;
+size_t g_link_server_base = 0;
 std::string g_shell_log;
+
+constexpr char kPairingStartLine[] = "start ap service tcp ...";
+constexpr char kLinkServerStartLine[] = "start  net ap service tcp ...";
+size_t pairing_starts() { return g_starts->count(kPairingStartLine) - g_pairing_base; }
+size_t link_server_starts() { return g_starts->count(kLinkServerStartLine) - g_link_server_base; }
+void forget_link_server_starts() { g_link_server_base = g_starts->count(kLinkServerStartLine); }
 
 // The commands the shell ran, without their exit codes. The background start of hostapd and
 // udhcpd is recorded when its thread runs it, so sequences leave it out (only_sync).
@@ -76,24 +88,10 @@ bool background_ran(const std::string& cmd) {
       20s);
 }
 
-void rec_sleep(uint64_t us) {
-  std::lock_guard<std::mutex> guard(g_rec_lock);
-  g_sleeps.push_back(us);
-}
 int rec_close() {
   size_t n = shell_commands().size();
   std::lock_guard<std::mutex> guard(g_rec_lock);
   g_close_calls.push_back(n);
-  return 0;
-}
-int rec_pairing() {
-  std::lock_guard<std::mutex> guard(g_rec_lock);
-  ++g_pairing_starts;
-  return 0;
-}
-int rec_link_server() {
-  std::lock_guard<std::mutex> guard(g_rec_lock);
-  ++g_link_server_starts;
   return 0;
 }
 
@@ -101,10 +99,11 @@ int rec_link_server() {
 // every test in one process).
 void reset_state() {
   std::lock_guard<std::mutex> guard(g_rec_lock);
-  g_sleeps.clear();
+  emu_paused_ms_reset();
   g_close_calls.clear();
-  g_pairing_starts = 0;
-  g_link_server_starts = 0;
+  g_starts = std::make_unique<LogCapture>();
+  g_pairing_base = 0;
+  g_link_server_base = 0;
   g_ap_state = WIFI_STATE_IDLE;
   g_ap_clients_seen = 0;
   g_device.wifi_mode = WIFI_MODE_AP_WPS;
@@ -117,19 +116,24 @@ void reset_state() {
   g_device.chan_quality_state = CHAN_STATE_IDLE;
 }
 
-ApHooks recording_hooks(bool with_sleep = true) {
-  ApHooks h;
-  if (with_sleep) h.sleep_us = rec_sleep;
-  h.close_all_clients = rec_close;
-  h.pairing_server_start = rec_pairing;
-  h.link_server_start = rec_link_server;
-  return h;
+// The module's calls out recorded; its waits pass at once (skip_pauses) or take their time.
+void record_calls(bool skip_pauses = true) {
+  emu_pauses_skip(skip_pauses);
+  ap_manage_set_close_clients(rec_close);
 }
 
+// Back to the module's own calls: the waits take their time, nothing to close, no pairing
+// server left running.
+void stop_recording() {
+  emu_pauses_skip(false);
+  ap_manage_set_close_clients(nullptr);
+  ap_service_stop();
+}
+
+// The waits since the last look, in microseconds.
 std::vector<uint64_t> take_sleeps() {
-  std::lock_guard<std::mutex> guard(g_rec_lock);
-  auto s = g_sleeps;
-  g_sleeps.clear();
+  auto s = emu_pauses_taken();
+  emu_paused_ms_reset();
   return s;
 }
 
@@ -204,13 +208,13 @@ class ApManage : public ::testing::Test {
     ::chmod(conf().c_str(), 0600);
     write_file(root.unit(AP_HOSTAPD_OPEN_CONF), "interface=wlan0\nssid=PLOR_OPEN\nchannel=36\n");
     write_file(root.unit("/plor/udhcpd.conf"), "start 192.168.100.2\nend 192.168.100.20\ninterface wlan0\n");
-    ap_set_hooks(recording_hooks());
+    record_calls();
     g_device.dev_type = DEV_TX;
   }
   void TearDown() override {
     emu_shell_stop_all();
     emu_net_reset_interfaces();
-    ap_set_hooks(ApHooks{});
+    stop_recording();
     params_free();
   }
   std::string conf() const { return root.unit(AP_HOSTAPD_CONF); }
@@ -497,7 +501,7 @@ TEST_F(ApManage, SecureAccessPointStartsAndItsServicesOnce) {
   struct Case {
     int role;
     size_t closes;
-    int link_servers;
+    size_t link_servers;
   };
   for (const Case& c : {Case{DEV_TX, 1, 0}, Case{DEV_RX_NET, 0, 1}}) {
     SCOPED_TRACE(c.role);
@@ -505,7 +509,7 @@ TEST_F(ApManage, SecureAccessPointStartsAndItsServicesOnce) {
     g_device.wifi_mode = WIFI_MODE_AP;
     g_device.link_service_started = 0;
     g_close_calls.clear();
-    g_link_server_starts = 0;
+    forget_link_server_starts();
     emu_shell_stop_all();
     ::unlink(g_shell_log.c_str());
     LogCapture log;
@@ -522,8 +526,8 @@ TEST_F(ApManage, SecureAccessPointStartsAndItsServicesOnce) {
       EXPECT_EQ(g_close_calls[0], 0u) << "every RTSP client is closed before the start";
     }
     EXPECT_EQ(g_device.link_service_started, 1);
-    EXPECT_EQ(g_link_server_starts, c.link_servers);
-    EXPECT_EQ(g_pairing_starts, 0);
+    EXPECT_EQ(link_server_starts(), c.link_servers);
+    EXPECT_EQ(pairing_starts(), 0u);
     EXPECT_TRUE(log.contains("start wifi ap mode ..."));
     EXPECT_TRUE(log.contains("start speaker service tcp ..."));
     EXPECT_TRUE(log.contains("start check client connect ..."));
@@ -532,7 +536,7 @@ TEST_F(ApManage, SecureAccessPointStartsAndItsServicesOnce) {
     size_t mark = shell_commands().size();
     for (int i = 0; i < 3; ++i) ap_manage_step(st);
     EXPECT_EQ(commands_from(mark), std::vector<std::string>{});
-    EXPECT_EQ(g_link_server_starts, c.link_servers);
+    EXPECT_EQ(link_server_starts(), c.link_servers);
     EXPECT_EQ(log.count("start check client connect ..."), 1u);
     EXPECT_EQ(g_close_calls.size(), c.closes);
   }
@@ -568,11 +572,11 @@ TEST_F(ApManage, ModeChangeFromOpenToSecure) {
   EXPECT_TRUE(background_ran("hostapd /plor/hostapd_open.conf -B"));
   EXPECT_TRUE(wait_own_ap([](const EmuAirAp& ap) { return !ap.wpa2; })) << "the open access point is on the air";
   EXPECT_TRUE(log.contains("start wifi ap wps mode ..."));
-  EXPECT_EQ(g_pairing_starts, 1);
+  EXPECT_EQ(pairing_starts(), 1u);
   EXPECT_EQ(g_device.pairing_server_running, 1);
   EXPECT_TRUE(g_close_calls.empty()) << "the open access point leaves the RTSP clients";
   ap_manage_step(st);
-  EXPECT_EQ(g_pairing_starts, 1) << "once while it runs";
+  EXPECT_EQ(pairing_starts(), 1u) << "once while it runs";
 
   // The pass that sees the new mode only stops the open access point.
   g_device.wifi_mode = WIFI_MODE_AP;
@@ -824,7 +828,7 @@ TEST_F(ApManage, StartInAnUnknownModeStillCountsAsRunning) {
 }
 
 TEST_F(ApManage, ManagerThreadStartsTheAccessPointAndStops) {
-  ap_set_hooks(recording_hooks(false));  // the thread waits for real
+  record_calls(false);  // the thread waits for real
   g_device.wifi_mode = WIFI_MODE_AP;
   ASSERT_EQ(ap_manage_start(), 0);
   EXPECT_TRUE(background_ran("hostapd /plor/hostapd.conf -B"));
@@ -852,12 +856,12 @@ class ApChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_state();
-    ap_set_hooks(recording_hooks());
+    record_calls();
     g_ap_state = WIFI_STATE_RUNNING;
     g_device.wifi_ch_index = 0;
     g_device.link_ok = 1;
   }
-  void TearDown() override { ap_set_hooks(ApHooks{}); }
+  void TearDown() override { stop_recording(); }
 };
 
 TEST_F(ApChannel, ReportsAndRequestsMoveThroughTheTable) {
@@ -1088,7 +1092,7 @@ TEST_F(ApManage, ClientWatchTakesAnUnreadableTableForNeitherStationNorMiss) {
 }
 
 TEST_F(ApManage, ThreadsEndOnStop) {
-  ap_set_hooks(recording_hooks(false));
+  record_calls(false);
   g_ap_state = WIFI_STATE_RUNNING;
   g_device.wifi_channel = 44;
   ASSERT_EQ(ap_client_watch_start(), 0);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "common/network_sta_client_net_tcp.h"
 #include "common/network_sta_manage.h"
 #include "common/params.h"
+#include "emu/clock.h"
 #include "emu/emu.h"
 #include "emu/net/net.h"
 #include "emu/world/world.h"
@@ -30,19 +30,8 @@ const char kWpaSecure[] = "wpa_supplicant -Dnl80211 -i wlan0 -p use_multi_chan_c
 const char kWpaOpen[] = "wpa_supplicant -Dnl80211 -i wlan0 -p use_multi_chan_concurrent=1 -c /plor/empty_open.conf";
 const char kDhcp[] = "udhcpc -b -i wlan0 -n -s /plor/default.script";
 
-// What the hooks saw: the manager's pauses are only counted, the driver reloads counted,
-// the statistics probe answers what the test says.
-std::atomic<uint64_t> g_slept_us{0};
-std::atomic<int> g_reloads{0};
-std::atomic<int> g_probe_result{0};
-std::atomic<int> g_probes{0};
-
-void count_sleep(unsigned us) { g_slept_us += us; }
-void count_reload() { ++g_reloads; }
-int scripted_probe() {
-  ++g_probes;
-  return g_probe_result.load();
-}
+// The driver reload's last module load, as the unit's shell ran it.
+const char kReloadMark[] = "insmod /plor/wifi/ath6kl_usb.ko";
 
 class StaManage : public ::testing::Test {
  protected:
@@ -53,15 +42,10 @@ class StaManage : public ::testing::Test {
     port_path("/");
     // The receiver display's move that the program's entry hands the station side.
     sta_manage_set_link_calls(StaLinkCalls{nullptr, nullptr, [] { rx_display_event(RX_DISPLAY_LINK_LOST); }});
-    StaManageHooks hooks;
-    hooks.sleep_us = count_sleep;
-    hooks.driver_reload = count_reload;
-    hooks.stats_probe = scripted_probe;
-    sta_manage_set_hooks(hooks);
-    g_slept_us = 0;
-    g_reloads = 0;
-    g_probes = 0;
-    g_probe_result = 0;
+    // The manager's pauses pass at once and are counted; the radio's statistics answer
+    // until a test makes them fail.
+    emu_pauses_skip(true);
+    emu_paused_ms_reset();
     g_device.dev_type = DEV_TX_NET;
     wlan0(true, true);
     // The secure network's file, as the pairing client writes it.
@@ -73,10 +57,10 @@ class StaManage : public ::testing::Test {
     g_sta_client_net_stop = true;
     EXPECT_TRUE(wait_until([] { return g_sta_client_net_running == 0; }, 20s));
     g_sta_client_net_stop = false;
-    g_sta_manage_stop = false;
+    sta_manage_stop();
     emu_shell_stop_all();
     emu_net_reset_interfaces();
-    sta_manage_set_hooks(StaManageHooks{});
+    emu_pauses_skip(false);
   }
 
   static void wlan0(bool present, bool has_address) {
@@ -94,6 +78,13 @@ class StaManage : public ::testing::Test {
     }
     return out;
   }
+  // The driver reloads the unit's shell ran.
+  size_t reloads() const { return command_count(kReloadMark); }
+  // The connects' own "ifconfig wlan0 up": each driver reload ends with one too.
+  size_t connect_wlan_ups() const { return command_count("ifconfig wlan0 up") - reloads(); }
+  // The statistics probes fail (or answer again).
+  static void probes_fail(bool fail) { emu_net_fail_wireless_stats(fail); }
+  static uint64_t probes() { return emu_net_wireless_stats_queries(); }
   size_t command_count(const std::string& cmd) const {
     auto c = commands();
     return static_cast<size_t>(std::count(c.begin(), c.end(), cmd));
@@ -214,13 +205,13 @@ TEST_F(StaManage, TenPassesWithoutAnAddressRebuildTheLink) {
   wlan0(true, false);
   for (int i = 0; i < 9; ++i) sta_manage_step(&st);
   EXPECT_EQ(g_sta_state, WIFI_STATE_RUNNING);
-  EXPECT_EQ(g_reloads, 0);
+  EXPECT_EQ(reloads(), 0);
   EXPECT_FALSE(log.contains("30 seconds passed away, disconnected, retry connect process "));
 
   size_t mark = commands().size();
   sta_manage_step(&st);
   EXPECT_EQ(g_sta_state, WIFI_STATE_IDLE);
-  EXPECT_EQ(g_reloads, 1);
+  EXPECT_EQ(reloads(), 1);
   EXPECT_EQ(log.count("30 seconds passed away, disconnected, retry connect process "), 1u);
   auto since = commands_since(mark);
   EXPECT_TRUE(has(since, "killall -15 udhcpc"));
@@ -241,40 +232,40 @@ TEST_F(StaManage, TenPassesWithoutAnAddressRebuildTheLink) {
 TEST_F(StaManage, FiveFailedProbesRebuildTheLink) {
   g_device.wifi_mode = WIFI_MODE_STA;
   sta_manage_init(&st);
-  g_probe_result = 0;
+  probes_fail(false);
   sta_manage_step(&st);
   ASSERT_EQ(g_sta_state, WIFI_STATE_RUNNING);
   EXPECT_EQ(g_device.wifi_stats_ok, 1);
 
-  g_probe_result = -1;
+  probes_fail(true);
   for (int i = 0; i < 4; ++i) sta_manage_step(&st);
   EXPECT_EQ(g_device.wifi_stats_ok, 0);
-  g_probe_result = 0;
+  probes_fail(false);
   sta_manage_step(&st);
   EXPECT_EQ(g_device.wifi_stats_ok, 1);
   EXPECT_EQ(st.outage_count, 0);
 
-  g_probe_result = -1;
+  probes_fail(true);
   for (int i = 0; i < 4; ++i) sta_manage_step(&st);
   EXPECT_EQ(g_sta_state, WIFI_STATE_RUNNING);
-  EXPECT_EQ(g_reloads, 0);
+  EXPECT_EQ(reloads(), 0);
   for (int n = 0; n < 4; ++n) EXPECT_EQ(log.count("network outage cmt = " + std::to_string(n)), 2u) << n;
 
   size_t mark = commands().size();
   sta_manage_step(&st);
   EXPECT_EQ(g_sta_state, WIFI_STATE_IDLE);
-  EXPECT_EQ(g_reloads, 1);
+  EXPECT_EQ(reloads(), 1);
   EXPECT_EQ(log.count("network outage cmt = 4"), 1u);
   EXPECT_TRUE(log.contains("retry connect connnet wifi ..."));
   EXPECT_TRUE(has(commands_since(mark), "killall -15 wpa_supplicant"));
   EXPECT_EQ(st.outage_count, 0);
 
   // No probe while the station is idle or wlan0 has no address.
-  int probes = g_probes;
+  const uint64_t probed = probes();
   g_sta_state = WIFI_STATE_RUNNING;
   wlan0(true, false);
   sta_manage_step(&st);
-  EXPECT_EQ(g_probes, probes);
+  EXPECT_EQ(probes(), probed);
 }
 
 // Ten connects in a row without wlan0 up reboot the unit; one that succeeds starts the
@@ -294,8 +285,8 @@ TEST_F(StaManage, TenConnectsWithoutWlan0UpReboot) {
     EXPECT_EQ(g_wlan_up_failures, i);
     EXPECT_TRUE(log.contains("ifconfig wlan0 up failed--------------- " + std::to_string(i) + " ----------------"));
   }
-  EXPECT_EQ(g_reloads, 9);
-  EXPECT_EQ(command_count("ifconfig wlan0 up"), 9u);
+  EXPECT_EQ(reloads(), 9);
+  EXPECT_EQ(connect_wlan_ups(), 9u);
   EXPECT_EQ(g_sta_state, WIFI_STATE_IDLE);
 
   wlan0(true, true);
@@ -310,7 +301,7 @@ TEST_F(StaManage, TenConnectsWithoutWlan0UpReboot) {
   EXPECT_EQ(reboots, 1);
   EXPECT_EQ(reboot_argv, (std::vector<std::string>{"reboot", "-f"}));
   EXPECT_TRUE(log.contains("ifconfig wlan0 up failed, retry 10 times, give up to restart system"));
-  EXPECT_EQ(g_reloads, 18) << "the tenth failure reboots instead of reloading";
+  EXPECT_EQ(reloads(), 18) << "the tenth failure reboots instead of reloading";
   EXPECT_TRUE(wait_command(kWpaSecure, 1));
   EXPECT_EQ(command_count(kDhcp), 1u) << "no station programs without wlan0 up";
 }
@@ -454,13 +445,13 @@ TEST_F(StaManage, SignalBarsWithoutALink) {
     EXPECT_EQ(network_sta_get_signal_level(), 0);
   }
   EXPECT_FALSE(log.contains("Error performing SIOCGIWSTATS"));
-  EXPECT_EQ(g_slept_us, 0u);
+  EXPECT_EQ(emu_paused_us(), 0u);
 
   g_device.link_ok = 1;
   g_device.wifi_mode = WIFI_MODE_STA;
   EXPECT_EQ(network_sta_get_signal_level(), 0);
   EXPECT_EQ(log.count("Error performing SIOCGIWSTATS"), 1u);
-  EXPECT_EQ(g_slept_us, 1000u * 1000u) << "a failed request pauses 1 s";
+  EXPECT_EQ(emu_paused_us(), 1000u * 1000u) << "a failed request pauses 1 s";
 }
 
 // The transmitter that runs the access point shows full bars while it runs.
@@ -478,12 +469,10 @@ TEST_F(StaManage, SignalBarsOnTheAccessPoint) {
 // The thread runs the passes and ends on its stop flag.
 TEST_F(StaManage, ThreadConnectsAndStops) {
   g_device.wifi_mode = WIFI_MODE_STA;
-  pthread_t tid;
-  ASSERT_EQ(pthread_create(&tid, nullptr, sta_manage_thread, nullptr), 0);
+  ASSERT_EQ(sta_manage_start(), 0);
   EXPECT_TRUE(wait_command(kWpaSecure, 1));
   EXPECT_TRUE(wait_until([&] { return log.contains("connect fail"); }, 20s));
-  g_sta_manage_stop = true;
-  pthread_join(tid, nullptr);
+  sta_manage_stop();
   EXPECT_EQ(command_count(kDhcp), 1u) << "one connect, then the link is only watched";
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "common/device_state.h"
 #include "common/network_ap_manage.h"
 #include "common/network_usb_manege.h"
+#include "emu/clock.h"
 #include "emu/emu.h"
 #include "emu/net/net.h"
 #include "port/port.h"
@@ -29,9 +29,6 @@ const char kMarkerRm[] = "rm -rf /tmp/USBNet_fifo";
 
 std::mutex g_osd_lock;
 std::vector<std::string> g_osd_texts;
-std::atomic<uint64_t> g_slept_us{0};
-
-void count_sleep(unsigned us) { g_slept_us += us; }
 int record_osd(int handle, int group, const char* text, int point_size, int x, int y) {
   // Region 0 of group 0, 48-point text at (80, 60) is the only place the link draws.
   if (handle != 0 || group != 0 || point_size != 48 || x != 80 || y != 60) return -1;
@@ -53,10 +50,10 @@ class UsbNet : public ::testing::Test {
     // The emulated air of this unit stays inside its root, which the test removes.
     setenv("KV_AIR", (root.path() + "/air").c_str(), 1);
     port_path("/");
-    UsbNetHooks hooks;
-    hooks.sleep_us = count_sleep;
-    hooks.osd = record_osd;
-    usb_net_set_hooks(hooks);
+    // The link's pauses pass at once; its on-screen text is recorded, handed in as the
+    // program's entry hands in the real one.
+    emu_pauses_skip(true);
+    usb_net_set_osd(record_osd);
     g_device.dev_type = DEV_RX;
     g_usb_osd_count = 0;
     std::lock_guard<std::mutex> guard(g_osd_lock);
@@ -65,7 +62,9 @@ class UsbNet : public ::testing::Test {
   void TearDown() override {
     emu_shell_stop_all();
     emu_net_reset_interfaces();
-    usb_net_set_hooks(UsbNetHooks{});
+    usb_net_stop();
+    usb_net_set_osd(nullptr);
+    emu_pauses_skip(false);
   }
 
   static void eth1(Eth1 state) {
@@ -232,15 +231,13 @@ TEST_F(UsbNet, DhcpAddressIsShownForSixtySteps) {
 TEST_F(UsbNet, ThreadStartsStatic) {
   eth1(Eth1::kAbsent);
   g_device.usb_net_static = 0;
-  pthread_t tid;
-  ASSERT_EQ(pthread_create(&tid, nullptr, usb_net_thread, nullptr), 0);
+  ASSERT_EQ(usb_net_start(), 0);
   auto has = [&](const std::string& cmd) {
     Cmds c = commands();
     return std::find(c.begin(), c.end(), cmd) != c.end();
   };
   EXPECT_TRUE(wait_until([&] { return has("route add -net 192.168.11.1 netmask 255.255.255.0 dev eth1"); }, 20s));
-  g_usb_net_stop = true;
-  pthread_join(tid, nullptr);
+  usb_net_stop();
   EXPECT_TRUE(log.contains("network usb init ..."));
   EXPECT_TRUE(has("insmod /plor/usb_net/asix.ko"));
   EXPECT_FALSE(has("ifconfig eth1 0.0.0.0"));

@@ -19,6 +19,7 @@
 #include "common/network_sta_client_tcp.h"
 #include "common/pairing_frame.h"
 #include "common/params.h"
+#include "emu/clock.h"
 #include "port/port.h"
 #include "tests/support/test_support.h"
 
@@ -285,8 +286,6 @@ const char kExpectedConf[] =
     "\tgroup=CCMP TKIP\n"
     "}\n";
 
-void no_sleep(uint32_t) {}
-
 // The value of "wifi_mode" as it stands in /plor/sys_cfg.ini.
 std::string saved_mode(const TempRoot& root) {
   std::string text = read_file(root.unit("/plor/sys_cfg.ini"));
@@ -307,7 +306,8 @@ class Pairing : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KV_NET", std::to_string(net.k()).c_str(), 1);
-    pairing_set_sleep(no_sleep);
+    // Both sides' pauses pass at once.
+    emu_pauses_skip(true);
     ap_addr = "127." + std::to_string(net.k()) + ".100.1";
   }
   void TearDown() override {
@@ -315,9 +315,10 @@ class Pairing : public ::testing::Test {
     g_sta_client_stop = true;
     if (server.joinable()) server.join();
     if (client.joinable()) client.join();
+    ap_service_stop();  // the server thread ap_service_start made, if any
     for (int fd : fds) close(fd);
     params_free();
-    pairing_set_sleep(nullptr);
+    emu_pauses_skip(false);
   }
 
   // The unit in its pairing mode, with the secure access point's file in place.

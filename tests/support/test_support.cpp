@@ -46,10 +46,8 @@ void reset_wifi_state() {
   g_ap_clients_seen = 0;
   g_sta_state = WIFI_STATE_IDLE;
   g_wlan_up_failures = 0;
-  g_sta_manage_stop = false;
   g_sta_client_net_stop = false;
   g_usb_osd_count = 0;
-  g_usb_net_stop = false;
 }
 
 void reset_panel_state() {
