@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -258,7 +259,18 @@ std::atomic<bool> g_stats_fail{false};
 std::atomic<uint64_t> g_stats_queries{0};
 }  // namespace
 
+// The longest wait of port_poll; 0 for none.
+std::atomic<uint32_t> g_poll_cap_ms{0};
+
 void emu_net_fail_wireless_stats(bool fail) { g_stats_fail.store(fail); }
+
+void emu_net_cap_answer_waits(uint32_t ms) { g_poll_cap_ms.store(ms); }
+
+int port_poll(struct pollfd* fds, unsigned long count, int timeout_ms) {
+  const uint32_t cap = g_poll_cap_ms.load();
+  if (cap != 0 && (timeout_ms < 0 || static_cast<uint32_t>(timeout_ms) > cap)) timeout_ms = static_cast<int>(cap);
+  return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+}
 
 uint64_t emu_net_wireless_stats_queries() { return g_stats_queries.load(); }
 

@@ -49,6 +49,9 @@ void emu_net_reset_interfaces();
 void emu_net_fail_wireless_stats(bool fail);
 // The wireless-statistics queries since the last reset of the interfaces.
 uint64_t emu_net_wireless_stats_queries();
+// From now on every wait for a peer's answer (port_poll) lasts at most ms, as if the peer's
+// time-out were that short; 0 (as at start) lets each wait last what it asks.
+void emu_net_cap_answer_waits(uint32_t ms);
 
 // Puts the unit's network programs into the emulated shell: insmod, rmmod, ifconfig, route,
 // hostapd, udhcpd, udhcpc, wpa_supplicant. The board's start calls it.

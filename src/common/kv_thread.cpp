@@ -1,6 +1,7 @@
 #include "common/kv_thread.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <sys/prctl.h>
@@ -36,10 +37,18 @@ int kv_thread_start(pthread_t* tid, const char* name, void* (*fn)(void*), void* 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  char name_copy[sizeof s->name];
+  std::memcpy(name_copy, s->name, sizeof name_copy);
   int ret = pthread_create(t, &attr, trampoline, s);
   pthread_attr_destroy(&attr);
-  if (ret != 0) delete s;
-  return ret;
+  if (ret != 0) {
+    delete s;
+    return ret;
+  }
+  // Named from here too, so that the name stands once the start returns (the thread's own
+  // naming may come later). A detached thread may have ended already: nothing to name then.
+  if (!detached) pthread_setname_np(*t, name_copy);
+  return 0;
 }
 
 void* KvLoop::body(void* self) {
@@ -97,4 +106,9 @@ bool KvLoop::stopped() const {
 bool KvLoop::pause_us(uint64_t us) {
   std::unique_lock<std::mutex> g(lock_);
   return port_pause_on_us(cv_, g, us, loop_stop_asked, &stop_);
+}
+
+bool KvLoop::pace(uint32_t ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stop_; });
 }

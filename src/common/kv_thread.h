@@ -45,6 +45,10 @@ class KvLoop {
   // came (at once when one had already come).
   bool pause(uint32_t ms) { return pause_us(uint64_t{ms} * 1000u); }
   bool pause_us(uint64_t us);
+  // The same wait in real time, which the emulated board never lets pass: the pacing of a
+  // loop that follows a source in real time (a program's output, a peer's keep-alives),
+  // as port_usleep paces a data path.
+  bool pace(uint32_t ms);
 
  private:
   static void* body(void* self);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -50,6 +51,9 @@ ssize_t port_sendto(int fd, const void* buf, size_t len, int flags, const struct
 ssize_t port_recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from,
                       socklen_t* fromlen);
 int port_accept(int fd, struct sockaddr* addr, socklen_t* len);
+// Waits for events on descriptors as poll(2) does: the wait for a peer's answer (an RTSP
+// response). The emulated board can make such waits shorter than asked.
+int port_poll(struct pollfd* fds, unsigned long count, int timeout_ms);
 // Interface queries: SIOCGIFADDR, SIOCGIFHWADDR, SIOCGIFFLAGS, SIOCGIWSTATS.
 int port_if_ioctl(int fd, unsigned long request, void* arg);
 

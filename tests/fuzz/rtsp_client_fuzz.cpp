@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "emu/net/net.h"
 #include "platform/rtsp/rtspclient.h"
 #include "platform/rtsp/rtputils.h"
 
@@ -34,7 +35,7 @@ void init_once() {
   // Every round ends with an empty message, which the client reads as the end of what the
   // connection holds for now, so it never waits for more; should it wait all the same, not
   // for long.
-  rtspclient_set_response_ms(2);
+  emu_net_cap_answer_waits(2);
   g_ready = true;
 }
 

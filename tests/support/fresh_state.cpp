@@ -21,6 +21,7 @@
 #include "emu/dev/input_emu.h"
 #include "emu/emu.h"
 #include "emu/mpp/mpp_emu_ctl.h"
+#include "emu/net/net.h"
 #include "hal/hi3520dv400/hi3520d_gpio.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
 #include "hal/hi3520dv400/i2c_ops.h"
@@ -151,7 +152,9 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     mpp_emu_tap_sys_bind(nullptr);
     mpp_emu_tap_rgn_display_attr(nullptr);
     mpp_emu_tap_rgn_bitmap(nullptr);
-    // The flash takes writes, as in a fresh process.
+    // Answers are waited for as long as asked, and the flash takes writes, as in a fresh
+    // process.
+    emu_net_cap_answer_waits(0);
     emu_file_writes_hold(false);
     // The program's pauses take their real time, as in a fresh process.
     emu_pauses_skip(false);

@@ -379,3 +379,22 @@ const bool g_role_source_set = [] {
   return true;
 }();
 }  // namespace
+
+int threads_named(std::initializer_list<std::string_view> names) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    for (std::string_view name : names) {
+      if (comm == name) {
+        ++n;
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return n;
+}

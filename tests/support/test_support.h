@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -140,6 +142,9 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// The threads of this process that run now under one of the names (the names ps shows).
+int threads_named(std::initializer_list<std::string_view> names);
 
 // Polls until pred() is true or the timeout passes.
 template <class Pred>

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -138,33 +136,29 @@ constexpr uint32_t PING_PAUSE_MS = 500;
 constexpr uint32_t PING_STOP_LOOK_MS = 20;
 
 std::mutex g_ping_ctl;  // start and stop, one at a time
-pthread_t g_ping_tid{};
-bool g_ping_joinable = false;
-std::atomic<uint32_t> g_ping_gen{0};  // raised by every start and stop: the old thread ends
+KvLoop g_ping_loop;
 std::atomic<bool> g_ping_alive{false};
-std::mutex g_ping_wait_lock;
-std::condition_variable g_ping_wake;
 std::once_flag g_ping_atexit;
 
-bool ping_ends(uint32_t mine) { return g_rtspclient_stop == 1 || g_ping_gen.load() != mine; }
+bool ping_ends() { return g_rtspclient_stop == 1 || g_ping_loop.stopped(); }
 
-// Waits ms, less when the thread is to end; true when it is.
-bool ping_pause(uint32_t mine, uint32_t ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock<std::mutex> guard(g_ping_wait_lock);
-  while (!ping_ends(mine)) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= end) return false;
-    auto slice = std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(PING_STOP_LOOK_MS));
-    g_ping_wake.wait_for(guard, slice);
+// Waits ms in real time (ping answers in real time), less when the thread is to end; true
+// when it is. The client's stop flag is looked at every PING_STOP_LOOK_MS, the thread's own
+// stop ends the wait at once.
+bool ping_pause(uint32_t ms) {
+  for (uint32_t waited = 0; waited < ms;) {
+    if (ping_ends()) return true;
+    const uint32_t slice = std::min(ms - waited, PING_STOP_LOOK_MS);
+    if (g_ping_loop.pace(slice)) return true;
+    waited += slice;
   }
-  return true;
+  return ping_ends();
 }
 
 // Waits for ping's output; 1 when there is some to read (or its end), 0 when the thread is
 // to end first.
-int ping_wait_output(uint32_t mine, int fd) {
-  while (!ping_ends(mine)) {
+int ping_wait_output(int fd) {
+  while (!ping_ends()) {
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(PING_STOP_LOOK_MS));
     if (r > 0) return 1;
@@ -186,17 +180,7 @@ void ping_line(const char* line) {
   g_ping_ms = std::strtod(number, nullptr);
 }
 
-void stop_ping_locked() {
-  {
-    std::lock_guard<std::mutex> guard(g_ping_wait_lock);
-    g_ping_gen.fetch_add(1);
-  }
-  g_ping_wake.notify_all();
-  if (g_ping_joinable) {
-    pthread_join(g_ping_tid, nullptr);
-    g_ping_joinable = false;
-  }
-}
+void stop_ping_locked() { g_ping_loop.stop(); }
 
 }  // namespace
 
@@ -369,8 +353,7 @@ int link_ping_step(LinkPingState* st, const char* data, size_t len) {
   return level;
 }
 
-void* link_ping_thread(void* arg) {
-  const uint32_t mine = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+void* link_ping_thread(void*) {
   FILE* fp = port_popen(PING_COMMAND, "r");
   if (!fp) {
     log_print(LOG_STREAM_OUT, LOG_SOURCE_PLAIN, "failed to popen\n ");
@@ -379,7 +362,7 @@ void* link_ping_thread(void* arg) {
   }
   const int fd = fileno(fp);
   LinkPingState st;
-  while (ping_wait_output(mine, fd)) {
+  while (ping_wait_output(fd)) {
     char chunk[PING_CHUNK_BYTES];
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -388,7 +371,7 @@ void* link_ping_thread(void* arg) {
       break;
     }
     link_ping_step(&st, chunk, static_cast<size_t>(n));
-    if (ping_pause(mine, PING_PAUSE_MS)) break;
+    if (ping_pause(PING_PAUSE_MS)) break;
   }
   port_pclose(fp);
   g_ping_alive = false;
@@ -400,16 +383,13 @@ int link_ping_start() {
   // The thread of an earlier connection ends and closes its ping before another starts.
   stop_ping_locked();
   std::call_once(g_ping_atexit, [] { std::atexit(link_ping_stop); });
-  uint32_t mine = g_ping_gen.load();
   g_ping_alive = true;
-  int r = kv_thread_start(&g_ping_tid, "link_ping", link_ping_thread,
-                          reinterpret_cast<void*>(static_cast<uintptr_t>(mine)), false);
+  int r = g_ping_loop.start("link_ping", link_ping_thread);
   if (r != 0) {
     g_ping_alive = false;
     LOG_ERR("rtsp client Get Ping Value pthread fail, ret = %d\n", r);
     return r;
   }
-  g_ping_joinable = true;
   return 0;
 }
 

@@ -110,8 +110,6 @@ void wake_clear() {
 std::mutex g_stop_mutex;
 std::condition_variable g_stop_cv;
 
-std::atomic<uint32_t> g_response_ms{RTSP_CLIENT_RESPONSE_MS};
-
 void raise_stop() {
   {
     std::lock_guard<std::mutex> guard(g_stop_mutex);
@@ -121,8 +119,7 @@ void raise_stop() {
   wake_raise();
 }
 
-// The client's pauses are the board's (port_pause_on, port_pause_ms): a test lets them pass
-// at the emulated board.
+// The client's pauses are the board's (port_pause_on, port_pause_ms).
 void pause_unless_stopped(uint32_t ms) {
   std::unique_lock<std::mutex> guard(g_stop_mutex);
   port_pause_on(g_stop_cv, guard, ms, [] { return g_rtspclient_stop == 1; });
@@ -130,53 +127,21 @@ void pause_unless_stopped(uint32_t ms) {
 
 void pause_plain(uint32_t ms) { port_pause_ms(ms); }
 
-// The heartbeat and flush threads run until the module is ended.
-std::mutex g_module_mutex;
-std::condition_variable g_module_cv;
-bool g_module_stop = false;
-
-// Waits ms, or less when the module is ended; true when it is.
-bool module_wait(uint32_t ms) {
-  std::unique_lock<std::mutex> guard(g_module_mutex);
-  return g_module_cv.wait_for(guard, std::chrono::milliseconds(ms), [] { return g_module_stop; });
-}
-
-bool module_stopping() {
-  std::lock_guard<std::mutex> guard(g_module_mutex);
-  return g_module_stop;
-}
-
 // ---- client threads ----
 
-std::atomic<int> g_running_threads{0};
-
+// One client thread in the loop record. The receive, intercom and feeder threads end on
+// g_rtspclient_stop, the heartbeat and flush threads on their loop's own stop (the module's
+// end).
 struct ClientThread {
+  ClientThread(const char* n, void* (*f)(void*)) : name(n), fn(f) {}
   const char* name;
   void* (*fn)(void*);
-  pthread_t tid{};
-  bool joinable = false;
+  KvLoop loop;
 };
 
-void* run_counted(void* arg) {
-  auto* t = static_cast<ClientThread*>(arg);
-  t->fn(nullptr);
-  g_running_threads.fetch_sub(1);
-  return nullptr;
-}
+int start_thread(ClientThread& t) { return t.loop.start(t.name, t.fn); }
 
-int start_thread(ClientThread& t) {
-  g_running_threads.fetch_add(1);
-  int r = kv_thread_start(&t.tid, t.name, run_counted, &t, false);
-  if (r != 0) g_running_threads.fetch_sub(1);
-  t.joinable = r == 0;
-  return r;
-}
-
-void join_thread(ClientThread& t) {
-  if (!t.joinable) return;
-  pthread_join(t.tid, nullptr);
-  t.joinable = false;
-}
+void join_thread(ClientThread& t) { t.loop.stop(); }
 
 ClientThread g_recv_thread{"rtsp_recv_av", rtspclient_recv_av_thread};
 ClientThread g_speak_thread{"rtsp_speak", rtspclient_speak_thread};
@@ -528,18 +493,14 @@ void drop_foreign_port(const sockaddr_in& from) {
 // ==== module ====
 
 int rtspclient_module_init() {
-  {
-    std::lock_guard<std::mutex> guard(g_module_mutex);
-    g_module_stop = false;
-  }
-  if (!g_heartbeat_thread.joinable) {
+  if (!g_heartbeat_thread.loop.running()) {
     int r = start_thread(g_heartbeat_thread);
     if (r != 0) {
       LOG_ERR("rtsp client heartbeat pthread fail, ret = %d\n", r);
       return -1;
     }
   }
-  if (g_device.dev_type == DEV_RX && !g_flush_thread.joinable) {
+  if (g_device.dev_type == DEV_RX && !g_flush_thread.loop.running()) {
     int r = start_thread(g_flush_thread);
     if (r != 0) {
       LOG_ERR("avpthread fail, ret = %d\n", r);
@@ -550,11 +511,8 @@ int rtspclient_module_init() {
 }
 
 void rtspclient_module_exit() {
-  {
-    std::lock_guard<std::mutex> guard(g_module_mutex);
-    g_module_stop = true;
-  }
-  g_module_cv.notify_all();
+  g_heartbeat_thread.loop.ask_stop();
+  g_flush_thread.loop.ask_stop();
   join_thread(g_heartbeat_thread);
   join_thread(g_flush_thread);
   // Nothing read or asked on a connection, nor the stop signal of its last run, outlives
@@ -647,7 +605,7 @@ int rtspclient_read_response(int fd) {
     g_in_len = 0;
     g_in_fd = fd;
   }
-  const uint32_t deadline = port_now_ms() + g_response_ms.load();
+  const uint32_t deadline = port_now_ms() + RTSP_CLIENT_RESPONSE_MS;
   bool received = false;
   for (;;) {
     size_t msg_len = 0;
@@ -674,7 +632,7 @@ int rtspclient_read_response(int fd) {
     const uint32_t left = until(deadline, port_now_ms());
     if (fd < 0 || left == 0) break;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-    int r = poll(p, wake_fd() >= 0 ? 2 : 1, static_cast<int>(left));
+    int r = port_poll(p, wake_fd() >= 0 ? 2 : 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -861,11 +819,14 @@ uint32_t rtspclient_heartbeat_step(RtspHeartbeatState* st, uint32_t now_ms) {
   }
 }
 
+// The heartbeat and the flush follow the session in real time: their steps count the time
+// they are given, and their threads pace themselves by it.
 void* rtspclient_heartbeat_thread(void*) {
   RtspHeartbeatState st;
-  while (!module_stopping()) {
+  KvLoop& loop = g_heartbeat_thread.loop;
+  while (!loop.stopped()) {
     uint32_t wait = rtspclient_heartbeat_step(&st, port_now_ms());
-    if (wait && module_wait(wait)) break;
+    if (wait && loop.pace(wait)) break;
   }
   return nullptr;
 }
@@ -902,9 +863,10 @@ uint32_t rtspclient_flush_step(RtspFlushState* st, uint32_t now_ms) {
 
 void* rtspclient_flush_thread(void*) {
   RtspFlushState st;
-  while (!module_stopping()) {
+  KvLoop& loop = g_flush_thread.loop;
+  while (!loop.stopped()) {
     uint32_t wait = rtspclient_flush_step(&st, port_now_ms());
-    if (wait && module_wait(wait)) break;
+    if (wait && loop.pace(wait)) break;
   }
   return nullptr;
 }
@@ -1159,8 +1121,3 @@ void* rtspclient_speak_thread(void*) {
   return nullptr;
 }
 
-// ==== test hooks ====
-
-void rtspclient_set_response_ms(uint32_t ms) { g_response_ms = ms ? ms : RTSP_CLIENT_RESPONSE_MS; }
-
-int rtspclient_running_threads() { return g_running_threads.load(); }

@@ -191,12 +191,3 @@ void rtspclient_speak_init(SpeakLoopState* st, int sock, int rtsp_fd);
 void rtspclient_speak_step(SpeakLoopState* st, int timeout_ms);
 void rtspclient_speak_loop(int sock);
 void* rtspclient_speak_thread(void* arg);
-
-// ---- test hooks ----
-// (The client's pauses, in the format follow, the restart and the receive loop, are the
-// board's: port_pause_on and port_pause_ms, which tests let pass at the emulated board.)
-
-// The time a response may take (RTSP_CLIENT_RESPONSE_MS unless a test shortens it).
-void rtspclient_set_response_ms(uint32_t ms);
-// Client threads that run now (receive, intercom, feeders, heartbeat, flush).
-int rtspclient_running_threads();

@@ -18,8 +18,8 @@
 namespace {
 std::mutex g_stop_lock;
 std::condition_variable g_stop_cv;
-pthread_t g_work_thread;
-bool g_work_thread_running = false;
+// The keep-alive thread; its stop is the server's and the scheduler's flags.
+KvLoop g_work_loop;
 
 // The send scheduler and, on the transmitter, the keep-alive thread; -1 when one of them
 // could not be started.
@@ -27,12 +27,11 @@ int start_threads() {
   schedule_set_status_fill(rtsp_fill_link_status);
   if (schedule_init() != 0) return -1;
   if (g_device.dev_type == DEV_TX) {
-    int ret = kv_thread_start(&g_work_thread, "rtsp_work", rtsp_work_thread, nullptr, false);
+    int ret = g_work_loop.start("rtsp_work", rtsp_work_thread);
     if (ret != 0) {
       rtsp_plain("rtsp_work_thread fail, ret = %d\n", ret);
       return -1;
     }
-    g_work_thread_running = true;
   }
   return 0;
 }
@@ -40,10 +39,7 @@ int start_threads() {
 // Ends the scheduler and the keep-alive thread (the stop flags are set) and waits for them.
 void stop_threads() {
   schedule_exit();
-  if (g_work_thread_running) {
-    pthread_join(g_work_thread, nullptr);
-    g_work_thread_running = false;
-  }
+  g_work_loop.stop();
 }
 }  // namespace
 

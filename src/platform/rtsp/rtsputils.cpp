@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -181,8 +180,8 @@ RelaxedAtomic<uint64_t> g_schedule_pace_due_us{0};
 std::mutex g_schedule_lock;
 
 namespace {
-pthread_t g_schedule_thread;
-bool g_schedule_thread_running = false;
+// The scheduler's thread; its stop is g_schedule_stop.
+KvLoop g_schedule_loop;
 // Set by the server at its start, read by every pass of the scheduler's thread.
 std::atomic<ScheduleStatusFill> g_status_fill{nullptr};
 
@@ -263,22 +262,18 @@ int schedule_init() {
     for (auto& e : g_schedule_table) e = ScheduleEntry{};
   }
   schedule_reset_clocks();
-  int ret = kv_thread_start(&g_schedule_thread, "schedule_do", schedule_do, nullptr, false);
+  int ret = g_schedule_loop.start("schedule_do", schedule_do);
   if (ret != 0) {
     rtsp_plain("schedule_do fail, ret = %d\n", ret);
     return -1;
   }
-  g_schedule_thread_running = true;
   return 0;
 }
 
 void schedule_exit() {
   g_schedule_stop = 1;
   ringfifo_notify_put();
-  if (g_schedule_thread_running) {
-    pthread_join(g_schedule_thread, nullptr);
-    g_schedule_thread_running = false;
-  }
+  g_schedule_loop.stop();
 }
 
 int schedule_step(uint32_t now_ms) { return schedule_step(now_ms, uint64_t{now_ms} * 1000); }

@@ -29,6 +29,12 @@
 
 namespace {
 
+// The client's threads that run now (receive, intercom, feeders, heartbeat, flush), by the
+// names they run under.
+int client_threads() {
+  return threads_named({"rtsp_recv_av", "rtsp_speak", "rtsp_vdec", "rtsp_adec", "rtsp_heartbeat", "rtsp_flush"});
+}
+
 using namespace std::chrono_literals;
 
 const std::string kUrl = "rtsp://192.168.100.1:554/test.264/";
@@ -96,14 +102,14 @@ class ClientTest : public ::testing::Test {
     // The client's pauses pass at once; the board counts their time.
     emu_pauses_skip(true);
     emu_paused_ms_reset();
-    rtspclient_set_response_ms(5000);
+    emu_net_cap_answer_waits(0);
   }
   void TearDown() override {
     rtspclient_stop();
     rtspclient_module_exit();
     emu_pauses_skip(false);
-    rtspclient_set_response_ms(0);
-    EXPECT_EQ(rtspclient_running_threads(), 0) << "every client thread has ended";
+    emu_net_cap_answer_waits(0);
+    EXPECT_EQ(client_threads(), 0) << "every client thread has ended";
   }
   std::string tx_ip() const { return "127." + std::to_string(block_.k()) + ".100.1"; }
 
@@ -198,7 +204,7 @@ TEST_P(ResponseEval, TakesTheHeadersOfA200ReplyOnly) {
   g_rtspclient_cseq = 3;
   g_rtspclient_session = 11;
   g_rtspclient_timeouts = 3;
-  rtspclient_set_response_ms(200);
+  emu_net_cap_answer_waits(200);
   ASSERT_EQ(rtspclient_send_request(pair.client, "OPTIONS"), 0);
   pair.take_request();
   send_text(pair.server, c.response);
@@ -271,12 +277,12 @@ TEST_F(ClientTest, PipelinedResponsesAreTakenOneByOne) {
 // read skips it and takes its own reply.
 TEST_F(ClientTest, LateReplyIsNeverTakenForTheNextOne) {
   Pair pair;
-  rtspclient_set_response_ms(50);
+  emu_net_cap_answer_waits(50);
   g_device.link_ok = 1;
   ASSERT_EQ(rtspclient_send_request(pair.client, "OPTIONS"), 0);  // CSeq 1
   EXPECT_EQ(rtspclient_read_response(pair.client), 0) << "no reply in time";
   send_text(pair.server, ok_reply(1, "Session: 66\r\n"));  // the late one
-  rtspclient_set_response_ms(5000);
+  emu_net_cap_answer_waits(0);
   ASSERT_EQ(rtspclient_send_request(pair.client, "PLAY"), 0);  // CSeq 2
   send_text(pair.server, "RTSP/1.0 454 Session Not Found\r\nCSeq: 2\r\n\r\n");
   EXPECT_EQ(rtspclient_read_response(pair.client), 0) << "PLAY was refused; the late 200 is not its reply";
@@ -289,7 +295,7 @@ TEST_F(ClientTest, LateReplyIsNeverTakenForTheNextOne) {
 
 TEST_F(ClientTest, SeventhEmptyReadInARowClearsTheLink) {
   Pair pair;
-  rtspclient_set_response_ms(20);
+  emu_net_cap_answer_waits(20);
   g_device.link_ok = 1;
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(rtspclient_read_response(pair.client), 0);
@@ -436,10 +442,10 @@ TEST_F(ScriptedClient, StartRunsTheHandshakeAndStopEndsEveryThread) {
   EXPECT_TRUE(g_audio_fifo.ready);
   EXPECT_EQ(bytes_of(rtp_rx_get_sps()), kSps23) << "the 23-byte SPS is kept whole";
   EXPECT_TRUE(log_.contains("rtsp client init success!"));
-  EXPECT_GE(rtspclient_running_threads(), 2) << "receive and intercom threads";
+  EXPECT_GE(client_threads(), 2) << "receive and intercom threads";
 
   rtspclient_stop();
-  EXPECT_EQ(rtspclient_running_threads(), 0);
+  EXPECT_EQ(client_threads(), 0);
   EXPECT_EQ(g_rtspclient_fd, -1);
   EXPECT_FALSE(g_video_fifo.ready) << "the FIFOs are freed after the threads ended";
   EXPECT_FALSE(g_audio_fifo.ready);
@@ -462,7 +468,7 @@ TEST_F(ScriptedClient, StartRunsTheHandshakeAndStopEndsEveryThread) {
 TEST_F(ScriptedClient, RestartsLeaveNoThreadBehind) {
   // The receive and intercom threads run until the stop; the feeders may have ended.
   auto client_threads_ok = [] {
-    int n = rtspclient_running_threads();
+    int n = client_threads();
     return n >= 2 && n <= 4;
   };
   ASSERT_EQ(rtspclient_start(), 1);
@@ -470,11 +476,11 @@ TEST_F(ScriptedClient, RestartsLeaveNoThreadBehind) {
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(rtspclient_restart(), 0);
     EXPECT_EQ(g_rtspclient_state, RTSP_CLIENT_PLAYING) << round;
-    EXPECT_TRUE(client_threads_ok()) << round << ": " << rtspclient_running_threads();
+    EXPECT_TRUE(client_threads_ok()) << round << ": " << client_threads();
     EXPECT_EQ(g_device.link_ok, 1);
   }
   EXPECT_EQ(rtspclient_start(), 1) << "a start of a running client starts it again";
-  EXPECT_TRUE(client_threads_ok()) << rtspclient_running_threads();
+  EXPECT_TRUE(client_threads_ok()) << client_threads();
   EXPECT_TRUE(wait_until([&] { return server_->open_connections() == 1; }, 10s)) << "one connection at a time";
   EXPECT_EQ(server_->accepted(), 5);
   size_t teardowns = 0;
@@ -490,7 +496,7 @@ TEST_F(ScriptedClient, RestartsLeaveNoThreadBehind) {
     EXPECT_EQ(req[i + 3].text.find("Session:"), std::string::npos) << "the first SETUP of the new connection";
   }
   rtspclient_stop();
-  EXPECT_EQ(rtspclient_running_threads(), 0);
+  EXPECT_EQ(client_threads(), 0);
 }
 
 // The first request carries CSeq 1; after a 200 reply with CSeq 7 the next one carries 8,
@@ -520,7 +526,7 @@ TEST_F(ScriptedClient, HandshakeFailureRebuildsTheStationLink) {
   EXPECT_TRUE(log_.contains("rtsp client init failed!"));
   EXPECT_EQ(g_sta_state, WIFI_STATE_IDLE) << "network_sta_stop";
   EXPECT_NE(read_file(root_.unit("/emu/shell.log")).find("killall -15 wpa_supplicant"), std::string::npos);
-  EXPECT_EQ(rtspclient_running_threads(), 0) << "no receive thread after a failed handshake";
+  EXPECT_EQ(client_threads(), 0) << "no receive thread after a failed handshake";
   EXPECT_TRUE(g_video_fifo.ready) << "the FIFOs stay until the stop";
   rtspclient_stop();
   EXPECT_FALSE(g_video_fifo.ready);
@@ -582,7 +588,7 @@ TEST_F(ScriptedClient, HeartbeatKeepsAnAnsweringSessionAndRestartsASilentOne) {
 
   // The transmitter stops answering: seven silent OPTIONS clear link_ok.
   server_->set_reply([](const ScriptedRequest&) { return std::string(); });
-  rtspclient_set_response_ms(20);
+  emu_net_cap_answer_waits(20);
   t += 2000;
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(rtspclient_heartbeat_step(&hb, t), 2000u) << i;
@@ -596,7 +602,7 @@ TEST_F(ScriptedClient, HeartbeatKeepsAnAnsweringSessionAndRestartsASilentOne) {
   g_device.wifi_stats_ok = 1;
   EXPECT_EQ(rtspclient_heartbeat_step(&hb, t), 2000u);
   server_->set_reply(nullptr);
-  rtspclient_set_response_ms(5000);
+  emu_net_cap_answer_waits(0);
   g_device.stream_video_info.width = 1920;
   g_device.stream_video_info.height = 1080;
   g_device.stream_video_info.fps = 60;
@@ -614,7 +620,7 @@ TEST_F(ScriptedClient, HeartbeatKeepsAnAnsweringSessionAndRestartsASilentOne) {
 TEST_F(ScriptedClient, HeartbeatGivesUpWhenTheStationGoes) {
   ASSERT_EQ(rtspclient_start(), 1);
   server_->set_reply([](const ScriptedRequest&) { return std::string(); });
-  rtspclient_set_response_ms(20);
+  emu_net_cap_answer_waits(20);
   g_sta_state = WIFI_STATE_RUNNING;
   g_device.link_ok = 0;
   g_rtspclient_timeouts = RTSP_CLIENT_EMPTY_READ_LIMIT;
@@ -671,12 +677,12 @@ TEST_F(ClientTest, FlushStepEmptiesTheFifosThreeTimesAfterAnAacError) {
 
 TEST_F(ClientTest, ModuleThreadsRunUntilTheModuleEnds) {
   ASSERT_EQ(rtspclient_module_init(), 0);
-  EXPECT_EQ(rtspclient_running_threads(), 2) << "heartbeat and flush";
+  EXPECT_EQ(client_threads(), 2) << "heartbeat and flush";
   rtspclient_module_exit();
-  EXPECT_EQ(rtspclient_running_threads(), 0);
+  EXPECT_EQ(client_threads(), 0);
   g_device.dev_type = DEV_RX_NET;
   ASSERT_EQ(rtspclient_module_init(), 0);
-  EXPECT_EQ(rtspclient_running_threads(), 1) << "no flush thread on DEV_RX_NET";
+  EXPECT_EQ(client_threads(), 1) << "no flush thread on DEV_RX_NET";
   rtspclient_module_exit();
 }
 
@@ -739,7 +745,7 @@ TEST_F(RealServer, HandshakePlaysBothTracksAndTakesTheParameterSets) {
   EXPECT_TRUE(wait_until([] { return playing().size() == 1; }, 20s)) << "the old session was torn down";
   EXPECT_EQ(rtspclient_options(g_rtspclient_fd), 1) << "the heartbeat's request";
   rtspclient_stop();
-  EXPECT_EQ(rtspclient_running_threads(), 0);
+  EXPECT_EQ(client_threads(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,12 @@
 
 namespace {
 
+// The client's threads that run now (receive, intercom, feeders, heartbeat, flush), by the
+// names they run under.
+int client_threads() {
+  return threads_named({"rtsp_recv_av", "rtsp_speak", "rtsp_vdec", "rtsp_adec", "rtsp_heartbeat", "rtsp_flush"});
+}
+
 using namespace std::chrono_literals;
 
 class ClientAgainstUnit : public TxUnitFixture {
@@ -34,7 +40,7 @@ class ClientAgainstUnit : public TxUnitFixture {
   void TearDown() override {
     rtspclient_stop();
     rtspclient_module_exit();
-    EXPECT_EQ(rtspclient_running_threads(), 0);
+    EXPECT_EQ(client_threads(), 0);
     rx_root_.reset();
     TxUnitFixture::TearDown();
   }
@@ -80,7 +86,7 @@ TEST_F(ClientAgainstUnit, PlaysTheTransmitterAndFollowsItsStatus) {
   EXPECT_FALSE(log.contains("dropped: not the RTSP peer")) << "every datagram came from the transmitter";
 
   rtspclient_stop();
-  EXPECT_EQ(rtspclient_running_threads(), 2) << "only the heartbeat and flush threads are left";
+  EXPECT_EQ(client_threads(), 2) << "only the heartbeat and flush threads are left";
 }
 
 }  // namespace
