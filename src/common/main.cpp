@@ -24,6 +24,7 @@
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
+#include "hal/hi3520dv400/hi3520d_hal_wifi_chn.h"
 #include "hal/ms7200/hi_ms7200_hdmi.h"
 #include "platform/lcd_display_uart/lcd_display_uart_pro.h"
 #include "platform/rtsp/rtspclient.h"

@@ -3,6 +3,7 @@
 #include "emu/emu.h"
 #include "emu/world/world.h"
 #include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "hal/hi3520dv400/hi3520d_hal_vo.h"
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/sample_comm_vi.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"

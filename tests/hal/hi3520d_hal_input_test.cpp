@@ -1,5 +1,6 @@
 // Input-format detection of the transmitter: the format tables, the limits, and the polls of
-// the detection thread driven one by one with recorders for the pipeline restart.
+// the detection thread driven one by one, with a recorder handed in for the capture
+// re-initialisation and the frame rings' resets read from the rings.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "emu/emu.h"
 #include "port/port.h"
 #include "hal/hi3520dv400/hi3520d_hal_input.h"
+#include "platform/queues/ringfifo.h"
 #include "tests/support/test_support.h"
 
 // Found by argument lookup from the assertions: beside the record, outside the test's namespace.
@@ -25,14 +27,14 @@ namespace {
 It6801VideoInfo of(const HalVideoInfo& v) { return {v.width, v.height, v.scan, v.fps}; }
 
 std::vector<It6801VideoInfo> g_reinits;
-int g_video_resets = 0, g_audio_resets = 0;
 int record_reinit(HalVideoInfo* info) {
   g_reinits.push_back(of(*info));
   return 0;
 }
-void record_video_reset() { ++g_video_resets; }
-void record_audio_reset() { ++g_audio_resets; }
-const HalInputHooks kHooks{record_reinit, record_video_reset, record_audio_reset};
+// Every reset of a frame ring raises its epoch: the resets since the test's start.
+uint32_t g_video_epoch = 0, g_audio_epoch = 0;
+int video_resets() { return static_cast<int>(g_video_fifo.epoch - g_video_epoch); }
+int audio_resets() { return static_cast<int>(g_audio_fifo.epoch - g_audio_epoch); }
 
 // An IT6801 driver node: reports a settable record and is readable while a change waits.
 class FakeItehdmi : public EmuDevQueueModel {
@@ -59,7 +61,9 @@ class InputDetect : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(params_load(), 0);
     g_reinits.clear();
-    g_video_resets = g_audio_resets = 0;
+    hal_input_set_reinit(record_reinit);
+    g_video_epoch = g_video_fifo.epoch;
+    g_audio_epoch = g_audio_fifo.epoch;
     g_it6801_vinfo = It6801VideoInfo{};
     set_video_info({1920, 1080, 0, 60});
     g_device.stream_active = 1;
@@ -69,6 +73,7 @@ class InputDetect : public ::testing::Test {
   }
   void TearDown() override {
     hal_input_detect_stop();
+    hal_input_set_reinit(nullptr);
     if (g_itehdmi_fd >= 0) port_dev_close(g_itehdmi_fd);
     g_itehdmi_fd = -1;
   }
@@ -186,12 +191,12 @@ TEST_F(InputDetect, SdiRejectedOnceThenQuiet) {
   g_device.video_source = VIDEO_SOURCE_SDI;
   g_device.sdi_format = 3;
   g_device.sdi_fps = 60;
-  EXPECT_EQ(hal_input_detect_step(&detect, kHooks), 1300u);
+  EXPECT_EQ(hal_input_detect_step(&detect), 1300u);
   EXPECT_EQ(of(g_device.video_info), (It6801VideoInfo{720, 240, 1, 60}));
   EXPECT_EQ(log.count("the params faile ..."), 1u);
   EXPECT_TRUE(g_reinits.empty());
   EXPECT_EQ(keys(), (It6801VideoInfo{1920, 1080, 0, 60}));  // configuration as it was
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(hal_input_detect_step(&detect, kHooks), 300u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hal_input_detect_step(&detect), 300u);
   EXPECT_EQ(log.count("the params faile ..."), 1u);
   EXPECT_EQ(log.count("sdi data type change ..."), 1u);
 }
@@ -202,25 +207,25 @@ TEST_F(InputDetect, SdiAccepted) {
   g_device.video_source = VIDEO_SOURCE_SDI;
   g_device.sdi_format = 1;
   g_device.sdi_fps = 50;
-  EXPECT_EQ(hal_input_detect_step(&detect, kHooks), 300u);
+  EXPECT_EQ(hal_input_detect_step(&detect), 300u);
   EXPECT_EQ(keys(), (It6801VideoInfo{1920, 540, 1, 50}));
   EXPECT_EQ(g_reinits, (std::vector<It6801VideoInfo>{{1920, 540, 1, 50}}));
-  EXPECT_EQ(g_video_resets, 1);
-  EXPECT_EQ(g_audio_resets, 1);
+  EXPECT_EQ(video_resets(), 1);
+  EXPECT_EQ(audio_resets(), 1);
   EXPECT_EQ(of(g_device.stream_video_info), (It6801VideoInfo{1920, 540, 1, 50}));
   EXPECT_TRUE(log.contains("w*h = 1920*540, fps = 50, scan = 1"));
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(g_reinits.size(), 1u);
 }
 
 // A 3840x2160 report: two restarts (the unclamped format, then the clamped one), then quiet.
 TEST_F(InputDetect, HdmiAboveLimitsSettlesOnClampedFormat) {
   g_it6801_vinfo = {3840, 2160, 0, 30};
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(of(g_device.video_info), (It6801VideoInfo{3840, 2160, 0, 30}));
   EXPECT_EQ(keys(), (It6801VideoInfo{1920, 1080, 0, 30}));
-  hal_input_detect_step(&detect, kHooks);
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(g_reinits, (std::vector<It6801VideoInfo>{{3840, 2160, 0, 30}, {1920, 1080, 0, 30}}));
   EXPECT_EQ(of(g_device.video_info), (It6801VideoInfo{1920, 1080, 0, 30}));
   EXPECT_EQ(log.count("it6801 data type change ..."), 2u);
@@ -231,11 +236,11 @@ TEST_F(InputDetect, HdmiAboveLimitsSettlesOnClampedFormat) {
 TEST_F(InputDetect, Ms7200Vic) {
   g_device.hdmi_rx_chip = HDMI_RX_MS7200;
   g_device.ms7200_vic = 4;
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(g_reinits, (std::vector<It6801VideoInfo>{{1280, 720, 0, 60}}));
   EXPECT_EQ(keys(), (It6801VideoInfo{1280, 720, 0, 60}));
   g_device.ms7200_vic = 1;
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(g_it6801_vinfo, (It6801VideoInfo{0, 0, 0, 0}));
   EXPECT_EQ(g_reinits.size(), 1u);
 }
@@ -262,7 +267,7 @@ TEST_F(InputDetect, Ms7200InterlacedStandardDefinitionIsRefused) {
   const It6801VideoInfo stored = of(g_device.video_info);
   for (const Case& c : cases) {
     g_device.ms7200_vic = c.vic;
-    for (int i = 0; i < 5; ++i) hal_input_detect_step(&detect, kHooks);
+    for (int i = 0; i < 5; ++i) hal_input_detect_step(&detect);
     EXPECT_EQ(log.count(c.line), 1u) << c.vic;
     EXPECT_TRUE(g_reinits.empty()) << c.vic;
     EXPECT_EQ(of(g_device.video_info), stored) << c.vic;
@@ -270,7 +275,7 @@ TEST_F(InputDetect, Ms7200InterlacedStandardDefinitionIsRefused) {
   }
   // A format it takes after the refused one is followed at once.
   g_device.ms7200_vic = 19;
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(g_reinits, (std::vector<It6801VideoInfo>{{1280, 720, 0, 50}}));
 }
 
@@ -280,7 +285,7 @@ TEST_F(InputDetect, Ms7200UnknownVicIsPrintedOncePerChange) {
   g_device.hdmi_rx_chip = HDMI_RX_MS7200;
   auto poll = [&](int32_t vic, int times) {
     g_device.ms7200_vic = vic;
-    for (int i = 0; i < times; ++i) hal_input_detect_step(&detect, kHooks);
+    for (int i = 0; i < times; ++i) hal_input_detect_step(&detect);
   };
   poll(1, 50);
   EXPECT_EQ(log.count("unknown the video vic = 1"), 1u);
@@ -297,13 +302,13 @@ TEST_F(InputDetect, Ms7200UnknownVicIsPrintedOncePerChange) {
 TEST_F(InputDetect, StreamFormat) {
   g_it6801_vinfo = {1280, 720, 1, 50};
   g_device.stream_active = 0;
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(of(g_device.stream_video_info), (It6801VideoInfo{0, 0, 1, 0}));
   g_device.stream_active = 1;
-  hal_input_detect_step(&detect, kHooks);
+  hal_input_detect_step(&detect);
   EXPECT_EQ(of(g_device.stream_video_info), (It6801VideoInfo{1280, 720, 1, 50}));
   g_device.video_source = 7;
-  EXPECT_EQ(hal_input_detect_step(&detect, kHooks), 1000u);
+  EXPECT_EQ(hal_input_detect_step(&detect), 1000u);
   EXPECT_TRUE(log.contains("video source parameter erroe ..."));
 }
 

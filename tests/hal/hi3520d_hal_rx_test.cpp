@@ -16,6 +16,7 @@
 #include "hal/hi3520dv400/hi3520d_hal_display.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/hi3520d_hal_rx.h"
+#include "hal/hi3520dv400/hi3520d_hal_wifi_chn.h"
 #include "hal/hi3520dv400/sample_comm_audio.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"

@@ -1,6 +1,5 @@
 // The media sequences of the two unit kinds, the encoder start parameters and the
-// operations that stop and start the encoder while the transmitter's pipeline runs, and
-// the video output set-up of both roles.
+// operations that stop and start the encoder while the transmitter's pipeline runs.
 #pragma once
 
 #include <cstdint>
@@ -43,32 +42,6 @@ bool hal_pipeline_up();
 // Words 1..11 of the start parameters for an input format and a bit rate in Mbit/s
 // (0 means 8; below 0 or above 40 means 4).
 void hal_venc_fill_param(HalVencParam* param, const HalVideoFormat& input, int mbps);
-
-// ---- video output set-up ----
-
-// The output timing (VO_INTF_SYNC_E) for a video format.
-int32_t hal_vo_get_intf_sync(int width, int height, int fps, int scan);
-// Device 0, HDMI, layer 0, window 0 and the role's binding; 0 or -1.
-int Hi3520dv400_VoInit(HalVideoInfo* info);
-// Window, layer, HDMI and device down; 0 (-1 for a role outside the four).
-int hal_vo_exit();
-
-// ---- input-format detection ----
-
-// The IT6801 driver's format record (its own word order).
-struct It6801VideoInfo {
-  int32_t width;
-  int32_t height;
-  int32_t scan;
-  int32_t fps;
-};
-extern It6801VideoInfo g_it6801_vinfo;
-extern int32_t g_itehdmi_fd;  // /dev/itehdmi, -1 when not open
-int hal_input_probe();
-int hal_input_detect_start();
-
-// ---- bitrate adaptation ----
-int hal_bitrate_start();
 
 // ---- audio paths ----
 int hal_aenc_init();

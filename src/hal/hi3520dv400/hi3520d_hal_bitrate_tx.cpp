@@ -2,9 +2,10 @@
 // receiver reports in latency mode.
 #include "hal/hi3520dv400/hi3520d_hal_bitrate_tx.h"
 
+#include <atomic>
+
 #include "common/kv_thread.h"
 #include "common/log.h"
-#include "hal/hi3520dv400/hi3520d_hal_api.h"
 
 namespace {
 constexpr int32_t kQualityMbps = 8;
@@ -13,12 +14,19 @@ constexpr uint32_t kSteadyPauseMs = 1000;
 constexpr uint32_t kLatencyPauseMs = 500;
 
 KvLoop g_loop;
+std::atomic<HalVencRestartFn> g_restart{nullptr};
+
+// The restart handed in, or only the record of the rate when there is none.
+int restart_encoder(HalVideoInfo* info, int mbps) {
+  auto restart = g_restart.load();
+  return restart ? restart(info, mbps) : 0;
+}
 
 void* hal_bitrate_thread(void*) {
   hal_bitrate_reset();
   HalBitrateState state;
   while (!g_loop.stopped()) {
-    if (g_loop.pause(hal_bitrate_step(&state, hal_venc_restart))) break;
+    if (g_loop.pause(hal_bitrate_step(&state, restart_encoder))) break;
   }
   return nullptr;
 }
@@ -52,6 +60,8 @@ uint32_t hal_bitrate_step(HalBitrateState* state, HalVencRestartFn restart) {
   }
   return kLatencyPauseMs;
 }
+
+void hal_bitrate_set_restart(HalVencRestartFn restart) { g_restart = restart; }
 
 int hal_bitrate_start() {
   int ret = g_loop.start("hal_bitrate", hal_bitrate_thread);

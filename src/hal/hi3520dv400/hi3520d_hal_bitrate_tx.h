@@ -14,10 +14,18 @@ struct HalBitrateState {
 
 using HalVencRestartFn = int (*)(HalVideoInfo* info, int mbps);
 
+// Starts the bitrate thread: 0, or the thread-creation error.
+int hal_bitrate_start();
+// The encoder restart the thread runs (hal_venc_restart): handed in by the transmitter's
+// media sequence, which owns it, before it starts the thread. With none, the rate is
+// recorded and the encoder is left as it is.
+void hal_bitrate_set_restart(HalVencRestartFn restart);
+
 // The thread's start: quality mode and 8 Mbit/s recorded.
 void hal_bitrate_reset();
 // One pass: restarts the encoder through `restart` when the rate must change; gives the
 // pause in milliseconds before the next pass.
 uint32_t hal_bitrate_step(HalBitrateState* state, HalVencRestartFn restart);
-// Ends the thread that hal_bitrate_start made (teardown and tests); nothing when none runs.
+// Ends the thread that hal_bitrate_start made and waits for it (teardown); nothing when none
+// runs.
 void hal_bitrate_stop();

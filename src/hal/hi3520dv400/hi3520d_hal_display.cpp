@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/device_state.h"
-#include "hal/hi3520dv400/hi3520d_hal_osd.h"
+#include "hal/hi3520dv400/hi3520d_hal_text.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 
@@ -32,7 +32,7 @@ RxScreen g_screen = RX_SCREEN_OFF;
 void vo_bind(int32_t grp) { SAMPLE_COMM_VO_BindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN); }
 void vo_unbind(int32_t grp) { SAMPLE_COMM_VO_UnBindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN); }
 void osd_text(const char* text, int point_size, int x, int y) {
-  setRgnOsd(OSD_REGION, GRP_PICTURE, text, point_size, x, y);
+  hal_text_show(OSD_REGION, GRP_PICTURE, text, point_size, x, y);
 }
 // paced: the sender's pause of a second after the picture (the text thread's pace between
 // its texts); a move made for the video feeder sends it without, so that the feeder goes

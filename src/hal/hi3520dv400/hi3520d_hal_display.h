@@ -21,8 +21,8 @@
 //
 // The owner makes its moves with the platform's routines: the window's binds
 // (SAMPLE_COMM_VO_BindVpss, SAMPLE_COMM_VO_UnBindVpss), the text over the standby picture
-// (setRgnOsd on region 1 of group 1) and the standby picture (SAMPLE_COMM_VDEC_SendBlackPicture
-// for the text thread, sample_vdec_send_black_picture_unpaced for the other moves).
+// (hal_text_show, the body of setRgnOsd, on region 1 of group 1) and the standby picture
+// (SAMPLE_COMM_VDEC_SendBlackPicture for the text thread, sample_vdec_send_black_picture_unpaced for the other moves).
 #pragma once
 
 #include <cstdint>

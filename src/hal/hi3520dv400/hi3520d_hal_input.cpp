@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
+
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
@@ -17,6 +19,8 @@ int32_t g_itehdmi_fd = -1;
 
 namespace {
 constexpr const char* kItehdmiDev = "/dev/itehdmi";
+// The capture re-initialisation handed in by the transmitter's media sequence.
+std::atomic<int (*)(HalVideoInfo*)> g_reinit{nullptr};
 constexpr uint32_t kPollMs = 300;
 constexpr uint32_t kRejectMs = 1000;
 constexpr uint32_t kBadSourceMs = 1000;
@@ -62,16 +66,16 @@ void write_keys(const It6801VideoInfo& v) {
 
 // An accepted format: the keys, the line, the restart of the pipeline for it and the FIFOs
 // emptied of the old format's frames.
-void apply(const It6801VideoInfo& clamped, const HalInputHooks& hooks) {
+void apply(const It6801VideoInfo& clamped) {
   write_keys(clamped);
   LOG_INFO("w*h = %d*%d, fps = %d, scan = %d\n", g_device.video_info.width.load(),
            g_device.video_info.height.load(), g_device.video_info.fps.load(), g_device.video_info.scan.load());
-  hooks.reinit(&g_device.video_info);
-  hooks.video_reset();
-  hooks.audio_reset();
+  if (auto reinit = g_reinit.load()) reinit(&g_device.video_info);
+  ringfifo_video_reset();
+  ringfifo_audio_reset();
 }
 
-uint32_t sdi_poll(HalInputDetect* d, const HalInputHooks& hooks) {
+uint32_t sdi_poll(HalInputDetect* d) {
   hal_sdi_get_vinfo(&d->sdi);
   It6801VideoInfo& v = d->sdi;
   if (complete(v) && differs(v, g_device.video_info)) {
@@ -82,7 +86,7 @@ uint32_t sdi_poll(HalInputDetect* d, const HalInputHooks& hooks) {
       LOG_ERR("the params faile ...\n");
       pause += kRejectMs;
     } else {
-      apply(v, hooks);
+      apply(v);
     }
     hal_video_store(g_device.stream_video_info, to_format(v));
     return pause;
@@ -91,7 +95,7 @@ uint32_t sdi_poll(HalInputDetect* d, const HalInputHooks& hooks) {
   return kPollMs;
 }
 
-uint32_t hdmi_poll(const HalInputHooks& hooks) {
+uint32_t hdmi_poll() {
   if (g_device.hdmi_rx_chip == HDMI_RX_MS7200) {
     vinfo_store(&g_it6801_vinfo, It6801VideoInfo{});
     hal_ms7200_vic_to_vinfo(static_cast<uint32_t>(g_device.ms7200_vic.load()));
@@ -110,7 +114,7 @@ uint32_t hdmi_poll(const HalInputHooks& hooks) {
       LOG_ERR("the params faile ...\n");
       pause += kRejectMs;
     } else {
-      apply(v, hooks);
+      apply(v);
     }
   }
   if (g_device.stream_active == 1) hal_video_store(g_device.stream_video_info, to_format(vinfo_load(&g_it6801_vinfo)));
@@ -142,9 +146,8 @@ void* hal_input_detect_thread(void*) {
     return nullptr;
   }
   HalInputDetect detect;
-  HalInputHooks hooks = hal_input_default_hooks();
   while (!g_detect_loop.stopped()) {
-    if (g_detect_loop.pause(hal_input_detect_step(&detect, hooks))) break;
+    if (g_detect_loop.pause(hal_input_detect_step(&detect))) break;
   }
   return nullptr;
 }
@@ -263,15 +266,15 @@ bool hal_vinfo_limit(It6801VideoInfo* v) {
          v->width <= 4000;
 }
 
-HalInputHooks hal_input_default_hooks() { return {hal_vi_reinit, ringfifo_video_reset, ringfifo_audio_reset}; }
+void hal_input_set_reinit(int (*reinit)(HalVideoInfo* info)) { g_reinit = reinit; }
 
-uint32_t hal_input_detect_step(HalInputDetect* detect, const HalInputHooks& hooks) {
+uint32_t hal_input_detect_step(HalInputDetect* detect) {
   uint32_t pause;
   int32_t source = g_device.video_source;
   if (source == VIDEO_SOURCE_SDI) {
-    pause = sdi_poll(detect, hooks);
+    pause = sdi_poll(detect);
   } else if (source == VIDEO_SOURCE_HDMI) {
-    pause = hdmi_poll(hooks);
+    pause = hdmi_poll();
   } else {
     LOG_ERR("video source parameter erroe ...\n");
     pause = kBadSourceMs;

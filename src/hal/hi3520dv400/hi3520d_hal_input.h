@@ -4,7 +4,25 @@
 
 #include <cstdint>
 
-#include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "common/device_state.h"
+
+// The IT6801 driver's format record (its own word order).
+struct It6801VideoInfo {
+  int32_t width;
+  int32_t height;
+  int32_t scan;
+  int32_t fps;
+};
+extern It6801VideoInfo g_it6801_vinfo;
+extern int32_t g_itehdmi_fd;  // /dev/itehdmi, -1 when not open
+int hal_input_probe();
+// Starts the detection thread of the role (the transmitter's input detection, the
+// receiver's format watch): 0, or the thread-creation error.
+int hal_input_detect_start();
+// The capture re-initialisation a format change runs (hal_vi_reinit): handed in by the
+// transmitter's media sequence, which owns it, before it starts the detection. With none,
+// a change is written and the frame rings reset, and nothing is re-initialised.
+void hal_input_set_reinit(int (*reinit)(HalVideoInfo* info));
 
 // The IT6801 driver's request that fills It6801VideoInfo.
 constexpr unsigned long IT6801_CMD_GET_VINFO = 0x5801;
@@ -23,23 +41,14 @@ void hal_ms7200_vic_to_vinfo(uint32_t vic);
 // is inside the limits (fps 10..60, height 400..2400, width 600..4000).
 bool hal_vinfo_limit(It6801VideoInfo* info);
 
-// What a detection poll calls outside this module (tests put recorders here).
-struct HalInputHooks {
-  int (*reinit)(HalVideoInfo* info);
-  void (*video_reset)();
-  void (*audio_reset)();
-};
-// hal_vi_reinit and the two frame FIFO resets.
-HalInputHooks hal_input_default_hooks();
-
 // What the detection thread keeps from poll to poll.
 struct HalInputDetect {
   It6801VideoInfo sdi{};  // the SDI poll's record
 };
 // One poll of the selected input; gives the pause in milliseconds before the next one.
-uint32_t hal_input_detect_step(HalInputDetect* detect, const HalInputHooks& hooks);
+uint32_t hal_input_detect_step(HalInputDetect* detect);
 // The IT6801 watch: waits up to timeout_ms for the driver to report a change and then reads
 // the format into g_it6801_vinfo; true when it read.
 bool hal_it6801_watch_step(int timeout_ms);
-// Ends the threads that hal_input_detect_start made (teardown and tests).
+// Ends the threads that hal_input_detect_start made and waits for them (teardown).
 void hal_input_detect_stop();

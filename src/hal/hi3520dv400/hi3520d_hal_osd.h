@@ -1,14 +1,12 @@
-// The receiver's on-screen text: texts rendered with SDL_ttf from /plor/simkai.ttf into
-// 32-bit bitmaps of overlay regions on the processing groups, which the platform blends into
-// every picture that passes. Region 0 sits on group 0 (the decoded stream), region 1 on
-// group 1 (the standby picture). Every use of SDL_ttf is under one text lock, so the text
-// thread, the decoder feeder and the USB-Ethernet link may write texts at the same time.
+// The receiver's on-screen text: its two regions, region 0 on group 0 (the decoded stream)
+// and region 1 on group 1 (the standby picture), and the connecting-text thread. The texts
+// are rendered into the regions by hi3520d_hal_text, so the text thread, the decoder feeder
+// and the USB-Ethernet link may write texts at the same time.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-constexpr const char* HAL_OSD_FONT = "/plor/simkai.ttf";
+#include "hal/hi3520dv400/hi3520d_hal_text.h"
 
 // Regions 0 and 1 with a blank text, the window put on the standby picture, and the
 // connecting-text thread started: 0, or the thread-creation error.
@@ -25,12 +23,6 @@ int setRgnOsd(int handle, int group, const char* text, int point_size, int x, in
 // Puts group 1 (the standby picture) on the window; 0.
 int OsdVpssBindVoCh();
 
-// A text as the regions get it: 32-bit ARGB pixels, width x height, row after row.
-struct HalOsdBitmap {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint32_t> pixels;
-};
 // Renders `text` with the font at `point_size` into *out: 0, or -1 (no font, no render).
 int hal_osd_render(const char* text, int point_size, HalOsdBitmap* out);
 

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "hal/hi3520dv400/hal_print.h"
-#include "hal/hi3520dv400/hi3520d_hal_api.h"
+#include "hal/hi3520dv400/hi3520d_hal_vo.h"
 #include "hal/hi3520dv400/hi3520d_hal_osd.h"
 #include "hal/hi3520dv400/sample_comm_sys.h"
 #include "hal/hi3520dv400/sample_comm_vdec.h"

@@ -1,12 +1,12 @@
-// The receiver's Wi-Fi channel watch (the transmitter's bitrate thread is in
-// hi3520d_hal_bitrate_tx.cpp).
+// The receiver's Wi-Fi channel watch.
+#include "hal/hi3520dv400/hi3520d_hal_wifi_chn.h"
+
 #include <atomic>
 
 #include "common/device_state.h"
 #include "common/kv_thread.h"
 #include "common/log.h"
 #include "common/wifi_channel.h"
-#include "hal/hi3520dv400/hi3520d_hal_rx.h"
 
 namespace {
 
