@@ -18,7 +18,7 @@
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtspservice.h"
-#include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 
 namespace {
 

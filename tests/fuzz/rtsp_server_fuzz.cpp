@@ -12,7 +12,7 @@
 #include "common/device_state.h"
 #include "common/log.h"
 #include "platform/rtsp/rtspservice.h"
-#include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 
 namespace {
 int g_fd = -1;

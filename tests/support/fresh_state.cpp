@@ -34,7 +34,7 @@
 #include "platform/rtsp/rtsp_feeders.h"
 #include "platform/rtsp/rtspclient.h"
 #include "platform/rtsp/rtspservice.h"
-#include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 #include "port/port.h"
 #include "tests/support/test_support.h"
 

@@ -1,15 +1,16 @@
 // The RTSP server's connection layer: the records of connections, sessions and tracks, the
-// accept step, each connection's read, framing and write cycle, the playing list with its
-// keep-alive cut, the idle watch, the release of a session's tracks and the server port
-// pool. It owns g_rtsp_lock, which guards all of these; the method handlers (rtsp_methods)
-// run inside it, called from rtsp_process_input with the lock held.
+// framing of a connection's requests and the writer of its replies, the playing list with
+// its keep-alive cut, the release of a session's tracks and the server port pool. It owns
+// g_rtsp_lock, which guards all of these. The server thread's pass over the connections
+// (rtsp_server_loop) and the method handlers it runs (rtsp_methods) stand on it; it calls
+// neither.
 //
 // The lock is plain (not recursive) and taken once, at the entry points from outside the
 // layer: the server thread's pass (rtsp_event_loop_step and what it calls), the public
 // rtsp_process_input, rtsp_serve_connection and rtsp_idle_close_step, the keep-alive thread
 // (rtsp_client_clear_alive, rtsp_work_step), the Wi-Fi side's close of every client
-// (rtsp_close_all_clients), the server's start and stop (rtsp_connections_start,
-// rtsp_connections_close_all, rtsp_reset_server_ports). Everything else that touches the
+// (rtsp_close_all_clients), the server's start and stop (rtsp_server_loop_start,
+// rtsp_server_loop_stop, rtsp_reset_server_ports). Everything else that touches the
 // lists, sessions, tracks, counters or the port pool runs with the lock held by its caller
 // and says so: it calls rtsp_lock_check, which ends the program with a message when the
 // calling thread does not hold the lock. A second lock by its holder ends the program too,
@@ -145,22 +146,6 @@ extern RelaxedAtomic<int32_t> g_rtsp_bound_port;
 
 // ---- connections ----
 // Entry points: each takes g_rtsp_lock itself (the caller must not hold it).
-//
-// One pass of the server at the monotonic time now_ms (the idle watch's clock).
-int rtsp_event_loop_step(int listen_fd, uint32_t now_ms);
-// Waits until a connection or the listener has something, then serves every connection of
-// the list once and ends those that are done.
-void rtsp_schedule_connections(RtspConnection** list, int32_t* count);
-// One read, handling and write of a connection: 0 to keep it, otherwise the server ends it
-// (-10 when its client closed).
-int rtsp_serve_connection(RtspConnection* conn);
-// One look of the idle watch at the connections of a list, at the monotonic time now_ms:
-// marks for closing every connection without a playing session that has completed no
-// request within RTSP_IDLE_CLOSE_MS, and gives up the replies of a closing connection
-// that its client has not taken in that time. Returns the number of connections marked.
-int rtsp_idle_close_step(RtspConnection* list, uint32_t now_ms);
-// Handles every whole request in the connection's input and queues the replies.
-int rtsp_process_input(RtspConnection* conn);
 void rtsp_client_clear_alive();
 // One check of the keep-alive thread: cuts every own receiver on the playing list that was
 // not marked alive since the last clear. 1 when the cut asks for a channel change.
@@ -186,6 +171,8 @@ void rtsp_free_server_ports(int32_t rtp_port);
 // refused whole, and the connection is marked for closing: its client asked for more than it
 // reads. No lock: the caller owns the connection record.
 int bwrite(const char* text, unsigned short len, RtspConnection* conn);
+// Appends "Date: <the wall clock's time in GMT>\r\n" to the text, as far as size allows.
+void rtsp_add_date_header(char* text, size_t size);
 // Queues "RTSP/1.0 <code> <reason>", the connection's CSeq and the empty line.
 int send_reply(int code, const char* text, RtspConnection* conn);
 // The reason phrase of a status code; "" for a code the table does not have.
@@ -206,11 +193,6 @@ int rtsp_check_response(RtspConnection* conn, int* status);
 int rtsp_fifo_init();
 void rtsp_fifo_free();
 void rtsp_reset_served_fifos();
-// Back to the start of a server run: counters and the accept wait (server thread only;
-// takes the lock).
-void rtsp_connections_start();
-// Ends every connection and empties the lists (the server thread's stop; takes the lock).
-void rtsp_connections_close_all();
 
 // Helpers that the connection layer and the method handlers share (lock held; the text
 // helpers need no lock).
@@ -228,4 +210,7 @@ int queue_reply(RtspConnection* c, const char* text, bool log);
 // Frees one track and its RTCP entry (its schedule entry first), or all of a session's.
 void release_track(RtspTrack* t, RtspRtcpTrack* r);
 void release_tracks(RtspSession* s);
+// Ends one connection: its session, its place on the playing list, its socket (the caller
+// frees the record).
+void close_connection(RtspConnection* c, const char* text);
 }  // namespace rtsp_server

@@ -21,7 +21,7 @@
 #include "hal/hi3520dv400/sample_comm_vdec.h"
 #include "hal/hi3520dv400/sample_comm_vo.h"
 #include "platform/queues/ringfifo.h"
-#include "platform/rtsp/rtspclient.h"
+#include "platform/rtsp/rtspclient_conn.h"
 #include "platform/queues/audio_playout.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"

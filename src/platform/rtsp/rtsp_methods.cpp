@@ -26,6 +26,7 @@
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 #include "platform/queues/rtsp_sdp.h"
 #include "port/port.h"
 
@@ -93,19 +94,6 @@ int32_t rtsp_new_session_id() {
   static std::mt19937 gen{std::random_device{}()};
   std::lock_guard<std::mutex> guard(g_session_id_lock);
   return static_cast<int32_t>(gen() % 214748u) + 1;
-}
-
-void rtsp_add_date_header(char* text, size_t size) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t now = static_cast<time_t>(port_wall_time());
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  size_t len = std::strlen(text);
-  if (len >= size) return;
-  std::snprintf(text + len, size - len, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 void rtsp_ntp_time_string(char* text, size_t size) {

@@ -25,7 +25,6 @@ int rtsp_send_options_reply(RtspConnection* conn, int32_t cseq);
 int rtsp_send_setup_reply(RtspConnection* conn, RtspSession* session, RtspTrack* track);
 int rtsp_send_play_reply(RtspConnection* conn, RtspSession* session);
 int rtsp_send_teardown_reply(RtspConnection* conn, int32_t session_id, int32_t cseq);
-void rtsp_add_date_header(char* text, size_t size);
 int rtsp_build_sdp(RtspConnection* conn, char* sdp, size_t sdp_size, char* addr, size_t addr_size);
 void rtsp_ntp_time_string(char* text, size_t size);
 // The transmitter's link status record from the device state; the server hands it to the

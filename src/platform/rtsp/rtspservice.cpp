@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 #include "port/port.h"
 
 namespace {
@@ -79,7 +80,7 @@ void rtsp_server_stop() {
 void* rtsp_server_thread(void*) {
   if (rtsp_fifo_init() != 0) LOG_ERR("rtsp server: the served FIFOs could not be allocated\n");
   rtsp_reset_server_ports(RTSP_SERVER_PORT_BASE);
-  rtsp_connections_start();
+  rtsp_server_loop_start();
   // The server listens from the start; a bind or listen that fails (the port still held by
   // the unit's previous run, no address yet) is tried again every second until it works or
   // the server stops, so the unit never runs without its server.
@@ -117,7 +118,7 @@ void* rtsp_server_thread(void*) {
   }
   g_stop_cv.notify_all();
   stop_threads();
-  rtsp_connections_close_all();
+  rtsp_server_loop_stop();
   if (listen_fd >= 0) close(listen_fd);
   g_rtsp_bound_port = 0;
   rtsp_fifo_free();

@@ -1,10 +1,11 @@
-// The RTSP server of every role: its thread, which listens on the server port and drives the
-// connection layer (rtsp_connections) and through it the methods (rtsp_methods). The session
-// description's parameter sets are kept in rtsp_sdp.
+// The RTSP server of every role: its thread, which listens on the server port and runs the
+// server's pass (rtsp_server_loop) over the connection layer (rtsp_connections) and the
+// methods (rtsp_methods). The session description's parameter sets are kept in rtsp_sdp.
 #pragma once
 
 #include "platform/rtsp/rtsp_connections.h"
 #include "platform/rtsp/rtsp_methods.h"
+#include "platform/rtsp/rtsp_server_loop.h"
 #include "platform/queues/rtsp_sdp.h"
 
 // Server thread entry: hands the send scheduler the link status fill, starts the scheduler

@@ -21,6 +21,7 @@
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 #include "port/mpp/mpp.h"
 #include "port/port.h"
 #include "tests/platform/rtsp/adts_frames.h"

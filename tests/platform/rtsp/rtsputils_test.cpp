@@ -1,5 +1,6 @@
 // Socket helpers, the send scheduler's passes and the reply writer.
 #include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
 #include "platform/rtsp/rtspservice.h"
-#include "platform/rtsp/rtsputils.h"
+#include "platform/rtsp/send_scheduler.h"
 #include "platform/queues/microphone_service.h"
 #include "port/port.h"
 #include "tests/platform/rtsp/net_helpers.h"
