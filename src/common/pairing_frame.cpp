@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
 #include "port/port.h"
 
 namespace {
@@ -11,18 +12,6 @@ constexpr std::string_view kTagPass = "QXR#PASS";
 constexpr std::string_view kTagOkok = "QXR#OKOK";
 static_assert(kTagSsid.size() == PAIRING_TAG_SIZE && kTagPass.size() == PAIRING_TAG_SIZE &&
               kTagOkok.size() == PAIRING_TAG_SIZE);
-
-void put_le32(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-  at[2] = static_cast<uint8_t>(v >> 16);
-  at[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_le32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
 
 // The head every frame starts with: tag, a zero, the marker, two zeros, the length.
 void put_head(std::string_view tag, uint32_t length, uint8_t* out) {

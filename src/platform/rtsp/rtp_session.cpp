@@ -32,7 +32,7 @@ bool interface_word(int sock, uint32_t* word) {
       sockaddr_in sin;
       std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
       const auto* b = reinterpret_cast<const uint8_t*>(&sin.sin_addr.s_addr);
-      *word = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+      *word = get_le32(b);
       return true;
     }
   }
@@ -438,7 +438,7 @@ bool rtcp_parse_compound(const uint8_t* p, size_t len, RtcpCompoundInfo* info) {
     if (len - at < 4) return false;
     const uint8_t* h = p + at;
     if ((h[0] >> 6) != 2) return false;
-    const size_t bytes = (size_t{h[2]} << 8 | h[3]) * 4 + 4;
+    const size_t bytes = size_t{get_be16(h + 2)} * 4 + 4;
     if (bytes > len - at) return false;
     const bool padded = (h[0] & 0x20) != 0;
     if (padded) {

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/bytes.h"
 #include "common/device_state.h"
 #include "common/log.h"
 #include "platform/queues/ringfifo.h"
@@ -505,7 +506,7 @@ int RTSP_full_msg_rcvd(RtspConnection* conn, int* hdr_len, int* body_len) {
       log_stderr("Non-complete Interleaved RTP or RTCP packet arrived.\n");
       return 0;
     }
-    uint32_t len = (uint32_t{static_cast<uint8_t>(b[2])} << 8) | static_cast<uint8_t>(b[3]);
+    const uint32_t len = get_be16(reinterpret_cast<const uint8_t*>(b) + 2);
     if (4 + len > RTSP_IN_BUF_SIZE) return -1;  // it could never be buffered whole
     if (4 + len > n) {
       log_stderr("Non-complete Interleaved RTP or RTCP packet arrived.\n");
