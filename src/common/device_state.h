@@ -59,11 +59,11 @@ inline void hal_video_store(HalVideoInfo& v, const HalVideoFormat& f) {
   v.scan = f.scan;
 }
 
-// The transmitter's status packet (56 bytes on the wire, little-endian). The wire form is
-// made by the status channel's encoder; this is the shared record it is built from.
+// The transmitter's status packet. Its wire form (LINK_STATUS_BYTES, little-endian) is made
+// by the status channel's encoder (platform/rtsp/rtp_link_status.h); this is the shared
+// record it is built from.
 constexpr std::array<uint8_t, 4> LINK_STATUS_HEAD_TAG = {0x00, 0x0F, 0x0A, 0x01};
 constexpr std::array<uint8_t, 4> LINK_STATUS_TAIL_TAG = {0x00, 0xC0, 0xB0, 0xA2};
-constexpr int LINK_STATUS_SIZE = 56;
 struct LinkStatusPacket {
   std::array<u8, 4> head_tag;
   i32 width;
@@ -77,9 +77,8 @@ struct LinkStatusPacket {
   std::array<u8, 4> tail_tag;
 };
 
-// The receiver's reply (12 bytes on the wire).
+// The receiver's reply (LINK_REPLY_BYTES on the wire).
 enum LinkReplyKind : int32_t { LINK_REPLY_CHANNEL = 0, LINK_REPLY_LEVEL = 1 };
-constexpr int LINK_REPLY_SIZE = 12;
 struct LinkReply {
   u8 chan_req_pending;
   u8 chan_req_repeats;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/base64.h"
+
 char g_sdp_profile_level_id[SDP_PROFILE_LEVEL_ID_SIZE];
 char g_sdp_sps_base64[SDP_PARAM_BASE64_SIZE];
 char g_sdp_pps_base64[SDP_PARAM_BASE64_SIZE];
@@ -36,10 +38,6 @@ void rtsp_note_adts(const uint8_t* frame, size_t len) {
 }
 
 namespace {
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-size_t base64_length(size_t n) { return (n + 2) / 3 * 4; }
-
 void copy_text(char* dst, size_t dst_size, const char* src) {
   if (!dst || dst_size == 0) return;
   std::snprintf(dst, dst_size, "%s", src);
@@ -47,58 +45,11 @@ void copy_text(char* dst, size_t dst_size, const char* src) {
 }  // namespace
 
 int rtsp_base64_encode(const uint8_t* in, size_t n, char* out, size_t out_size) {
-  if (!out || out_size == 0) return -1;
-  out[0] = '\0';
-  if (!in && n) return -1;
-  if (base64_length(n) + 1 > out_size) return -1;
-  size_t o = 0;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = kBase64Alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = '=';
-  }
-  out[o] = '\0';
-  return static_cast<int>(o);
+  return base64_encode(in, n, out, out_size);
 }
 
-// The same encoding, made as a bit accumulator that emits six bits at a time.
 int rtsp_base64_encode_alt(const uint8_t* in, size_t n, char* out, size_t out_size) {
-  if (!out || out_size == 0) return -1;
-  out[0] = '\0';
-  if (!in && n) return -1;
-  if (base64_length(n) + 1 > out_size) return -1;
-  size_t o = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | in[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out[o++] = kBase64Alphabet[(acc >> bits) & 63];
-    }
-    acc &= (1u << bits) - 1;
-  }
-  if (bits > 0) out[o++] = kBase64Alphabet[(acc << (6 - bits)) & 63];
-  while (o % 4) out[o++] = '=';
-  out[o] = '\0';
-  return static_cast<int>(o);
+  return base64_encode(in, n, out, out_size);
 }
 
 void rtsp_set_sps(const uint8_t* sps, int n) {

@@ -40,8 +40,9 @@ int32_t aac_sample_rate(int32_t sf_index);
 // layout is carried in the stream itself (configuration 0).
 int32_t aac_channel_count(int32_t channel_config);
 
-// Standard base64 (RFC 4648, '=' fill), terminated. Gives the text length, or -1 when the
-// text and its terminator do not fit out_size (out is then an empty text when it has room).
+// The parameter sets' base64 (common/base64.h: base64_encode), terminated. Gives the text
+// length, or -1 when the text and its terminator do not fit out_size (out is then an empty
+// text when it has room). The second name is the same encoder.
 int rtsp_base64_encode(const uint8_t* in, size_t n, char* out, size_t out_size);
 int rtsp_base64_encode_alt(const uint8_t* in, size_t n, char* out, size_t out_size);
 // A NAL unit from its header byte on, with its real length.

@@ -23,9 +23,6 @@ static_assert(RTP_RX_FRAME_BYTES == RINGFIFO_VIDEO_SLOT_BYTES, "a rebuilt frame 
 
 namespace {
 
-constexpr uint8_t H264_NAL_SPS = 7;
-constexpr uint8_t H264_NAL_PPS = 8;
-
 bool starts_with_code4(const uint8_t* p, size_t n) {
   return n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
 }

@@ -18,7 +18,9 @@ constexpr uint8_t RTP_PT_AAC = 97;
 constexpr uint8_t RTP_PT_H265 = 98;
 constexpr int ADTS_HEADER_BYTES = 7;       // without its CRC; 9 bytes with it
 constexpr int32_t RTP_SESSION_TAG = 257;
-// The NAL unit type of an H.264 FU-A fragment (its FU indicator's low 5 bits).
+// H.264 NAL unit types (a NAL header's, or an FU indicator's, low 5 bits).
+constexpr uint8_t H264_NAL_SPS = 7;
+constexpr uint8_t H264_NAL_PPS = 8;
 constexpr uint8_t H264_NAL_FU_A = 28;
 // The 2-byte payload header of an H.265 fragmentation unit: type 49, layer 0, TID 1.
 constexpr uint8_t H265_FU_INDICATOR0 = 98;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/base64.h"
 #include "common/device_state.h"
 #include "common/log.h"
 #include "platform/rtsp/rtp_reassembly.h"
@@ -36,26 +37,7 @@ void rtspclient_forget_server_ports() {
 }
 const char g_rtspclient_url[] = "rtsp://192.168.100.1:554/test.264";
 const char* const g_rtspclient_ports[6] = {"52741", "52742", "62741", "62742", "72741", "72742"};
-
-// The standard base64 alphabet maps to 0..63, every other byte (also '=') to -1.
-const int g_base64_table[256] = {
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x00
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x10
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63,  // 0x20: '+' '/'
-    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, -1, -1, -1, -1, -1, -1,  // 0x30: digits
-    -1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,  // 0x40: capitals
-    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, -1, -1, -1, -1, -1,  // 0x50
-    -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,  // 0x60: small letters
-    41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,  // 0x70
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x80
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x90
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xa0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xb0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xc0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xd0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xe0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xf0
-};
+const int (&g_base64_table)[256] = kBase64Decode.v;
 
 std::mutex status_packet_lock;
 RelaxedAtomic<uint8_t> g_chn_change_seen{0};
@@ -436,37 +418,6 @@ int rtspclient_handshake(int fd) {
 
 // ==== parameter sets ====
 
-int base64_decode(const char* text, uint8_t* out, size_t out_size) {
-  if (out && out_size > 0) out[0] = 0;
-  if (!text || !out) return -1;
-  const size_t len = std::strlen(text);
-  if (len < 4 || len % 4 != 0) return -1;
-  size_t n = 0;
-  for (size_t g = 0; g < len; g += 4) {
-    const bool last = g + 4 == len;
-    const auto* c = reinterpret_cast<const unsigned char*>(text + g);
-    const int w = g_base64_table[c[0]], x = g_base64_table[c[1]];
-    int y = g_base64_table[c[2]], z = g_base64_table[c[3]];
-    if (w < 0 || x < 0) return -1;
-    size_t bytes = 3;
-    if (c[2] == '=' && c[3] == '=' && last) {
-      bytes = 1;
-      y = z = 0;
-    } else if (c[3] == '=' && last && y >= 0) {
-      bytes = 2;
-      z = 0;
-    } else if (y < 0 || z < 0) {
-      return -1;
-    }
-    if (n + bytes > out_size) return -1;
-    const uint8_t b[3] = {static_cast<uint8_t>(w << 2 | x >> 4), static_cast<uint8_t>(x << 4 | y >> 2),
-                          static_cast<uint8_t>(y << 6 | z)};
-    std::memcpy(out + n, b, bytes);
-    n += bytes;
-  }
-  return static_cast<int>(n);
-}
-
 int rtspclient_take_param_sets(const char* response) {
   static constexpr char kKey[] = "sprop-parameter-sets=";
   if (!response) return 0;
@@ -497,8 +448,8 @@ int rtspclient_take_param_sets(const char* response) {
   // Both sets go in together or not at all, and only when the store holds both: an empty or
   // broken pair never replaces a good one.
   const bool ok = sps_len > 0 && pps_len > 0 && static_cast<size_t>(sps_len) <= RTP_RX_PARAM_SET_MAX &&
-                  static_cast<size_t>(pps_len) <= RTP_RX_PARAM_SET_MAX && (sps[0] & 0x1F) == 7 &&
-                  (pps[0] & 0x1F) == 8;
+                  static_cast<size_t>(pps_len) <= RTP_RX_PARAM_SET_MAX && (sps[0] & 0x1F) == H264_NAL_SPS &&
+                  (pps[0] & 0x1F) == H264_NAL_PPS;
   if (!ok) {
     LOG_ERR("sprop-parameter-sets not taken: no valid SPS and PPS\n");
     return 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/base64.h"
 #include "common/relaxed_atomic.h"
 #include "platform/queues/rtsp_sdp.h"
 
@@ -56,7 +57,8 @@ extern RelaxedAtomic<uint16_t> g_rtspclient_server_ports[RTSP_CLIENT_TRACKS][2];
 void rtspclient_forget_server_ports();
 extern const char g_rtspclient_url[];
 extern const char* const g_rtspclient_ports[6];
-extern const int g_base64_table[256];
+// The client's base64 decode table (common/base64.h: the program's one codec reads it).
+extern const int (&g_base64_table)[256];
 
 // Held by the receive loop while it applies a status packet.
 extern std::mutex status_packet_lock;
@@ -104,10 +106,6 @@ int rtspclient_read_response(int fd);
 // The last response read, zero-terminated.
 const char* rtspclient_last_response();
 
-// Standard base64 into out (at most out_size bytes): the number of bytes, or -1 for a text
-// that is empty, not a whole number of groups, holds a byte outside the alphabet, or whose
-// bytes do not fit.
-int base64_decode(const char* text, uint8_t* out, size_t out_size);
 // Takes "sprop-parameter-sets=<sps>,<pps>;" from a response into the reassembly's store
 // (rtp_rx_set_sps, rtp_rx_set_pps); the stored pair is replaced only by two valid,
 // non-empty sets that the store holds. 1 when replaced, 0 otherwise.
