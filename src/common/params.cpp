@@ -474,9 +474,19 @@ void log_not_saved(const char* key, const char* what, int err) {
 
 }  // namespace
 
-int params_write_value(const char* key, const char* value) {
-  if (!key) return -1;
-  if (!value_allowed(key, value)) return -1;
+namespace {
+
+struct KeyValue {
+  const char* key;
+  const char* value;
+};
+
+// Stores the values and saves them in one rewrite of the settings file: all of them or, in
+// memory and on disk, none. `what` names the keys in the log lines.
+int write_values(const KeyValue* kv, size_t n, const std::string& what) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!kv[i].key || !value_allowed(kv[i].key, kv[i].value)) return -1;
+  }
   if (!take_lock()) {
     LOG_ERR("get cfgfile lock faile timeout 3sec...\n");
     return ETIMEDOUT;
@@ -486,29 +496,54 @@ int params_write_value(const char* key, const char* value) {
     ~Raise() { changed(); }
   } raise_after;  // a value the dictionary took, even one taken back below
   if (g_cfg_memory_only) {
-    if (g_cfg_dict) iniparser_set(g_cfg_dict, key, value);
-    stored(key, value);
+    for (size_t i = 0; i < n; ++i) {
+      if (g_cfg_dict) iniparser_set(g_cfg_dict, kv[i].key, kv[i].value);
+      stored(kv[i].key, kv[i].value);
+    }
     return 0;
   }
   if (g_cfg_file_kept) {
-    LOG_ERR("settings not saved (%s): %s\n", key, g_cfg_kept_reason.c_str());
+    LOG_ERR("settings not saved (%s): %s\n", what.c_str(), g_cfg_kept_reason.c_str());
     return -1;
   }
   const std::string path = port_path(PARAMS_CFG_PATH);
   std::string why;
   if (!damaged_copy_made(path, &why)) {
-    LOG_ERR("settings not saved (%s): %s, so %s is left as it is\n", key, why.c_str(), PARAMS_CFG_PATH);
+    LOG_ERR("settings not saved (%s): %s, so %s is left as it is\n", what.c_str(), why.c_str(), PARAMS_CFG_PATH);
     return -1;
   }
-  DictChange change(key, value);
+  std::vector<DictChange> changes;
+  changes.reserve(n);
+  for (size_t i = 0; i < n; ++i) changes.emplace_back(kv[i].key, kv[i].value);
   StagedFile f;
   if (stage_settings(path, &f) != 0 || staged_file_commit(&f) != 0) {
-    change.undo();  // a failed write leaves the dictionary as it was
-    log_not_saved(key, PARAMS_CFG_PATH, f.error);
+    // A failed write leaves the dictionary as it was; last change first, so that a key
+    // named twice gets its first old value back.
+    for (size_t i = changes.size(); i-- > 0;) changes[i].undo();
+    log_not_saved(what.c_str(), PARAMS_CFG_PATH, f.error);
     return -1;
   }
-  stored(key, value);
+  for (size_t i = 0; i < n; ++i) stored(kv[i].key, kv[i].value);
   return 0;
+}
+
+}  // namespace
+
+int params_write_value(const char* key, const char* value) {
+  if (!key) return -1;
+  const KeyValue kv{key, value};
+  return write_values(&kv, 1, key);
+}
+
+int params_set_video_format(int32_t width, int32_t height, int32_t scan, int32_t fps) {
+  char w[16], h[16], s[16], f[16];
+  params_itoa(width, w);
+  params_itoa(height, h);
+  params_itoa(scan, s);
+  params_itoa(fps, f);
+  const KeyValue kv[] = {
+      {"video:video_width", w}, {"video:video_height", h}, {"video:video_scan", s}, {"video:video_fps", f}};
+  return write_values(kv, 4, "video:video_width, video_height, video_scan, video_fps");
 }
 
 int params_set_string_with_file(const char* key, const char* value, const char* path, const std::string& text,

@@ -40,6 +40,9 @@ const char* params_get_string(const char* key);
 int params_set_int(const char* key, int32_t value);
 int params_set_string(const char* key, const char* value);
 int params_write_value(const char* key, const char* value);
+// The video format's four keys (video_width, video_height, video_scan, video_fps) stored and
+// saved in one rewrite of the file, all four or none: a format on disk is never half old.
+int params_set_video_format(int32_t width, int32_t height, int32_t scan, int32_t fps);
 int params_has_section(const char* name);
 // Saves key = value and puts `text` in place as the file at unit path `path` (mode `mode`),
 // both or neither: for a change that an outside program's file must carry too (the access

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
@@ -742,6 +743,32 @@ TEST_F(Params, AChangeOnAFullDiskIsRefusedAndSaidSo) {
   set_disk_full(root.path(), false);
   EXPECT_EQ(params_set_int("fan:on_off", 0), 0);
   EXPECT_EQ(ini_value(read_file(cfg), "fan:on_off"), "0");
+}
+
+// The video format's four keys are one change: on a full disk none of them moves, in memory
+// or on disk, and one line names them; with room all four land in the file together.
+TEST_F(Params, TheVideoFormatIsSavedWholeOrNotAtAll) {
+  ASSERT_EQ(load(DEV_TX, kFullDefaultsTx), 0);
+  const std::string before = read_file(cfg);
+  const char* keys[] = {"video:video_width", "video:video_height", "video:video_scan", "video:video_fps"};
+  set_disk_full(root.path(), true);
+  {
+    LogCapture log;
+    EXPECT_EQ(params_set_video_format(1280, 720, 1, 50), -1);
+    EXPECT_TRUE(log.contains("settings not saved (video:video_width, video_height, video_scan, video_fps)"));
+  }
+  EXPECT_EQ(read_file(cfg), before);
+  const int old_values[] = {1920, 1080, 0, 60};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(params_get_int(keys[i]), old_values[i]) << keys[i];
+  EXPECT_EQ(staged_leftovers(root.unit("/plor")), std::vector<std::string>{});
+  set_disk_full(root.path(), false);
+  ASSERT_EQ(params_set_video_format(1280, 720, 1, 50), 0);
+  const std::string text = read_file(cfg);
+  const char* want[] = {"1280", "720", "1", "50"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ini_value(text, keys[i]), want[i]) << keys[i];
+    EXPECT_EQ(params_get_int(keys[i]), std::atoi(want[i])) << keys[i];
+  }
 }
 
 // A damaged file met on a full disk: its good lines hold in memory, and the file stays byte

@@ -58,10 +58,7 @@ bool differs(const It6801VideoInfo& v, const HalVideoInfo& cur) {
 }
 
 void write_keys(const It6801VideoInfo& v) {
-  params_set_int("video:video_width", v.width);
-  params_set_int("video:video_height", v.height);
-  params_set_int("video:video_scan", v.scan);
-  params_set_int("video:video_fps", v.fps);
+  params_set_video_format(v.width, v.height, v.scan, v.fps);
 }
 
 // An accepted format: the keys, the line, the restart of the pipeline for it and the FIFOs

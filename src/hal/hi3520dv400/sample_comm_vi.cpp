@@ -195,10 +195,7 @@ int32_t sample_kv_vi_startChn(int32_t chn, const MppRect* cap_rect, const MppSiz
   if (ret != 0) {
     LOG_ERR("failed with %#x!\n", static_cast<unsigned>(ret));
     // The next start from the stored format uses a format every input path can carry.
-    params_set_int("video:video_width", 1920);
-    params_set_int("video:video_height", 1080);
-    params_set_int("video:video_scan", 0);
-    params_set_int("video:video_fps", 60);
+    params_set_video_format(1920, 1080, 0, 60);
     LOG_INFO("w*h = %d*%d, fps = %d, scan = %d\n", 1920, 1080, 60, 0);
     return -1;
   }

@@ -51,10 +51,7 @@ void follow_format(const HalVideoFormat& pk) {
     rtspclient_pause_unless_stopped(1000);
     return;
   }
-  params_set_int("video:video_width", pk.width);
-  params_set_int("video:video_height", pk.height);
-  params_set_int("video:video_scan", pk.scan);
-  params_set_int("video:video_fps", pk.fps);
+  params_set_video_format(pk.width, pk.height, pk.scan, pk.fps);
   LOG_NOTICE("video data type change ...\n");
   LOG_INFO("%d*%d, fps = %d, scan = %d\n", pk.width, pk.height, pk.fps, pk.scan);
   rtspclient_pause_unless_stopped(2000);
