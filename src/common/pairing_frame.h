@@ -1,7 +1,6 @@
 // What both sides of credential pairing share: the pairing frame written and read byte by
 // byte, the reader that cuts whole frames out of a TCP stream however it is split or merged,
-// the checks a received SSID and passphrase must pass before they reach a file, and the one
-// sleep both sides pace their passes with (replaceable, so tests run the passes at once).
+// and the checks a received SSID and passphrase must pass before they reach a file.
 #pragma once
 
 #include <array>

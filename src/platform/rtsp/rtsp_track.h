@@ -1,6 +1,6 @@
 // A track that a session of the RTSP server has set up: its RTP and RTCP senders, ports and
 // play state. The connection layer (rtsp_connections) keeps the tracks in its sessions; the
-// send scheduler (rtsputils) holds the started ones in its table and sends through them, so
+// send scheduler (send_scheduler) holds the started ones in its table and sends through them, so
 // both stand on this record and the scheduler needs nothing else of the server.
 #pragma once
 
