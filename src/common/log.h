@@ -72,7 +72,7 @@ void log_line(LogLevel level, const char* file, int line, const char* fmt, ...)
 // True when at least interval_ms passed since the last true answer for this call site.
 bool log_rate_ok(std::atomic<uint32_t>& last_ms, uint32_t interval_ms);
 // Makes every rate-limited line and every LogGate's condition due again, as in a process
-// that just started (the tests call it before each test; the program never does).
+// that just started.
 void log_rate_reset();
 
 // A line that a poll would print on every pass while a condition lasts: printed when the

@@ -3,9 +3,8 @@
 // line editor for the configuration files.
 //
 // Each of the three threads is a step that does one pass and a thin body that calls it and
-// sleeps. Every wait of this file (inside a pass too) goes through one sleep that a test can
-// replace, and the calls out to the RTSP server and the two link servers can be replaced the
-// same way, so tests drive the steps pass by pass without sleeping.
+// pauses. Every wait of this file (inside a pass too) is a pause on the board's clock that a
+// stop ends at once, so the steps run pass by pass on the emulated clock.
 #pragma once
 
 #include <cstddef>

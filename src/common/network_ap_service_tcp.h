@@ -17,7 +17,7 @@ extern i32 g_ap_service_client_fd;  // -1: none
 // How long a session waits for a whole frame from its client before it drops the client,
 // so an idle client cannot hold pairing.
 extern std::atomic<uint32_t> g_ap_service_idle_timeout_ms;
-// Set to end the server thread (and its session) at its next pass; tests and teardown.
+// Set to end the server thread (and its session) at its next pass (a teardown).
 extern std::atomic<bool> g_ap_service_stop;
 
 // The "ssid=" / "wpa_passphrase=" line of /plor/hostapd.conf, with its newline, into the

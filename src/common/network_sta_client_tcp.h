@@ -15,7 +15,7 @@ constexpr const char* STA_CLIENT_WPA_CONF_PATH = "/plor/empty.conf";
 
 // The number of the client's next QXR#OKOK send; it lasts for the process.
 extern i32 g_sta_client_okok_count;
-// Set to end the client thread at its next pass; tests and teardown.
+// Set to end the client thread at its next pass (a teardown).
 extern std::atomic<bool> g_sta_client_stop;
 
 // One connection to the pairing server and what the client learnt on it.

@@ -139,9 +139,8 @@ bool is_text_line(const std::string& line) {
 constexpr size_t kParserLineMax = 1022;
 
 // Whether the parser takes one line (continuations already joined): the forms it knows are
-// an empty line, a comment, a section header in brackets and a key with "=" (its own tests,
-// made with the same patterns). Anything else it calls a syntax error, and then it refuses
-// the whole file.
+// an empty line, a comment, a section header in brackets and a key with "=". Anything else
+// it calls a syntax error, and then it refuses the whole file.
 bool parser_takes_line(const std::string& joined) {
   size_t a = 0, b = joined.size();
   while (a < b && std::isspace(static_cast<unsigned char>(joined[a]))) ++a;

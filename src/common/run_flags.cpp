@@ -59,7 +59,7 @@ void shutdown_side_stopped() {
   g_shutdown_moved.notify_all();
 }
 
-void shutdown_forget() {
+void run_flags_reset() {
   std::lock_guard<std::mutex> start_guard(g_start_lock);
   std::lock_guard<std::mutex> guard(g_shutdown_lock);
   g_shutdown_latched = false;

@@ -27,9 +27,9 @@ void shutdown_begin();
 // flags, and a start-up that waits for it.
 void shutdown_side_stopped();
 bool shutdown_begun();
-// Takes the latch back, as in a process that just started (the tests call it before each
-// test; the program never does).
-void shutdown_forget();
+// The module's start values again, as in a process that just started: no shutdown latched,
+// the network side not stopped.
+void run_flags_reset();
 // Waits up to `timeout` for the shutdown to begin (a pause of the start-up that a stop
 // ends early); true when it has begun.
 bool shutdown_wait_for(std::chrono::milliseconds timeout);

@@ -67,8 +67,8 @@ void port_sleep(unsigned int s);
 // The program's pauses: between the steps of a procedure (a format change, a restart) and
 // between the passes of a thread's loop (the loop record, common/kv_thread.h). Each takes
 // its time on the unit; the emulated board can let them pass at once and count their time
-// for a test (emu/clock.h). port_usleep stays the pacing of a data path (a send, a poll of
-// a device), which no test skips.
+// (emu/clock.h). port_usleep stays the pacing of a data path (a send, a poll of a device),
+// which the emulated board never skips.
 // Waits ms.
 void port_pause_ms(uint32_t ms);
 // A pause that an event ends early: waits on cv, whose lock the caller holds, until done()

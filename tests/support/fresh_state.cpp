@@ -141,7 +141,7 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     reset_board_io_state();
     emu_dev_reset_models();
     reset_audio_files();
-    shutdown_forget();
+    run_flags_reset();
     emu_ms7200_reset();
     // The link status fill the server hands the scheduler at its start: none yet.
     schedule_set_status_fill(nullptr);

@@ -39,5 +39,5 @@ constexpr uint64_t kFanStopLookUs = 100000;
 // due. Levels 3, 2 and 1 have half periods of 1, 16 and 32 ms; level 0 holds the pin low.
 uint64_t hi3520d_gpio_fan_step(int fan_level, uint64_t now_us);
 void* hi3520d_gpio_fan_thread(void* arg);
-// Set to end the fan thread (teardown in tests; the unit's fan thread never ends).
+// Set to end the fan thread (a teardown; the unit's fan thread never ends).
 extern std::atomic<bool> g_fan_thread_stop;

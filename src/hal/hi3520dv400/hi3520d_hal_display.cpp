@@ -27,8 +27,8 @@ constexpr int OSD_Y = 900;
 std::mutex g_display_lock;
 RxScreen g_screen = RX_SCREEN_OFF;
 
-// The moves are the platform's calls (the window's binds, the region's text, the picture
-// decoder's send): a test reads them at the emulated board.
+// The moves are the platform's calls: the window's binds, the region's text, the picture
+// decoder's send.
 void vo_bind(int32_t grp) { SAMPLE_COMM_VO_BindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN); }
 void vo_unbind(int32_t grp) { SAMPLE_COMM_VO_UnBindVpss(VO_LAYER, VO_WINDOW, grp, VPSS_CHN); }
 void osd_text(const char* text, int point_size, int x, int y) {

@@ -63,5 +63,5 @@ bool rx_display_wants_connecting_text();
 // The text thread's move: draws one connecting text over the standby picture and sends the
 // picture again, only while the connecting texts are wanted; false (nothing drawn) else.
 bool rx_display_connecting_text(const char* text, int point_size, int x, int y);
-// Back to the start (the output is off); for a new pipeline and the tests.
+// Back to the start (the output is off), for a new pipeline.
 void rx_display_reset(RxScreen screen = RX_SCREEN_OFF);

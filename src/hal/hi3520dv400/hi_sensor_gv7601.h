@@ -79,5 +79,5 @@ struct Gv7601Status {
 void gv7601_status_step(Gv7601Status* status);
 // Starts the status thread (one poll every 200 ms); 0 or the creation error.
 int gv7601_start_status_thread();
-// Ends the status thread (teardown and tests); nothing when none runs.
+// Ends the status thread and waits for it; nothing when none runs.
 void gv7601_stop_status_thread();

@@ -4,8 +4,7 @@
 // the transmitter roles.
 //
 // The service state below belongs to the service thread once it runs (detection runs on main
-// before). Tests drive the service poll by poll through hi_ms7200_hdmi_thread_step without the
-// thread.
+// before); hi_ms7200_hdmi_thread_step is one poll of it.
 #pragma once
 
 #include <array>

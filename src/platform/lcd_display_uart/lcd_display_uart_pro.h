@@ -114,7 +114,7 @@ extern uint8_t g_lcd_rx_format_sent;
 int lcd_uart_init();
 // Starts the receive thread, then the status thread; the creation result.
 int lcd_uart_start();
-// Ends both threads and waits for them (tests and teardown; the unit never stops them).
+// Ends both threads and waits for them (a teardown; the unit never stops them).
 void lcd_uart_stop();
 void* lcd_uart_status_thread(void* arg);
 // One pass of the status thread: a status cycle when the port is published.

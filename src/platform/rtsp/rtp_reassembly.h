@@ -94,7 +94,7 @@ extern bool g_rx_sets_await_key;
 // a PPS (8), or any set while a format change waits for the new stream's first key frame.
 int rtp_rx_set_sps(const uint8_t* sps, size_t len);
 int rtp_rx_set_pps(const uint8_t* pps, size_t len);
-// Copies of the stored sets (for the client's log and the tests).
+// Copies of the stored sets (for the client's log).
 RxParamSet rtp_rx_get_sps();
 RxParamSet rtp_rx_get_pps();
 // The receive loop calls this when the transmitter's video format changes, before it asks

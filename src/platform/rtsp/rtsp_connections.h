@@ -139,7 +139,7 @@ extern RtspServerLock g_rtsp_lock;
 // when the calling thread does not hold it.
 void rtsp_lock_check(const char* who);
 extern RelaxedAtomic<int32_t> g_rtsp_server_stop;
-// The port the server thread listens on (554; tests may ask for 0, any free port) and the
+// The port the server thread listens on (554; 0 asks for any free port) and the
 // port it got (0 until it listens).
 extern RelaxedAtomic<int32_t> g_rtsp_listen_port;
 extern RelaxedAtomic<int32_t> g_rtsp_bound_port;

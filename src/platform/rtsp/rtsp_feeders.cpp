@@ -47,11 +47,11 @@ int32_t stream_vdec_chn() { return g_vdec_ctx.vdec_chn_cnt - 1; }
 // The audio decoder channel of the HDMI output path.
 int32_t main_adec_chn() { return g_audio_main.adec_chn; }
 
-// The station side's bars (its radio is the board's: tests set the level at the emulated one).
+// The station side's bars (its radio is the board's).
 int signal_level() { return network_sta_get_signal_level(); }
-// The client's DESCRIBE on its connection (a test answers it with a peer of its own).
+// The client's DESCRIBE on its connection.
 int describe() { return rtspclient_describe(g_rtspclient_fd); }
-// The decoders are the board's (port/mpp): a test takes their sends at the emulated board.
+// The decoders are the board's (port/mpp).
 int32_t vdec_send(int32_t chn, const VdecStream* s) { return HI_MPI_VDEC_SendStream(chn, s, VDEC_SEND_TIMEOUT_MS); }
 int32_t adec_send(int32_t chn, const AudioStream* s) { return HI_MPI_ADEC_SendStream(chn, s, ADEC_SEND_BLOCK); }
 

@@ -11,11 +11,10 @@
 // g_rtspclient_stop is raised.
 //
 // What the feeders call outside themselves: the client's DESCRIBE on its connection when a
-// stream starts (rtspclient_describe: tests answer it with a scripted peer), the decoders'
-// sends, which are the board's (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream), and the
-// signal bars, which are the station side's (network_sta_get_signal_level): tests take and
-// set those at the emulated board. The window, text and picture moves are the display's
-// (hi3520d_hal_display.h).
+// stream starts (rtspclient_describe), the decoders' sends, which are the board's
+// (HI_MPI_VDEC_SendStream, HI_MPI_ADEC_SendStream), and the signal bars, which are the
+// station side's (network_sta_get_signal_level). The window, text and picture moves are the
+// display's (hi3520d_hal_display.h).
 #pragma once
 
 #include <atomic>
@@ -98,7 +97,7 @@ void* link_ping_thread(void* arg);
 // Starts the ping thread. One ping thread runs at most: a thread of an earlier connection
 // is ended (its ping closed) and waited for first. The thread-creation result.
 int link_ping_start();
-// Ends the ping thread and waits for it (teardown and tests); the ping is closed.
+// Ends the ping thread and waits for it; the ping is closed.
 void link_ping_stop();
 // True while a ping thread runs.
 bool link_ping_running();

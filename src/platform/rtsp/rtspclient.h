@@ -13,8 +13,8 @@
 // ---- module ----
 // Receiver start-up: the heartbeat thread, and on DEV_RX the flush thread.
 int rtspclient_module_init();
-// Ends the heartbeat and flush threads and waits for them (tests and teardown; the unit's
-// run for the life of the process).
+// Ends the heartbeat and flush threads and waits for them (a teardown; the unit's run for
+// the life of the process).
 void rtspclient_module_exit();
 // Connects, plays both tracks and starts the receive, intercom, ping and feeder threads.
 // 1 when the client runs, 0 when it did not start. A client that runs (or whose last

@@ -61,7 +61,7 @@ enum : uint32_t {
   MPP_REASON_VI_UNBOUND = 0x47,    // VI channel without a device binding
 };
 
-// Codes the program itself returns or tests.
+// Codes the program itself returns or looks for.
 constexpr uint32_t MPP_CODE_VI_UNBOUND = mpp_err_code(MPP_MOD_VI, MPP_REASON_VI_UNBOUND);
 static_assert(MPP_CODE_VI_UNBOUND == 0xA0108047u);
 constexpr uint32_t MPP_CODE_VENC_UNSUPPORTED = mpp_err_code(MPP_MOD_VENC, MPP_REASON_UNSUPPORTED);
