@@ -137,6 +137,7 @@ void reset_audio_files() {
 class FreshStateListener : public ::testing::EmptyTestEventListener {
   void OnTestProgramStart(const ::testing::UnitTest&) override { start_ = std::make_unique<ModuleStartValues>(); }
   void OnTestStart(const ::testing::TestInfo&) override {
+    test_budget_start();
     reset_process_state();
     reset_board_io_state();
     emu_dev_reset_models();

@@ -1,7 +1,9 @@
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -63,6 +65,49 @@ void reset_process_state() {
   reset_panel_state();
 }
 
+
+namespace {
+std::mutex g_budget_lock;
+std::chrono::steady_clock::time_point g_budget_end = std::chrono::steady_clock::time_point::max();
+bool g_budget_cut_noted = false;
+}  // namespace
+
+void test_budget_start() {
+  std::lock_guard<std::mutex> guard(g_budget_lock);
+  g_budget_end = std::chrono::steady_clock::time_point::max();
+  g_budget_cut_noted = false;
+  const char* v = std::getenv("KV_TEST_BUDGET_S");
+  if (!v || !*v) return;
+  char* rest = nullptr;
+  const long s = std::strtol(v, &rest, 10);
+  if (*rest != '\0' || s <= 0) return;
+  g_budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+}
+
+std::chrono::steady_clock::time_point test_budget_end() {
+  std::lock_guard<std::mutex> guard(g_budget_lock);
+  return g_budget_end;
+}
+
+std::chrono::milliseconds test_budget_clip(std::chrono::milliseconds want) {
+  const auto end = test_budget_end();
+  if (end == std::chrono::steady_clock::time_point::max()) return want;
+  const auto now = std::chrono::steady_clock::now();
+  if (end <= now) return std::chrono::milliseconds(0);
+  return std::min(want, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+}
+
+void test_budget_note_cut(std::chrono::milliseconds asked) {
+  {
+    std::lock_guard<std::mutex> guard(g_budget_lock);
+    if (g_budget_cut_noted) return;
+    g_budget_cut_noted = true;
+  }
+  std::fprintf(stderr,
+               "test budget (KV_TEST_BUDGET_S=%s) spent: a wait of %lld ms was cut short; later waits "
+               "end at once\n",
+               std::getenv("KV_TEST_BUDGET_S"), static_cast<long long>(asked.count()));
+}
 
 namespace {
 void save_and_set(const char* name, const std::string& value, bool* was_set, std::string* old) {
@@ -277,7 +322,8 @@ Child::~Child() {
 
 bool Child::wait_exit(std::chrono::milliseconds timeout, int* status) {
   if (pid_ <= 0) return false;
-  auto end = std::chrono::steady_clock::now() + timeout;
+  const std::chrono::milliseconds allowed = test_budget_clip(timeout);
+  auto end = std::chrono::steady_clock::now() + allowed;
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -286,7 +332,10 @@ bool Child::wait_exit(std::chrono::milliseconds timeout, int* status) {
       if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return true;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end) {
+      if (allowed < timeout) test_budget_note_cut(timeout);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

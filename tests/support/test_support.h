@@ -146,14 +146,32 @@ class Child {
 // The threads of this process that run now under one of the names (the names ps shows).
 int threads_named(std::initializer_list<std::string_view> names);
 
-// Polls until pred() is true or the timeout passes.
+// The test's time budget: the time its ctest time-out leaves it, less the room its teardown
+// and diagnostics need. ctest hands it over as KV_TEST_BUDGET_S (tests/CMakeLists.txt sets
+// it beside the time-out); each test's start (fresh_state) starts it again. Without it (a
+// program run by hand) there is no budget. Every wait of a test ends at the budget at the
+// latest: a test whose chained deadlines would outlast its time-out fails at the wait that
+// runs out, with that wait's diagnostics, instead of being killed without a word.
+void test_budget_start();
+// The end of the test's budget (time_point::max() when it has none).
+std::chrono::steady_clock::time_point test_budget_end();
+// `want` cut to what is left of the budget (never below zero).
+std::chrono::milliseconds test_budget_clip(std::chrono::milliseconds want);
+// Says once per test, on standard error, that a wait was cut short by the budget.
+void test_budget_note_cut(std::chrono::milliseconds asked);
+
+// Polls until pred() is true or the timeout passes (or the test's budget ends first; so does
+// Child::wait_exit).
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  const std::chrono::milliseconds allowed = test_budget_clip(timeout);
+  auto end = std::chrono::steady_clock::now() + allowed;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(step);
   }
-  return pred();
+  if (pred()) return true;
+  if (allowed < timeout) test_budget_note_cut(timeout);
+  return false;
 }

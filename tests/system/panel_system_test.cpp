@@ -6,6 +6,7 @@
 // pid. Nothing leaves loopback: the units' 192.168.100.1 and .2 are 127.K.100.1 and .2 here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -138,6 +139,13 @@ class PanelSystem : public ::testing::Test {
   // its output in *text.
   int panel(const std::string& unit, const std::string& name, std::vector<std::string> args,
             std::string* text = nullptr) {
+    // The simulator's own time-out keeps inside the test's budget, so that it ends by itself
+    // and says what it saw.
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "--timeout") continue;
+      const auto left = std::chrono::duration_cast<seconds>(test_budget_clip(seconds(std::stoi(args[i + 1]))));
+      args[i + 1] = std::to_string(std::max<long long>(1, left.count()));
+    }
     args.insert(args.begin(), {std::string(KV_BIN_DIR) + "/panel_sim", "--socket", root(unit) + "/emu/panel.sock"});
     const std::string file = base_.path() + "/" + name + ".out";
     Child sim(args, {}, file);
