@@ -50,6 +50,7 @@
 #include "emu/dev/input_emu.h"
 #include "emu/dev/ms7200_model.h"
 #include "emu/emu.h"
+#include "emu/text_file.h"
 #include "emu/world/world.h"
 
 namespace {
@@ -425,12 +426,8 @@ class Ms7200 : public EmuI2cRegDevice {
   void save_edid_locked() {
     std::string path = emu_root() + "/emu/ms7200_edid.bin";
     emu_make_parents(path);
-    std::string tmp = path + ".new";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return;
-    bool ok = std::fwrite(regs_.data() + 0x0D00, 1, 256, f) == 256;
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) std::rename(tmp.c_str(), path.c_str());
+    emu_write_replace(path, path + ".new",
+                      std::string_view(reinterpret_cast<const char*>(regs_.data() + 0x0D00), 256), 0644);
   }
 
   std::mutex lock_;

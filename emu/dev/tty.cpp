@@ -35,6 +35,7 @@
 #include "common/log.h"
 #include "emu/dev/dev_models.h"
 #include "emu/emu.h"
+#include "emu/text_file.h"
 #include "emu/world/world.h"
 
 namespace {
@@ -208,11 +209,7 @@ int make_listener(Relay& r) {
 
 void note_terminal_name(const char* name) {
   std::string path = emu_root() + "/emu/panel.tty";
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "we");
-  if (!f) return;
-  std::fprintf(f, "%s\n", name);
-  if (std::fclose(f) == 0) ::rename(tmp.c_str(), path.c_str());
+  emu_write_replace(path, path + ".tmp", std::string(name) + "\n", 0644);
 }
 
 class TtyModel : public EmuDevModel {

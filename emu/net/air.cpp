@@ -20,6 +20,7 @@
 #include "emu/emu.h"
 #include "emu/net/net.h"
 #include "emu/net/net_internal.h"
+#include "emu/text_file.h"
 
 namespace {
 
@@ -85,17 +86,6 @@ bool usable_dir(const std::string& dir) {
   return true;
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::atomic<uint64_t> g_seq{0};
 // Set once this unit's radio took part in the air (a hostapd or a wpa_supplicant ran): from
 // then on its /proc/net/arp is the air's; before, the file is left as it is.
@@ -103,31 +93,11 @@ std::atomic<bool> g_radio_used{false};
 
 // Writes the file whole under a temporary name beside it and renames it into place.
 bool write_atomic(const std::string& path, const std::string& tmp, const std::string& text, mode_t mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  ::fchmod(fd, mode);
-  bool ok = write_all(fd, text);
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return emu_write_replace(path, tmp, text, mode, true);
 }
 
-bool read_small(const std::string& path, std::string* text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  text->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text->append(buf, static_cast<size_t>(n));
-    if (text->size() > 65536) break;  // no entry is this long
-  }
-  ::close(fd);
-  return true;
-}
+// An entry of the air: no entry is longer than 64 KiB.
+bool read_small(const std::string& path, std::string* text) { return emu_read_text(path, text, 65536, true); }
 
 std::map<std::string, std::string> parse_lines(const std::string& text) {
   std::map<std::string, std::string> kv;
@@ -135,9 +105,8 @@ std::map<std::string, std::string> parse_lines(const std::string& text) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    std::string key, value;
+    if (emu_split_key_value(std::string_view(text).substr(pos, end - pos), &key, &value)) kv[key] = value;
     pos = end + 1;
   }
   return kv;

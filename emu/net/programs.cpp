@@ -19,6 +19,7 @@
 #include "emu/net/air.h"
 #include "emu/net/net.h"
 #include "emu/net/net_internal.h"
+#include "emu/text_file.h"
 #include "emu/world/world.h"
 #include "port/port.h"
 
@@ -38,21 +39,9 @@ bool is_file(const std::string& host) {
   return stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A unit file the emulated programs read: none of them is longer than 64 KiB.
 bool read_unit_file(const std::string& unit_path, std::string* text) {
-  std::string host = port_path(unit_path.c_str());
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text->append(buf, static_cast<size_t>(n));
-    if (text->size() > 65536) break;
-  }
-  ::close(fd);
-  return true;
+  return emu_read_text(port_path(unit_path.c_str()), text, 65536);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -334,12 +323,11 @@ bool parse_hostapd(const std::string& text, HostapdConf* conf, std::vector<std::
     ++n;
     std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) {
+    std::string key, value;
+    if (!emu_split_key_value(line, &key, &value)) {
       errors->push_back("Line " + std::to_string(n) + ": invalid line '" + line + "'");
       continue;
     }
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "interface") {
       conf->interface = value;
     } else if (key == "ssid") {
@@ -482,15 +470,7 @@ struct LeaseWriter {
     if (text == last) return;
     std::string tmp = host_path + ".tmp-" + std::to_string(getpid());
     emu_make_parents(host_path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), host_path.c_str()) == 0) {
-      last = text;
-    } else {
-      ::unlink(tmp.c_str());
-    }
+    if (emu_write_replace(host_path, tmp, text, 0644)) last = text;
   }
 };
 
@@ -602,12 +582,13 @@ bool parse_wpa(const std::string& text, std::vector<emu_air::Network>* nets, std
       nets->push_back(net);
       continue;
     }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) {
+    std::string key, value;
+    if (!emu_split_key_value(line, &key, &value)) {
       errors->push_back("Line " + std::to_string(n) + ": Invalid network line.");
       continue;
     }
-    std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    key = trim(key);
+    value = trim(value);
     if (key == "ssid") {
       std::string text_ssid;
       if (unquote(value, &text_ssid)) {

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "emu/net/net.h"
+#include "emu/text_file.h"
 #include "emu/world/world.h"
 
 namespace {
@@ -206,16 +207,6 @@ int make_folder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes the file whole under a temporary name and moves it into place only if nothing is
 // there yet: a reader never sees half a file, and a file that appeared meanwhile (another
 // process starting on the same root) is kept.
@@ -226,7 +217,7 @@ int lay_file(const std::string& path, const std::string& text, unsigned mode) {
   std::string tmp = path + ".factory." + std::to_string(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  bool ok = write_all(fd, text);
+  bool ok = emu_write_all(fd, text);
   ok = ::close(fd) == 0 && ok;
   if (ok && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;

@@ -22,6 +22,7 @@
 
 #include "common/log.h"
 #include "emu/emu.h"
+#include "emu/text_file.h"
 #include "emu/world/factory.h"
 
 namespace {
@@ -135,10 +136,10 @@ std::map<std::string, std::string> parse(const std::string& text) {
       section = trim(line.substr(1, line.find(']') - 1));
       continue;
     }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = section + ":" + trim(line.substr(0, eq));
-    std::string value = trim(line.substr(eq + 1));
+    std::string name, value;
+    if (!emu_split_key_value(line, &name, &value)) continue;
+    const std::string key = section + ":" + trim(name);
+    value = trim(value);
     // A passphrase may hold ';' and '#': its line has no comment after the value.
     size_t comment = key == "wifi:passphrase" ? std::string::npos : value.find_first_of(";#");
     if (comment != std::string::npos) value = trim(value.substr(0, comment));
@@ -199,20 +200,7 @@ EmuWorld from_text(const std::string& text, const std::string& root) {
   return w;
 }
 
-bool read_text(const std::string& path, std::string* text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
+bool read_text(const std::string& path, std::string* text) { return emu_read_text(path, text); }
 
 // Reads the root's file into the world. A file that cannot be read leaves the world as it is.
 bool load_locked(Notifier& n) {
