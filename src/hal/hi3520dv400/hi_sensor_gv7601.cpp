@@ -8,7 +8,11 @@
 #include "port/port.h"
 
 int g_ssp_fd = -1;
+
+namespace {
+// Set to 2 once an ancillary-data filter was set and extraction turned on (nothing reads it).
 uint8_t g_gv7601_anc_buf_state = 0;
+}  // namespace
 
 // Searched in order: the first row with the standard wins, so rows 6, 7 and 10 never do.
 const Gv7601StdEntry gv7601_std_table[30] = {

@@ -68,7 +68,6 @@ void gv7601_anc_filter_enable(bool on);
 // For a non-zero selector: bit 1 of register 0x202 is clear; for 0: bit 4 of 0x403 is clear.
 bool gv7601_anc_status(int selector);
 void gv7601_anc_set_filter(int n, uint8_t did, uint8_t sdid);
-extern uint8_t g_gv7601_anc_buf_state;
 
 // What the status thread keeps from poll to poll.
 struct Gv7601Status {

@@ -15,13 +15,16 @@ RtpAssembly g_rtp_h264_frame;
 RtpAssembly g_rtp_h265_frame;
 RxParamSet g_rx_sps;
 RxParamSet g_rx_pps;
-std::mutex g_rx_param_lock;
-bool g_rx_sets_await_key = false;
 bool g_rtp_h264_wait_key = false;
 
 static_assert(RTP_RX_FRAME_BYTES == RINGFIFO_VIDEO_SLOT_BYTES, "a rebuilt frame fills at most one video slot");
 
 namespace {
+
+// The parameter-set store's lock: g_rx_sps, g_rx_pps and the flag below.
+std::mutex g_rx_param_lock;
+// True from a format change until the new stream's first key frame (under g_rx_param_lock).
+bool g_rx_sets_await_key = false;
 
 bool starts_with_code4(const uint8_t* p, size_t n) {
   return n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;

@@ -75,7 +75,7 @@ extern bool g_rtp_h264_wait_key;
 
 // The H.264 parameter sets from the DESCRIBE reply's "sprop-parameter-sets", each a NAL unit
 // from its header byte on with its real length; len 0 = none stored. Written by the RTSP
-// client's thread and read by the receive thread, both under g_rx_param_lock (through the
+// client's thread and read by the receive thread, both under the store's lock (through the
 // calls below). A received SPS or PPS is replaced only by a stored set of the same length,
 // so every frame keeps its length and its other NAL units stay where they were.
 constexpr size_t RTP_RX_PARAM_SET_MAX = 256;
@@ -85,9 +85,6 @@ struct RxParamSet {
 };
 extern RxParamSet g_rx_sps;
 extern RxParamSet g_rx_pps;
-extern std::mutex g_rx_param_lock;
-// True from a format change until the new stream's first key frame (under g_rx_param_lock).
-extern bool g_rx_sets_await_key;
 
 // Store a parameter set taken from the SDP: 0, or -1 (the stored set stays) for an empty
 // set, one longer than RTP_RX_PARAM_SET_MAX, one whose NAL header is not of an SPS (7) or

@@ -43,7 +43,10 @@ int32_t g_rtsp_conn_reached = 2;
 int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
 // Every port pair's track can hold a schedule entry.
 static_assert(SCHEDULE_ENTRIES >= RTSP_PORT_PAIRS, "one schedule entry per track the pool serves");
+namespace {
+// The first port of the pool (its start, or the base the server was started with).
 int32_t g_rtsp_port_base = RTSP_SERVER_PORT_BASE;
+}  // namespace
 RtspServerLock g_rtsp_lock;
 RelaxedAtomic<int32_t> g_rtsp_server_stop{0};
 RelaxedAtomic<int32_t> g_rtsp_listen_port{RTSP_PORT};

@@ -117,7 +117,6 @@ extern int32_t g_rtsp_conn_count;
 extern int32_t g_rtsp_max_fd;
 extern int32_t g_rtsp_conn_reached;
 extern int32_t g_rtsp_port_table[RTSP_PORT_PAIRS];
-extern int32_t g_rtsp_port_base;
 // The RTSP server lock: lists, sessions, tracks, counters and the port pool. A mutex that
 // knows its holder: a relock by the holder, or an unlock by a thread that does not hold it,
 // ends the program with a message naming the fault (BasicLockable, for std::lock_guard).
