@@ -127,12 +127,7 @@ void reset_board_io_state() {
 
 // The capture's stream files of the test before were opened in its root; the next test's
 // capture opens its own.
-void reset_audio_files() {
-  for (FILE** f : {&g_aenc_file, &g_aenc_tlv_file}) {
-    if (*f) std::fclose(*f);
-    *f = nullptr;
-  }
-}
+void reset_audio_files() { sample_comm_audio_files_reset(); }
 
 class FreshStateListener : public ::testing::EmptyTestEventListener {
   void OnTestProgramStart(const ::testing::UnitTest&) override { start_ = std::make_unique<ModuleStartValues>(); }

@@ -27,11 +27,11 @@ AdecThreadCtl g_adec_thread_ctl[MPP_ADEC_CHN_COUNT];
 AoVolThreadCtl g_ao_vol_thread_ctl[MPP_AO_DEV_COUNT];
 std::atomic<uint64_t> g_audio_oversize_drops{0};
 
+namespace {
+
 // The stream files of the two capture threads, under g_file_lock.
 FILE* g_aenc_file = nullptr;      // "audio.aac", the embedded-audio capture's
 FILE* g_aenc_tlv_file = nullptr;  // "audio_tlv.aac", the intercom capture's
-
-namespace {
 
 #define AUDIO_FAILED() hal_printf("[Func]:%s [Line]:%d [Info]:%s\n", __func__, __LINE__, "failed")
 
@@ -215,6 +215,11 @@ int32_t SAMPLE_Tlv320_Disable() {
   if (r != 0) hal_printf("[Func]:%s [Line]:%d [Info]:%s\n", __func__, __LINE__, "tlv320aic31 reset failed");
   port_dev_close(fd);
   return r;
+}
+
+void sample_comm_audio_files_reset() {
+  close_stream_file(g_aenc_file);
+  close_stream_file(g_aenc_tlv_file);
 }
 
 FILE* save_ai_fram() {

@@ -70,8 +70,9 @@ int32_t SAMPLE_Tlv320_Disable();
 // The stream files "audio.aac" and "audio_tlv.aac" (opened once, closed by the capture
 // thread that owns each).
 FILE* save_ai_fram();
-extern FILE* g_aenc_file;
-extern FILE* g_aenc_tlv_file;
+// Closes both stream files, as in a process that just started: the next save_ai_fram opens
+// them again (in the unit's root of that moment).
+void sample_comm_audio_files_reset();
 
 // ---- audio units ----
 

@@ -12,9 +12,11 @@
 #include "port/port.h"
 
 HdmiCallback g_hdmi_callback{nullptr, nullptr};
-int32_t g_hdmi_id = 0;
 
 namespace {
+// The HDMI transmitter the hot-plug callback is told of (its private data).
+int32_t g_hdmi_id = 0;
+
 constexpr uint32_t kNoFmt = 0xFFFFFFFFu;
 
 struct SyncRow {

@@ -36,9 +36,8 @@ enum : uint32_t {
   MPP_HDMI_FMT_3840x2160_30 = 40,
 };
 
-// The process-lifetime callback record and the HDMI id behind its private-data pointer.
+// The process-lifetime callback record (its private data points at the HDMI id).
 extern HdmiCallback g_hdmi_callback;
-extern int32_t g_hdmi_id;
 
 int32_t SAMPLE_COMM_VO_GetWH(int32_t intf_sync, uint32_t* width, uint32_t* height, uint32_t* frame_rate);
 int32_t SAMPLE_COMM_VO_StartDev(int32_t vo_dev, const VoPubAttr* pub_attr);
