@@ -429,12 +429,31 @@ const bool g_role_source_set = [] {
 }();
 }  // namespace
 
+namespace {
+// Whether a thread of this process is on its way out: the kernel marks a task exiting
+// (PF_EXITING in the flags, field 9 of its stat) before it wakes the thread that joins it,
+// and it stays listed a little after that join has returned.
+bool task_exiting(const char* tid) {
+  const std::string stat = read_file(std::string("/proc/self/task/") + tid + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return true;  // gone meanwhile
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string state;
+  unsigned long long ppid = 0, pgrp = 0, session = 0, tty = 0, flags = 0;
+  long long tpgid = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) return true;
+  constexpr unsigned long long kPfExiting = 0x4;
+  return state == "Z" || state == "X" || (flags & kPfExiting) != 0;
+}
+}  // namespace
+
 int threads_named(std::initializer_list<std::string_view> names) {
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");
   if (!d) return -1;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
+    if (task_exiting(e->d_name)) continue;
     std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     for (std::string_view name : names) {

@@ -143,7 +143,8 @@ class Child {
   bool reaped_ = false;
 };
 
-// The threads of this process that run now under one of the names (the names ps shows).
+// The threads of this process that run now under one of the names (the names ps shows);
+// a thread already on its way out (one that a join has just waited for) is not counted.
 int threads_named(std::initializer_list<std::string_view> names);
 
 // The test's time budget: the time its ctest time-out leaves it, less the room its teardown
