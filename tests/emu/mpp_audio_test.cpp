@@ -560,6 +560,7 @@ TEST_F(MppAudioTest, PulseSoundsInTheFirstHalfOfEveryWholeSecond) {
   // 1.5 s of frames: at least one whole second's edge and one half-second's.
   capture(0, 71, &meta, &left);
   int edges = 0;
+  bool after_silence = false;  // the last point judged was in a silent half
   for (size_t k = 0; k < left.size(); ++k) {
     // The point's capture time, exactly in units of 1/48000 µs.
     const uint64_t num = meta[k / 1024].pts * 48000 + (k % 1024) * 1000000;
@@ -572,7 +573,14 @@ TEST_F(MppAudioTest, PulseSoundsInTheFirstHalfOfEveryWholeSecond) {
     if (in_second < near_edge || (in_second > uint64_t{500000} * 48000 - near_edge && in_second < uint64_t{500000} * 48000 + near_edge))
       continue;
     ASSERT_NEAR(want, left[k], 80.0) << "point " << k << " at " << t << " s into its second";
-    if (k > 0 && left[k - 1] == 0 && want != 0.0 && t < 1e-4) ++edges;  // the first points of a pulse
+    // A pulse begins where the first point judged after silence lies just past a whole second.
+    // That point need not be the pulse's first: the first may fall within the edge not judged.
+    if (want == 0.0) {
+      after_silence = true;
+    } else {
+      if (after_silence && t < 1e-4) ++edges;
+      after_silence = false;
+    }
   }
   EXPECT_GE(edges, 1) << "a pulse began within the capture";
 }
