@@ -14,6 +14,8 @@ import pathlib
 import re
 import sys
 
+from check_includes import circles as find_circles  # the one circle finder, beside this file
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 EXTERN = re.compile(r'^\s*extern\s+(?!"C")', re.M)
 SEAM = re.compile(r'\bstruct\s+\w+Hooks\b|\b\w+_for_test\s*\(|\b\w+_set_sleep\s*\(')
@@ -36,37 +38,7 @@ def circles(top, files):
             theirs = module_of(("src/" + inc))
             if theirs != mine:
                 edges.setdefault(mine, set()).add(theirs)
-    # Tarjan's strongly connected components; every one of two or more modules is a circle.
-    index, low, stack, on, out = {}, {}, [], set(), []
-    counter = [0]
-
-    def visit(v):
-        index[v] = low[v] = counter[0]
-        counter[0] += 1
-        stack.append(v)
-        on.add(v)
-        for w in sorted(edges.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            comp = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                comp.append(w)
-                if w == v:
-                    break
-            if len(comp) > 1:
-                out.append(sorted(comp))
-
-    sys.setrecursionlimit(10000)
-    for v in sorted(edges):
-        if v not in index:
-            visit(v)
-    return out
+    return find_circles(edges)
 
 
 def main():
