@@ -16,6 +16,7 @@ std::atomic<uint64_t> g_captured{0};
 std::atomic<uint64_t> g_encoded{0};
 std::atomic<uint64_t> g_shown{0};
 std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_capture_dropped{0};
 std::atomic<int64_t> g_latency_us{-1};
 std::atomic<uint64_t> g_vdec_caller_cpu_us{0};
 std::atomic<uint64_t> g_aac_caller_cpu_us{0};
@@ -110,6 +111,7 @@ void mpp_emu_reset() {
   g_encoded = 0;
   g_shown = 0;
   g_dropped = 0;
+  g_capture_dropped = 0;
   g_latency_us = -1;
   g_last_frame_shown = -1;
   g_shown_stream = 0;
@@ -174,6 +176,7 @@ MppEmuStats mpp_emu_stats() {
   s.encoded = g_encoded;
   s.shown = g_shown;
   s.dropped = g_dropped;
+  s.capture_dropped = g_capture_dropped;
   s.latency_us = g_latency_us;
   s.last_frame_shown = g_last_frame_shown;
   s.shown_stream = g_shown_stream;

@@ -84,6 +84,7 @@ FramePtr Scaler::scale(const FramePtr& in, int w, int h) {
   out->pts_us = in->pts_us;
   out->frame_no = in->frame_no;
   out->stream = in->stream;
+  out->captured = in->captured;
   return out;
 }
 

@@ -43,6 +43,7 @@ extern std::atomic<uint64_t> g_captured;
 extern std::atomic<uint64_t> g_encoded;
 extern std::atomic<uint64_t> g_shown;
 extern std::atomic<uint64_t> g_dropped;
+extern std::atomic<uint64_t> g_capture_dropped;  // captured pictures dropped on their way to an encoder
 extern std::atomic<uint64_t> g_vdec_caller_cpu_us;  // CPU time the decoder took in its callers' threads
 extern std::atomic<uint64_t> g_aac_caller_cpu_us;   // CPU time the AAC kit took in its callers' threads
 extern std::atomic<int64_t> g_latency_us;       // -1 when the last picture shown had no time code
@@ -62,6 +63,7 @@ struct Frame {
   uint64_t pts_us = 0;     // capture time
   uint32_t frame_no = 0;   // capture frame number
   bool stream = false;     // decoded by an H.264 decoder channel (not a still picture)
+  bool captured = false;   // made by a capture channel (or scaled or copied from one)
   uint8_t* y() { return buf.data(); }
   uint8_t* uv() { return buf.data() + static_cast<size_t>(width) * height; }
   const uint8_t* y() const { return buf.data(); }

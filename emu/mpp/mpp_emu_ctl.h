@@ -146,6 +146,10 @@ struct MppEmuStats {
   uint64_t encoded;    // frames encoded by VENC channels
   uint64_t shown;      // frames that reached an enabled VO window
   uint64_t dropped;    // frames dropped anywhere (full queues, frame-rate control excluded)
+  // Of those, captured pictures dropped on their way to an encoder (a processing group's or
+  // an encoder's input queue full, a picture larger than a group takes): pictures a viewer
+  // never sees, although the encoder's own frame-rate control meant them to go on.
+  uint64_t capture_dropped;
   // Capture-to-display of the last frame shown (now minus the capture time of its time
   // code, CLOCK_MONOTONIC); -1 when none, or when the last frame shown had no time code.
   int64_t latency_us;

@@ -91,8 +91,9 @@ struct Channel : Sink {
       if (!frc.keep()) return true;
       if (recv_left > 0) --recv_left;
       if (in.size() >= kInputDepth) {
-        in.pop_front();
         ++g_dropped;
+        if (in.front()->captured) ++g_capture_dropped;
+        in.pop_front();
       }
       in.push_back(f);
     }

@@ -244,6 +244,7 @@ void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
     for (int y = h * 3 / 8; y < h / 2; ++y) std::memset(f->uv() + static_cast<size_t>(y) * w + bar_x, 128, bar_w);
     f->pts_us = now_us();
     f->frame_no = frame_no;
+    f->captured = true;
     mpp_emu_timecode_write(f->y(), w, f->uv(), w, w, h, f->pts_us, frame_no);
     ++frame_no;
     ++g_captured;

@@ -477,7 +477,8 @@ void write_stats_file() {
   if (!f) return;
   std::fprintf(f,
                "captured=%llu\nencoded=%llu\nshown=%llu\ndropped=%llu\nlatency_us=%lld\n"
-               "shown_stream=%llu\nlast_frame=%lld\nlost=%llu\nvdec_caller_cpu_us=%llu\naac_caller_cpu_us=%llu\n",
+               "shown_stream=%llu\nlast_frame=%lld\nlost=%llu\nvdec_caller_cpu_us=%llu\naac_caller_cpu_us=%llu\n"
+               "capture_dropped=%llu\n",
                static_cast<unsigned long long>(g_captured.load()),
                static_cast<unsigned long long>(g_encoded.load()),
                static_cast<unsigned long long>(g_shown.load()),
@@ -487,7 +488,8 @@ void write_stats_file() {
                static_cast<long long>(g_last_frame_shown.load()),
                static_cast<unsigned long long>(g_lost.load()),
                static_cast<unsigned long long>(g_vdec_caller_cpu_us.load()),
-               static_cast<unsigned long long>(g_aac_caller_cpu_us.load()));
+               static_cast<unsigned long long>(g_aac_caller_cpu_us.load()),
+               static_cast<unsigned long long>(g_capture_dropped.load()));
   std::fputs(audio_stats_lines().c_str(), f);
   if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
 }

@@ -22,17 +22,21 @@ struct GroupWorker : Sink {
   bool quit = false;
   std::thread thread;
 
+  static void count_drop(const Frame& f) {
+    ++g_dropped;
+    if (f.captured) ++g_capture_dropped;
+  }
   void push(const FramePtr& f) override {
     if (static_cast<uint32_t>(f->width) > max_w || static_cast<uint32_t>(f->height) > max_h) {
-      ++g_dropped;  // larger than the group was made for
+      count_drop(*f);  // larger than the group was made for
       return;
     }
     {
       std::lock_guard<std::mutex> g(m);
       if (quit) return;
       if (queue.size() >= kQueueDepth) {
+        count_drop(*queue.front());
         queue.pop_front();
-        ++g_dropped;
       }
       queue.push_back(f);
     }
@@ -116,6 +120,7 @@ void GroupWorker::run() {
       out->pts_us = f->pts_us;
       out->frame_no = f->frame_no;
       out->stream = f->stream;
+      out->captured = f->captured;
       rgn_blend(*out, overlays[c]);
       overlays[c].clear();  // the pictures go with the frame, not with the worker
       route({MPP_MOD_VPSS, grp, c}, out, scalers[c]);

@@ -324,4 +324,29 @@ TEST_F(VdecTest, StatsFileCountsStreamPicturesAndLossBeyondTheCapturesDesign) {
   EXPECT_EQ(static_cast<long long>(expected_lost), v["lost"]);
 }
 
+// Captured pictures lost on their way to the encoder are the ones a viewer of the stream
+// never sees: they are counted apart from pictures the decoder made.
+TEST_F(VdecTest, CapturedPicturesDroppedBeforeTheEncoderAreCountedApart) {
+  decode_sys_up();
+  set_world(320, 240, 50);
+  // Both groups take pictures of at most 160 x 120: every 320 x 240 picture is dropped.
+  vdec_up(1, MPP_PT_JPEG, 320, 240);
+  vpss_up(0, 1, 160, 120);
+  vpss_up(1, 1, 160, 120);
+  bind(chn(MPP_MOD_VDEC, 0, 1), chn(MPP_MOD_VPSS, 1, 0));
+  bind(chn(MPP_MOD_VI, 0, 0), chn(MPP_MOD_VPSS, 0, 0));
+  const std::vector<uint8_t> still = make_jpeg(320, 240);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, send(1, still));
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().dropped >= 3; }, 30s));
+  EXPECT_EQ(0u, mpp_emu_stats().capture_dropped) << "decoded pictures are no captured ones";
+
+  vi_up(320, 240, 50);
+  ASSERT_TRUE(wait_until([] { return mpp_emu_stats().capture_dropped >= 5; }, 30s));
+  ASSERT_EQ(0, HI_MPI_VI_DisableChn(0));
+  const MppEmuStats s = mpp_emu_stats();
+  EXPECT_EQ(s.dropped, s.capture_dropped + 3);
+  EXPECT_LE(s.capture_dropped, s.captured);
+  EXPECT_EQ(static_cast<long long>(s.capture_dropped), stats_file()["capture_dropped"]);
+}
+
 }  // namespace
