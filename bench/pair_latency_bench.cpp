@@ -1,23 +1,26 @@
-// The transmitter-receiver pair end to end against a GStreamer pipeline doing the same job
-// on this PC, in turns within one run (pair, peer, pair, peer, ...: each has the PC to itself
+// The transmitter-receiver pair end to end against GStreamer pipelines doing the same job
+// on this PC, in turns within one run (pair, peer, peer, pair, ...: each has the PC to itself
 // while it is measured). Both carry the 1920x1080 picture at 45 a second at 8192 kbit/s CBR
 // with the same libx264 settings, and both are measured on every picture shown: the time
 // code the capture (or, for the peer, this program) writes into each picture is read back
 // where it is shown. The pair's receiver logs every picture it shows into a ring file
-// ($KV_ROOT/emu/shown.ring) that this program reads as it fills; the peer's pictures are read
-// here from the output of gst-launch-1.0 (udpsrc, rtph264depay, avdec_h264), fed by another
-// (x264enc, rtph264pay, udpsink) on loopback.
+// ($KV_ROOT/emu/shown.ring) that this program reads as it fills. The peer runs in this
+// process, fed and read through GStreamer's own interface: appsrc ! x264enc ! rtph264pay !
+// udpsink and udpsrc ! rtph264depay ! avdec_h264 ! appsink on loopback, its decoder once
+// slice-threaded as the receiver's is and once with the element's own default.
 // Prints for each round and for all rounds together: median and p99 latency, frames shown
-// against sent, CPU per process; for the pair each unit's CPU split into the codecs and the
-// rest (the emulated board's threads, the program's), and the time each picture spent in
+// against sent, captured frames dropped before the encoder, CPU per unit (for the peer its
+// sending and its receiving threads); for the pair each unit's CPU split into the codecs and
+// the rest (the emulated board's threads, the program's), and the time each picture spent in
 // each stage (capture wait, encode, FIFO and scheduler, network, reassembly, decode, display)
 // from the stamps the emulation writes ($KV_ROOT/emu/stages.ring); then the pair/peer ratios.
-// Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15].
+// Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15] [busy loops a CPU, 0]; the
+// busy loops (child processes bound to each CPU this program may run on) load the PC for the
+// whole run, so pin it with taskset to load only those.
 // With "starve [runs, 3] [steady seconds, 10] [busy loops a CPU, 1]" it measures the pair's
-// recovery from a CPU shortage instead: a steady stretch, then 10 s of busy loops (child
-// processes bound to each CPU this program may run on, so pin it with taskset to starve only
-// those), then the time from the loops' end until every picture shown has a latency under
-// 150 ms, and the latency's median, p99 and longest gap between pictures in the 10 s after.
+// recovery from a CPU shortage instead: a steady stretch, then 10 s of busy loops, then the
+// time from the loops' end until every picture shown has a latency under 150 ms, and the
+// latency's median, p99 and longest gap between pictures in the 10 s after.
 // Every process it starts is ended by its pid; nothing leaves loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -43,6 +46,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+}
 
 #include "bench/bench_support.h"
 #include "emu/emu.h"
@@ -115,6 +125,7 @@ struct Figures {
   uint64_t lost = 0;
   uint64_t shown = 0;  // distinct frames shown in the window
   uint64_t sent = 0;   // frames the sender sent in the window
+  uint64_t capture_dropped = 0;  // captured frames dropped before the encoder took them
   double seconds = 0;
   double cpu_a = -1, cpu_b = -1;  // share of one core: transmitter / sender, receiver
   CpuSplit split_a, split_b;      // the pair's units only
@@ -137,7 +148,7 @@ struct Figures {
     };
     mix_split(split_a, r.split_a);
     mix_split(split_b, r.split_b);
-    lost += r.lost, shown += r.shown, sent += r.sent, seconds = w;
+    lost += r.lost, shown += r.shown, sent += r.sent, capture_dropped += r.capture_dropped, seconds = w;
     for (int i = 0; i < kStages; ++i) stage_ms[i].insert(stage_ms[i].end(), r.stage_ms[i].begin(), r.stage_ms[i].end());
     if (settings.empty()) settings = r.settings;
   }
@@ -390,6 +401,7 @@ Figures measure_pair(std::chrono::seconds window) {
   f.split_a = split_cpu(tx_threads0, tx_threads1, f.seconds, in_callers(tx_start_stats, tx_last));
   f.split_b = split_cpu(rx_threads0, rx_threads1, f.seconds, in_callers(start_stats, last));
   f.lost = static_cast<uint64_t>(std::max(0LL, last["lost"] - start_stats["lost"]));
+  f.capture_dropped = static_cast<uint64_t>(std::max(0LL, tx_last["capture_dropped"] - tx_start_stats["capture_dropped"]));
   std::set<uint32_t> numbers;
   for (const ShownPicture& p : shown) {
     f.latency_ms.push_back(static_cast<double>(p.shown_us - p.captured_us) / 1000.0);
@@ -537,70 +549,7 @@ StarveFigures measure_starve(seconds steady, seconds starved, seconds after, int
   return f;
 }
 
-// ---- the GStreamer peer ----
-
-// A gst-launch-1.0 whose standard input or output is a pipe of ours, its diagnostics going
-// to a file; ended by its pid.
-class GstChild {
- public:
-  // feed: we write its standard input; otherwise we read its standard output.
-  GstChild(const std::vector<std::string>& pipeline, bool feed, const std::string& err_file) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    // Room for a third of a picture in the pipe: fewer wake-ups per picture either way.
-    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(feed ? p[0] : devnull, 0);
-      dup2(feed ? devnull : p[1], 1);
-      std::vector<char*> args;
-      static char gst[] = "/usr/bin/gst-launch-1.0";
-      static char quiet[] = "-q";
-      args.push_back(gst);
-      args.push_back(quiet);
-      for (auto& a : pipeline) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    fd_ = feed ? p[1] : p[0];
-    close(feed ? p[0] : p[1]);
-  }
-  ~GstChild() {
-    close_pipe();
-    end();
-  }
-  GstChild(const GstChild&) = delete;
-  GstChild& operator=(const GstChild&) = delete;
-  int fd() const { return fd_; }
-  pid_t pid() const { return pid_; }
-  void close_pipe() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // SIGTERM, then SIGKILL when it has not ended within 5 s.
-  void end() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto limit = Clock::now() + seconds(5);
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() > limit) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
+// ---- the GStreamer peer, in this process ----
 
 // The synthetic picture of the emulated capture: eight colour bars with a little luma noise
 // (four variants), a white bar that sweeps across the lowest quarter every 2 s, and the time
@@ -631,10 +580,9 @@ class SyntheticPicture {
     chroma_.resize(static_cast<size_t>(kWidth) * kHeight / 2);
     for (int y = 0; y < kHeight / 2; ++y) std::memcpy(&chroma_[static_cast<size_t>(y) * kWidth], uv_row.data(), kWidth);
   }
-  // Frame n into out (kFrameBytes), stamped with the time now.
-  void make(uint32_t n, std::vector<uint8_t>* out) {
-    out->resize(kFrameBytes);
-    uint8_t* y = out->data();
+  // Frame n into out (kFrameBytes, stride kWidth), stamped with the time now.
+  void make(uint32_t n, uint8_t* out) {
+    uint8_t* y = out;
     uint8_t* uv = y + static_cast<size_t>(kWidth) * kHeight;
     std::memcpy(y, luma_[n % 4].data(), luma_[0].size());
     std::memcpy(uv, chroma_.data(), chroma_.size());
@@ -668,153 +616,283 @@ int free_udp_port() {
   return port;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
+// How the peer's avdec_h264 threads: slices of a picture side by side on two threads, as the
+// receiver's decoder does, or whatever the element chooses by itself.
+enum class PeerDecoder { slice, automatic };
+const char* peer_decoder_name(PeerDecoder d) { return d == PeerDecoder::slice ? "slice-threaded" : "default"; }
+
+// The peer's two pipelines in this process, the sender fed and the receiver read by this
+// program's own threads:
+//   appsrc ! x264enc ! rtph264pay ! udpsink    udpsrc ! rtph264depay ! avdec_h264 ! appsink
+// The source stands for the capture: it never waits for the encoder, and a picture the
+// encoder has had no time for is dropped (the appsrc's queue holds two and leaks the oldest).
+// The receiver reads the time code of every picture where appsink hands it over, in the
+// decoder's own thread, as the receiver's output reads it where the picture arrives.
+class GstPeer {
+ public:
+  struct Shown {
+    uint32_t n;
+    double latency_ms;
+  };
+
+  GstPeer(PeerDecoder decoder, int port) {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    // The unit's encoder settings (what the emulated encoder gives libx264): ultrafast with
+    // zero-latency tuning (no look-ahead, no B-frames), four slices encoded side by side,
+    // CAVLC, Main profile with simple weighted prediction and no 8x8 transform, CBR at
+    // 8192 kbit/s with a one-second buffer, an IDR picture every 90 and only then.
+    const std::string caps = "video/x-raw,format=NV12,width=" + std::to_string(kWidth) +
+                             ",height=" + std::to_string(kHeight) + ",framerate=" + std::to_string(kFps) + "/1";
+    const std::string send = "appsrc name=peersrc is-live=true format=time leaky-type=downstream max-buffers=2 "
+                             "max-bytes=0 caps=" + caps +
+                             " ! x264enc name=peerenc tune=zerolatency speed-preset=ultrafast bitrate=" +
+                             std::to_string(kPeerKbps) +
+                             " vbv-buf-capacity=1000 key-int-max=90 threads=4 sliced-threads=true cabac=false "
+                             "option-string=keyint-min=90:scenecut=0:weightp=1:8x8dct=0 ! video/x-h264,profile=main ! "
+                             "rtph264pay config-interval=-1 pt=96 ! udpsink host=127.0.0.1 port=" +
+                             std::to_string(port) + " sync=false async=false";
+    const std::string dec = decoder == PeerDecoder::slice ? "avdec_h264 thread-type=slice max-threads=2" : "avdec_h264";
+    const std::string receive = "udpsrc name=peerrx address=127.0.0.1 port=" + std::to_string(port) +
+                                " buffer-size=4194304 caps=\"application/x-rtp,media=video,encoding-name=H264,"
+                                "clock-rate=90000,payload=96\" ! rtph264depay ! " + dec +
+                                " ! video/x-raw,format=I420 ! appsink name=peersink sync=false max-buffers=4 drop=false";
+    GError* error = nullptr;
+    receiver_ = gst_parse_launch(receive.c_str(), &error);
+    if (error) why_ = std::string("receiver: ") + error->message, g_clear_error(&error);
+    sender_ = gst_parse_launch(send.c_str(), &error);
+    if (error) why_ += std::string(" sender: ") + error->message, g_clear_error(&error);
+    if (!sender_ || !receiver_) return;
+    src_ = gst_bin_get_by_name(GST_BIN(sender_), "peersrc");
+    sink_ = gst_bin_get_by_name(GST_BIN(receiver_), "peersink");
+    GstElement* enc = gst_bin_get_by_name(GST_BIN(sender_), "peerenc");
+    if (!src_ || !sink_ || !enc) {
+      why_ = "the pipelines lack their named elements";
+      if (enc) gst_object_unref(enc);
+      return;
+    }
+    // Each picture that reaches the encoder, by its number (the buffer's offset).
+    GstPad* pad = gst_element_get_static_pad(enc, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::at_encoder, this, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(enc);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &GstPeer::on_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink_), &callbacks, this, nullptr);
+    pool_ = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool_);
+    GstCaps* c = gst_caps_from_string(caps.c_str());
+    gst_buffer_pool_config_set_params(config, c, kFrameBytes, 4, 0);
+    gst_caps_unref(c);
+    if (!gst_buffer_pool_set_config(pool_, config) || !gst_buffer_pool_set_active(pool_, TRUE)) {
+      why_ = "no buffer pool";
+      return;
+    }
+    if (gst_element_set_state(receiver_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+        gst_element_set_state(sender_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      why_ = "a pipeline did not start";
+      return;
+    }
+    ok_ = true;
   }
-  return true;
+  ~GstPeer() {
+    for (GstElement* p : {sender_, receiver_})
+      if (p) gst_element_set_state(p, GST_STATE_NULL);
+    if (pool_) {
+      gst_buffer_pool_set_active(pool_, FALSE);
+      gst_object_unref(pool_);
+    }
+    for (GstElement* e : {src_, sink_, sender_, receiver_})
+      if (e) gst_object_unref(e);
+  }
+  GstPeer(const GstPeer&) = delete;
+  GstPeer& operator=(const GstPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+  // Picture n, made now, into the sender; false when it refuses it.
+  bool push(uint32_t n, SyntheticPicture& picture) {
+    GstBuffer* buf = nullptr;
+    if (gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) != GST_FLOW_OK || !buf) return false;
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+      gst_buffer_unref(buf);
+      return false;
+    }
+    picture.make(n, map.data);
+    gst_buffer_unmap(buf, &map);
+    GST_BUFFER_PTS(buf) = gst_util_uint64_scale(n, GST_SECOND, kFps);
+    GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(1, GST_SECOND, kFps);
+    GST_BUFFER_OFFSET(buf) = n;
+    return gst_app_src_push_buffer(GST_APP_SRC(src_), buf) == GST_FLOW_OK;  // takes the buffer
+  }
+
+  std::vector<Shown> shown() {
+    std::lock_guard<std::mutex> g(lock_);
+    return shown_;
+  }
+  size_t shown_count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return shown_.size();
+  }
+  uint32_t last_shown() {
+    std::lock_guard<std::mutex> g(lock_);
+    return shown_.empty() ? 0 : shown_.back().n;
+  }
+  std::set<uint32_t> encoded() {
+    std::lock_guard<std::mutex> g(lock_);
+    return encoded_;
+  }
+  // What the pipelines said went wrong, if anything.
+  std::string errors() {
+    std::string text;
+    for (GstElement* p : {sender_, receiver_}) {
+      if (!p) continue;
+      GstBus* bus = gst_element_get_bus(p);
+      while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError* e = nullptr;
+        gst_message_parse_error(m, &e, nullptr);
+        if (e) text += std::string(e->message) + "\n", g_clear_error(&e);
+        gst_message_unref(m);
+      }
+      gst_object_unref(bus);
+    }
+    return text;
+  }
+
+ private:
+  static GstPadProbeReturn at_encoder(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto* me = static_cast<GstPeer*>(self);
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) {
+      std::lock_guard<std::mutex> g(me->lock_);
+      me->encoded_.insert(static_cast<uint32_t>(GST_BUFFER_OFFSET(b)));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  static GstFlowReturn on_sample(GstAppSink* sink, gpointer self) {
+    auto* me = static_cast<GstPeer*>(self);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    const uint64_t now = monotonic_us();
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+        gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+      uint64_t t = 0;
+      uint32_t n = 0;
+      const bool read = mpp_emu_timecode_read(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                                              GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
+                                              GST_VIDEO_FRAME_HEIGHT(&frame), &t, &n);
+      gst_video_frame_unmap(&frame);
+      if (read && now >= t) {
+        std::lock_guard<std::mutex> g(me->lock_);
+        me->shown_.push_back({n, static_cast<double>(now - t) / 1000.0});
+      }
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  bool ok_ = false;
+  std::string why_;
+  GstElement* sender_ = nullptr;
+  GstElement* receiver_ = nullptr;
+  GstElement* src_ = nullptr;
+  GstElement* sink_ = nullptr;
+  GstBufferPool* pool_ = nullptr;
+  std::mutex lock_;
+  std::vector<Shown> shown_;
+  std::set<uint32_t> encoded_;
+};
+
+// The CPU the threads of this process took between two readings, as shares of one core:
+// those whose names start with one of the prefixes, and the thread `main_tid`.
+double threads_cpu(const std::map<int, ThreadUse>& before, const std::map<int, ThreadUse>& after, double seconds,
+                   const std::vector<std::string>& prefixes, int main_tid) {
+  if (seconds <= 0) return -1;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double used = 0;
+  for (const auto& [tid, now] : after) {
+    bool mine = tid == main_tid;
+    for (const std::string& p : prefixes) mine = mine || now.name.rfind(p, 0) == 0;
+    if (!mine) continue;
+    auto was = before.find(tid);
+    used += (now.ticks - (was == before.end() ? 0 : was->second.ticks)) / tick;
+  }
+  return used / seconds;
 }
 
-bool read_all(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-Figures measure_peer(std::chrono::seconds window) {
+Figures measure_peer(std::chrono::seconds window, PeerDecoder decoder) {
   Figures f;
-  BenchRoot root;  // for the players' diagnostics
   const int port = free_udp_port();
   if (port <= 0) {
     f.why = "no UDP port on 127.0.0.1";
     return f;
   }
-  // The unit's encoder settings (what the emulated encoder gives libx264): ultrafast with
-  // zero-latency tuning (no look-ahead, no B-frames), four slices encoded side by side,
-  // CAVLC, Main profile with simple weighted prediction and no 8x8 transform, CBR at
-  // 8192 kbit/s with a one-second buffer, an IDR picture every 90 and only then. The pipe is
-  // read a pipe-full at a time, and a leaky queue of two pictures stands before the encoder:
-  // the source never waits for the encoder (as the capture does not), and a picture the
-  // encoder has no time for is dropped and counted as lost.
-  GstChild receiver({"udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "buffer-size=4194304",
-                     "caps=application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96", "!",
-                     "rtph264depay", "!", "avdec_h264", "!", "video/x-raw,format=I420", "!", "fdsink", "fd=1",
-                     "sync=false"},
-                    false, root.path + "/receiver.err");
-  GstChild sender({"fdsrc", "fd=0", "blocksize=1048576", "!", "rawvideoparse",
-                   "width=" + std::to_string(kWidth), "height=" + std::to_string(kHeight), "format=nv12",
-                   "framerate=" + std::to_string(kFps) + "/1", "!", "queue", "leaky=downstream", "max-size-buffers=2",
-                   "max-size-bytes=0", "max-size-time=0", "!", "x264enc", "tune=zerolatency",
-                   "speed-preset=ultrafast", "bitrate=" + std::to_string(kPeerKbps), "vbv-buf-capacity=1000",
-                   "key-int-max=90", "threads=4", "sliced-threads=true", "cabac=false",
-                   "option-string=keyint-min=90:scenecut=0:weightp=1:8x8dct=0", "!", "video/x-h264,profile=main",
-                   "!", "rtph264pay", "config-interval=-1", "pt=96", "!", "udpsink", "host=127.0.0.1",
-                   "port=" + std::to_string(port), "sync=false", "async=false"},
-                  true, root.path + "/sender.err");
-  if (receiver.pid() <= 0 || sender.pid() <= 0 || receiver.fd() < 0 || sender.fd() < 0) {
-    f.why = "gst-launch-1.0 could not be started";
+  GstPeer peer(decoder, port);
+  if (!peer.ok()) {
+    f.why = "the GStreamer pipelines could not be made: " + peer.why() + " " + peer.errors();
     return f;
   }
-
-  struct Shown {
-    uint32_t n;
-    double latency_ms;
-    Clock::time_point at;
-  };
-  std::mutex lock;
-  std::vector<Shown> shown;
-  std::thread reader([&] {
-    std::vector<uint8_t> frame(kFrameBytes);
-    while (read_all(receiver.fd(), frame.data(), frame.size())) {
-      const uint64_t now = monotonic_us();
-      uint64_t t;
-      uint32_t n;
-      if (!mpp_emu_timecode_read(frame.data(), kWidth, kWidth, kHeight, &t, &n)) continue;
-      std::lock_guard<std::mutex> g(lock);
-      shown.push_back({n, static_cast<double>(now - t) / 1000.0, Clock::now()});
-    }
-  });
-
   // The source at 45 a second, on the clock; its frame numbers from 0.
   SyntheticPicture picture;
-  std::vector<uint8_t> frame;
   const auto period = std::chrono::microseconds(1000000 / kFps);
   auto next = Clock::now();
   const auto started = next;
   Clock::time_point window_start{}, window_end{};
   uint32_t first_in_window = 0, last_in_window = 0;
   bool in_window = false, got_any = false;
-  double sender_cpu0 = -1, receiver_cpu0 = -1, sender_cpu1 = -1, receiver_cpu1 = -1;
+  const pid_t self = getpid();
+  const int main_tid = static_cast<int>(gettid());
+  std::map<int, ThreadUse> threads0, threads1;
   for (uint32_t n = 0;; ++n) {
     std::this_thread::sleep_until(next);
     next += period;
     const auto now = Clock::now();
     if (!got_any) {
-      std::lock_guard<std::mutex> g(lock);
-      got_any = !shown.empty();
+      got_any = peer.shown_count() > 0;
       if (got_any) window_start = now + kWarmUp;
       if (!got_any && now - started > seconds(60)) break;
     }
     if (got_any && !in_window && now >= window_start) {
       in_window = true;
       first_in_window = n;
-      sender_cpu0 = cpu_seconds(sender.pid());
-      receiver_cpu0 = cpu_seconds(receiver.pid());
+      threads0 = thread_ticks(self);
     }
     if (in_window && now >= window_start + window) {
       window_end = now;
       last_in_window = n - 1;
-      sender_cpu1 = cpu_seconds(sender.pid());
-      receiver_cpu1 = cpu_seconds(receiver.pid());
+      threads1 = thread_ticks(self);
       break;
     }
-    picture.make(n, &frame);
-    if (!write_all(sender.fd(), frame.data(), frame.size())) break;
+    if (!peer.push(n, picture)) break;
   }
-  // The last pictures of the window are on their way: give them a second, then end both.
-  if (window_end != Clock::time_point{}) {
-    const size_t wanted = last_in_window;
-    wait_until(
-        [&] {
-          std::lock_guard<std::mutex> g(lock);
-          return !shown.empty() && shown.back().n >= wanted;
-        },
-        seconds(1), milliseconds(10));
-  }
-  sender.close_pipe();
-  sender.end();
-  receiver.end();
-  reader.join();  // the receiver's end closed its output
-  receiver.close_pipe();
-
+  // The last pictures of the window are on their way: give them a second.
+  if (window_end != Clock::time_point{})
+    wait_until([&] { return peer.last_shown() >= last_in_window; }, seconds(1), milliseconds(10));
   if (window_end == Clock::time_point{}) {
-    f.why = got_any ? "the peer stopped before the end of the window"
-                    : "the peer pipeline delivered no picture within 60 s\n" + read_file(root.path + "/sender.err") +
-                          read_file(root.path + "/receiver.err");
+    f.why = got_any ? "the peer stopped before the end of the window: " + peer.errors()
+                    : "the peer pipeline delivered no picture within 60 s: " + peer.errors();
     return f;
   }
   f.seconds = std::chrono::duration<double>(window_end - window_start).count();
   std::set<uint32_t> numbers;
-  for (const Shown& s : shown) {
+  for (const GstPeer::Shown& s : peer.shown()) {
     if (s.n < first_in_window || s.n > last_in_window) continue;
     f.latency_ms.push_back(s.latency_ms);
     numbers.insert(s.n);
   }
+  const std::set<uint32_t> encoded = peer.encoded();
   f.shown = numbers.size();
-  f.sent = last_in_window - first_in_window + 1;
-  f.lost = f.sent - numbers.size();
-  f.settings = std::to_string(kPeerKbps) + " kbit/s CBR";
-  if (sender_cpu0 >= 0 && sender_cpu1 >= 0) f.cpu_a = (sender_cpu1 - sender_cpu0) / f.seconds;
-  if (receiver_cpu0 >= 0 && receiver_cpu1 >= 0) f.cpu_b = (receiver_cpu1 - receiver_cpu0) / f.seconds;
+  f.sent = last_in_window - first_in_window + 1;  // every picture made is meant to be shown
+  for (uint32_t n = first_in_window; n <= last_in_window; ++n) f.capture_dropped += encoded.count(n) ? 0 : 1;
+  f.lost = f.sent - f.shown;
+  f.settings = std::to_string(kPeerKbps) + " kbit/s CBR, avdec_h264 " + peer_decoder_name(decoder);
+  // The sender: this thread (the source) and the appsrc's streaming thread with the encoder's
+  // threads it started; the receiver: udpsrc's streaming thread with the decoder's threads.
+  f.cpu_a = threads_cpu(threads0, threads1, f.seconds, {"peersrc"}, main_tid);
+  f.cpu_b = threads_cpu(threads0, threads1, f.seconds, {"peerrx"}, -1);
   f.ok = !f.latency_ms.empty();
   if (!f.ok) f.why = "no picture of the window arrived";
   return f;
@@ -863,12 +941,13 @@ void print_pair(const char* what, const Figures& f) {
     std::printf("%s pair 1080p45 capture-to-display: not measured: %s\n", what, f.why.c_str());
   } else {
     std::printf("%s pair 1080p45 (%s) capture-to-display over %.0f s: median %.1f ms, p99 %.1f ms, each of %zu "
-                "pictures read; frames shown %llu of %llu sent (%.1f%%), %llu lost beyond the capture's design; CPU "
-                "transmitter %.0f%%, receiver %.0f%% of a core\n",
+                "pictures read; frames shown %llu of %llu sent (%.1f%%), %llu captured frames dropped before the "
+                "encoder, %llu lost beyond the capture's design; CPU transmitter %.0f%%, receiver %.0f%% of a core\n",
                 what, f.settings.c_str(), f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
                 static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.sent),
                 f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0,
-                static_cast<unsigned long long>(f.lost), f.cpu_a * 100, f.cpu_b * 100);
+                static_cast<unsigned long long>(f.capture_dropped), static_cast<unsigned long long>(f.lost),
+                f.cpu_a * 100, f.cpu_b * 100);
     if (!f.skips.empty()) std::printf("  skipped: %s\n", f.skips.c_str());
   }
   std::fflush(stdout);
@@ -892,13 +971,14 @@ void print_peer(const char* what, const Figures& f) {
   if (!f.ok) {
     std::printf("%s gstreamer peer 1080p45: not measured: %s\n", what, f.why.c_str());
   } else {
-    std::printf("%s gstreamer peer 1080p45 (%s; x264enc ! rtph264pay ! udpsink / udpsrc ! rtph264depay ! avdec_h264, "
-                "loopback) over %.0f s: median %.1f ms, p99 %.1f ms, each of %zu pictures read; frames shown %llu of "
-                "%llu sent (%.1f%%); CPU sender %.0f%%, receiver %.0f%% of a core\n",
+    std::printf("%s gstreamer peer 1080p45 (%s; appsrc ! x264enc ! rtph264pay ! udpsink / udpsrc ! rtph264depay ! "
+                "avdec_h264 ! appsink, loopback, in this process) over %.0f s: median %.1f ms, p99 %.1f ms, each of "
+                "%zu pictures read; frames shown %llu of %llu sent (%.1f%%), %llu captured frames dropped before the "
+                "encoder; CPU sender %.0f%%, receiver %.0f%% of a core\n",
                 what, f.settings.c_str(), f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
                 static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.sent),
-                f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0, f.cpu_a * 100,
-                f.cpu_b * 100);
+                f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0,
+                static_cast<unsigned long long>(f.capture_dropped), f.cpu_a * 100, f.cpu_b * 100);
   }
   std::fflush(stdout);
 }
@@ -948,19 +1028,31 @@ int main(int argc, char** argv) {
     }
     return all_ok ? 0 : 1;
   }
-  // [pair|peer|both] [rounds] [seconds]: which halves run, how many rounds of each (in turn,
-  // the pair first, so that each has the PC to itself while it is measured), and each
-  // round's window.
+  // [pair|peer|both] [rounds] [seconds] [busy loops a CPU]: which halves run, how many rounds
+  // of each (in turn: the pair, the peer with a slice-threaded decoder, the peer with the
+  // decoder's default threading, so that each has the PC to itself while it is measured),
+  // each round's window, and busy loops on every CPU this program may use for the whole run
+  // (child processes bound to each; pin the program with taskset to load only those).
   const std::string only = argc > 1 ? argv[1] : "both";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const int window_s = argc > 3 ? std::atoi(argv[3]) : 15;
-  if ((only != "both" && only != "pair" && only != "peer") || rounds < 1 || window_s < 1) {
-    std::fprintf(stderr, "usage: %s [pair|peer|both] [rounds, 2] [seconds a round, 15] | starve [runs, 3] [steady seconds, 10]\n", argv[0]);
+  const int busy = argc > 4 ? std::atoi(argv[4]) : 0;
+  if ((only != "both" && only != "pair" && only != "peer") || rounds < 1 || window_s < 1 || busy < 0) {
+    std::fprintf(stderr,
+                 "usage: %s [pair|peer|both] [rounds, 2] [seconds a round, 15] [busy loops a CPU, 0] | starve [runs, 3] "
+                 "[steady seconds, 10] [busy loops a CPU, 1]\n",
+                 argv[0]);
     return 2;
   }
   const bool run_pair = only != "peer", run_peer = only != "pair";
   const auto window = seconds(window_s);
-  Figures pair, peer;
+  std::unique_ptr<BusyLoops> loops;
+  if (busy > 0) {
+    loops = std::make_unique<BusyLoops>(busy);
+    std::printf("%zu busy loops run beside every round\n", loops->count());
+  }
+  const PeerDecoder decoders[] = {PeerDecoder::slice, PeerDecoder::automatic};
+  Figures pair, peer[2];
   for (int r = 1; r <= rounds; ++r) {
     const std::string what = "round " + std::to_string(r) + ":";
     if (run_pair) {
@@ -968,26 +1060,27 @@ int main(int argc, char** argv) {
       print_pair(what.c_str(), f);
       pair.add(f);
     }
-    if (run_peer) {
-      Figures f = measure_peer(window);
+    for (int d = 0; run_peer && d < 2; ++d) {
+      Figures f = measure_peer(window, decoders[d]);
       print_peer(what.c_str(), f);
-      peer.add(f);
+      peer[d].add(f);
     }
   }
+  if (loops) loops->end();
   if (run_pair) {
     print_pair("all rounds:", pair);
     print_pair_detail(pair);
   }
-  if (run_peer) print_peer("all rounds:", peer);
-  if (pair.ok && peer.ok) {
-    auto share = [](const Figures& f) {
-      return f.sent ? static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0;
-    };
-    std::printf("pair / gstreamer peer: median latency %.2f, p99 latency %.2f, share of frames shown %.2f "
-                "(%.1f%% against %.1f%%)\n",
-                median(pair.latency_ms) / median(peer.latency_ms), p99(pair.latency_ms) / p99(peer.latency_ms),
-                share(peer) > 0 ? share(pair) / share(peer) : 0.0, share(pair) * 100, share(peer) * 100);
-    std::fflush(stdout);
+  for (int d = 0; run_peer && d < 2; ++d) print_peer("all rounds:", peer[d]);
+  auto share = [](const Figures& f) { return f.sent ? static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0; };
+  for (int d = 0; d < 2; ++d) {
+    if (!pair.ok || !peer[d].ok) continue;
+    std::printf("pair / gstreamer peer with avdec_h264 %s: median latency %.2f, p99 latency %.2f, share of frames "
+                "shown %.2f (%.1f%% against %.1f%%)\n",
+                peer_decoder_name(decoders[d]), median(pair.latency_ms) / median(peer[d].latency_ms),
+                p99(pair.latency_ms) / p99(peer[d].latency_ms), share(peer[d]) > 0 ? share(pair) / share(peer[d]) : 0.0,
+                share(pair) * 100, share(peer[d]) * 100);
   }
-  return (!run_pair || pair.ok) && (!run_peer || peer.ok) ? 0 : 1;
+  std::fflush(stdout);
+  return (!run_pair || pair.ok) && (!run_peer || (peer[0].ok && peer[1].ok)) ? 0 : 1;
 }

@@ -13,7 +13,7 @@ PKGS=(
   libsdl1.2-dev libsdl-ttf2.0-dev libfreetype-dev
   fonts-dejavu-core fonts-arphic-ukai
   libfdk-aac-dev
-  ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  ffmpeg gstreamer1.0-tools libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   edid-decode python3
 )
 
