@@ -122,8 +122,11 @@ struct Figures {
   bool ok = false;
   std::string why;  // when not ok
   std::vector<double> latency_ms;
-  uint64_t lost = 0;
+  // Frames the capture meant a viewer to see in the window (for the pair the 45 of every 60
+  // its design keeps): those shown, and those lost on the way, wherever they were lost.
+  uint64_t meant = 0;
   uint64_t shown = 0;  // distinct frames shown in the window
+  uint64_t lost = 0;   // meant - shown: the pair's beyond the capture's design
   uint64_t sent = 0;   // frames the sender sent in the window
   uint64_t capture_dropped = 0;  // captured frames dropped before the encoder took them
   double seconds = 0;
@@ -148,7 +151,8 @@ struct Figures {
     };
     mix_split(split_a, r.split_a);
     mix_split(split_b, r.split_b);
-    lost += r.lost, shown += r.shown, sent += r.sent, capture_dropped += r.capture_dropped, seconds = w;
+    meant += r.meant, lost += r.lost, shown += r.shown, sent += r.sent, capture_dropped += r.capture_dropped;
+    seconds = w;
     for (int i = 0; i < kStages; ++i) stage_ms[i].insert(stage_ms[i].end(), r.stage_ms[i].begin(), r.stage_ms[i].end());
     if (settings.empty()) settings = r.settings;
   }
@@ -371,6 +375,10 @@ Figures measure_pair(std::chrono::seconds window) {
   std::vector<ShownPicture> shown, ignored;
   Stamps tx_stamps, rx_stamps;
   read_shown_ring(ring_path, &ring_seen, &ignored);
+  if (ring_seen != UINT64_MAX && ring_seen > 0) {
+    --ring_seen;  // the last picture shown before the window: where the count of losses starts
+    read_shown_ring(ring_path, &ring_seen, &ignored);
+  }
   const pid_t tx = pair.child("tx")->pid(), rx = pair.child("rx")->pid();
   auto start_stats = pair.stats("rx"), tx_start_stats = pair.stats("tx");
   const auto tx_threads0 = thread_ticks(tx), rx_threads0 = thread_ticks(rx);
@@ -400,14 +408,22 @@ Figures measure_pair(std::chrono::seconds window) {
   };
   f.split_a = split_cpu(tx_threads0, tx_threads1, f.seconds, in_callers(tx_start_stats, tx_last));
   f.split_b = split_cpu(rx_threads0, rx_threads1, f.seconds, in_callers(start_stats, last));
-  f.lost = static_cast<uint64_t>(std::max(0LL, last["lost"] - start_stats["lost"]));
   f.capture_dropped = static_cast<uint64_t>(std::max(0LL, tx_last["capture_dropped"] - tx_start_stats["capture_dropped"]));
+  // Frames meant to be shown: those shown, and the numbers missing between them beyond the
+  // capture's design, by the output's own rule, counted from the last picture shown before
+  // the window. A frame dropped anywhere (before the encoder, by the transmitter's
+  // scheduler, on the link, by the receiver) counts as not shown.
   std::set<uint32_t> numbers;
+  std::vector<uint32_t> order;
+  if (!ignored.empty()) order.push_back(ignored.back().frame);
   for (const ShownPicture& p : shown) {
     f.latency_ms.push_back(static_cast<double>(p.shown_us - p.captured_us) / 1000.0);
     numbers.insert(p.frame);
+    order.push_back(p.frame);
   }
   f.shown = numbers.size();
+  f.lost = mpp_emu_lost_beyond_design(order);
+  f.meant = f.shown + f.lost;
   // Sent: the frames whose last packet went out in the window.
   for (const auto& [ts, when] : tx_stamps[EMU_STAGE_SENT])
     if (when.second >= window_from_us && when.second < window_to_us) ++f.sent;
@@ -885,9 +901,10 @@ Figures measure_peer(std::chrono::seconds window, PeerDecoder decoder) {
   }
   const std::set<uint32_t> encoded = peer.encoded();
   f.shown = numbers.size();
-  f.sent = last_in_window - first_in_window + 1;  // every picture made is meant to be shown
+  f.meant = last_in_window - first_in_window + 1;  // every picture made is meant to be shown
   for (uint32_t n = first_in_window; n <= last_in_window; ++n) f.capture_dropped += encoded.count(n) ? 0 : 1;
-  f.lost = f.sent - f.shown;
+  f.sent = f.meant - f.capture_dropped;
+  f.lost = f.meant - f.shown;
   f.settings = std::to_string(kPeerKbps) + " kbit/s CBR, avdec_h264 " + peer_decoder_name(decoder);
   // The sender: this thread (the source) and the appsrc's streaming thread with the encoder's
   // threads it started; the receiver: udpsrc's streaming thread with the decoder's threads.
@@ -936,18 +953,23 @@ void print_split(const char* unit, const CpuSplit& c, double whole) {
   std::printf("\n");
 }
 
+// Frames shown of those the capture meant to be shown, in per cent.
+double share_pct(const Figures& f) {
+  return f.meant ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.meant) : 0.0;
+}
+
 void print_pair(const char* what, const Figures& f) {
   if (!f.ok) {
     std::printf("%s pair 1080p45 capture-to-display: not measured: %s\n", what, f.why.c_str());
   } else {
     std::printf("%s pair 1080p45 (%s) capture-to-display over %.0f s: median %.1f ms, p99 %.1f ms, each of %zu "
-                "pictures read; frames shown %llu of %llu sent (%.1f%%), %llu captured frames dropped before the "
-                "encoder, %llu lost beyond the capture's design; CPU transmitter %.0f%%, receiver %.0f%% of a core\n",
+                "pictures read; frames shown %llu of %llu captured to be shown (%.1f%%): %llu lost beyond the capture's "
+                "design, %llu captured frames dropped before the encoder, %llu sent; CPU transmitter %.0f%%, receiver "
+                "%.0f%% of a core\n",
                 what, f.settings.c_str(), f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
-                static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.sent),
-                f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0,
-                static_cast<unsigned long long>(f.capture_dropped), static_cast<unsigned long long>(f.lost),
-                f.cpu_a * 100, f.cpu_b * 100);
+                static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.meant), share_pct(f),
+                static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.capture_dropped),
+                static_cast<unsigned long long>(f.sent), f.cpu_a * 100, f.cpu_b * 100);
     if (!f.skips.empty()) std::printf("  skipped: %s\n", f.skips.c_str());
   }
   std::fflush(stdout);
@@ -973,12 +995,12 @@ void print_peer(const char* what, const Figures& f) {
   } else {
     std::printf("%s gstreamer peer 1080p45 (%s; appsrc ! x264enc ! rtph264pay ! udpsink / udpsrc ! rtph264depay ! "
                 "avdec_h264 ! appsink, loopback, in this process) over %.0f s: median %.1f ms, p99 %.1f ms, each of "
-                "%zu pictures read; frames shown %llu of %llu sent (%.1f%%), %llu captured frames dropped before the "
-                "encoder; CPU sender %.0f%%, receiver %.0f%% of a core\n",
+                "%zu pictures read; frames shown %llu of %llu captured to be shown (%.1f%%): %llu lost, %llu captured "
+                "frames dropped before the encoder, %llu sent; CPU sender %.0f%%, receiver %.0f%% of a core\n",
                 what, f.settings.c_str(), f.seconds, median(f.latency_ms), p99(f.latency_ms), f.latency_ms.size(),
-                static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.sent),
-                f.sent ? 100.0 * static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0,
-                static_cast<unsigned long long>(f.capture_dropped), f.cpu_a * 100, f.cpu_b * 100);
+                static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.meant), share_pct(f),
+                static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.capture_dropped),
+                static_cast<unsigned long long>(f.sent), f.cpu_a * 100, f.cpu_b * 100);
   }
   std::fflush(stdout);
 }
@@ -1072,14 +1094,13 @@ int main(int argc, char** argv) {
     print_pair_detail(pair);
   }
   for (int d = 0; run_peer && d < 2; ++d) print_peer("all rounds:", peer[d]);
-  auto share = [](const Figures& f) { return f.sent ? static_cast<double>(f.shown) / static_cast<double>(f.sent) : 0.0; };
   for (int d = 0; d < 2; ++d) {
     if (!pair.ok || !peer[d].ok) continue;
     std::printf("pair / gstreamer peer with avdec_h264 %s: median latency %.2f, p99 latency %.2f, share of frames "
                 "shown %.2f (%.1f%% against %.1f%%)\n",
                 peer_decoder_name(decoders[d]), median(pair.latency_ms) / median(peer[d].latency_ms),
-                p99(pair.latency_ms) / p99(peer[d].latency_ms), share(peer[d]) > 0 ? share(pair) / share(peer[d]) : 0.0,
-                share(pair) * 100, share(peer[d]) * 100);
+                p99(pair.latency_ms) / p99(peer[d].latency_ms),
+                share_pct(peer[d]) > 0 ? share_pct(pair) / share_pct(peer[d]) : 0.0, share_pct(pair), share_pct(peer[d]));
   }
   std::fflush(stdout);
   return (!run_pair || pair.ok) && (!run_peer || (peer[0].ok && peer[1].ok)) ? 0 : 1;

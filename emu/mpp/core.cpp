@@ -185,3 +185,10 @@ MppEmuStats mpp_emu_stats() {
 }
 
 bool mpp_emu_frame_rate_keeps(int src, int dst, uint64_t n) { return frame_rate_keeps(src, dst, n); }
+
+uint64_t mpp_emu_lost_beyond_design(const std::vector<uint32_t>& shown) {
+  LossCounter loss;
+  uint64_t lost = 0;
+  for (uint32_t n : shown) lost += loss.shown(n);
+  return lost;
+}

@@ -169,6 +169,11 @@ MppEmuStats mpp_emu_stats();
 // second. A rate of 0 or less, or dst >= src, keeps every frame.
 bool mpp_emu_frame_rate_keeps(int src, int dst, uint64_t n);
 
+// The frame numbers missing beyond the capture's design in a sequence of pictures shown, in
+// the order shown, by the rule of the stats file's "lost": what a benchmark counts over the
+// pictures of its own window.
+uint64_t mpp_emu_lost_beyond_design(const std::vector<uint32_t>& shown);
+
 // ---- processing groups ----
 
 struct VpssPreScale;

@@ -188,6 +188,31 @@ TEST_F(CaptureTest, DestinationRateControlKeepsTheSameThreeOfFour) {
   }
 }
 
+// The output's count of numbers lost beyond the 60 -> 45 design: one missing number of every
+// four is the design's, wherever the first falls.
+TEST(LostBeyondDesign, MissingNumbersBeyondOneInFour) {
+  struct Row {
+    std::vector<uint32_t> shown;
+    uint64_t lost;
+  };
+  const Row rows[] = {
+      {{}, 0},
+      {{0, 2, 3, 4, 6, 7, 8, 10}, 0},  // the design's own pattern
+      {{7, 8, 9, 11, 12, 13, 15}, 0},  // the same, started elsewhere
+      {{0, 2, 4, 6}, 1},               // 1 and 5 are the design's, 3 is lost
+      {{0, 10}, 6},                    // a gap of nine owes the design three
+      {{0, 1, 2, 3, 4, 5}, 0},         // nothing missing
+      {{0, 0, 2, 2, 3}, 0},            // the same picture again is no loss
+      {{20, 22, 5, 7}, 0},             // a number below the last starts afresh
+      {{0, 2, 3, 5}, 1},               // 1 is the design's, 4 comes too soon after it
+  };
+  for (const Row& r : rows) {
+    std::string seq;
+    for (uint32_t n : r.shown) seq += std::to_string(n) + " ";
+    EXPECT_EQ(r.lost, mpp_emu_lost_beyond_design(r.shown)) << seq;
+  }
+}
+
 TEST(FrameRateKeeps, WhichFramesGoOn) {
   struct Row {
     int src, dst;
