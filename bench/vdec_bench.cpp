@@ -5,7 +5,8 @@
 //  - the send (the decode, in the sender's thread) of one access unit, median and 99th
 //    percentile, against the frame interval at 45 fps (aim: well under a half);
 //  - the same against a bare libavcodec decoder with the same settings fed the same units
-//    in the same run (the platform's own cost on top of the decoder: aim near 1);
+//    in the same loop, one to each in turn (the platform's own cost on top of the decoder:
+//    aim within 1.1);
 //  - send to shown: from the start of a send until the output has taken the picture;
 //  - the JPEG standby picture (1920 x 1080, black) from send to decoded.
 #include <benchmark/benchmark.h>
@@ -101,35 +102,47 @@ bool receiver_up() {
          HI_MPI_VO_SetChnAttr(0, 0, &w) == 0 && HI_MPI_VO_EnableChn(0, 0) == 0 && HI_MPI_SYS_Bind(&g0, &win) == 0;
 }
 
-// The peer: libavcodec alone, as the channel opens it; the time of each unit's decode.
-std::vector<double> bare_decode(const std::vector<std::vector<uint8_t>>& aus) {
-  std::vector<double> ms;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  c->flags2 |= AV_CODEC_FLAG2_FAST;
-  c->thread_type = FF_THREAD_SLICE;
-  c->thread_count = 2;
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  if (avcodec_open2(c, codec, nullptr) == 0) {
-    std::vector<uint8_t> buf;
-    for (const auto& au : aus) {
-      buf.assign(au.begin(), au.end());
-      buf.resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-      auto t0 = Clock::now();
-      pkt->data = buf.data();
-      pkt->size = static_cast<int>(au.size());
-      if (avcodec_send_packet(c, pkt) == 0)
-        while (avcodec_receive_frame(c, frame) == 0) av_frame_unref(frame);
-      ms.push_back(ms_since(t0));
-    }
+// The peer: libavcodec alone, as the channel opens it, fed the same units in the same loop
+// as the channel (one to each in turn), so that whatever else runs on the PC meets both alike.
+class BareDecoder {
+ public:
+  BareDecoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    c_ = avcodec_alloc_context3(codec);
+    c_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c_->flags2 |= AV_CODEC_FLAG2_FAST;
+    c_->thread_type = FF_THREAD_SLICE;
+    c_->thread_count = 2;
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    ok_ = avcodec_open2(c_, codec, nullptr) == 0;
   }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&c);
-  return ms;
-}
+  ~BareDecoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&c_);
+  }
+  bool ok() const { return ok_; }
+  // The time of one unit's decode, ms.
+  double decode(const std::vector<uint8_t>& au) {
+    buf_.assign(au.begin(), au.end());
+    buf_.resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    auto t0 = Clock::now();
+    pkt_->data = buf_.data();
+    pkt_->size = static_cast<int>(au.size());
+    if (avcodec_send_packet(c_, pkt_) == 0)
+      while (avcodec_receive_frame(c_, frame_) == 0) av_frame_unref(frame_);
+    return ms_since(t0);
+  }
+  void flush() { avcodec_flush_buffers(c_); }
+
+ private:
+  AVCodecContext* c_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  std::vector<uint8_t> buf_;
+  bool ok_ = false;
+};
 
 std::vector<uint8_t> black_jpeg() {
   jpeg_compress_struct c;
@@ -180,7 +193,13 @@ void BM_Vdec(benchmark::State& state) {
     mpp_emu_reset();
     return;
   }
-  std::vector<double> send_ms, shown_ms;
+  BareDecoder bare;
+  if (!bare.ok()) {
+    state.SkipWithError("bare libavcodec did not open");
+    mpp_emu_reset();
+    return;
+  }
+  std::vector<double> send_ms, shown_ms, bare_ms;
   size_t i = 0;
   for (auto _ : state) {
     uint64_t before = mpp_emu_stats().shown;
@@ -196,8 +215,12 @@ void BM_Vdec(benchmark::State& state) {
       break;
     }
     shown_ms.push_back(ms_since(t0));
+    bare_ms.push_back(bare.decode(aus[i]));
     i = (i + 1) % aus.size();
-    if (i == 0) mpp_vdec_reset_chn(0);  // the stream starts again with its IDR picture
+    if (i == 0) {  // the stream starts again with its IDR picture
+      mpp_vdec_reset_chn(0);
+      bare.flush();
+    }
   }
   std::vector<uint8_t> jpeg = black_jpeg();
   std::vector<double> jpeg_ms;
@@ -207,11 +230,11 @@ void BM_Vdec(benchmark::State& state) {
     if (HI_MPI_VDEC_SendStream(1, &s, 0) == 0) jpeg_ms.push_back(ms_since(t0));
   }
   mpp_emu_reset();
-  std::vector<double> bare_ms = bare_decode(aus);
 
   const double interval_ms = 1000.0 / 45;
   const double median = bench_percentile(send_ms, 0.5), p99 = bench_percentile(send_ms, 0.99);
   const double bare_median = bench_percentile(bare_ms, 0.5);
+
   const double shown_median = bench_percentile(shown_ms, 0.5), shown_p99 = bench_percentile(shown_ms, 0.99);
   state.counters["send_ms_median"] = median;
   state.counters["send_ms_p99"] = p99;
@@ -219,13 +242,16 @@ void BM_Vdec(benchmark::State& state) {
   state.counters["send_per_bare_decode"] = bare_median > 0 ? median / bare_median : 0;
   state.counters["shown_ms_median"] = shown_median;
   state.counters["shown_ms_p99"] = shown_p99;
+  state.counters["shown_per_bare_decode"] = bare_median > 0 ? shown_median / bare_median : 0;
   state.counters["jpeg_ms_median"] = bench_percentile(jpeg_ms, 0.5);
   std::printf(
       "vdec 1080p H.264: send (decode) median %.2f ms, p99 %.2f ms against a frame interval of "
       "%.1f ms (median %.3f, p99 %.3f of it); bare libavcodec median %.2f ms (ratio %.3f)\n"
-      "  send to shown: median %.2f ms, p99 %.2f ms; JPEG standby 1920x1080: median %.2f ms\n",
+      "  send to shown: median %.2f ms, p99 %.2f ms (median against bare libavcodec %.3f); JPEG standby 1920x1080: "
+      "median %.2f ms\n",
       median, p99, interval_ms, median / interval_ms, p99 / interval_ms, bare_median,
-      bare_median > 0 ? median / bare_median : 0.0, shown_median, shown_p99, bench_percentile(jpeg_ms, 0.5));
+      bare_median > 0 ? median / bare_median : 0.0, shown_median, shown_p99,
+      bare_median > 0 ? shown_median / bare_median : 0.0, bench_percentile(jpeg_ms, 0.5));
   std::fflush(stdout);
 }
 BENCHMARK(BM_Vdec)->Iterations(360)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -15,7 +15,7 @@ namespace mppemu {
 
 struct FramePool::State {
   std::mutex m;
-  std::vector<std::vector<uint8_t>> free;
+  std::vector<PictureBytes> free;
 };
 
 FramePool::FramePool() : state_(std::make_shared<State>()) {}
@@ -23,8 +23,16 @@ FramePool::FramePool() : state_(std::make_shared<State>()) {}
 FramePtr FramePool::get(int w, int h) {
   w &= ~1;
   h &= ~1;
-  size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
-  std::vector<uint8_t> buf;
+  return get(w, h, static_cast<size_t>(w) * h * 3 / 2, static_cast<size_t>(w) * h);
+}
+
+FramePtr FramePool::get(int w, int h, size_t bytes, size_t uv_off) {
+  w &= ~1;
+  h &= ~1;
+  const size_t luma = static_cast<size_t>(w) * h;
+  uv_off = std::max(uv_off, luma);
+  bytes = std::max(bytes, uv_off + luma / 2);
+  PictureBytes buf;
   {
     std::lock_guard<std::mutex> g(state_->m);
     while (!state_->free.empty()) {
@@ -39,6 +47,7 @@ FramePtr FramePool::get(int w, int h) {
   Frame* f = new Frame;
   f->width = w;
   f->height = h;
+  f->uv_off = uv_off;
   f->buf = std::move(buf);
   return FramePtr(f, [weak](Frame* p) {
     if (auto s = weak.lock()) {

@@ -55,19 +55,39 @@ uint64_t now_us();
 
 // ---- frames ----
 
-// One NV12 picture (stride = width): luma plane, then interleaved chroma at half size.
+// Memory for pictures: aligned for the vector unit (a decoder writes into it directly).
+template <typename T>
+struct PictureAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  PictureAllocator() = default;
+  template <typename U>
+  PictureAllocator(const PictureAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+  template <typename U>
+  bool operator==(const PictureAllocator<U>&) const { return true; }
+};
+using PictureBytes = std::vector<uint8_t, PictureAllocator<uint8_t>>;
+
+// One NV12 picture (stride = width): luma plane, then interleaved chroma at half size. The
+// chroma plane starts right after the luma's rows, or further on in a buffer laid out for a
+// decoder (more rows of luma than the picture shows, its own planes after the chroma).
 struct Frame {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> buf;
+  PictureBytes buf;
+  size_t uv_off = 0;       // where the chroma plane starts in buf
   uint64_t pts_us = 0;     // capture time
   uint32_t frame_no = 0;   // capture frame number
   bool stream = false;     // decoded by an H.264 decoder channel (not a still picture)
   bool captured = false;   // made by a capture channel (or scaled or copied from one)
   uint8_t* y() { return buf.data(); }
-  uint8_t* uv() { return buf.data() + static_cast<size_t>(width) * height; }
+  uint8_t* uv() { return buf.data() + uv_off; }
   const uint8_t* y() const { return buf.data(); }
-  const uint8_t* uv() const { return buf.data() + static_cast<size_t>(width) * height; }
+  const uint8_t* uv() const { return buf.data() + uv_off; }
+  size_t luma_bytes() const { return static_cast<size_t>(width) * height; }
+  size_t chroma_bytes() const { return static_cast<size_t>(width) * (height / 2); }
 };
 using FramePtr = std::shared_ptr<Frame>;
 
@@ -77,6 +97,9 @@ class FramePool {
   FramePool();
   // A frame of w x h (both made even); its buffer goes back to the pool when released.
   FramePtr get(int w, int h);
+  // The same in a buffer of `bytes` (at least the picture's) whose chroma plane starts at
+  // uv_off (at least w x h): for a decoder that needs more room than the picture.
+  FramePtr get(int w, int h, size_t bytes, size_t uv_off);
 
  private:
   struct State;

@@ -108,6 +108,9 @@ using MppEmuVdecTap = int32_t (*)(int32_t chn, const VdecStream* stream, int32_t
 using MppEmuAdecTap = int32_t (*)(int32_t chn, const AudioStream* stream, int32_t block);
 void mpp_emu_tap_vdec_send(MppEmuVdecTap tap);
 void mpp_emu_tap_adec_send(MppEmuAdecTap tap);
+// The last picture a decoder channel handed on, as NV12 (its luma rows, then its chroma
+// rows, stride = width); false when the channel does not exist or has made none yet.
+bool mpp_emu_vdec_picture(int32_t chn, std::vector<uint8_t>* nv12, int* width, int* height);
 
 // ---- binding and region taps ----
 

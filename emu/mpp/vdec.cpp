@@ -2,7 +2,9 @@
 // libjpeg. A send decodes in the caller's thread: every frame sent goes to the decoder as
 // one whole packet (no parser), and the picture it makes goes at once to the unit bound to
 // the channel, so nothing is held back between a send and its picture, and no thread of
-// the platform stands between them.
+// the platform stands between them. The H.264 decoder writes its pictures straight into
+// the platform's frames (its luma is the frame's; only the chroma planes are interleaved
+// into the frame's semi-planar chroma), so a picture costs what libavcodec's decode costs.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +15,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "emu/emu.h"
@@ -47,13 +54,14 @@ struct Channel {
   AVCodecContext* avc = nullptr;
   AVPacket* pkt = nullptr;
   AVFrame* pic = nullptr;
-  SwsContext* sws = nullptr;     // decoded pictures that are not 4:2:0 planar
+  SwsContext* sws = nullptr;     // decoded pictures to NV12
   std::vector<uint8_t> pending;  // the frame being sent (padded for libavcodec)
   size_t pending_len = 0;
   FramePool pool;
   Scaler scaler;
   uint32_t recv = 0, decoded = 0, errors = 0;
   FramePtr last;  // the last picture handed on, for its luma
+  std::set<void*> holds;  // the decoder's holds on frames it writes into (DirectHold)
   uint64_t last_pts = 0;
 };
 
@@ -77,6 +85,110 @@ bool is_jpeg(int32_t pt) { return pt == MPP_PT_JPEG || pt == MPP_PT_MJPEG; }
 
 // ---- H.264 ----
 
+// Where a decoded picture's planes go in a frame of the decoder's own: the luma at the start
+// with the frame's width as its stride (and the rows the decoder works in beyond the
+// picture), the frame's semi-planar chroma after it, then the decoder's two chroma planes.
+struct DirectLayout {
+  size_t uv = 0, u = 0, v = 0, bytes = 0;
+  int chroma_stride = 0;
+};
+
+constexpr size_t kPlaneAlign = 64;
+size_t align_up(size_t n) { return (n + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign; }
+
+// The layout for a picture of the context's size with the decoder's coded size w x h, when
+// the decoder can write into a frame directly: planar 4:2:0 whose luma rows need no more
+// than the picture's width and whose strides meet the decoder's alignment.
+bool direct_layout(AVCodecContext* s, int format, int coded_w, int coded_h, DirectLayout* out) {
+  if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) return false;
+  const int w = s->width, h = s->height;
+  if (w < 2 || h < 2 || (w & 1) || (h & 1)) return false;
+  int aw = std::max(coded_w, w), ah = std::max(coded_h, h);
+  int align[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(s, &aw, &ah, align);
+  const int cw = w / 2;
+  if (aw > w || align[0] <= 0 || align[1] <= 0 || align[2] <= 0 || w % align[0] != 0 || cw % align[1] != 0 ||
+      cw % align[2] != 0 || static_cast<size_t>(w) % kPlaneAlign != 0 || static_cast<size_t>(cw) % kPlaneAlign != 0)
+    return false;
+  // Room past each plane for the decoder's vector loads and stores.
+  constexpr size_t kSlack = 16 + kPlaneAlign;
+  const size_t chroma_rows = static_cast<size_t>(ah) / 2 + 1;
+  out->chroma_stride = cw;
+  out->uv = align_up(static_cast<size_t>(w) * ah + kSlack);
+  out->u = align_up(out->uv + static_cast<size_t>(w) * (h / 2));
+  out->v = align_up(out->u + static_cast<size_t>(cw) * chroma_rows + kSlack);
+  out->bytes = out->v + static_cast<size_t>(cw) * chroma_rows + kSlack;
+  return true;
+}
+
+// The decoder's hold on a frame it writes into, released when it no longer refers to it
+// (within a decoder call or its closing, under the channel's lock).
+struct DirectHold {
+  Channel* chn;
+  FramePtr frame;
+};
+
+void release_direct(void* opaque, uint8_t*) {
+  auto* hold = static_cast<DirectHold*>(opaque);
+  hold->chn->holds.erase(hold);
+  delete hold;
+}
+
+int get_picture_buffer(AVCodecContext* s, AVFrame* pic, int flags) {
+  auto* c = static_cast<Channel*>(s->opaque);
+  DirectLayout l;
+  if (!c || !direct_layout(s, pic->format, pic->width, pic->height, &l))
+    return avcodec_default_get_buffer2(s, pic, flags);
+  FramePtr f = c->pool.get(s->width, s->height, l.bytes, l.uv);
+  auto* hold = new DirectHold{c, f};
+  pic->buf[0] = av_buffer_create(f->buf.data(), static_cast<int>(f->buf.size()), release_direct, hold, 0);
+  if (!pic->buf[0]) {
+    delete hold;
+    return AVERROR(ENOMEM);
+  }
+  c->holds.insert(hold);
+  pic->data[0] = f->y();
+  pic->data[1] = f->buf.data() + l.u;
+  pic->data[2] = f->buf.data() + l.v;
+  pic->linesize[0] = f->width;
+  pic->linesize[1] = pic->linesize[2] = l.chroma_stride;
+  pic->extended_data = pic->data;
+  return 0;
+}
+
+// The frame a decoded picture was written into, when the decoder wrote into one of ours.
+FramePtr direct_frame(Channel& c, const AVFrame* pic) {
+  if (!pic->buf[0]) return nullptr;
+  auto it = c.holds.find(av_buffer_get_opaque(pic->buf[0]));
+  if (it == c.holds.end()) return nullptr;
+  const FramePtr& f = static_cast<DirectHold*>(*it)->frame;
+  if (f->y() != pic->data[0] || f->width != pic->width || f->height != pic->height) return nullptr;
+  return f;
+}
+
+// The decoder's two chroma planes into the frame's semi-planar chroma.
+void interleave_chroma(const AVFrame* pic, Frame& f) {
+  const int cw = f.width / 2;
+  for (int y = 0; y < f.height / 2; ++y) {
+    const uint8_t* u = pic->data[1] + static_cast<ptrdiff_t>(y) * pic->linesize[1];
+    const uint8_t* v = pic->data[2] + static_cast<ptrdiff_t>(y) * pic->linesize[2];
+    uint8_t* d = f.uv() + static_cast<size_t>(y) * f.width;
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= cw; x += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi8(a, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; x < cw; ++x) {
+      d[2 * x] = u[x];
+      d[2 * x + 1] = v[x];
+    }
+  }
+}
+
 bool open_h264(Channel& c) {
   static std::once_flag quiet;
   // A damaged stream would fill standard error with the decoder's complaints; the send's
@@ -95,6 +207,8 @@ bool open_h264(Channel& c) {
   c.avc->has_b_frames = 0;
   c.avc->thread_type = FF_THREAD_SLICE;
   c.avc->thread_count = 2;
+  c.avc->opaque = &c;
+  c.avc->get_buffer2 = get_picture_buffer;
   // Opened from a thread of its own name: the decoder's slice threads take their name from
   // the thread that starts them, so a look at the process's threads tells codec from program.
   int r = -1;
@@ -117,30 +231,22 @@ void close_decoder(Channel& c) {
   c.last.reset();
 }
 
+// The decoded picture as an NV12 frame of its size (made even). libswscale converts planar
+// 4:2:0 to NV12 without scaling on its fast path (the luma rows copied, the chroma planes
+// interleaved with the vector unit); other formats are converted and scaled to the even size.
 FramePtr to_nv12(Channel& c, const AVFrame* p) {
   const int w = p->width & ~1, h = p->height & ~1;
   if (w < 2 || h < 2) return nullptr;
-  FramePtr f = c.pool.get(w, h);
-  if (p->format == AV_PIX_FMT_YUV420P) {
-    for (int y = 0; y < h; ++y)
-      std::memcpy(f->y() + static_cast<size_t>(y) * w, p->data[0] + static_cast<ptrdiff_t>(y) * p->linesize[0], w);
-    for (int y = 0; y < h / 2; ++y) {
-      uint8_t* d = f->uv() + static_cast<size_t>(y) * w;
-      const uint8_t* u = p->data[1] + static_cast<ptrdiff_t>(y) * p->linesize[1];
-      const uint8_t* v = p->data[2] + static_cast<ptrdiff_t>(y) * p->linesize[2];
-      for (int x = 0; x < w / 2; ++x) {
-        d[2 * x] = u[x];
-        d[2 * x + 1] = v[x];
-      }
-    }
-    return f;
-  }
-  c.sws = sws_getCachedContext(c.sws, p->width, p->height, static_cast<AVPixelFormat>(p->format), w, h,
-                               AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  const bool planar = p->format == AV_PIX_FMT_YUV420P || p->format == AV_PIX_FMT_YUVJ420P;
+  // A planar 4:2:0 picture of odd size gives its even part (the source is read at w x h).
+  const int src_w = planar ? w : p->width, src_h = planar ? h : p->height;
+  c.sws = sws_getCachedContext(c.sws, src_w, src_h, planar ? AV_PIX_FMT_YUV420P : static_cast<AVPixelFormat>(p->format),
+                               w, h, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!c.sws) return nullptr;
+  FramePtr f = c.pool.get(w, h);
   uint8_t* dst[4] = {f->y(), f->uv(), nullptr, nullptr};
   int dst_stride[4] = {w, w, 0, 0};
-  sws_scale(c.sws, p->data, p->linesize, 0, p->height, dst, dst_stride);
+  sws_scale(c.sws, p->data, p->linesize, 0, src_h, dst, dst_stride);
   return f;
 }
 
@@ -174,13 +280,21 @@ int32_t decode_h264(Channel& c, uint64_t pts, uint64_t sent_us) {
         static_cast<uint32_t>(c.pic->height) > c.attr.pic_height) {
       ++c.errors;
       result = vdec_err(kReasonTooLarge);
-    } else if (FramePtr f = to_nv12(c, c.pic)) {
-      f->stream = true;
-      uint64_t captured = 0;
-      uint32_t number = 0;
-      if (mpp_emu_timecode_read(f->y(), f->width, f->width, f->height, &captured, &number))
-        emu_stage_stamp(EMU_STAGE_DECODE, captured, sent_us, now_us());
-      deliver(c, f, pts);
+    } else {
+      // Written into a frame of ours: only its chroma is made semi-planar; else converted.
+      FramePtr f = direct_frame(c, c.pic);
+      if (f)
+        interleave_chroma(c.pic, *f);
+      else
+        f = to_nv12(c, c.pic);
+      if (f) {
+        f->stream = true;
+        uint64_t captured = 0;
+        uint32_t number = 0;
+        if (mpp_emu_timecode_read(f->y(), f->width, f->width, f->height, &captured, &number))
+          emu_stage_stamp(EMU_STAGE_DECODE, captured, sent_us, now_us());
+        deliver(c, f, pts);
+      }
     }
     av_frame_unref(c.pic);
   }
@@ -464,6 +578,20 @@ int32_t mpp_vdec_get_chn_luma(int32_t chn, VdecChnLuma* luma) {
   luma->luma_pix_sum = sum;
   luma->luma_pix_average = n ? static_cast<uint32_t>(sum / n) : 0;
   return 0;
+}
+
+bool mpp_emu_vdec_picture(int32_t chn, std::vector<uint8_t>* nv12, int* width, int* height) {
+  if (!chn_ok(chn) || !nv12) return false;
+  std::shared_ptr<Channel> c = find(chn);
+  if (!c) return false;
+  std::lock_guard<std::mutex> g(c->m);
+  if (c->closed || !c->last) return false;
+  const Frame& f = *c->last;
+  nv12->assign(f.y(), f.y() + f.luma_bytes());
+  nv12->insert(nv12->end(), f.uv(), f.uv() + f.chroma_bytes());
+  if (width) *width = f.width;
+  if (height) *height = f.height;
+  return true;
 }
 
 int32_t mpp_vdec_query(int32_t chn, VdecChnStat* stat) {

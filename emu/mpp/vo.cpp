@@ -964,7 +964,8 @@ int32_t mpp_vo_get_screen_frame(int32_t vo_layer, VideoFrameInfo* frame, int32_t
   }
   const uint32_t phys = kScreenPhysBase + static_cast<uint32_t>(slot) * kScreenSlotBytes;
   void* virt = nullptr;
-  if (phys_access(phys, f->buf.data(), bytes, true)) virt = phys_map(phys, bytes);
+  if (phys_access(phys, f->y(), luma, true) && phys_access(phys + luma, f->uv(), luma / 2, true))
+    virt = phys_map(phys, bytes);
   Guard g(core_lock());
   LentFrame& l = st().lent[slot];
   if (!virt) {

@@ -116,7 +116,8 @@ void GroupWorker::run() {
       // The picture may be held by other units (and by the other channels): the regions
       // go into a copy of this channel's own.
       FramePtr out = pool.get(f->width, f->height);
-      std::memcpy(out->buf.data(), f->buf.data(), out->buf.size());
+      std::memcpy(out->y(), f->y(), f->luma_bytes());
+      std::memcpy(out->uv(), f->uv(), f->chroma_bytes());
       out->pts_us = f->pts_us;
       out->frame_no = f->frame_no;
       out->stream = f->stream;

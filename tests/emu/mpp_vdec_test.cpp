@@ -9,6 +9,10 @@
 #include <random>
 #include <set>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "tests/emu/mpp_decode_fixture.h"
 
 namespace {
@@ -322,6 +326,62 @@ TEST_F(VdecTest, StatsFileCountsStreamPicturesAndLossBeyondTheCapturesDesign) {
   EXPECT_EQ(aus.back().frame_no, v["last_frame"]);
   EXPECT_GE(v["latency_us"], 0);
   EXPECT_EQ(static_cast<long long>(expected_lost), v["lost"]);
+}
+
+// The pictures a channel hands on are libavcodec's own, pixel for pixel, over a group of
+// pictures (each P picture decoded from the references the channel keeps), whether the
+// decoder wrote them straight into the platform's frames (640 wide: strides the decoder's
+// alignment allows) or they were converted (720 wide: a stride it does not).
+TEST_F(VdecTest, PicturesHandedOnAreTheDecodersOwnPixels) {
+  struct Size {
+    uint32_t w, h;
+  };
+  for (const Size size : {Size{640, 360}, Size{720, 576}}) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    mpp_emu_reset();
+    decode_sys_up();
+    vdec_up(0, MPP_PT_H264, size.w, size.h);
+    encoder_up(size.w, size.h, 30, 30, 2000);
+    const std::vector<AccessUnit> aus = take_access_units(12);
+    encoder_down();
+    ASSERT_EQ(12u, aus.size());
+
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* bare = avcodec_alloc_context3(codec);
+    bare->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    bare->flags2 |= AV_CODEC_FLAG2_FAST;
+    ASSERT_EQ(0, avcodec_open2(bare, codec, nullptr));
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* pic = av_frame_alloc();
+    for (size_t i = 0; i < aus.size(); ++i) {
+      ASSERT_EQ(0, send(0, aus[i].bytes)) << "access unit " << i;
+      std::vector<uint8_t> padded = aus[i].bytes;
+      padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      pkt->data = padded.data();
+      pkt->size = static_cast<int>(aus[i].bytes.size());
+      ASSERT_EQ(0, avcodec_send_packet(bare, pkt));
+      ASSERT_EQ(0, avcodec_receive_frame(bare, pic));
+      ASSERT_EQ(AV_PIX_FMT_YUV420P, pic->format);
+      std::vector<uint8_t> want;
+      for (int y = 0; y < pic->height; ++y)
+        want.insert(want.end(), pic->data[0] + y * pic->linesize[0], pic->data[0] + y * pic->linesize[0] + pic->width);
+      for (int y = 0; y < pic->height / 2; ++y)
+        for (int x = 0; x < pic->width / 2; ++x) {
+          want.push_back(pic->data[1][y * pic->linesize[1] + x]);
+          want.push_back(pic->data[2][y * pic->linesize[2] + x]);
+        }
+      av_frame_unref(pic);
+      std::vector<uint8_t> got;
+      int w = 0, h = 0;
+      ASSERT_TRUE(mpp_emu_vdec_picture(0, &got, &w, &h));
+      ASSERT_EQ(static_cast<int>(size.w), w);
+      ASSERT_EQ(static_cast<int>(size.h), h);
+      ASSERT_TRUE(got == want) << "access unit " << i;
+    }
+    av_frame_free(&pic);
+    av_packet_free(&pkt);
+    avcodec_free_context(&bare);
+  }
 }
 
 // Captured pictures lost on their way to the encoder are the ones a viewer of the stream
