@@ -1,7 +1,10 @@
 // Processing groups of the emulated platform: a started group takes frames from its
 // binding and hands each enabled channel's frames to the units bound to that channel,
 // with the channel's shown overlay regions blended in and scaled (libswscale) to the size
-// each of them wants.
+// each of them wants. A frame that finds the group idle is processed at once in the thread
+// that hands it over (no wake-up of another thread stands between a capture or a decoder
+// and the units behind the group); one that comes while the group is busy waits in a
+// queue of two (the oldest goes when it is full) for the group's own thread.
 #include <cstring>
 
 #include "emu/mpp/mpp_emu.h"
@@ -20,7 +23,12 @@ struct GroupWorker : Sink {
   std::condition_variable cv;
   std::deque<FramePtr> queue;
   bool quit = false;
+  bool busy = false;  // a frame is being processed (by the group's thread or a caller's)
   std::thread thread;
+  // Used by whoever processes a frame (one at a time: busy).
+  Scaler scalers[MPP_VPSS_CHN_COUNT];
+  FramePool pool;  // pictures with regions blended in
+  std::vector<RegionOverlay> overlays[MPP_VPSS_CHN_COUNT];
 
   static void count_drop(const Frame& f) {
     ++g_dropped;
@@ -34,24 +42,37 @@ struct GroupWorker : Sink {
     {
       std::lock_guard<std::mutex> g(m);
       if (quit) return;
-      if (queue.size() >= kQueueDepth) {
-        count_drop(*queue.front());
-        queue.pop_front();
+      if (busy || !queue.empty()) {
+        if (queue.size() >= kQueueDepth) {
+          count_drop(*queue.front());
+          queue.pop_front();
+        }
+        queue.push_back(f);
+        cv.notify_all();
+        return;
       }
-      queue.push_back(f);
+      busy = true;
     }
-    cv.notify_one();
-  }
-  void end() {
+    process(f);
     {
       std::lock_guard<std::mutex> g(m);
+      busy = false;
+    }
+    cv.notify_all();  // for the thread (a frame came meanwhile) and for end()
+  }
+  // Stops the group's thread and waits for a frame a caller is processing.
+  void end() {
+    {
+      std::unique_lock<std::mutex> lk(m);
       quit = true;
       queue.clear();
+      cv.notify_all();
+      cv.wait(lk, [&] { return !busy; });
     }
-    cv.notify_all();
     if (thread.joinable()) thread.join();
   }
   void run();
+  void process(const FramePtr& f);
 };
 
 struct VpssChn {
@@ -86,46 +107,53 @@ void GroupWorker::run() {
   char name[16];
   std::snprintf(name, sizeof name, "emu_vpss%d", grp);
   name_thread(name);
-  Scaler scalers[MPP_VPSS_CHN_COUNT];
-  FramePool pool;  // pictures with regions blended in
-  std::vector<RegionOverlay> overlays[MPP_VPSS_CHN_COUNT];
   for (;;) {
     FramePtr f;
     {
       std::unique_lock<std::mutex> lk(m);
-      cv.wait(lk, [&] { return quit || !queue.empty(); });
+      cv.wait(lk, [&] { return quit || (!busy && !queue.empty()); });
       if (quit) return;
       f = std::move(queue.front());
       queue.pop_front();
+      busy = true;
     }
-    bool enabled[MPP_VPSS_CHN_COUNT];
+    process(f);
     {
-      Guard g(core_lock());
-      VpssGrp& gr = st().grp[grp];
-      for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c) {
-        enabled[c] = gr.started && gr.chn[c].enabled;
-        if (enabled[c]) rgn_overlays_locked({MPP_MOD_VPSS, grp, c}, f->width, f->height, &overlays[c]);
-      }
+      std::lock_guard<std::mutex> g(m);
+      busy = false;
     }
+    cv.notify_all();
+  }
+}
+
+void GroupWorker::process(const FramePtr& f) {
+  bool enabled[MPP_VPSS_CHN_COUNT];
+  {
+    Guard g(core_lock());
+    VpssGrp& gr = st().grp[grp];
     for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c) {
-      if (!enabled[c]) continue;
-      if (overlays[c].empty()) {
-        route({MPP_MOD_VPSS, grp, c}, f, scalers[c]);
-        continue;
-      }
-      // The picture may be held by other units (and by the other channels): the regions
-      // go into a copy of this channel's own.
-      FramePtr out = pool.get(f->width, f->height);
-      std::memcpy(out->y(), f->y(), f->luma_bytes());
-      std::memcpy(out->uv(), f->uv(), f->chroma_bytes());
-      out->pts_us = f->pts_us;
-      out->frame_no = f->frame_no;
-      out->stream = f->stream;
-      out->captured = f->captured;
-      rgn_blend(*out, overlays[c]);
-      overlays[c].clear();  // the pictures go with the frame, not with the worker
-      route({MPP_MOD_VPSS, grp, c}, out, scalers[c]);
+      enabled[c] = gr.started && gr.chn[c].enabled && gr.worker.get() == this;
+      if (enabled[c]) rgn_overlays_locked({MPP_MOD_VPSS, grp, c}, f->width, f->height, &overlays[c]);
     }
+  }
+  for (int c = 0; c < MPP_VPSS_CHN_COUNT; ++c) {
+    if (!enabled[c]) continue;
+    if (overlays[c].empty()) {
+      route({MPP_MOD_VPSS, grp, c}, f, scalers[c]);
+      continue;
+    }
+    // The picture may be held by other units (and by the other channels): the regions
+    // go into a copy of this channel's own.
+    FramePtr out = pool.get(f->width, f->height);
+    std::memcpy(out->y(), f->y(), f->luma_bytes());
+    std::memcpy(out->uv(), f->uv(), f->chroma_bytes());
+    out->pts_us = f->pts_us;
+    out->frame_no = f->frame_no;
+    out->stream = f->stream;
+    out->captured = f->captured;
+    rgn_blend(*out, overlays[c]);
+    overlays[c].clear();  // the pictures go with the frame, not with the worker
+    route({MPP_MOD_VPSS, grp, c}, out, scalers[c]);
   }
 }
 

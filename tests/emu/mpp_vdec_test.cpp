@@ -238,10 +238,10 @@ TEST_F(VdecTest, EncodedStreamIsShownWithItsTimeCodeAndNoPictureIsHeldBack) {
 
   for (size_t i = 0; i < aus.size(); ++i) {
     ASSERT_EQ(0, send(0, aus[i].bytes)) << "access unit " << i;
-    // Decoded and handed on within the send: the picture of this access unit, not of an
-    // earlier one, reaches the output before the next is sent.
+    // Decoded and handed on within the send, through the idle group to the output: the
+    // picture of this access unit, not of an earlier one, is shown when the send returns.
     ASSERT_EQ(i + 1, query(0).dec_pics);
-    ASSERT_TRUE(shown_reaches(i + 1)) << "access unit " << i;
+    ASSERT_EQ(i + 1, mpp_emu_stats().shown) << "access unit " << i;
     std::vector<uint32_t> numbers = mpp_emu_vo_frames_shown();
     ASSERT_EQ(i + 1, numbers.size()) << "the time code of access unit " << i << " did not read";
     ASSERT_EQ(aus[i].frame_no, numbers.back());
