@@ -5,6 +5,10 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <map>
 
@@ -56,6 +60,30 @@ FramePtr FramePool::get(int w, int h, size_t bytes, size_t uv_off) {
     }
     delete p;
   });
+}
+
+void Frame::interleave_deferred_chroma() const {
+  // The frame is no const object: only its first look at the chroma is.
+  uint8_t* base = const_cast<uint8_t*>(buf.data());
+  const int cw = width / 2;
+  for (int y = 0; y < height / 2; ++y) {
+    const uint8_t* u = base + planar_u + static_cast<size_t>(y) * planar_stride;
+    const uint8_t* v = base + planar_v + static_cast<size_t>(y) * planar_stride;
+    uint8_t* d = base + uv_off + static_cast<size_t>(y) * width;
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= cw; x += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi8(a, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; x < cw; ++x) {
+      d[2 * x] = u[x];
+      d[2 * x + 1] = v[x];
+    }
+  }
 }
 
 struct Scaler::Impl {

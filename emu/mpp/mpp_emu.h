@@ -72,7 +72,10 @@ using PictureBytes = std::vector<uint8_t, PictureAllocator<uint8_t>>;
 
 // One NV12 picture (stride = width): luma plane, then interleaved chroma at half size. The
 // chroma plane starts right after the luma's rows, or further on in a buffer laid out for a
-// decoder (more rows of luma than the picture shows, its own planes after the chroma).
+// decoder (more rows of luma than the picture shows, its own planes after the chroma). A
+// decoder's picture may keep its chroma in the decoder's two planes (in buf) until the
+// first look at uv() interleaves them: most pictures shown are only looked at for their
+// luma (the time code), so most never pay for it.
 struct Frame {
   int width = 0;
   int height = 0;
@@ -83,11 +86,33 @@ struct Frame {
   bool stream = false;     // decoded by an H.264 decoder channel (not a still picture)
   bool captured = false;   // made by a capture channel (or scaled or copied from one)
   uint8_t* y() { return buf.data(); }
-  uint8_t* uv() { return buf.data() + uv_off; }
+  uint8_t* uv() {
+    chroma_ready();
+    return buf.data() + uv_off;
+  }
   const uint8_t* y() const { return buf.data(); }
-  const uint8_t* uv() const { return buf.data() + uv_off; }
+  const uint8_t* uv() const {
+    chroma_ready();
+    return buf.data() + uv_off;
+  }
   size_t luma_bytes() const { return static_cast<size_t>(width) * height; }
   size_t chroma_bytes() const { return static_cast<size_t>(width) * (height / 2); }
+  // Set before the frame is handed on: its chroma is in planes of buf, at u_off and v_off
+  // with chroma_stride bytes a row, still to be interleaved.
+  void defer_chroma(size_t u_off, size_t v_off, int chroma_stride) {
+    planar_u = u_off, planar_v = v_off, planar_stride = chroma_stride;
+    deferred = true;
+  }
+
+ private:
+  void chroma_ready() const {
+    if (deferred) std::call_once(chroma_once, [this] { interleave_deferred_chroma(); });
+  }
+  void interleave_deferred_chroma() const;
+  bool deferred = false;
+  size_t planar_u = 0, planar_v = 0;
+  int planar_stride = 0;
+  mutable std::once_flag chroma_once;
 };
 using FramePtr = std::shared_ptr<Frame>;
 

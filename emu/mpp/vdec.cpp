@@ -3,8 +3,9 @@
 // one whole packet (no parser), and the picture it makes goes at once to the unit bound to
 // the channel, so nothing is held back between a send and its picture, and no thread of
 // the platform stands between them. The H.264 decoder writes its pictures straight into
-// the platform's frames (its luma is the frame's; only the chroma planes are interleaved
-// into the frame's semi-planar chroma), so a picture costs what libavcodec's decode costs.
+// the platform's frames (its luma is the frame's; its chroma planes are interleaved into
+// the frame's semi-planar chroma when someone looks at the chroma), so a picture costs what
+// libavcodec's decode costs.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,6 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <chrono>
 #include <mutex>
@@ -166,29 +163,6 @@ FramePtr direct_frame(Channel& c, const AVFrame* pic) {
   return f;
 }
 
-// The decoder's two chroma planes into the frame's semi-planar chroma.
-void interleave_chroma(const AVFrame* pic, Frame& f) {
-  const int cw = f.width / 2;
-  for (int y = 0; y < f.height / 2; ++y) {
-    const uint8_t* u = pic->data[1] + static_cast<ptrdiff_t>(y) * pic->linesize[1];
-    const uint8_t* v = pic->data[2] + static_cast<ptrdiff_t>(y) * pic->linesize[2];
-    uint8_t* d = f.uv() + static_cast<size_t>(y) * f.width;
-    int x = 0;
-#if defined(__SSE2__)
-    for (; x + 16 <= cw; x += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi8(a, b));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 16), _mm_unpackhi_epi8(a, b));
-    }
-#endif
-    for (; x < cw; ++x) {
-      d[2 * x] = u[x];
-      d[2 * x + 1] = v[x];
-    }
-  }
-}
-
 bool open_h264(Channel& c) {
   static std::once_flag quiet;
   // A damaged stream would fill standard error with the decoder's complaints; the send's
@@ -281,10 +255,12 @@ int32_t decode_h264(Channel& c, uint64_t pts, uint64_t sent_us) {
       ++c.errors;
       result = vdec_err(kReasonTooLarge);
     } else {
-      // Written into a frame of ours: only its chroma is made semi-planar; else converted.
+      // Written into a frame of ours: its chroma is made semi-planar when someone looks at
+      // it; else converted.
       FramePtr f = direct_frame(c, c.pic);
       if (f)
-        interleave_chroma(c.pic, *f);
+        f->defer_chroma(static_cast<size_t>(c.pic->data[1] - f->buf.data()),
+                        static_cast<size_t>(c.pic->data[2] - f->buf.data()), c.pic->linesize[1]);
       else
         f = to_nv12(c, c.pic);
       if (f) {
