@@ -71,6 +71,8 @@ const Path kIntercomRx{"intercom, receiver microphone -> transmitter ao0", "rx",
 
 struct LipSync {
   std::vector<double> audio, video, offset;  // ms, one of each per sound
+  std::vector<uint64_t> moment_us;            // when each sound began at the input (CLOCK_MONOTONIC)
+  std::vector<long long> queued;              // frames in the receiver's HDMI output queue after each
   int missed = 0;
   double seconds = 0;
 };
@@ -121,10 +123,11 @@ class AudioPairBench {
   // One sound on the path's input at a moment 1.5 s ahead; the latency at each output that
   // reported it within the time given (ms), absent for one that did not.
   std::map<const Path*, double> sound(const Path& at, const std::vector<const Path*>& outputs, seconds wait,
-                                      long long* video_us = nullptr) {
+                                      long long* video_us = nullptr, uint64_t* moment_us = nullptr) {
     std::map<const Path*, long long> before;
     for (const Path* p : outputs) before[p] = onsets(*p);
     const uint64_t moment = monotonic_us() + kLeadUs;
+    if (moment_us) *moment_us = moment;
     audio_[at.from][at.input] = "tone:" + std::to_string(at.hz) + "@" + std::to_string(moment);
     std::map<const Path*, double> got;
     if (!write_world(at.from)) return got;
@@ -189,11 +192,14 @@ class AudioPairBench {
     const auto begun = Clock::now();
     while (Clock::now() < end) {
       long long video_us = -1;
-      auto got = sound(kProgramme, {&kProgramme}, seconds(8), &video_us);
+      uint64_t moment = 0;
+      auto got = sound(kProgramme, {&kProgramme}, seconds(8), &video_us, &moment);
       if (!got.count(&kProgramme) || video_us < 0) {
         ++out->missed;
         continue;
       }
+      out->moment_us.push_back(moment);
+      out->queued.push_back(figure(kProgramme, "_queued"));
       out->audio.push_back(got[&kProgramme]);
       out->video.push_back(static_cast<double>(video_us) / 1000.0);
       out->offset.push_back(got[&kProgramme] - static_cast<double>(video_us) / 1000.0);
@@ -213,6 +219,13 @@ class AudioPairBench {
     }
     for (const char* unit : {"tx", "rx"})
       if (Child* c = pair_.child(unit)) c->signal(SIGCONT);
+  }
+
+  // The receiver's HDMI output stops its clock for `ms` from `from_us` on (world [audio]
+  // ao1_stall), as a device whose clock stopped: it plays nothing and takes no frames.
+  bool stall_rx_output(uint64_t from_us, int ms) {
+    audio_["rx"]["ao1_stall"] = std::to_string(from_us) + ":" + std::to_string(ms);
+    return write_world("rx");
   }
 
   // The frames each unit's live outputs dropped to keep up (their last log line on it) and
@@ -415,9 +428,88 @@ void print_series(const Path& p, const Series& s) {
   std::fflush(stdout);
 }
 
+// A stall of the receiver's HDMI output and the lip-sync offset after it: each sound's
+// offset by when it began against the stall's end, and when the offset came back for good
+// within kBackMs of its median before the stall.
+constexpr double kBackMs = 10;
+
+void print_stall(int run, int stall_ms, uint64_t stall_end_us, double before_ms, const LipSync& after) {
+  std::string order;
+  double back_s = -1;            // the start of the first sound of the last stretch within the bound
+  std::vector<double> stretch;   // that stretch's offsets
+  for (size_t i = 0; i < after.offset.size(); ++i) {
+    const double at_s = (static_cast<double>(after.moment_us[i]) - static_cast<double>(stall_end_us)) / 1e6;
+    if (std::abs(after.offset[i] - before_ms) > kBackMs) {
+      back_s = -1;
+      stretch.clear();
+    } else if (at_s >= 0) {
+      if (back_s < 0) back_s = at_s;
+      stretch.push_back(after.offset[i]);
+    }
+    char one[64];
+    std::snprintf(one, sizeof one, " %+.1fs:%.0f(%lld)", at_s, after.offset[i], after.queued[i]);
+    order += one;
+  }
+  if (after.offset.empty())
+    std::printf("audio stall run %d: no sound came out after the stall (%d missed)\n", run, after.missed);
+  else if (back_s < 0)
+    std::printf("audio stall run %d: %d ms stall of the receiver's HDMI output; offset before %.1f ms; not back within "
+                "%.0f ms of it by the end of the watch\n",
+                run, stall_ms, before_ms, kBackMs);
+  else
+    std::printf("audio stall run %d: %d ms stall of the receiver's HDMI output; offset before %.1f ms; back within %.0f "
+                "ms of it for good from the sound that began %.1f s after the stall's end (median %.1f ms over the %zu "
+                "sounds from there)\n",
+                run, stall_ms, before_ms, kBackMs, back_s, bench_percentile(stretch, 0.5), stretch.size());
+  std::printf("  each sound after the stall (its start against the stall's end: offset ms (frames queued at the "
+              "output)):%s\n",
+              order.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "stall [stalls, 3] [s before, 15] [s after, 20] [stall ms, 3000]": the lip-sync offset
+  // before and after stalls of the receiver's HDMI output.
+  if (argc > 1 && std::string(argv[1]) == "stall") {
+    const int stalls = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int before_s = argc > 3 ? std::atoi(argv[3]) : 15;
+    const int after_s = argc > 4 ? std::atoi(argv[4]) : 20;
+    const int stall_ms = argc > 5 ? std::atoi(argv[5]) : 3000;
+    if (stalls < 1 || before_s < 1 || after_s < 1 || stall_ms < 1) {
+      std::fprintf(stderr, "usage: %s stall [stalls, 3] [s before, 15] [s after, 20] [stall ms, 3000]\n", argv[0]);
+      return 2;
+    }
+    BenchRoot root;
+    AudioPairBench bench(root.path);
+    std::string why;
+    bool ok = bench.set_up(&why) && bench.warm_up(kProgramme, &why);
+    if (!ok) std::printf("audio stall: not measured: %s\n", why.c_str());
+    for (int run = 1; ok && run <= stalls; ++run) {
+      LipSync before, after;
+      bench.lipsync(seconds(before_s), &before);
+      print_lipsync("before the stall", before);
+      if (before.offset.empty()) {
+        ok = false;
+        break;
+      }
+      // The stall begins a second from now; the sounds go on meanwhile (those that begin
+      // during it come out when it ends).
+      const uint64_t from = monotonic_us() + 1000000;
+      if (!bench.stall_rx_output(from, stall_ms)) {
+        std::printf("audio stall: the receiver's world could not be written\n");
+        ok = false;
+        break;
+      }
+      bench.lipsync(seconds(after_s + stall_ms / 1000 + 1), &after);
+      print_stall(run, stall_ms, from + static_cast<uint64_t>(stall_ms) * 1000, bench_percentile(before.offset, 0.5),
+                  after);
+    }
+    std::printf("audio frames dropped: %s\n", bench.drops().c_str());
+    bench.stop();
+    return ok ? 0 : 1;
+  }
   // "codec" measures the codec's delay alone; a number, the sounds per path of the pair;
   // then the seconds of the lip-sync series before and after the starvation (120 and 60 by
   // default; 0 0 leaves them out) and the starvation's seconds (10).

@@ -1,5 +1,7 @@
 #include "platform/queues/audio_playout.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "port/mpp/mpp.h"
 
@@ -18,7 +20,29 @@ void log_drops(AudioPlayout* p, uint32_t now_ms) {
 PlayoutVerdict audio_playout_step(AudioPlayout* p, uint32_t queued, uint32_t now_ms) {
   if (queued > p->limit) p->dropping = true;
   if (p->dropping && queued <= p->target) p->dropping = false;
-  if (!p->dropping) {
+  bool drop = p->dropping;
+  if (drop) {
+    // A backlog goes first; the watch starts again once it is gone.
+    p->watching = false;
+    p->trimming = 0;
+  } else if (p->trimming > 0) {
+    // Frames that were only delay: one goes for each, as long as one waits before it.
+    --p->trimming;
+    drop = queued > 0;
+    if (p->trimming == 0) p->watching = false;
+  } else if (!p->watching) {
+    p->watching = true;
+    p->watch_from_ms = now_ms;
+    p->least_queued = queued;
+  } else {
+    p->least_queued = std::min(p->least_queued, queued);
+    if (now_ms - p->watch_from_ms >= kAudioPlayoutWatchMs) {
+      // A whole watch in which every frame found least_queued or more waiting before it.
+      p->trimming = p->least_queued;
+      p->watching = false;
+    }
+  }
+  if (!drop) {
     p->played.fetch_add(1);
     return PlayoutVerdict::play;
   }
