@@ -14,9 +14,12 @@
 // the rest (the emulated board's threads, the program's), and the time each picture spent in
 // each stage (capture wait, encode, FIFO and scheduler, network, reassembly, decode, display)
 // from the stamps the emulation writes ($KV_ROOT/emu/stages.ring); then the pair/peer ratios.
-// Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15] [busy loops a CPU, 0]; the
-// busy loops (child processes bound to each CPU this program may run on) load the PC for the
-// whole run, so pin it with taskset to load only those.
+// Arguments: [pair|peer|both] [rounds, 2] [seconds a round, 15] [busy loops a CPU, 0] [the
+// pair's link rate in kbit/s, 0]; the busy loops (child processes bound to each CPU this
+// program may run on) load the PC for the whole run, so pin it with taskset to load only
+// those; the link rate (world [link] rate_kbps of both units) makes each picture's packets
+// cross the emulated air at that rate, so a key frame's air time is in the pair's figures
+// (the transmitter's sends wait for the air: it shows in "FIFO, scheduler and sending").
 // With "starve [runs, 3] [steady seconds, 10] [busy loops a CPU, 1]" it measures the pair's
 // recovery from a CPU shortage instead: a steady stretch, then 10 s of busy loops, then the
 // time from the loops' end until every picture shown has a latency under 150 ms, and the
@@ -325,8 +328,9 @@ std::string skip_lines(const UnitPair& pair) {
 
 // Lays out the pair, starts the receiver and then the transmitter, and waits until the
 // receiver shows stream pictures; false (with why) when a step did not come.
-bool bring_up(UnitPair& pair, Figures& f) {
-  if (!pair.has_block() || !pair.lay_paired()) {
+bool bring_up(UnitPair& pair, Figures& f, int link_kbps = 0) {
+  const std::string link = link_kbps > 0 ? "[link]\nrate_kbps = " + std::to_string(link_kbps) + "\n" : "";
+  if (!pair.has_block() || !pair.lay_paired(link)) {
     f.why = "set-up failed (no free loopback block or unwritable root)";
     return false;
   }
@@ -359,11 +363,12 @@ bool bring_up(UnitPair& pair, Figures& f) {
   return true;
 }
 
-Figures measure_pair(std::chrono::seconds window) {
+Figures measure_pair(std::chrono::seconds window, int link_kbps) {
   Figures f;
   BenchRoot root;
   UnitPair pair(root.path);
-  if (!bring_up(pair, f)) return f;
+  if (!bring_up(pair, f, link_kbps)) return f;
+  if (link_kbps > 0) f.settings += ", a link of " + std::to_string(link_kbps) + " kbit/s";
   // Let the stream settle (the first pictures after joining), then read every picture the
   // receiver shows over the window, and the stamps of both units.
   std::this_thread::sleep_for(kWarmUp);
@@ -1059,10 +1064,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const int window_s = argc > 3 ? std::atoi(argv[3]) : 15;
   const int busy = argc > 4 ? std::atoi(argv[4]) : 0;
-  if ((only != "both" && only != "pair" && only != "peer") || rounds < 1 || window_s < 1 || busy < 0) {
+  const int link_kbps = argc > 5 ? std::atoi(argv[5]) : 0;
+  if ((only != "both" && only != "pair" && only != "peer") || rounds < 1 || window_s < 1 || busy < 0 || link_kbps < 0) {
     std::fprintf(stderr,
-                 "usage: %s [pair|peer|both] [rounds, 2] [seconds a round, 15] [busy loops a CPU, 0] | starve [runs, 3] "
-                 "[steady seconds, 10] [busy loops a CPU, 1]\n",
+                 "usage: %s [pair|peer|both] [rounds, 2] [seconds a round, 15] [busy loops a CPU, 0] [the pair's link "
+                 "rate kbit/s, 0: none] | starve [runs, 3] [steady seconds, 10] [busy loops a CPU, 1]\n",
                  argv[0]);
     return 2;
   }
@@ -1078,7 +1084,7 @@ int main(int argc, char** argv) {
   for (int r = 1; r <= rounds; ++r) {
     const std::string what = "round " + std::to_string(r) + ":";
     if (run_pair) {
-      Figures f = measure_pair(window);
+      Figures f = measure_pair(window, link_kbps);
       print_pair(what.c_str(), f);
       pair.add(f);
     }

@@ -17,7 +17,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "common/log.h"
 #include "emu/emu.h"
@@ -62,6 +65,7 @@ struct WorldFacts {
   uint8_t mac[6] = {};
   int signal_dbm = 0;
   bool usb_adapter = false;
+  uint32_t rate_kbps = 0;
 };
 
 std::mutex g_facts_lock;
@@ -81,6 +85,7 @@ WorldFacts world_facts() {
     if (!parse_mac(w.mac, f.mac)) parse_mac(emu_world_default_mac(emu_root()), f.mac);
     f.signal_dbm = w.signal_dbm;
     f.usb_adapter = w.usb_adapter;
+    f.rate_kbps = static_cast<uint32_t>(std::max(w.rate_kbps, 0));
     g_facts = f;
   }
   return g_facts;
@@ -390,12 +395,76 @@ int port_connect(int fd, const struct sockaddr* addr, socklen_t len) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
 }
 
+uint64_t emu_link_cross_ns(EmuLinkShaper* link, uint64_t now_ns, size_t bytes, uint32_t rate_kbps) {
+  constexpr uint64_t kHeaderBytes = 28;  // IPv4 and UDP
+  const uint64_t start = std::max(now_ns, link->free_at_ns);
+  // bits / (kbit/s) = ms: bytes * 8 * 10^6 / kbps ns.
+  link->free_at_ns = start + (static_cast<uint64_t>(bytes) + kHeaderBytes) * 8000000u / rate_kbps;
+  return link->free_at_ns;
+}
+
+namespace {
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// This unit's air for what it sends to its peers, and the world's rate for it, looked at
+// again at most every 100 ms and whenever the unit's root is another (a send should not
+// read the world each time).
+struct Air {
+  std::mutex m;
+  EmuLinkShaper link;
+  uint32_t rate_kbps = 0;
+  uint64_t rate_read_ns = 0;
+  std::string rate_root;
+};
+Air& air() {
+  static auto* a = new Air;
+  return *a;
+}
+
+// Waits until a datagram of len bytes handed to the air now has crossed it; at once when
+// the link has no rate.
+void cross_the_air(size_t len) {
+  Air& a = air();
+  const uint64_t now = monotonic_ns();
+  uint64_t crossed = 0;
+  {
+    std::lock_guard<std::mutex> g(a.m);
+    const std::string& root = emu_root();
+    if (a.rate_root != root || now - a.rate_read_ns >= 100000000u) {
+      if (a.rate_root != root) a.link = EmuLinkShaper{};  // another unit's air
+      a.rate_kbps = world_facts().rate_kbps;
+      a.rate_read_ns = now;
+      a.rate_root = root;
+    }
+    if (a.rate_kbps == 0) return;
+    crossed = emu_link_cross_ns(&a.link, now, len, a.rate_kbps);
+  }
+  timespec until{static_cast<time_t>(crossed / 1000000000u), static_cast<long>(crossed % 1000000000u)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
 ssize_t port_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen) {
   if (!to) return ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, nullptr, 0);
   sockaddr_storage mapped{};
   socklen_t mapped_len = 0;
   if (!map_outgoing(to, tolen, &mapped, &mapped_len)) return -1;
-  if (to->sa_family == AF_INET) bind_unit_address_if_unbound(fd);
+  if (to->sa_family == AF_INET) {
+    bind_unit_address_if_unbound(fd);
+    if (is_peer_unit(ntohl(reinterpret_cast<const sockaddr_in*>(&mapped)->sin_addr.s_addr))) {
+      // Sent now; it reaches the peer once the air has carried it.
+      emu_stage_rtp(true, buf, len);
+      cross_the_air(len);
+      return ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
+    }
+  }
   const ssize_t n = ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
   if (n > 0) emu_stage_rtp(true, buf, static_cast<size_t>(n));
   return n;

@@ -6,6 +6,7 @@
 // outside 127.0.0.0/8 that is not a unit address is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,19 @@ void emu_net_set_role_source(EmuRoleSource source);
 uint32_t emu_net_map(uint32_t addr);
 // Dotted text of an address in host byte order.
 std::string emu_net_text(uint32_t addr);
+
+// The link's rate ([link] rate_kbps of the world, 0: unlimited). Datagrams a unit sends to
+// its peers cross the air one after another, each taking its bytes and the 28 of its IP and
+// UDP headers at the rate; a send returns once its datagram has crossed (the sender waits
+// while the air carries what was sent before it and then its own), so a large picture's
+// packets reach the peer spread over the picture's air time, and whatever is sent behind
+// them waits for them. Each unit has its own air for what it sends.
+struct EmuLinkShaper {
+  uint64_t free_at_ns = 0;  // when the air has carried everything handed to it so far
+};
+// When a datagram of `bytes` handed to the link at now_ns has crossed it, at rate_kbps
+// (> 0); the link is busy until then.
+uint64_t emu_link_cross_ns(EmuLinkShaper* link, uint64_t now_ns, size_t bytes, uint32_t rate_kbps);
 
 // Interfaces the unit has. A process that never ran a driver, ifconfig or Wi-Fi command
 // sees the defaults: "wlan0" up with the unit's own address, "eth1" missing. The first such

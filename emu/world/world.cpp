@@ -49,6 +49,7 @@ const char kDefaultsHead[] =
     "rtt_ms = 2\n"
     "signal_dbm = -45\n"
     "loss_percent = 0\n"
+    "rate_kbps = 0\n"
     "\n"
     "[unit]\n"
     "mac = ";
@@ -176,6 +177,7 @@ EmuWorld from_text(const std::string& text, const std::string& root) {
   w.rtt_ms = as_int(kv, "link:rtt_ms", d.rtt_ms);
   w.signal_dbm = as_int(kv, "link:signal_dbm", d.signal_dbm);
   w.loss_percent = as_int(kv, "link:loss_percent", d.loss_percent);
+  w.rate_kbps = std::clamp(as_int(kv, "link:rate_kbps", d.rate_kbps), 0, 10000000);
   w.mac = as_text(kv, "unit:mac", "");
   if (w.mac.empty()) w.mac = d.mac;
   w.address = as_text(kv, "unit:address", d.address);

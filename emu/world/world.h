@@ -35,6 +35,9 @@ struct EmuWorld {
   int rtt_ms = 2;
   int signal_dbm = -45;
   int loss_percent = 0;
+  // [link] rate_kbps: what the air carries of the datagrams a unit sends to its peer, in
+  // kbit/s of IP packets (0: as fast as loopback; at most 10 Gbit/s)
+  int rate_kbps = 0;
   // [unit] the unit itself
   std::string mac;      // a world taken from a root always has one: the file's or the root's own
   std::string address;  // the unit's own address; empty: by role (192.168.100.1 or .2)

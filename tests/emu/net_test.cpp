@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/device_state.h"
 #include "emu/emu.h"
@@ -187,6 +190,86 @@ TEST_F(EmuNet, VideoRtpPacketsStampTheirAccessUnitEachWay) {
     EXPECT_GT(rec[2], 0u) << i;
     EXPECT_LE(rec[2], rec[3]) << "the first packet passed before the last, " << i;
   }
+}
+
+// The link's rate: each datagram crosses the air after what was handed to it before, taking
+// its bytes and 28 of headers at the rate; the time is driven, in nanoseconds.
+TEST(EmuLink, DatagramsCrossTheAirOneAfterAnotherAtItsRate) {
+  struct Offer {
+    uint64_t at_ns;
+    size_t bytes;
+    uint64_t crossed_ns;
+  };
+  struct Case {
+    const char* what;
+    uint32_t kbps;
+    std::vector<Offer> offers;
+  };
+  const Case cases[] = {
+      // 1372 + 28 bytes = 11200 bits: 560 us at 20 Mbit/s.
+      {"back to back", 20000, {{0, 1372, 560000}, {0, 1372, 1120000}, {0, 1372, 1680000}}},
+      {"each after the air was free again", 20000, {{0, 1372, 560000}, {2000000, 1372, 2560000}}},
+      {"one handed over while the air still carries another", 20000, {{0, 1372, 560000}, {300000, 1372, 1120000}}},
+      {"a small one behind a large one", 8000, {{0, 63972, 64000000}, {1000, 72, 64100000}}},
+      {"a fast link", 1000000, {{5, 1222, 10005}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EmuLinkShaper link;
+    for (const Offer& o : c.offers) EXPECT_EQ(o.crossed_ns, emu_link_cross_ns(&link, o.at_ns, o.bytes, c.kbps));
+  }
+}
+
+// What has crossed by a moment is the rate's worth of bytes, whatever was handed over.
+TEST(EmuLink, BytesThroughTheAirFollowTheRate) {
+  struct Case {
+    uint32_t kbps;
+    size_t datagram;
+  };
+  for (const Case c : {Case{20000, 1372}, Case{8000, 1372}, Case{20000, 200}, Case{100000, 9000}}) {
+    SCOPED_TRACE(::testing::Message() << c.kbps << " kbit/s, " << c.datagram << " bytes a datagram");
+    EmuLinkShaper link;
+    // A key frame's worth at once, then a datagram every 100 us for a second.
+    std::vector<uint64_t> crossed;
+    for (int i = 0; i < 150; ++i) crossed.push_back(emu_link_cross_ns(&link, 0, c.datagram, c.kbps));
+    for (uint64_t t = 0; t < 1000000000u; t += 100000) crossed.push_back(emu_link_cross_ns(&link, t, c.datagram, c.kbps));
+    for (uint64_t at_ms : {10u, 100u, 500u, 900u}) {
+      const uint64_t at = at_ms * 1000000u;
+      uint64_t bits = 0;
+      for (uint64_t when : crossed) bits += when <= at ? (c.datagram + 28) * 8 : 0;
+      const uint64_t rate_bits = static_cast<uint64_t>(c.kbps) * at_ms;  // kbit/s x ms = bits
+      const uint64_t offered = std::min<uint64_t>(crossed.size(), 150 + at / 100000 + 1) * (c.datagram + 28) * 8;
+      // Never more than the rate carries; as much as that whenever enough was handed over.
+      EXPECT_LE(bits, rate_bits) << "by " << at_ms << " ms";
+      if (offered >= rate_bits) {
+        EXPECT_GT(bits + (c.datagram + 28) * 8, rate_bits) << "by " << at_ms << " ms";
+      }
+    }
+  }
+}
+
+// With a rate in the world, a send to the peer returns once its datagram has crossed: the
+// datagrams take at least their air time (a machine that is slow only makes it longer).
+TEST_F(EmuNet, SendsToThePeerWaitForTheAir) {
+  write_file(root_.path() + "/emu/world.ini", "[link]\nrate_kbps = 1000\n");
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in rx_addr = addr_of("127.37.100.2", 0);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
+  uint16_t rx_port = 0;
+  local_of(rx, &rx_port);
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = addr_of("192.168.100.2", rx_port);
+  std::vector<uint8_t> datagram(1222);  // with its headers 10000 bits: 10 ms at 1 Mbit/s
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(port_sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    uint8_t in[2048];
+    ASSERT_EQ(port_recvfrom(rx, in, sizeof in, 0, nullptr, nullptr), static_cast<ssize_t>(datagram.size()));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  close(tx);
+  close(rx);
 }
 
 TEST_F(EmuNet, DestinationsOutsideLoopbackAreRefused) {

@@ -76,14 +76,19 @@ TEST(World, DefaultsAreWrittenAndEditsAreSeen) {
   EXPECT_EQ(w.input_fps, 60);
   EXPECT_EQ(w.hdmi_rx_chip, "ms7200");
   EXPECT_TRUE(w.sink_plugged);
+  EXPECT_EQ(w.rate_kbps, 0) << "the link has no rate of its own";
   ASSERT_TRUE(file_exists(root.unit("/emu/world.ini")));
   // Written in place and closed: the next read has it.
-  write_file(root.unit("/emu/world.ini"), "[input]\nwidth = 1280\nheight = 720 ; hd\n[output]\nsink_plugged = 0\n");
+  write_file(root.unit("/emu/world.ini"),
+             "[input]\nwidth = 1280\nheight = 720 ; hd\n[output]\nsink_plugged = 0\n[link]\nrate_kbps = 20000\n");
   w = emu_world();
   EXPECT_EQ(w.input_width, 1280);
   EXPECT_EQ(w.input_height, 720);
   EXPECT_EQ(w.input_fps, 60) << "keys not in the file keep their defaults";
   EXPECT_FALSE(w.sink_plugged);
+  EXPECT_EQ(w.rate_kbps, 20000);
+  write_file(root.unit("/emu/world.ini"), "[link]\nrate_kbps = -5\n");
+  EXPECT_EQ(emu_world().rate_kbps, 0) << "a rate below nothing is none";
 }
 
 TEST(World, EachRootHasItsOwnDefaultMac) {

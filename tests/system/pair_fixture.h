@@ -140,10 +140,11 @@ class UnitPair {
   }
   // The transmitter's world: its default 1920x1080p60 HDMI input (encoded at 45 a second),
   // a fixed MAC for a known SSID and a known passphrase. The receiver's: no input (it has
-  // none to capture), the plugged HDMI sink of the defaults, and the credentials.
-  bool lay_paired() {
-    bool ok = lay("tx", "emu/world.ini", tx_world());
-    ok = lay("rx", "emu/world.ini", "[input]\npresent = 0\n") && ok;
+  // none to capture), the plugged HDMI sink of the defaults, and the credentials. `both`
+  // goes into both worlds (further sections, such as a [link]).
+  bool lay_paired(const std::string& both = "") {
+    bool ok = lay("tx", "emu/world.ini", tx_world(both));
+    ok = lay("rx", "emu/world.ini", "[input]\npresent = 0\n" + both) && ok;
     ok = lay("rx", "plor/empty.conf", pair_wpa_conf(kSsid, kPassphrase)) && ok;
     if (ok) chmod((root("rx") + "/plor/empty.conf").c_str(), 0600);
     return ok;
