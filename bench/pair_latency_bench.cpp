@@ -41,6 +41,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,9 @@ struct Figures {
   double seconds = 0;
   double cpu_a = -1, cpu_b = -1;  // share of one core: transmitter / sender, receiver
   CpuSplit split_a, split_b;      // the pair's units only
-  std::vector<double> stage_ms[kStages];  // the pair only: per shown picture whose stamps all came
+  // The pair: per shown picture whose stamps all came; the peer: only the encode, of each
+  // picture of the window the encoder took.
+  std::vector<double> stage_ms[kStages];
   std::string settings;  // what the sender's encoder was set to
   std::string skips;     // the pair only: what the units said they skipped
   void add(const Figures& r) {
@@ -692,9 +695,14 @@ class GstPeer {
       if (enc) gst_object_unref(enc);
       return;
     }
-    // Each picture that reaches the encoder, by its number (the buffer's offset).
+    // Each picture that reaches the encoder, by its number (the buffer's offset), and when
+    // it went in and its stream came out (one out for each in, in order: no look-ahead and
+    // no B-frames).
     GstPad* pad = gst_element_get_static_pad(enc, "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::at_encoder, this, nullptr);
+    gst_object_unref(pad);
+    pad = gst_element_get_static_pad(enc, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::after_encoder, this, nullptr);
     gst_object_unref(pad);
     gst_object_unref(enc);
     GstAppSinkCallbacks callbacks{};
@@ -765,6 +773,12 @@ class GstPeer {
     std::lock_guard<std::mutex> g(lock_);
     return encoded_;
   }
+  // How long the encoder took over each picture it encoded: from the picture going in to
+  // its stream coming out.
+  std::vector<Shown> encode_times() {
+    std::lock_guard<std::mutex> g(lock_);
+    return encode_ms_;
+  }
   // What the pipelines said went wrong, if anything.
   std::string errors() {
     std::string text;
@@ -786,8 +800,23 @@ class GstPeer {
   static GstPadProbeReturn at_encoder(GstPad*, GstPadProbeInfo* info, gpointer self) {
     auto* me = static_cast<GstPeer*>(self);
     if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) {
+      const uint64_t now = monotonic_us();
       std::lock_guard<std::mutex> g(me->lock_);
       me->encoded_.insert(static_cast<uint32_t>(GST_BUFFER_OFFSET(b)));
+      me->into_encoder_.push_back({static_cast<uint32_t>(GST_BUFFER_OFFSET(b)), now});
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn after_encoder(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto* me = static_cast<GstPeer*>(self);
+    if (GST_PAD_PROBE_INFO_BUFFER(info)) {
+      const uint64_t now = monotonic_us();
+      std::lock_guard<std::mutex> g(me->lock_);
+      if (!me->into_encoder_.empty()) {
+        const auto [n, in] = me->into_encoder_.front();
+        me->into_encoder_.pop_front();
+        me->encode_ms_.push_back({n, static_cast<double>(now - in) / 1000.0});
+      }
     }
     return GST_PAD_PROBE_OK;
   }
@@ -825,6 +854,8 @@ class GstPeer {
   std::mutex lock_;
   std::vector<Shown> shown_;
   std::set<uint32_t> encoded_;
+  std::deque<std::pair<uint32_t, uint64_t>> into_encoder_;  // number, when in: the encoder's pictures
+  std::vector<Shown> encode_ms_;                             // number, ms it took
 };
 
 // The CPU the threads of this process took between two readings, as shares of one core:
@@ -905,6 +936,8 @@ Figures measure_peer(std::chrono::seconds window, PeerDecoder decoder) {
     numbers.insert(s.n);
   }
   const std::set<uint32_t> encoded = peer.encoded();
+  for (const GstPeer::Shown& e : peer.encode_times())
+    if (e.n >= first_in_window && e.n <= last_in_window) f.stage_ms[1].push_back(e.latency_ms);
   f.shown = numbers.size();
   f.meant = last_in_window - first_in_window + 1;  // every picture made is meant to be shown
   for (uint32_t n = first_in_window; n <= last_in_window; ++n) f.capture_dropped += encoded.count(n) ? 0 : 1;
@@ -1006,6 +1039,8 @@ void print_peer(const char* what, const Figures& f) {
                 static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.meant), share_pct(f),
                 static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.capture_dropped),
                 static_cast<unsigned long long>(f.sent), f.cpu_a * 100, f.cpu_b * 100);
+    std::printf("  encode (x264enc, picture in to stream out) median %.1f / p99 %.1f ms over %zu pictures\n",
+                median(f.stage_ms[1]), p99(f.stage_ms[1]), f.stage_ms[1].size());
   }
   std::fflush(stdout);
 }
