@@ -231,6 +231,14 @@ void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
     next += period;
     if (now_us() > next + 4 * period) next = now_us() + period;  // fell behind: do not burst
 
+    // A picture the channel's frame rate control drops goes nowhere, so it is not drawn:
+    // only its number and the counts move on.
+    if (!frc.keep()) {
+      ++frame_no;
+      ++g_captured;
+      ++cap->frames;
+      continue;
+    }
     int amplitude = g_noise;
     if (bg.w != w || bg.h != h || bg.noise != amplitude) bg.build(w, h, amplitude);
     FramePtr f = pool.get(w, h);
@@ -249,7 +257,7 @@ void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
     ++frame_no;
     ++g_captured;
     ++cap->frames;
-    if (frc.keep()) route(me, f, scaler);
+    route(me, f, scaler);
   }
   emu_world_unsubscribe(subscription);
 }
