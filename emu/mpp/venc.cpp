@@ -416,6 +416,9 @@ x264_t* open_encoder(const Channel& c, const VencChnAttr& a) {
   p.i_width = c.width;
   p.i_height = c.height;
   p.i_csp = X264_CSP_NV12;
+  // Slices side by side rather than pictures: a frame thread holds a picture of its own,
+  // one more picture's time through the encoder for each, and on loaded cores the tail
+  // grows with it. Four slices kept the tail shortest of 1, 2 and 4 on two busy cores.
   p.i_threads = 4;
   p.b_sliced_threads = 1;
   p.i_fps_num = static_cast<uint32_t>(c.dst_rate);
