@@ -430,13 +430,19 @@ void print_series(const Path& p, const Series& s) {
 
 // A stall of the receiver's HDMI output and the lip-sync offset after it: each sound's
 // offset by when it began against the stall's end, and when the offset came back for good
-// within kBackMs of its median before the stall.
+// within kBackMs of its median before the stall; then the medians of the offset and of the
+// programme sound's own delay over the sounds from kSettledS after the stall's end, against
+// theirs before (a sound's offset also carries its picture's latency, which varies by more
+// than kBackMs from sound to sound on a busy PC).
 constexpr double kBackMs = 10;
+constexpr double kSettledS = 5;
 
-void print_stall(int run, int stall_ms, uint64_t stall_end_us, double before_ms, const LipSync& after) {
+void print_stall(int run, int stall_ms, uint64_t stall_end_us, const LipSync& before, const LipSync& after) {
+  const double before_ms = bench_percentile(before.offset, 0.5);
   std::string order;
   double back_s = -1;            // the start of the first sound of the last stretch within the bound
   std::vector<double> stretch;   // that stretch's offsets
+  std::vector<double> settled_offset, settled_audio;  // the sounds from kSettledS after the end
   for (size_t i = 0; i < after.offset.size(); ++i) {
     const double at_s = (static_cast<double>(after.moment_us[i]) - static_cast<double>(stall_end_us)) / 1e6;
     if (std::abs(after.offset[i] - before_ms) > kBackMs) {
@@ -446,8 +452,12 @@ void print_stall(int run, int stall_ms, uint64_t stall_end_us, double before_ms,
       if (back_s < 0) back_s = at_s;
       stretch.push_back(after.offset[i]);
     }
+    if (at_s >= kSettledS) {
+      settled_offset.push_back(after.offset[i]);
+      settled_audio.push_back(after.audio[i]);
+    }
     char one[64];
-    std::snprintf(one, sizeof one, " %+.1fs:%.0f(%lld)", at_s, after.offset[i], after.queued[i]);
+    std::snprintf(one, sizeof one, " %+.1fs:%.0f/%.0f(%lld)", at_s, after.offset[i], after.audio[i], after.queued[i]);
     order += one;
   }
   if (after.offset.empty())
@@ -461,8 +471,15 @@ void print_stall(int run, int stall_ms, uint64_t stall_end_us, double before_ms,
                 "ms of it for good from the sound that began %.1f s after the stall's end (median %.1f ms over the %zu "
                 "sounds from there)\n",
                 run, stall_ms, before_ms, kBackMs, back_s, bench_percentile(stretch, 0.5), stretch.size());
-  std::printf("  each sound after the stall (its start against the stall's end: offset ms (frames queued at the "
-              "output)):%s\n",
+  if (!settled_offset.empty())
+    std::printf("  from %.0f s after the stall's end (%zu sounds): offset median %.1f ms (before %.1f ms, %+.1f ms); "
+                "programme sound median %.1f ms (before %.1f ms, %+.1f ms)\n",
+                kSettledS, settled_offset.size(), bench_percentile(settled_offset, 0.5), before_ms,
+                bench_percentile(settled_offset, 0.5) - before_ms, bench_percentile(settled_audio, 0.5),
+                bench_percentile(before.audio, 0.5),
+                bench_percentile(settled_audio, 0.5) - bench_percentile(before.audio, 0.5));
+  std::printf("  each sound after the stall (its start against the stall's end: offset / programme sound ms (frames "
+              "queued at the output)):%s\n",
               order.c_str());
   std::fflush(stdout);
 }
@@ -503,8 +520,7 @@ int main(int argc, char** argv) {
         break;
       }
       bench.lipsync(seconds(after_s + stall_ms / 1000 + 1), &after);
-      print_stall(run, stall_ms, from + static_cast<uint64_t>(stall_ms) * 1000, bench_percentile(before.offset, 0.5),
-                  after);
+      print_stall(run, stall_ms, from + static_cast<uint64_t>(stall_ms) * 1000, before, after);
     }
     std::printf("audio frames dropped: %s\n", bench.drops().c_str());
     bench.stop();
