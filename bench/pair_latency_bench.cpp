@@ -19,7 +19,7 @@
 // program may run on) load the PC for the whole run, so pin it with taskset to load only
 // those; the link rate (world [link] rate_kbps of both units) makes each picture's packets
 // cross the emulated air at that rate, so a key frame's air time is in the pair's figures
-// (the transmitter's sends wait for the air: it shows in "FIFO, scheduler and sending").
+// (a datagram reaches the receiver once it has crossed the air: it shows in "network").
 // With "starve [runs, 3] [steady seconds, 10] [busy loops a CPU, 1]" it measures the pair's
 // recovery from a CPU shortage instead: a steady stretch, then 10 s of busy loops, then the
 // time from the loops' end until every picture shown has a latency under 150 ms, and the

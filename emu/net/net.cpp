@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <linux/wireless.h>
 #include <map>
@@ -16,11 +19,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "emu/emu.h"
@@ -411,24 +417,81 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+void sleep_until_ns(uint64_t when) {
+  timespec until{static_cast<time_t>(when / 1000000000u), static_cast<long>(when % 1000000000u)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// What the air may hold before a sender has to wait, as a full queue of a radio's driver
+// makes it wait.
+constexpr uint64_t kAirBacklogNs = 500000000u;
+
+// A datagram on the air: it reaches its peer when it has crossed.
+struct OnAir {
+  uint64_t crossed_ns = 0;
+  int fd = -1;  // the sender's socket, duplicated: it leaves from the sender's address
+  int flags = 0;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // This unit's air for what it sends to its peers, and the world's rate for it, looked at
 // again at most every 100 ms and whenever the unit's root is another (a send should not
-// read the world each time).
+// read the world each time). Its thread hands each datagram on to the peer's socket once
+// it has crossed, so the sender goes on at once, as it would with a radio's queue in front
+// of it; the datagrams keep their times however late that thread gets a core.
 struct Air {
   std::mutex m;
+  std::condition_variable cv;
   EmuLinkShaper link;
   uint32_t rate_kbps = 0;
   uint64_t rate_read_ns = 0;
   std::string rate_root;
+  std::deque<OnAir> carried;  // in the order they cross
+  bool running = false;
 };
+Air* g_air = nullptr;
+
+void air_after_fork_in_child() { g_air = nullptr; }  // the parent's thread is not the child's
+
 Air& air() {
-  static auto* a = new Air;
-  return *a;
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, air_after_fork_in_child); });
+  if (!g_air) g_air = new Air;  // kept: the thread may outlive any static destructor
+  return *g_air;
 }
 
-// Waits until a datagram of len bytes handed to the air now has crossed it; at once when
-// the link has no rate.
-void cross_the_air(size_t len) {
+void carry(Air* a) {
+  pthread_setname_np(pthread_self(), "emu_air");
+  for (;;) {
+    std::deque<OnAir> due;
+    {
+      std::unique_lock<std::mutex> g(a->m);
+      a->cv.wait(g, [&] { return !a->carried.empty(); });
+      const uint64_t first = a->carried.front().crossed_ns;
+      g.unlock();
+      sleep_until_ns(first);
+      g.lock();
+      const uint64_t now = monotonic_ns();
+      while (!a->carried.empty() && a->carried.front().crossed_ns <= now) {
+        due.push_back(std::move(a->carried.front()));
+        a->carried.pop_front();
+      }
+    }
+    for (OnAir& d : due) {
+      ::sendto(d.fd, d.bytes.data(), d.bytes.size(), d.flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&d.to),
+               d.to_len);
+      close(d.fd);
+    }
+  }
+}
+
+// Hands a datagram for a peer to the air when the link has a rate, and says whether it
+// did (stamped as sent now); it then reaches the peer once it has crossed, and the sender
+// waits only while the air holds more than kAirBacklogNs.
+bool onto_the_air(int fd, const void* buf, size_t len, int flags, const sockaddr_storage& to, socklen_t to_len) {
   Air& a = air();
   const uint64_t now = monotonic_ns();
   uint64_t crossed = 0;
@@ -441,12 +504,26 @@ void cross_the_air(size_t len) {
       a.rate_read_ns = now;
       a.rate_root = root;
     }
-    if (a.rate_kbps == 0) return;
+    if (a.rate_kbps == 0) return false;
+    OnAir d;
+    d.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d.fd < 0) return false;
     crossed = emu_link_cross_ns(&a.link, now, len, a.rate_kbps);
+    d.crossed_ns = crossed;
+    d.flags = flags;
+    d.to = to;
+    d.to_len = to_len;
+    d.bytes.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    a.carried.push_back(std::move(d));
+    if (!a.running) {
+      a.running = true;
+      std::thread(carry, &a).detach();
+    }
   }
-  timespec until{static_cast<time_t>(crossed / 1000000000u), static_cast<long>(crossed % 1000000000u)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  a.cv.notify_one();
+  emu_stage_rtp(true, buf, len);
+  if (crossed > now + kAirBacklogNs) sleep_until_ns(crossed - kAirBacklogNs);
+  return true;
 }
 
 }  // namespace
@@ -459,10 +536,8 @@ ssize_t port_sendto(int fd, const void* buf, size_t len, int flags, const struct
   if (to->sa_family == AF_INET) {
     bind_unit_address_if_unbound(fd);
     if (is_peer_unit(ntohl(reinterpret_cast<const sockaddr_in*>(&mapped)->sin_addr.s_addr))) {
-      // Sent now; it reaches the peer once the air has carried it.
-      emu_stage_rtp(true, buf, len);
-      cross_the_air(len);
-      return ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&mapped), mapped_len);
+      // Sent now; on a link with a rate it reaches the peer once the air has carried it.
+      if (onto_the_air(fd, buf, len, flags, mapped, mapped_len)) return static_cast<ssize_t>(len);
     }
   }
   const ssize_t n = ::sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&mapped), mapped_len);

@@ -29,10 +29,10 @@ std::string emu_net_text(uint32_t addr);
 
 // The link's rate ([link] rate_kbps of the world, 0: unlimited). Datagrams a unit sends to
 // its peers cross the air one after another, each taking its bytes and the 28 of its IP and
-// UDP headers at the rate; a send returns once its datagram has crossed (the sender waits
-// while the air carries what was sent before it and then its own), so a large picture's
-// packets reach the peer spread over the picture's air time, and whatever is sent behind
-// them waits for them. Each unit has its own air for what it sends.
+// UDP headers at the rate, and reach the peer once they have crossed; a send returns at once
+// (as into a radio's queue) unless the air already holds half a second, so a large
+// picture's packets reach the peer spread over the picture's air time, and whatever is
+// sent behind them waits for them. Each unit has its own air for what it sends.
 struct EmuLinkShaper {
   uint64_t free_at_ns = 0;  // when the air has carried everything handed to it so far
 };

@@ -248,9 +248,10 @@ TEST(EmuLink, BytesThroughTheAirFollowTheRate) {
   }
 }
 
-// With a rate in the world, a send to the peer returns once its datagram has crossed: the
-// datagrams take at least their air time (a machine that is slow only makes it longer).
-TEST_F(EmuNet, SendsToThePeerWaitForTheAir) {
+// With a rate in the world, datagrams to the peer reach it once they have crossed the air:
+// whole, in order, from the sender's own address, the last no sooner than the air time of
+// all of them after the first was sent (a machine that is slow only makes it later).
+TEST_F(EmuNet, DatagramsToThePeerArriveAfterTheirAirTime) {
   write_file(root_.path() + "/emu/world.ini", "[link]\nrate_kbps = 1000\n");
   int rx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in rx_addr = addr_of("127.37.100.2", 0);
@@ -262,13 +263,28 @@ TEST_F(EmuNet, SendsToThePeerWaitForTheAir) {
   std::vector<uint8_t> datagram(1222);  // with its headers 10000 bits: 10 ms at 1 Mbit/s
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
+    std::fill(datagram.begin(), datagram.end(), static_cast<uint8_t>(i));
     ASSERT_EQ(port_sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(datagram.size()));
+  }
+  uint16_t tx_port = 0;
+  const std::string tx_addr = local_of(tx, &tx_port);
+  close(tx);  // what is on the air still arrives
+  timeval wait{10, 0};
+  ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  for (int i = 0; i < 20; ++i) {
     uint8_t in[2048];
-    ASSERT_EQ(port_recvfrom(rx, in, sizeof in, 0, nullptr, nullptr), static_cast<ssize_t>(datagram.size()));
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ASSERT_EQ(recvfrom(rx, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &from_len),
+              static_cast<ssize_t>(datagram.size()))
+        << "datagram " << i;
+    EXPECT_EQ(std::vector<uint8_t>(datagram.size(), static_cast<uint8_t>(i)),
+              std::vector<uint8_t>(in, in + datagram.size()));
+    EXPECT_EQ(tx_port, ntohs(from.sin_port));
+    EXPECT_EQ(tx_addr, inet_ntoa(from.sin_addr));
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
-  close(tx);
   close(rx);
 }
 
