@@ -158,12 +158,18 @@ namespace {
 // The sink has one hook: it hands every text to each capture that lives. It stays in place
 // when the last capture goes (with nobody to hand texts to), so that a capture that comes
 // while another goes never finds it removed.
+// The list is made at its first use and never destroyed: a capture held by another file's
+// global (a test program's recorder) goes at the program's exit, maybe after this file's
+// globals are gone, and must still find it.
 std::mutex g_captures_lock;
-std::vector<LogCapture*> g_captures;
+std::vector<LogCapture*>& captures() {
+  static auto* list = new std::vector<LogCapture*>;
+  return *list;
+}
 
 void capture_hook(const LogText& text) {
   std::lock_guard<std::mutex> g(g_captures_lock);
-  for (LogCapture* c : g_captures) c->take(text);
+  for (LogCapture* c : captures()) c->take(text);
 }
 }  // namespace
 
@@ -172,7 +178,7 @@ LogCapture::LogCapture() : LogCapture(Filter{}) {}
 LogCapture::LogCapture(Filter filter) : filter_(std::move(filter)) {
   {
     std::lock_guard<std::mutex> g(g_captures_lock);
-    g_captures.push_back(this);
+    captures().push_back(this);
   }
   // Outside the captures' lock: the sink calls the hook with its own lock held.
   log_set_hook(capture_hook);
@@ -180,7 +186,7 @@ LogCapture::LogCapture(Filter filter) : filter_(std::move(filter)) {
 
 LogCapture::~LogCapture() {
   std::lock_guard<std::mutex> g(g_captures_lock);
-  std::erase(g_captures, this);
+  std::erase(captures(), this);
 }
 
 void LogCapture::take(const LogText& text) {
