@@ -85,6 +85,19 @@ class RxPair : public PairTest {
     }
     return errors;
   }
+  // The receiver first, then the transmitter: the stream shown and the receiver's own server
+  // open for players.
+  void start_relaying() {
+  pair_.start("rx");
+  ASSERT_TRUE(wait_until([&] { return standby_shown(); }, seconds(90), milliseconds(200)))
+      << rx_output_state() << pair_.tail("rx");
+  pair_.start("tx");
+  ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
+  ASSERT_TRUE(wait_stream_shown(Clock::now() + seconds(60))) << rx_output_state() << pair_.tails();
+  ASSERT_TRUE(wait_until([&] { return can_connect(pair_.ip("rx"), 554); }, seconds(30), milliseconds(100)))
+      << pair_.tail("rx");
+  }
+
   std::string scratch(const std::string& name) const { return base_.path() + "/" + name; }
 
 };
@@ -136,14 +149,7 @@ TEST_F(RxPair, StandbyWithoutATransmitterItsPictureOnceItServesAndStandbyWhileIt
 }
 
 TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
-  pair_.start("rx");
-  ASSERT_TRUE(wait_until([&] { return standby_shown(); }, seconds(90), milliseconds(200)))
-      << rx_output_state() << pair_.tail("rx");
-  pair_.start("tx");
-  ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
-  ASSERT_TRUE(wait_stream_shown(Clock::now() + seconds(60))) << rx_output_state() << pair_.tails();
-  ASSERT_TRUE(wait_until([&] { return can_connect(pair_.ip("rx"), 554); }, seconds(30), milliseconds(100)))
-      << pair_.tail("rx");
+  ASSERT_NO_FATAL_FAILURE(start_relaying());
 
   // ffprobe lists the video stream and the relayed AAC as the ADTS headers of the frames
   // the relay passes on describe it: AAC LC, 48 kHz, stereo, without a decode_pce complaint.
@@ -238,14 +244,7 @@ TEST_F(RxPair, TheReceiversOwnServerPassesTheStreamOnToRealPlayers) {
 // onto its own clock. The transmitter's HDMI audio is the pulse source.
 TEST_F(RxPair, ThroughTheRelayFfmpegPlaysTheAudioWithItsPicture) {
   ASSERT_TRUE(pair_.lay("tx", "emu/world.ini", UnitPair::tx_world(lip_sync_world_audio())));
-  pair_.start("rx");
-  ASSERT_TRUE(wait_until([&] { return standby_shown(); }, seconds(90), milliseconds(200)))
-      << rx_output_state() << pair_.tail("rx");
-  pair_.start("tx");
-  ASSERT_TRUE(wait_tx_serving(seconds(120))) << pair_.tails();
-  ASSERT_TRUE(wait_stream_shown(Clock::now() + seconds(60))) << rx_output_state() << pair_.tails();
-  ASSERT_TRUE(wait_until([&] { return can_connect(pair_.ip("rx"), 554); }, seconds(30), milliseconds(100)))
-      << pair_.tail("rx");
+  ASSERT_NO_FATAL_FAILURE(start_relaying());
   const LipSyncRun r = lip_sync_measure(TxUnitFixture::player_input(pair_.url("rx")), scratch("sync"));
   ASSERT_EQ(r.failure, "") << r.output << pair_.tail("rx");
   EXPECT_GE(r.on_time * 10, r.time_codes * 9) << "pictures whose pts is their capture time; the others:" << r.off_time;

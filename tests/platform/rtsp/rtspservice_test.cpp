@@ -129,6 +129,18 @@ class RtspTest : public ::testing::Test {
     rtsp_reset_server_ports(RTSP_SERVER_PORT_BASE);
     rtsp_clear_sdp_params();
   }
+
+  // The parameter sets of a Main-profile stream (level 4.0) and AAC LC at 48 kHz, stereo: what
+  // the session description and the own receivers' forms are built from.
+  static void set_stream_parameters() {
+    const uint8_t sps[] = {0x67, 0x4D, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89};
+    const uint8_t pps[] = {0x68, 0xEE, 0x3C, 0x80};
+    rtsp_set_sps(sps, sizeof sps);
+    rtsp_set_pps(pps, sizeof pps);
+    g_aac_profile = 1;
+    g_aac_sf_index = 3;
+    g_aac_channels = 2;
+  }
   TempRoot root_;
 };
 
@@ -427,13 +439,7 @@ TEST_F(RtspTest, GoldenRepliesOfADialogue) {
 }
 
 TEST_F(RtspTest, EveryPlayerGetsTheParameterSetsOnlyOwnReceiversWholeAdtsFramesAndTheOwnVideoForm) {
-  const uint8_t sps[] = {0x67, 0x4D, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89};
-  const uint8_t pps[] = {0x68, 0xEE, 0x3C, 0x80};
-  rtsp_set_sps(sps, sizeof sps);
-  rtsp_set_pps(pps, sizeof pps);
-  g_aac_profile = 1;
-  g_aac_sf_index = 3;
-  g_aac_channels = 2;
+  set_stream_parameters();
   Conn own, other;
   std::string tag = std::string(RTSP_OWN_RECEIVER_TAG) + "\r\n";
   std::string a = own.feed(request("DESCRIBE", std::string(kUrl) + "/", 1, tag));
@@ -470,13 +476,7 @@ TEST_F(RtspTest, EveryPlayerGetsTheParameterSetsOnlyOwnReceiversWholeAdtsFramesA
 // SSRC for both tracks: the unit's address reversed), the 56-byte status packet on the video
 // track's RTCP port and the intercom blocks on the audio track's, and nothing else there.
 TEST_F(RtspTest, OwnReceiverGetsTheSystemsOwnBytesOnTheWire) {
-  const uint8_t sps[] = {0x67, 0x4D, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89};
-  const uint8_t pps[] = {0x68, 0xEE, 0x3C, 0x80};
-  rtsp_set_sps(sps, sizeof sps);
-  rtsp_set_pps(pps, sizeof pps);
-  g_aac_profile = 1;
-  g_aac_sf_index = 3;
-  g_aac_channels = 2;
+  set_stream_parameters();
   const HalVideoFormat input_before = hal_video_load(g_device.video_info);
   hal_video_store(g_device.video_info, HalVideoFormat{1080, 1920, 60, 0});
   ASSERT_EQ(ringfifo_video_alloc(8192), 0);
