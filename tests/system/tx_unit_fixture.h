@@ -123,8 +123,10 @@ class TxUnitFixture : public ::testing::Test {
   std::string ip() const { return block_.unit_address(); }
   std::string url() const { return "rtsp://" + ip() + ":554/test.264"; }
 
-  // Options of the ffmpeg players for a busy machine. A key frame arrives as one burst of
-  // datagrams: the player gets a socket buffer that holds it. `-timeout` (microseconds) is
+  // Options of the ffmpeg players for a busy machine. After probing the stream, ffmpeg
+  // decodes what it read meanwhile before it reads its sockets again; on a loaded machine
+  // that outlasts its default socket buffer at the stream's rate, so the player gets a
+  // buffer that holds a few seconds of the stream. `-timeout` (microseconds) is
   // the RTSP socket timeout, and it also bounds the wait for RTP packets, which is otherwise
   // unbounded: 60 s, so that a player that gets nothing ends with its own error inside the
   // test's deadline. Stream analysis may look at up to 10 s of stream time and 20 MB.
