@@ -54,6 +54,17 @@ class EmuNet : public ::testing::Test {
     unsetenv("KV_NET");
     emu_net_reset_interfaces();
   }
+  // The peer unit's datagram socket (the receiver's, 127.37.100.2 on this PC) on a port of
+  // its own, a sender's socket, and the peer's unit address with that port.
+  void open_peer_link(int* rx, int* tx, sockaddr_in* to) {
+    *rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in rx_addr = addr_of("127.37.100.2", 0);
+    ASSERT_EQ(bind(*rx, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
+    uint16_t rx_port = 0;
+    local_of(*rx, &rx_port);
+    *tx = socket(AF_INET, SOCK_DGRAM, 0);
+    *to = addr_of("192.168.100.2", rx_port);
+  }
   TempRoot root_;
 };
 
@@ -113,15 +124,9 @@ const BindCase kBindCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EmuNetBind, ::testing::ValuesIn(kBindCases));
 
 TEST_F(EmuNet, DatagramToAUnitAddressArrivesOnLoopbackFromTheUnitAddress) {
-  // The peer: a receiver's port on 127.37.100.2.
-  int rx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in rx_addr = addr_of("127.37.100.2", 0);
-  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
-  uint16_t rx_port = 0;
-  local_of(rx, &rx_port);
-
-  int tx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = addr_of("192.168.100.2", rx_port);
+  int rx = -1, tx = -1;
+  sockaddr_in to{};
+  ASSERT_NO_FATAL_FAILURE(open_peer_link(&rx, &tx, &to));
   ASSERT_EQ(port_sendto(tx, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
   EXPECT_EQ(local_of(tx), "127.37.100.1") << "the sending socket was bound to the unit address first";
 
@@ -142,13 +147,9 @@ TEST_F(EmuNet, DatagramToAUnitAddressArrivesOnLoopbackFromTheUnitAddress) {
 // the marker; other payload types, other datagrams and a second copy of the same access
 // unit (a second player) leave no record.
 TEST_F(EmuNet, VideoRtpPacketsStampTheirAccessUnitEachWay) {
-  int rx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in rx_addr = addr_of("127.37.100.2", 0);
-  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
-  uint16_t rx_port = 0;
-  local_of(rx, &rx_port);
-  int tx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = addr_of("192.168.100.2", rx_port);
+  int rx = -1, tx = -1;
+  sockaddr_in to{};
+  ASSERT_NO_FATAL_FAILURE(open_peer_link(&rx, &tx, &to));
   struct Packet {
     uint8_t pt;
     bool marker;
@@ -253,13 +254,9 @@ TEST(EmuLink, BytesThroughTheAirFollowTheRate) {
 // all of them after the first was sent (a machine that is slow only makes it later).
 TEST_F(EmuNet, DatagramsToThePeerArriveAfterTheirAirTime) {
   write_file(root_.path() + "/emu/world.ini", "[link]\nrate_kbps = 1000\n");
-  int rx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in rx_addr = addr_of("127.37.100.2", 0);
-  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
-  uint16_t rx_port = 0;
-  local_of(rx, &rx_port);
-  int tx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = addr_of("192.168.100.2", rx_port);
+  int rx = -1, tx = -1;
+  sockaddr_in to{};
+  ASSERT_NO_FATAL_FAILURE(open_peer_link(&rx, &tx, &to));
   std::vector<uint8_t> datagram(1222);  // with its headers 10000 bits: 10 ms at 1 Mbit/s
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
