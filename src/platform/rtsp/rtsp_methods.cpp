@@ -47,15 +47,17 @@ bool request_session_id(RtspConnection* c, int32_t* id, bool* present) {
   return !s || read_session_at(s, id);
 }
 
-// Whether one line of the request (its CR LF or LF aside) is `line` exactly: the own
+// Whether one header line of the request (its CR LF or LF aside) is `line` exactly: the own
 // receivers' tag is a line of its own, so a line that only holds it (a longer tag, a tag
-// inside another header) is another client's.
+// inside another header) is another client's. The header ends at the first empty line:
+// what follows is the request's body, which is the client's data, not a header.
 bool request_has_line(const char* text, const std::string& line) {
   if (line.empty()) return false;
   for (const char* p = text; p && *p;) {
     const char* end = std::strchr(p, '\n');
     size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
     if (len > 0 && p[len - 1] == '\r') --len;
+    if (len == 0) return false;
     if (len == line.size() && std::memcmp(p, line.data(), len) == 0) return true;
     p = end ? end + 1 : nullptr;
   }

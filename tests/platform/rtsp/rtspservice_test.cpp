@@ -819,6 +819,7 @@ TEST_F(RtspTest, OwnReceiversAreKnownByTheUnitsTagSettingAsAWholeLine) {
     const char* name;
     std::string headers;
     int own;
+    std::string body = "";
   };
   const Case cases[] = {
       {"the_setting", "X-Site-Key: 5d1e07\r\n", 1},
@@ -828,11 +829,14 @@ TEST_F(RtspTest, OwnReceiversAreKnownByTheUnitsTagSettingAsAWholeLine) {
       {"the_setting_inside_another_header", "User-Agent: X-Site-Key: 5d1e07\r\n", 0},
       {"another_case", "x-site-key: 5d1e07\r\n", 0},
       {"no_tag", "", 0},
+      // The body is the client's data: a line there that reads as the tag is no header.
+      {"the_setting_in_the_body", "Content-Length: 20\r\n", 0, "X-Site-Key: 5d1e07\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn;
-    std::string reply = conn.feed(request("DESCRIBE", kUrl, 1, c.headers));
+    std::string reply = conn.feed(request("DESCRIBE", kUrl, 1, c.headers) + c.body);
+    EXPECT_NE(reply.find("RTSP/1.0 200 OK"), std::string::npos) << reply;
     EXPECT_EQ(conn->own_client, c.own);
     conn.feed(request("SETUP", kTrack0, 2, transport(52741)));
     ASSERT_TRUE(conn->session && conn->session->rtcp_tracks && conn->session->rtcp_tracks->rtcp);
