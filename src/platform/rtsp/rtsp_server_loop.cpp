@@ -21,6 +21,47 @@ int32_t g_rtsp_pass_counter = 0;
 int g_rtsp_wait_listen_fd = -1;
 
 constexpr uint32_t kConnectionWaitMs = 100;
+
+// A refused connection's line, at most once a second: a host that opens connection after
+// connection while every slot is taken would otherwise write one line for each. The next
+// line names how many more were refused since the last one (server thread only).
+constexpr uint32_t kRefusedLineMs = 1000;
+struct RefusedLine {
+  bool printed = false;
+  uint32_t last_ms = 0;
+  uint32_t more = 0;
+};
+RefusedLine g_refused_line;
+
+void print_refused(uint32_t now_ms) {
+  if (g_refused_line.more == 0) {
+    log_stderr("exceed the MAX client, ignore this connecting\n");
+  } else {
+    log_stderr("exceed the MAX client, ignore this connecting (%u more refused since the last line)\n",
+               static_cast<unsigned>(g_refused_line.more));
+  }
+  g_refused_line.printed = true;
+  g_refused_line.last_ms = now_ms;
+  g_refused_line.more = 0;
+}
+
+bool refused_line_due(uint32_t now_ms) {
+  return !g_refused_line.printed || now_ms - g_refused_line.last_ms >= kRefusedLineMs;
+}
+
+void connection_refused(uint32_t now_ms) {
+  if (refused_line_due(now_ms)) {
+    print_refused(now_ms);
+  } else {
+    ++g_refused_line.more;
+  }
+}
+
+// The refusals counted since the last line are told once their second is over, even when
+// no further connection comes.
+void refused_line_step(uint32_t now_ms) {
+  if (g_refused_line.more > 0 && refused_line_due(now_ms)) print_refused(now_ms);
+}
 }  // namespace
 
 void rtsp_server_loop_start() {
@@ -28,6 +69,7 @@ void rtsp_server_loop_start() {
   g_rtsp_conn_reached = 2;
   g_rtsp_max_fd = 0;
   g_rtsp_pass_counter = 0;
+  g_refused_line = RefusedLine{};
 }
 
 void rtsp_server_loop_stop() {
@@ -311,21 +353,26 @@ void rtsp_schedule_connections(RtspConnection** list, int32_t* count) {
 }
 
 int rtsp_event_loop_step(int listen_fd, uint32_t now_ms) {
-  const int fd = listen_fd >= 0 ? tcp_accept(listen_fd) : -1;
+  // Accepted without the accept's line: a connection refused below is told only by the
+  // refusal's own line, at its limited rate.
+  sockaddr_in peer{};
+  const int fd = listen_fd >= 0 ? tcp_accept_quiet(listen_fd, &peer) : -1;
   {
     // The accept, the counters and the idle watch in one hold of the lock; the wait and the
     // serving of the connections take it again themselves.
     std::lock_guard<RtspServerLock> guard(g_rtsp_lock);
     g_rtsp_wait_listen_fd = listen_fd;
+    refused_line_step(now_ms);
     if (fd >= 0) {
       bool known = false;
       for (RtspConnection* c = g_rtsp_conn_list; c; c = c->next) known = known || c->fd == fd;
+      if (!known && g_rtsp_conn_count > RTSP_MAX_CLIENTS - 1) {
+        connection_refused(now_ms);
+        close(fd);
+        return 0;
+      }
+      tcp_accept_note(fd, peer);
       if (!known) {
-        if (g_rtsp_conn_count > RTSP_MAX_CLIENTS - 1) {
-          log_stderr("exceed the MAX client, ignore this connecting\n");
-          close(fd);
-          return 0;
-        }
         if (rtsp_add_connection(&g_rtsp_conn_list, fd)) {
           ++g_rtsp_conn_count;
           ++g_rtsp_conn_reached;

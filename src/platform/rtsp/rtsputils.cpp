@@ -87,14 +87,25 @@ int tcp_listen(unsigned short port) {
   return fd;
 }
 
-int tcp_accept(int listen_fd) {
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  int fd = port_accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len);
-  if (fd <= 0) return fd;
+int tcp_accept_quiet(int listen_fd, sockaddr_in* peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int fd = port_accept(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (peer) *peer = a;
+  return fd;
+}
+
+void tcp_accept_note(int fd, const sockaddr_in& peer) {
   char ip[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
   LOG_NOTICE("cli_fd = %d cli_addr:%s cli_port:%hu\n", fd, ip, ntohs(peer.sin_port));
+}
+
+int tcp_accept(int listen_fd) {
+  sockaddr_in peer{};
+  const int fd = tcp_accept_quiet(listen_fd, &peer);
+  if (fd <= 0) return fd;
+  tcp_accept_note(fd, peer);
   return fd;
 }
 

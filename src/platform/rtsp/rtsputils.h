@@ -22,6 +22,10 @@ void rtsp_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int tcp_connect(unsigned short port, const char* addr);
 int tcp_listen(unsigned short port);
 int tcp_accept(int listen_fd);
+// tcp_accept in two steps, for a server that may refuse the connection at once: the accept
+// without its line (the peer's address kept), and the line, for a connection it keeps.
+int tcp_accept_quiet(int listen_fd, struct sockaddr_in* peer);
+void tcp_accept_note(int fd, const struct sockaddr_in& peer);
 int tcp_read(int fd, void* buf, int size, struct sockaddr* peer);
 int tcp_write(int fd, const void* data, int len);
 // Writes what the socket takes now without waiting: the bytes written (0 when it takes

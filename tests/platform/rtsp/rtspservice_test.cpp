@@ -20,6 +20,7 @@
 #include "platform/queues/microphone_service.h"
 #include "platform/queues/ringfifo.h"
 #include "platform/rtsp/rtputils.h"
+#include "platform/rtsp/rtsp_server_loop.h"
 #include "platform/rtsp/rtsputils.h"
 #include "platform/rtsp/send_scheduler.h"
 #include "port/mpp/mpp.h"
@@ -1640,6 +1641,81 @@ TEST_F(RtspTest, ServerRetriesItsListenUntilThePortIsFree) {
   rtsp_server_stop();
   pthread_join(tid, nullptr);
   g_rtsp_listen_port = RTSP_PORT;
+}
+
+// Every slot taken, a host opening one connection after another: each is closed at once,
+// but its line is written at most once a second, and a later line names how many more were
+// refused since the last one. Every refusal is told once, by its own line or in a count.
+TEST_F(RtspTest, RefusedConnectionsAreToldAtMostOnceASecondWithTheirCount) {
+  rtsp_server_loop_start();
+  const int lfd = tcp_listen(0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in bound{};
+  socklen_t blen = sizeof bound;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &blen), 0);
+  const uint16_t port = ntohs(bound.sin_port);
+  {
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
+    g_rtsp_conn_count = RTSP_MAX_CLIENTS;
+  }
+  struct Step {
+    uint32_t at_ms;
+    bool connect;         // a new connection waits to be accepted
+    const char* line;     // what the step writes: "" nothing, else the line's end
+  };
+  const Step steps[] = {
+      {1000, true, "connecting\n"},  // the first refusal is told at once
+      {1200, true, ""},
+      {1400, true, ""},
+      {1999, true, ""},
+      {1999, false, ""},
+      {2000, false, "connecting (3 more refused since the last line)\n"},  // without a new one
+      {2500, false, ""},
+      {3100, true, "connecting\n"},  // a second and more after the last line
+      {3200, true, ""},
+      {4100, true, "connecting (1 more refused since the last line)\n"},
+      {9000, false, "connecting (1 more refused since the last line)\n"},
+      {9500, false, ""},
+  };
+  int refused = 0, told = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.at_ms);
+    int client = -1;
+    if (st.connect) {
+      client = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(unit_address().c_str(), port);
+      ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ++refused;
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rtsp_event_loop_step(lfd, st.at_ms);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("cli_fd"), std::string::npos) << "no accept line for a refused connection\n" << out;
+    if (client >= 0) {
+      pollfd p{client, POLLIN, 0};
+      char b;
+      EXPECT_TRUE(poll(&p, 1, 10000) == 1 && recv(client, &b, 1, 0) <= 0) << "the connection is closed at once";
+      close(client);
+    }
+    const std::string head = "exceed the MAX client, ignore this ";
+    if (*st.line == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, head + st.line);
+      const size_t more = err.find("(");
+      told += more == std::string::npos ? 1 : std::atoi(err.c_str() + more + 1);
+    }
+  }
+  EXPECT_EQ(told, refused);
+  {
+    std::lock_guard<RtspServerLock> g(g_rtsp_lock);
+    EXPECT_EQ(g_rtsp_conn_count, RTSP_MAX_CLIENTS) << "a refused connection takes no slot";
+    EXPECT_EQ(g_rtsp_conn_list, nullptr);
+    g_rtsp_conn_count = 0;
+  }
+  close(lfd);
 }
 
 class ServerThread : public RtspTest {
