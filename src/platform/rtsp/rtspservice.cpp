@@ -1,9 +1,6 @@
 #include "platform/rtsp/rtspservice.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,10 +14,27 @@
 #include "port/port.h"
 
 namespace {
-std::mutex g_stop_lock;
-std::condition_variable g_stop_cv;
-// The keep-alive thread; its stop is the server's and the scheduler's flags.
+// The keep-alive thread. Its stop is the server's and the scheduler's flags, which it looks
+// at before and after each wait; the server's stop (raise_stop) asks this record as well, so
+// that a wait ends at once.
 KvLoop g_work_loop;
+
+bool stop_raised() { return g_rtsp_server_stop != 0 || g_schedule_stop != 0; }
+
+// Waits up to ms milliseconds in real time, as the receivers' keep-alives come (the emulated
+// board never lets it pass); true when the server was asked to stop meanwhile. The record's
+// stop only ends the wait early: the flags say whether the server stops.
+bool wait_stop(uint32_t ms) {
+  if (!stop_raised()) g_work_loop.pace(ms);
+  return stop_raised();
+}
+
+// Raises the server's and the scheduler's stop flags and ends the keep-alive thread's wait.
+void raise_stop() {
+  g_schedule_stop = 1;
+  g_rtsp_server_stop = 1;
+  g_work_loop.ask_stop();
+}
 
 // The send scheduler and, on the transmitter, the keep-alive thread; -1 when one of them
 // could not be started.
@@ -45,32 +59,21 @@ void stop_threads() {
 }  // namespace
 
 void* rtsp_work_thread(void*) {
-  while (!g_rtsp_server_stop && !g_schedule_stop) {
+  while (!stop_raised()) {
     rtsp_client_clear_alive();
-    if (rtsp_wait_stop(12000)) break;
+    if (wait_stop(12000)) break;
     if (rtsp_work_step() == 1) {
       // Released before the wait: the automatic channel change follows.
-      if (rtsp_wait_stop(2000)) break;
+      if (wait_stop(2000)) break;
       g_device.chan_quality_state = CHAN_STATE_CHANGE;
     }
   }
   return nullptr;
 }
 
-bool rtsp_wait_stop(uint32_t ms) {
-  std::unique_lock<std::mutex> guard(g_stop_lock);
-  return g_stop_cv.wait_for(guard, std::chrono::milliseconds(ms),
-                            [] { return g_rtsp_server_stop != 0 || g_schedule_stop != 0; });
-}
-
 void rtsp_server_stop() {
   LOG_NOTICE("rtsp_server_stop: the RTSP server, its send scheduler and keep-alive thread end\n");
-  {
-    std::lock_guard<std::mutex> guard(g_stop_lock);
-    g_schedule_stop = 1;
-    g_rtsp_server_stop = 1;
-  }
-  g_stop_cv.notify_all();
+  raise_stop();
   ringfifo_notify_put();
 }
 
@@ -111,22 +114,14 @@ void* rtsp_server_thread(void*) {
   }
   // Clean stop: the scheduler and keep-alive thread first, then every connection (their
   // tracks leave the schedule before their sessions go), then the FIFOs.
-  {
-    std::lock_guard<std::mutex> guard(g_stop_lock);
-    g_schedule_stop = 1;
-    g_rtsp_server_stop = 1;
-  }
-  g_stop_cv.notify_all();
+  raise_stop();
   stop_threads();
   rtsp_server_loop_stop();
   if (listen_fd >= 0) close(listen_fd);
   g_rtsp_bound_port = 0;
   rtsp_fifo_free();
-  {
-    std::lock_guard<std::mutex> guard(g_stop_lock);
-    g_schedule_stop = 0;
-    g_rtsp_server_stop = 0;
-  }
+  g_schedule_stop = 0;
+  g_rtsp_server_stop = 0;
   return nullptr;
 }
 

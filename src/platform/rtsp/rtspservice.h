@@ -14,8 +14,7 @@
 // connection and frees the FIFOs, so it can be started again.
 void* rtsp_server_thread(void* arg);
 // The keep-alive thread: clears the marks, waits 12 s, cuts (rtsp_work_step), until the stop.
+// Its waits end at once when the server is asked to stop.
 void* rtsp_work_thread(void* arg);
-// Waits up to ms milliseconds; true when the server was asked to stop meanwhile.
-bool rtsp_wait_stop(uint32_t ms);
 // Asks the server, its send scheduler and keep-alive thread to end.
 void rtsp_server_stop();
