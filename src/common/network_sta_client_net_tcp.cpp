@@ -10,7 +10,12 @@
 #include "port/port.h"
 
 RelaxedAtomic<int32_t> g_sta_client_net_running{0};
-std::atomic<bool> g_sta_client_net_stop{false};
+
+namespace {
+// The client's thread; the unit's holds its connection until the process ends, a teardown
+// stops it.
+KvLoop g_loop;
+}  // namespace
 
 int sta_client_net_connect() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,8 +40,9 @@ int sta_client_net_connect() {
 void* sta_client_net_thread(void*) {
   int fd = sta_client_net_connect();
   if (fd >= 0) {
-    // Nothing is exchanged: the connection is only held open.
-    while (!g_sta_client_net_stop.load()) port_sleep(1);
+    // Nothing is exchanged: the connection is only held open, in 1 s steps of real time.
+    while (!g_loop.pace(1000)) {
+    }
     close(fd);
   }
   g_sta_client_net_running = 0;
@@ -45,10 +51,12 @@ void* sta_client_net_thread(void*) {
 
 int sta_client_net_start() {
   g_sta_client_net_running = 1;
-  int ret = kv_thread_start(nullptr, "sta_client_net", sta_client_net_thread, nullptr, true);
+  int ret = g_loop.start("sta_client_net", sta_client_net_thread);
   if (ret != 0) {
     g_sta_client_net_running = 0;
     log_print(LOG_STREAM_OUT, LOG_SOURCE_PLAIN, "speaker service tcp thread create faile ...\n");
   }
   return ret;
 }
+
+void sta_client_net_stop() { g_loop.stop(); }

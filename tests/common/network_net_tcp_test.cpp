@@ -57,11 +57,10 @@ class NetLink : public ::testing::Test {
     port_path("/");
   }
   void TearDown() override {
-    g_sta_client_net_stop = true;
-    EXPECT_TRUE(wait_until([] { return g_sta_client_net_running == 0; }, 20s));
+    sta_client_net_stop();
+    EXPECT_EQ(g_sta_client_net_running, 0);
     if (g_ap_service_net_listen_fd >= 0) close(g_ap_service_net_listen_fd);
     g_ap_service_net_listen_fd = -1;
-    g_sta_client_net_stop = false;
   }
   NetBlock block;
   TempRoot root;
@@ -69,7 +68,8 @@ class NetLink : public ::testing::Test {
 };
 
 // The client connects from the unit's own address to the access point's, holds the
-// connection without sending, and closes it only when asked to stop.
+// connection without sending, and closes it only when asked to stop: the stop ends its hold
+// and returns once the thread has closed the connection and ended.
 TEST_F(NetLink, ClientConnectsAndHolds) {
   g_device.dev_type = DEV_TX_NET;
   int lfd = listen_on(block.k(), NET_LINK_PORT);
@@ -91,11 +91,11 @@ TEST_F(NetLink, ClientConnectsAndHolds) {
   EXPECT_FALSE(readable(conn, 300));
   EXPECT_EQ(g_sta_client_net_running, 1);
 
-  g_sta_client_net_stop = true;
-  ASSERT_TRUE(readable(conn, kDeadlineMs));
+  sta_client_net_stop();
+  EXPECT_EQ(g_sta_client_net_running, 0) << "the thread has ended when the stop returns";
+  ASSERT_TRUE(readable(conn, kDeadlineMs)) << "the client closed its end before its thread ended";
   char c;
   EXPECT_EQ(recv(conn, &c, 1, 0), 0) << "the client closed without sending";
-  EXPECT_TRUE(wait_until([] { return g_sta_client_net_running == 0; }, 20s));
   close(conn);
   close(lfd);
 }

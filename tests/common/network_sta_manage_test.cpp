@@ -54,10 +54,10 @@ class StaManage : public ::testing::Test {
                "\tpsk=\"unit-test-passphrase\"\n\tkey_mgmt=WPA-PSK\n}\n");
   }
   void TearDown() override {
-    g_sta_client_net_stop = true;
-    EXPECT_TRUE(wait_until([] { return g_sta_client_net_running == 0; }, 20s));
-    g_sta_client_net_stop = false;
+    // The manager first: it is the one that starts the link client.
     sta_manage_stop();
+    sta_client_net_stop();
+    EXPECT_EQ(g_sta_client_net_running, 0);
     emu_shell_stop_all();
     emu_net_reset_interfaces();
     emu_pauses_skip(false);

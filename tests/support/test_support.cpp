@@ -48,7 +48,6 @@ void reset_wifi_state() {
   g_ap_clients_seen = 0;
   g_sta_state = WIFI_STATE_IDLE;
   g_wlan_up_failures = 0;
-  g_sta_client_net_stop = false;
   g_usb_osd_count = 0;
 }
 
