@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Prints the figures that say how easy the program is to carry on:
   - globals exported by src headers (extern declarations, extern "C" blocks left out);
-  - files that join threads by hand (pthread_join outside the loop record in common/kv_thread);
-  - files that keep their own stop flag and condition variable for a thread
-    (a std::condition_variable beside a pthread_join or a kv_thread_start);
+  - files that start threads outside the loop record in common/kv_thread (kv_thread_start):
+    the threads docs/DESIGN.md lists as not in the loop record;
+  - files that join threads by hand (pthread_join outside the loop record);
+  - files that keep their own stop flag and condition variable for a thread (a
+    std::condition_variable beside a pthread_join, a kv_thread_start or a loop record, or one
+    named for a stop);
   - include circles between modules (a module is a .h/.cpp pair of src/);
   - test seams in product files: hook records (struct ...Hooks), *_for_test functions and
     sleep setters (*_set_sleep);
@@ -18,6 +21,8 @@ from check_includes import circles as find_circles  # the one circle finder, bes
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 EXTERN = re.compile(r'^\s*extern\s+(?!"C")', re.M)
+THREAD_START = re.compile(r'\bkv_thread_start\s*\(')
+CV_DECL = re.compile(r'\bstd::condition_variable\s+(\w+)')
 SEAM = re.compile(r'\bstruct\s+\w+Hooks\b|\b\w+_for_test\s*\(|\b\w+_set_sleep\s*\(')
 LOOP_HOME = ("src/common/kv_thread.h", "src/common/kv_thread.cpp")
 
@@ -51,7 +56,7 @@ def main():
     top = pathlib.Path(args[0] if args else ".").resolve()
     files = sorted(p for p in top.glob("src/**/*") if p.suffix in (".h", ".cpp") and p.is_file())
     exported = 0
-    joins, own_loops, seams = [], [], []
+    starts, joins, own_loops, seams = [], [], [], []
     for path in files:
         rel = path.relative_to(top).as_posix()
         text = path.read_text(errors="replace")
@@ -61,12 +66,19 @@ def main():
             seams.append(f"{rel}: {m.rstrip('( ')}")
         if rel in LOOP_HOME:
             continue
+        started = bool(THREAD_START.search(text))
+        if started:
+            starts.append(rel)
         if "pthread_join" in text:
             joins.append(rel)
-        if "condition_variable" in text and ("pthread_join" in text or "kv_thread_start" in text):
+        cvs = CV_DECL.findall(text)
+        if cvs and ("pthread_join" in text or started or "KvLoop" in text or any("stop" in n for n in cvs)):
             own_loops.append(rel)
     rings = circles(top, files)
     print(f"globals exported by src headers: {exported}")
+    print(f"files that start threads outside the loop record: {len(starts)}")
+    for rel in starts:
+        print(f"  {rel}")
     print(f"files that join threads by hand: {len(joins)}")
     for rel in joins:
         print(f"  {rel}")
