@@ -1,9 +1,12 @@
-// The receiver's display: the one owner of what its HDMI output shows. The output window
-// (video layer 0, window 0) shows processing group 0 (the decoded stream) or group 1 (the
-// standby picture with a text over it). The video feeder, the output set-up and its
-// teardown, the station manager and the on-screen text thread do not move the window or
-// write the display flags themselves: each asks for a move with its event, and the owner
-// makes it under its lock.
+// The receiver's display: it makes the moves of what its HDMI output shows. The output
+// window (video layer 0, window 0) shows processing group 0 (the decoded stream) or group 1
+// (the standby picture with a text over it). The video feeder, the output set-up and its
+// teardown, the station manager and the on-screen text thread do not move the window
+// between the groups or write the display flags themselves: each asks for a move with its
+// event, and the display makes it under its lock. Beside it, set-up and teardown steps bind
+// and unbind the window directly: the text set-up (hal_osd_init, through OsdVpssBindVoCh,
+// puts group 1 on it once more), the JPEG-only decode variant (hal_vdec_jpg_init), the
+// output's teardown (hal_vo_exit) and the decode path's teardown and format reset.
 //
 // Screens and moves (bars: the link's signal bars at a no-video event):
 //   stream       --no video, bars--> standby "Connected to transmitter"
