@@ -204,7 +204,13 @@ void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
   EmuWorld now;
   int subscription = emu_world_subscribe([cap](const EmuWorld& world) { cap->take(world); }, &now);
   cap->take(now);
+  // The frames are due at whole multiples of the input's frame period from an origin, so
+  // that an input of N frames a second gives N, not N and the remainder of a period's
+  // truncation to whole microseconds.
   uint64_t next = 0;
+  uint64_t origin = 0;
+  uint64_t count = 0;
+  int origin_fps = 0;
   bool delivering = false;
   for (;;) {
     InputFormat in;
@@ -223,13 +229,28 @@ void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
       if (!cap->wait_until_us(now_us() + 100000, seen)) break;
       continue;
     }
-    if (!delivering) next = now_us();  // pictures start at once when the input fits
+    if (!delivering || in.fps != origin_fps) {
+      // Pictures start at once when the input fits; a new rate counts from the frame due next.
+      origin = delivering ? next : now_us();
+      count = 0;
+      origin_fps = in.fps;
+      next = origin;
+    }
     delivering = true;
     if (!cap->wait_until_us(next, seen)) break;
     if (now_us() < next) continue;  // the world changed meanwhile: look at it again
-    const uint64_t period = 1000000u / static_cast<uint64_t>(in.fps);
-    next += period;
-    if (now_us() > next + 4 * period) next = now_us() + period;  // fell behind: do not burst
+    // The picture's time is the moment its frame was due, as a capture unit stamps each frame
+    // at the input's frame start: a thread that runs late draws the picture later, and the
+    // pictures it catches up with keep one frame period between their times.
+    const uint64_t due = next;
+    const uint64_t fps = static_cast<uint64_t>(in.fps);
+    const uint64_t period = 1000000u / fps;
+    next = origin + ++count * 1000000u / fps;
+    if (now_us() > next + 4 * period) {  // fell behind: do not burst
+      origin = now_us() + period;
+      count = 0;
+      next = origin;
+    }
 
     // A picture the channel's frame rate control drops goes nowhere, so it is not drawn:
     // only its number and the counts move on.
@@ -250,7 +271,7 @@ void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
     int bar_x = static_cast<int>((frame_no % sweep) * static_cast<uint64_t>(w - bar_w) / sweep) & ~1;
     for (int y = h * 3 / 4; y < h; ++y) std::memset(f->y() + static_cast<size_t>(y) * w + bar_x, 235, bar_w);
     for (int y = h * 3 / 8; y < h / 2; ++y) std::memset(f->uv() + static_cast<size_t>(y) * w + bar_x, 128, bar_w);
-    f->pts_us = now_us();
+    f->pts_us = due;
     f->frame_no = frame_no;
     f->captured = true;
     mpp_emu_timecode_write(f->y(), w, f->uv(), w, w, h, f->pts_us, frame_no);
