@@ -252,6 +252,36 @@ TEST_F(RxPair, ThroughTheRelayFfmpegPlaysTheAudioWithItsPicture) {
   for (double e : r.errors_ms) EXPECT_LE(std::fabs(e), 40.0) << r.figures();
 }
 
+// Through the relay, the sound stays with its picture when the receiver's video feeder is
+// held back and when the transmitter's sound has a gap. The receiver's decoder takes 120 ms
+// for each picture, holding its video feeder back by as much for each frame, so the frames
+// reach the relay late and fewer while the sound reaches it on arrival. And the transmitter
+// is stopped for 600 ms, longer than its sound input waits, so the sound it captures has a
+// gap that the relay has no sender reports to learn of: the timestamps must carry it. The
+// relay's players get each sound with the pictures captured with it, within 30 ms in
+// ffmpeg, and as the transmitter's own players do at the same time.
+TEST_F(RxPair, ThroughTheRelayTheSoundKeepsToItsPictureWithTheFeederHeldBackAndAGap) {
+  ASSERT_TRUE(pair_.lay("tx", "emu/world.ini", UnitPair::tx_world(lip_sync_world_audio())));
+  ASSERT_TRUE(pair_.lay("rx", "emu/world.ini", "[input]\npresent = 0\n[board]\ndecode_ms = 120\n"));
+  ASSERT_NO_FATAL_FAILURE(start_relaying());
+  pair_.child("tx")->signal(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(600));  // the length of the gap, not a wait for an event
+  pair_.child("tx")->signal(SIGCONT);
+  const LipSyncRun relay = lip_sync_measure(TxUnitFixture::player_input(pair_.url("rx")), scratch("sync-rx"));
+  ASSERT_EQ(relay.failure, "") << relay.output << pair_.tail("rx");
+  const LipSyncRun tx = lip_sync_measure(TxUnitFixture::player_input(pair_.url("tx")), scratch("sync-tx"));
+  ASSERT_EQ(tx.failure, "") << tx.output << pair_.tail("tx");
+  std::printf("audio after its picture, ms: through the relay%s; on the transmitter%s\n", relay.figures().c_str(),
+              tx.figures().c_str());
+  for (double e : relay.errors_ms) EXPECT_LE(std::fabs(e), 30.0) << "relay:" << relay.figures();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LE(std::fabs(median(relay.errors_ms) - median(tx.errors_ms)), 15.0)
+      << "relay:" << relay.figures() << "; transmitter:" << tx.figures();
+}
+
 // Both units powered on at once: the receiver may join the transmitter's access point and
 // receive its stream before its own media start-up (decoder, output, on-screen text) is over.
 // It shows the transmitter's picture all the same, within the time it takes when it started

@@ -167,18 +167,20 @@ bool adts_frame_info(const uint8_t* frame, int32_t len, int32_t* header_len, uin
 }
 
 // The AAC track's RTP timestamp for the next access unit (RFC 3640: the sampling instant of
-// its first sample, on a clock of the sampling rate). Consecutive units are 1024 samples
-// apart, so a player reads a steady stream whatever the send times were; the send clock
-// only sets the count: at the session's first unit, at a change of rate, and when the count
-// has drifted from the frames' own times by more than a ring of audio. The frames' times are
-// their capture times, on the clock the video's timestamps come from, so the two tracks
-// stay on one base.
+// its first sample, on a clock of the sampling rate). The unit's own time is its capture
+// time (on a relay, the time the transmitter stamped it with), on the clock the video's
+// timestamps come from, so the two tracks stay on one base. Consecutive units of a steady
+// stream are counted 1024 samples apart, so the rounding of a time to the clock's ticks
+// never makes a unit step by 1023 or 1025; a unit whose own time lies further from the
+// count than AAC_CLOCK_SLACK_SAMPLES is stamped with its own time and counted on from there.
+// So a lost unit leaves its gap in the timestamps: a player that syncs the tracks by the
+// timestamps (such as a relay, which hears no sender reports from its transmitter) plays
+// the sound after the gap with the pictures captured with it.
 uint32_t aac_timestamp(RtpSession* s, uint32_t rate) {
   const uint32_t clock = rtp_ts_from_us(s->ts_us, rate);
-  const int32_t behind = static_cast<int32_t>(clock - s->aac_next_ts);
-  if (!s->aac_ts_set || s->aac_rate != rate ||
-      behind > static_cast<int32_t>(uint64_t{AAC_CLOCK_BEHIND_MS} * rate / 1000) ||
-      -behind > static_cast<int32_t>(uint64_t{AAC_CLOCK_AHEAD_MS} * rate / 1000)) {
+  const int32_t off = static_cast<int32_t>(clock - s->aac_next_ts);
+  const int32_t slack = static_cast<int32_t>(AAC_CLOCK_SLACK_SAMPLES);  // ticks are samples
+  if (!s->aac_ts_set || s->aac_rate != rate || off > slack || -off > slack) {
     s->aac_ts_set = true;
     s->aac_rate = rate;
     s->aac_next_ts = clock;

@@ -12,11 +12,10 @@
 constexpr int RTP_MAX_CHUNK = 1400;        // payload bytes of one H.264 packet or fragment
 constexpr int RTP_H265_MAX_CHUNK = 1485;
 constexpr uint32_t AAC_FRAME_SAMPLES = 1024;  // samples per channel in one AAC-LC access unit
-// How far the AAC track's counted RTP clock may fall behind the send clock before it is
-// taken up again (more than the audio ring holds: frames were lost, or the audio paused),
-// and how far it may run ahead (the wall clock was set back).
-constexpr uint32_t AAC_CLOCK_BEHIND_MS = 640;
-constexpr uint32_t AAC_CLOCK_AHEAD_MS = 2000;
+// How far an AAC access unit's own time may lie from the track's count of 1024 samples per
+// unit before the unit is stamped with its own time: a quarter of a unit. Further off, units
+// were lost on the way, the sound paused, or its clock started again.
+constexpr uint32_t AAC_CLOCK_SLACK_SAMPLES = AAC_FRAME_SAMPLES / 4;
 
 // One RTP payload of an access unit in the standard H.264 form: `head_len` bytes of `head`
 // (none for a single NAL unit packet, whose payload starts with the unit's own header; the

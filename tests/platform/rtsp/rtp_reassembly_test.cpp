@@ -290,14 +290,14 @@ TEST_F(RtpReassembly, AacFramesReachBothAudioRings) {
   tx_.seq = 700;
   const size_t sizes[] = {7, 8, 200, 300};
   for (size_t i = 0; i < std::size(sizes); ++i) {
-    tx_.ts_us = (2000 + i) * uint64_t{1000};
+    tx_.ts_us = 2000000 + i * uint64_t{21333};  // one AU after another at 48 kHz
     Bytes f = adts_frame(sizes[i], static_cast<unsigned>(i));
     feed(send_aac(f));
     for (auto* ring : {&ringfifo_audio_get, &ringfifo_relay_audio_get}) {
       auto got = take_audio(ring);
       ASSERT_EQ(got.size(), 1u) << sizes[i];
       EXPECT_TRUE(got[0].data == f) << sizes[i];
-      // The RTP timestamp: the first AU's send time at 48 kHz, then 1024 samples per AU.
+      // The RTP timestamp: each AU's time at 48 kHz, 1024 samples apart.
       EXPECT_EQ(got[0].stamp, 2000 * 48 + i * AAC_FRAME_SAMPLES);
       EXPECT_EQ(got[0].seq, 700 + i);
     }

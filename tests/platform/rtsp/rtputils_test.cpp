@@ -608,37 +608,44 @@ const AacCase kAacCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, AacPackets, ::testing::ValuesIn(kAacCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The AAC track's RTP clock is the sampling rate and counts 1024 samples per AU, whatever
-// the send times of the frames were (a scheduler pass late, two frames in one pass). The
-// send clock sets the count at the first AU, at a change of rate, when the count is more
-// than 640 ms behind it (frames lost, audio paused) and when it is more than 2 s ahead (the
-// wall clock set back).
-TEST_F(RtpTest, AacTimestampsCountSamplesAndFollowTheSendClockAcrossGaps) {
+// The AAC track's RTP clock is the sampling rate. Each AU is stamped with its own time (its
+// capture time, or on a relay the time its transmitter stamped it with), counted 1024
+// samples on from the AU before while its own time lies within a quarter AU of the count:
+// a steady stream steps by 1024 exactly, whatever the rounding of its times to ticks. An AU
+// further off (AUs lost before it, the sound paused, its clock started again) is stamped
+// with its own time, so a gap in the sound is a gap in the timestamps: a receiver that
+// relays the stream, and knows the tracks' times only from them, keeps sound and picture
+// together after it.
+TEST_F(RtpTest, AacTimestampsCountSamplesAndKeepTheGapsOfTheSound) {
   struct Step {
     const char* what;
-    uint64_t send_ms;
+    uint64_t own_us;  // the AU's own time
     int sf_index;
     uint32_t ts;
   };
   const Step steps[] = {
-      {"first AU: the send clock at 48 kHz", 1000, 3, 48000},
-      {"the next AU sent 22 ms later", 1022, 3, 49024},
-      {"sent early", 1040, 3, 50048},
-      {"sent in the same pass", 1040, 3, 51072},
-      {"sent 315 ms behind its count: still counted", 1400, 3, 52096},
-      {"a gap of 1 s: taken up from the send clock", 2200, 3, 105600},
-      {"counted on", 2221, 3, 106624},
-      {"44.1 kHz: the clock of the new rate", 2242, 4, 98872},
-      {"counted at 44.1 kHz", 2265, 4, 99896},
-      {"the wall clock set back by 2 s and more", 100, 4, 4410},
-      {"ahead of the send clock by less: counted", 101, 4, 5434},
+      {"first AU: its own time at 48 kHz", 1000000, 3, 48000},
+      {"the next AU, 1024 samples later", 1021333, 3, 49024},
+      {"the next, its own time a tick after the count: counted", 1042688, 3, 50048},
+      {"3 ms off its place: counted", 1067000, 3, 51072},
+      {"one AU lost before it: its own time", 1106667, 3, 53120},
+      {"counted on", 1128000, 3, 54144},
+      {"5 ms after its count, within a quarter AU: counted", 1154313, 3, 55168},
+      {"6 ms after its count: its own time", 1176667, 3, 56480},
+      {"6 ms before its count: its own time", 1192000, 3, 57216},
+      {"a pause of 1 s: its own time", 2213333, 3, 106240},
+      {"counted on", 2234667, 3, 107264},
+      {"44.1 kHz: the clock of the new rate", 2256000, 4, 99490},
+      {"counted at 44.1 kHz", 2279220, 4, 100514},
+      {"its clock started again, 2 s back: its own time", 100000, 4, 4410},
+      {"counted on", 123220, 4, 5434},
   };
   UdpPeer peer;
   RtpSession* s = session_to(peer);
   uint16_t seq = 0;
   for (const Step& st : steps) {
     auto frame = adts_frame(120, false, 0, st.sf_index);
-    ASSERT_EQ(rtp_send_media(s, frame.data(), 120, st.send_ms * 1000, SEND_KIND_AUDIO), 0) << st.what;
+    ASSERT_EQ(rtp_send_media(s, frame.data(), 120, st.own_us, SEND_KIND_AUDIO), 0) << st.what;
     auto p = peer.recv();
     ASSERT_EQ(p.size(), 129u) << st.what;
     EXPECT_EQ(be32(p, 4), st.ts) << st.what;
