@@ -33,6 +33,14 @@
 //     transmitter (SIGSTOP) for "seconds" after 10 s of play and lets it go on again; prints
 //     whether ffmpeg went on playing or ended, what it said, and the transmitter's lines about
 //     ending the player's session: what a player does with a stream that pauses.
+//   player_bench sync [sessions, 10] [seconds between, 20] [receiver's decode ms, 0] [transmitter stop ms, 0]
+//     starts the pair with the pulse source as the transmitter's HDMI sound, and for each
+//     session measures lip sync in ffmpeg through the receiver's relay and then on the
+//     transmitter (each pulse's start against the pictures captured at its second, at the
+//     same presentation time), printing each session's offsets, the load, and how many relay
+//     sessions were more than 30 ms off. "decode ms" slows the receiver's decoder, so its
+//     video feeder falls behind the stream; "transmitter stop ms" stops the transmitter that
+//     long (SIGSTOP) before the first session, so the sound it captures has a gap.
 //
 // Every process it starts is ended by its pid; nothing leaves loopback.
 #include <arpa/inet.h>
@@ -62,6 +70,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tests/system/lip_sync.h"
 #include "tests/system/pair_fixture.h"
 #include "tests/system/raw_rtsp.h"
 
@@ -221,8 +230,13 @@ std::vector<std::string> ffmpeg_argv(const std::string& url, const std::string& 
 }
 
 // Starts the units the players need; false (with why) when one did not come up.
-bool start_units(UnitPair& pair, bool with_rx, std::string* why) {
-  if (!pair.has_block() || !pair.lay_paired()) {
+// tx_more and rx_more, when given, are further sections of the units' world files.
+bool start_units(UnitPair& pair, bool with_rx, std::string* why, const std::string& tx_more = "",
+                 const std::string& rx_more = "") {
+  bool laid = pair.has_block() && pair.lay_paired();
+  if (laid && !tx_more.empty()) laid = pair.lay("tx", "emu/world.ini", UnitPair::tx_world(tx_more));
+  if (laid && !rx_more.empty()) laid = pair.lay("rx", "emu/world.ini", "[input]\npresent = 0\n" + rx_more);
+  if (!laid) {
     *why = "set-up failed (no free loopback block or unwritable root)";
     return false;
   }
@@ -581,6 +595,65 @@ int run_stall(int stall_s) {
   return 0;
 }
 
+// The 1-minute load average, as /proc/loadavg has it.
+std::string load_now() {
+  std::string l = read_file("/proc/loadavg");
+  return l.substr(0, l.find(' '));
+}
+
+int run_sync(int sessions, int pause_s, int decode_ms, int tx_stop_ms) {
+  BenchRoot root;
+  UnitPair pair(root.path);
+  std::string why;
+  const std::string rx_more = decode_ms > 0 ? "[board]\ndecode_ms = " + std::to_string(decode_ms) + "\n" : "";
+  if (!start_units(pair, true, &why, lip_sync_world_audio(), rx_more)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  std::printf("lip sync in ffmpeg, %d sessions each on the relay %s and on the transmitter %s, %d s apart; the "
+              "receiver's decoder %s\n",
+              sessions, pair.url("rx").c_str(), pair.url("tx").c_str(), pause_s,
+              decode_ms > 0 ? ("takes at least " + std::to_string(decode_ms) + " ms a picture").c_str() : "as fast as this PC");
+  std::printf("each line: the sound's start after its picture's, ms (median, least, most, pulses), pictures on "
+              "their capture time\n");
+  if (tx_stop_ms > 0) {
+    // A transmitter held up for longer than its sound input waits: the sound it captures has
+    // a gap, which the receiver relays.
+    pair.child("tx")->signal(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(tx_stop_ms));
+    pair.child("tx")->signal(SIGCONT);
+    std::printf("the transmitter was stopped for %d ms before the first session\n", tx_stop_ms);
+    std::this_thread::sleep_for(seconds(3));
+  }
+  std::fflush(stdout);
+  int off = 0, measured = 0;
+  for (int i = 0; i < sessions; ++i) {
+    if (i > 0) std::this_thread::sleep_for(seconds(pause_s));
+    for (const std::string unit : {"rx", "tx"}) {
+      const std::string load = load_now();
+      const LipSyncRun r = lip_sync_measure(TxUnitFixture::player_input(pair.url(unit)),
+                                            root.path + "/sync-" + unit + std::to_string(i));
+      if (!r.failure.empty()) {
+        std::printf("session %2d %s (load %s): not measured: %s\n", i + 1, unit.c_str(), load.c_str(), r.failure.c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      std::vector<double> e = r.errors_ms;
+      std::sort(e.begin(), e.end());
+      const double median = e[e.size() / 2];
+      if (unit == "rx") {
+        ++measured;
+        if (std::fabs(median) > 30) ++off;
+      }
+      std::printf("session %2d %s (load %s): %+6.1f ms (%+.1f to %+.1f, %zu pulses), %zu of %zu pictures on time\n",
+                  i + 1, unit.c_str(), load.c_str(), median, e.front(), e.back(), e.size(), r.on_time, r.time_codes);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("relay sessions with the sound more than 30 ms off its picture: %d of %d measured\n", off, measured);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -615,6 +688,18 @@ int main(int argc, char** argv) {
     }
     return run_stall(secs);
   }
+  if (mode == "sync") {
+    const int sessions = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int pause_s = argc > 3 ? std::atoi(argv[3]) : 20;
+    const int decode_ms = argc > 4 ? std::atoi(argv[4]) : 0;
+    const int tx_stop_ms = argc > 5 ? std::atoi(argv[5]) : 0;
+    if (sessions <= 0 || pause_s < 0 || decode_ms < 0 || tx_stop_ms < 0) {
+      std::fprintf(stderr, "usage: %s sync [sessions] [seconds between] [receiver's decode ms] [transmitter stop ms]\n",
+                   argv[0]);
+      return 2;
+    }
+    return run_sync(sessions, pause_s, decode_ms, tx_stop_ms);
+  }
   if (mode == "burst") {
     const int secs = argc > 2 ? std::atoi(argv[2]) : 20;
     std::vector<int> sizes;
@@ -625,7 +710,7 @@ int main(int argc, char** argv) {
     }
     return run_burst(secs, sizes);
   }
-  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players]\n",
+  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players] | sync [sessions] [seconds between] [decode ms] [stop ms]\n",
                argv[0]);
   return 2;
 }
