@@ -32,11 +32,15 @@ class PrintCapture : public LogCapture {
 // gives, and a check of what it made the platform do (the calls the board recorded, the
 // units, bindings and memory zones it holds now). Rows run in order on one board, so a
 // row may build on what the rows above it left.
+// A row that sets the board up for its routine alone (a binding, say) undoes that in its
+// clean-up, which runs after the check however the routine and the check went: a row that
+// failed half-way leaves the next rows the board they expect, so its failure stays its own.
 struct RoutineRow {
   const char* routine;
   std::function<int32_t()> run;
   int32_t result;
   std::function<void()> check;  // none: the result is all there is to see
+  std::function<void()> cleanup = {};  // none: the row leaves what the routine made
 };
 
 inline void run_routine_rows(const std::vector<RoutineRow>& rows) {
@@ -44,6 +48,7 @@ inline void run_routine_rows(const std::vector<RoutineRow>& rows) {
     SCOPED_TRACE(row.routine);
     EXPECT_EQ(row.run(), row.result) << row.routine;
     if (row.check) row.check();
+    if (row.cleanup) row.cleanup();
   }
 }
 
