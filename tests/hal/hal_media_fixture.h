@@ -136,6 +136,19 @@ class MediaTest : public ::testing::Test {
     ASSERT_EQ(HI_MPI_VI_SetChnAttr(0, &c), 0);
     ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
   }
+  // Waits until capture channel vi_chn has made a picture of the world's input since the
+  // call: the capture delivers, and hands its pictures along the bindings made before the
+  // call. A routine that lets a bound unit take pictures and then gives the first of them a
+  // fixed time is called after this, so that its time holds that picture's way through the
+  // unit and not the capture's start or return.
+  static bool capture_has_a_picture(int vi_chn) {
+    MppEmuViChnState s{};
+    if (!mpp_emu_vi_chn_state(vi_chn, &s)) return false;
+    const uint64_t before = s.frames;
+    return wait_until(
+        [&] { return mpp_emu_vi_chn_state(vi_chn, &s) && s.fit == MppEmuViFit::delivering && s.frames > before; },
+        std::chrono::seconds(30));
+  }
 
   TempRoot root;
   LogCapture log;

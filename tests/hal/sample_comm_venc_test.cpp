@@ -373,9 +373,12 @@ TEST_F(SampleCommVenc, EveryRoutineOfTheFamilyOnTheBoard) {
          EXPECT_TRUE(i.jpeg);
          EXPECT_FALSE(i.receiving);
        }},
+      // The routine lets one picture into the channel and gives it 2 s to come out encoded:
+      // it is called once the capture makes pictures along the channel's new binding.
       {"SAMPLE_COMM_VENC_SnapProcess",
        [] {
          EXPECT_EQ(SAMPLE_COMM_VENC_BindVi(2, 0), 0);  // the snapshot's pictures come from the capture
+         EXPECT_TRUE(capture_has_a_picture(0)) << mpp_emu_describe();
          return SAMPLE_COMM_VENC_SnapProcess(2);
        },
        0,
@@ -384,7 +387,9 @@ TEST_F(SampleCommVenc, EveryRoutineOfTheFamilyOnTheBoard) {
          MppEmuVencInfo i{};
          ASSERT_TRUE(mpp_emu_venc_info(2, &i));
          EXPECT_FALSE(i.receiving);
-         EXPECT_EQ(i.frames_encoded, 1u);
+         // After a time-out, "pictures still to take: 0" says the capture handed the picture
+         // over and its encode was what came late.
+         EXPECT_EQ(i.frames_encoded, 1u) << "pictures still to take: " << i.pictures_left;
          const std::vector<std::string> snaps = snap_files(root);
          ASSERT_EQ(snaps.size(), 1u);
          JpegPicture pic;
@@ -394,6 +399,16 @@ TEST_F(SampleCommVenc, EveryRoutineOfTheFamilyOnTheBoard) {
          uint64_t t = 0;
          uint32_t n = 0;
          EXPECT_TRUE(pic.timecode(&t, &n));  // a captured picture, with its time code
+       },
+       [] {
+         // A snapshot that failed leaves its channel taking a picture; the binding is the row's.
+         MppEmuVencInfo i{};
+         if (mpp_emu_venc_info(2, &i) && i.receiving) {
+           EXPECT_EQ(HI_MPI_VENC_StopRecvPic(2), 0);
+         }
+         if (source_of({MPP_MOD_VENC, 0, 2}).mod_id == MPP_MOD_VI) {
+           EXPECT_EQ(SAMPLE_COMM_VENC_UnBindVi(2, 0), 0);
+         }
        }},
       {"SAMPLE_COMM_VENC_SnapStop", [] { return SAMPLE_COMM_VENC_SnapStop(2); }, 0,
        [] {
