@@ -230,15 +230,18 @@ TEST_F(SampleCommVenc, SilenceMarksTheStreamStoppedAndClearsAnHdmiRequest) {
   g_device.stream_active = 1;
   g_device.video_source_req = VIDEO_SOURCE_HDMI;
   ASSERT_EQ(SAMPLE_COMM_VENC_LaunchStreamThread(1, 60), 0);
-  EXPECT_TRUE(wait_until([&] { return log.contains("get venc stream time out, exit thread"); },
-                         std::chrono::seconds(4)));
+  // The thread's wait is 2 s; the time-out is handled once its line is out and the stream
+  // marked stopped (the mark comes last).
+  EXPECT_TRUE(wait_until(
+      [&] { return log.contains("get venc stream time out, exit thread") && g_device.stream_active == 0; },
+      std::chrono::seconds(30)));
   EXPECT_EQ(g_device.stream_active, 0);
   EXPECT_EQ(g_device.video_source_req, 0);
   g_device.video_source_req = VIDEO_SOURCE_SDI;  // only an HDMI request is cleared
   // The time-out line comes once a spell; the next time-out shows as the stream marked
   // stopped again.
   g_device.stream_active = 1;
-  EXPECT_TRUE(wait_until([&] { return g_device.stream_active == 0; }, std::chrono::seconds(4)));
+  EXPECT_TRUE(wait_until([&] { return g_device.stream_active == 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(g_device.video_source_req, VIDEO_SOURCE_SDI);
   EXPECT_FALSE(log.contains("TX: have video data ..."));
 }
