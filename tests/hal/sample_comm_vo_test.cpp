@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -275,7 +276,7 @@ TEST_F(SampleCommVoMore, EveryRoutineOfTheFamilyOnTheBoard) {
   VencStream two_packs{};
   two_packs.packs = packs;
   two_packs.pack_count = 2;
-  std::vector<std::string> snaps;
+  std::vector<std::string> before_save;
   const std::vector<RoutineRow> rows = {
       {"SAMPLE_COMM_VO_MemConfig", [] { return SAMPLE_COMM_VO_MemConfig(0, "ddr1"); }, 0,
        [] {
@@ -326,18 +327,26 @@ TEST_F(SampleCommVoMore, EveryRoutineOfTheFamilyOnTheBoard) {
          EXPECT_EQ(mpp_emu_call_count("mpp_vo_release_screen_frame"), 1);
          EXPECT_EQ(mpp_emu_call_count("HI_MPI_VENC_StopRecvPic"), 1);
          EXPECT_EQ(mpp_emu_vo_screen_frames_lent(), 0);
-         snaps = snap_files(root);
+         const std::vector<std::string> snaps = snap_files(root);
          ASSERT_EQ(snaps.size(), 1u);
          JpegPicture pic;
          ASSERT_TRUE(jpeg_decode_file(root.unit("/plor/" + snaps[0]), &pic));
          EXPECT_EQ(pic.w, 1920);
          EXPECT_EQ(pic.h, 1080);
        }},
-      {"SAMPLE_COMM_VO_SaveSnap", [&] { return SAMPLE_COMM_VO_SaveSnap(&two_packs); }, 0,
+      // One file more than the folder held before, whatever the snapshot above left there.
+      {"SAMPLE_COMM_VO_SaveSnap",
+       [&] {
+         before_save = snap_files(root);
+         return SAMPLE_COMM_VO_SaveSnap(&two_packs);
+       },
+       0,
        [&] {
          std::vector<std::string> now = snap_files(root);
-         ASSERT_EQ(now.size(), 2u);
-         const std::string added = now[0] == snaps[0] ? now[1] : now[0];
+         ASSERT_EQ(now.size(), before_save.size() + 1);
+         std::string added;
+         for (const std::string& name : now)
+           if (std::find(before_save.begin(), before_save.end(), name) == before_save.end()) added = name;
          EXPECT_EQ(read_file(root.unit("/plor/" + added)), std::string("\xFF\xD8\x01\x02\x03\x04\xFF\xD9", 8));
        }},
       {"SAMPLE_COMM_VO_SnapStop", [] { return SAMPLE_COMM_VO_SnapStop(3); }, 0,
