@@ -62,6 +62,19 @@ Bytes read_bytes(int fd, size_t want, std::chrono::milliseconds timeout = 20s) {
   return out;
 }
 
+// Whether fd has something to read within the timeout.
+bool readable(int fd, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 // Writes everything with the descriptor non-blocking; false when the line stopped taking
 // bytes for the whole timeout.
 bool write_without_blocking(int fd, size_t total, std::chrono::milliseconds timeout = 30s) {
@@ -202,8 +215,11 @@ TEST_F(PanelRelay, PanelsAttachAndLeaveAtAnyTime) {
   EXPECT_EQ(read_bytes(a, frame.size()), frame);
   const Bytes from_panel = panel::encode(20, {1});
   ASSERT_EQ(::send(a, from_panel.data(), from_panel.size(), 0), static_cast<ssize_t>(from_panel.size()));
+  // The unit's read waits a second for a byte; the board's relay brings them in its own
+  // time, so each read comes once the port has a byte.
   Bytes got;
-  for (uint8_t b; got.size() < from_panel.size() && lcd_uart_read_timeout(fd, &b, 1) == 1;) got.push_back(b);
+  for (uint8_t b; got.size() < from_panel.size() && readable(fd) && lcd_uart_read_timeout(fd, &b, 1) == 1;)
+    got.push_back(b);
   EXPECT_EQ(got, from_panel);
 
   // A second panel sees the same output; when the first leaves, the second goes on.
