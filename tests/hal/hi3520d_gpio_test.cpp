@@ -153,8 +153,14 @@ TEST_F(BoardIo, GpioTable) {
 TEST_F(BoardIo, StartUpPinMultiplexing) {
   LogCapture log;
   g_fan_thread_stop = true;  // the thread starts and ends at once
+  const size_t threads_before = thread_names().size();
   EXPECT_EQ(hi3520d_gpio_init_uart(), 0);
   EXPECT_EQ(hi3520d_gpio_init_fan(), 0);
+  // The fan thread is detached: it has ended before the test does, or it would drive the
+  // fan pin under the tests that come after it in this process once their start clears its
+  // stop (a busy machine may start it late).
+  EXPECT_TRUE(wait_until([&] { return thread_names().size() <= threads_before; }, std::chrono::seconds(30)))
+      << "the fan thread still runs";
   for (uint32_t reg : {0x120F00F8u, 0x120F00FCu, 0x120F0100u, 0x120F0104u}) EXPECT_EQ(emu_mem_read32(reg), 1u);
   EXPECT_EQ(emu_mem_read32(0x120F0184), 0u);
   EXPECT_EQ(emu_mem_read32(0x120F0188), 0u);
