@@ -41,6 +41,9 @@
 //     sessions were more than 30 ms off. "decode ms" slows the receiver's decoder, so its
 //     video feeder falls behind the stream; "transmitter stop ms" stops the transmitter that
 //     long (SIGSTOP) before the first session, so the sound it captures has a gap.
+//   player_bench gst-sync [the same]
+//     the same with GStreamer's rtspsrc as the player: it records both tracks with the
+//     timestamps it gives them into a file, which is judged as ffmpeg's runs are.
 //
 // Every process it starts is ended by its pid; nothing leaves loopback.
 #include <arpa/inet.h>
@@ -595,13 +598,38 @@ int run_stall(int stall_s) {
   return 0;
 }
 
+// Lip sync in GStreamer: rtspsrc (whose rtpbin puts the tracks in sync by the sender
+// reports) records 15 s of both tracks, depayloaded and parsed but not decoded, with the
+// timestamps it gives them, into a Matroska file, which is then judged as ffmpeg's runs are.
+LipSyncRun gst_lip_sync_measure(const std::string& url, const std::string& prefix) {
+  LipSyncRun r;
+  const std::string out = prefix + "-gst.out", file = prefix + ".mkv";
+  const std::vector<std::string> argv{
+      "/usr/bin/gst-launch-1.0", "-e", "rtspsrc", "location=" + url, "protocols=udp", "name=s", "s.", "!", "queue",
+      "!", "rtph264depay", "!", "h264parse", "!", "m.", "s.", "!", "queue", "!", "rtpmp4gdepay", "!", "aacparse", "!",
+      "m.", "matroskamux", "name=m", "!", "filesink", "location=" + file};
+  {
+    Child gst(argv, {}, out);
+    std::this_thread::sleep_for(seconds(15));  // the length of the recording
+    gst.signal(SIGINT);  // -e: an end of stream, the file closed whole
+    int status = -1;
+    if (!gst.wait_exit(seconds(30), &status)) r.failure = "gst-launch did not end within 30 s of its stop";
+  }
+  const std::string said = read_file(out);
+  std::remove(out.c_str());
+  if (r.failure.empty()) r = lip_sync_measure({"-i", file}, prefix);
+  if (!r.failure.empty()) r.failure += "\n" + said;
+  std::remove(file.c_str());
+  return r;
+}
+
 // The 1-minute load average, as /proc/loadavg has it.
 std::string load_now() {
   std::string l = read_file("/proc/loadavg");
   return l.substr(0, l.find(' '));
 }
 
-int run_sync(int sessions, int pause_s, int decode_ms, int tx_stop_ms) {
+int run_sync(bool gst, int sessions, int pause_s, int decode_ms, int tx_stop_ms) {
   BenchRoot root;
   UnitPair pair(root.path);
   std::string why;
@@ -610,9 +638,9 @@ int run_sync(int sessions, int pause_s, int decode_ms, int tx_stop_ms) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  std::printf("lip sync in ffmpeg, %d sessions each on the relay %s and on the transmitter %s, %d s apart; the "
+  std::printf("lip sync in %s, %d sessions each on the relay %s and on the transmitter %s, %d s apart; the "
               "receiver's decoder %s\n",
-              sessions, pair.url("rx").c_str(), pair.url("tx").c_str(), pause_s,
+              gst ? "GStreamer" : "ffmpeg", sessions, pair.url("rx").c_str(), pair.url("tx").c_str(), pause_s,
               decode_ms > 0 ? ("takes at least " + std::to_string(decode_ms) + " ms a picture").c_str() : "as fast as this PC");
   std::printf("each line: the sound's start after its picture's, ms (median, least, most, pulses), pictures on "
               "their capture time\n");
@@ -631,8 +659,9 @@ int run_sync(int sessions, int pause_s, int decode_ms, int tx_stop_ms) {
     if (i > 0) std::this_thread::sleep_for(seconds(pause_s));
     for (const std::string unit : {"rx", "tx"}) {
       const std::string load = load_now();
-      const LipSyncRun r = lip_sync_measure(TxUnitFixture::player_input(pair.url(unit)),
-                                            root.path + "/sync-" + unit + std::to_string(i));
+      const std::string prefix = root.path + "/sync-" + unit + std::to_string(i);
+      const LipSyncRun r = gst ? gst_lip_sync_measure(pair.url(unit), prefix)
+                               : lip_sync_measure(TxUnitFixture::player_input(pair.url(unit)), prefix);
       if (!r.failure.empty()) {
         std::printf("session %2d %s (load %s): not measured: %s\n", i + 1, unit.c_str(), load.c_str(), r.failure.c_str());
         std::fflush(stdout);
@@ -688,17 +717,17 @@ int main(int argc, char** argv) {
     }
     return run_stall(secs);
   }
-  if (mode == "sync") {
+  if (mode == "sync" || mode == "gst-sync") {
     const int sessions = argc > 2 ? std::atoi(argv[2]) : 10;
     const int pause_s = argc > 3 ? std::atoi(argv[3]) : 20;
     const int decode_ms = argc > 4 ? std::atoi(argv[4]) : 0;
     const int tx_stop_ms = argc > 5 ? std::atoi(argv[5]) : 0;
     if (sessions <= 0 || pause_s < 0 || decode_ms < 0 || tx_stop_ms < 0) {
-      std::fprintf(stderr, "usage: %s sync [sessions] [seconds between] [receiver's decode ms] [transmitter stop ms]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s %s [sessions] [seconds between] [receiver's decode ms] [transmitter stop ms]\n",
+                   argv[0], mode.c_str());
       return 2;
     }
-    return run_sync(sessions, pause_s, decode_ms, tx_stop_ms);
+    return run_sync(mode == "gst-sync", sessions, pause_s, decode_ms, tx_stop_ms);
   }
   if (mode == "burst") {
     const int secs = argc > 2 ? std::atoi(argv[2]) : 20;
@@ -710,7 +739,7 @@ int main(int argc, char** argv) {
     }
     return run_burst(secs, sizes);
   }
-  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players] | sync [sessions] [seconds between] [decode ms] [stop ms]\n",
+  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players] | [gst-]sync [sessions] [seconds between] [decode ms] [stop ms]\n",
                argv[0]);
   return 2;
 }
