@@ -28,6 +28,15 @@
 //     capture time on the transmitter's monotonic clock, at 90 kHz, which this PC shares) to
 //     the arrival of its last packet, median and 99th percentile, for all units and for the
 //     largest (the key frames).
+//   player_bench soak [minutes, 40] [sample seconds, 10]
+//     starts the pair, plays the transmitter's stream and the receiver's relay with one
+//     ffmpeg player each (UDP, decoding into the null output) for "minutes", and samples both
+//     units' resident memory (VmRSS) and thread counts every "sample seconds". Prints the
+//     curve, the figures at every tenth of the run, and for each unit the least-squares slope
+//     over the second half of the run with a verdict: "flat" when that slope is at most
+//     0.05 MB a minute (1 MB over 20 minutes: a tenth of the growth a receiver once showed, and
+//     well under the few hundred kilobytes the allocator's caches move by between samples), and
+//     the run counts only when both units and both players lived to its end.
 //   player_bench stall [seconds, 15]
 //     starts the transmitter, plays it with ffmpeg (its defaults, as in "session"), stops the
 //     transmitter (SIGSTOP) for "seconds" after 10 s of play and lets it go on again; prints
@@ -62,6 +71,7 @@
 #include <set>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -683,6 +693,110 @@ int run_sync(bool gst, int sessions, int pause_s, int decode_ms, int tx_stop_ms)
   return 0;
 }
 
+// A figure of /proc/PID/status ("VmRSS", "Threads"), in its own unit (kB for sizes); -1 when
+// the process or the line is gone.
+long proc_status_figure(pid_t pid, const std::string& key) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string& l : text_lines(text)) {
+    if (l.compare(0, key.size() + 1, key + ":") == 0) return std::atol(l.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// The least-squares slope of y over x.
+double fit_slope(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  if (x.size() < 2) return 0;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  const double d = n * sxx - sx * sx;
+  return d > 0 ? (n * sxy - sx * sy) / d : 0;
+}
+
+int run_soak(int minutes, int sample_s) {
+  BenchRoot root;
+  UnitPair pair(root.path);
+  std::string why;
+  if (!start_units(pair, true, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  const pid_t tx = pair.child("tx")->pid(), rx = pair.child("rx")->pid();
+  // Each player is asked for a minute more than the soak, so both play to its end.
+  const int play_s = minutes * 60 + 60;
+  const std::string tx_out = root.path + "/soak_tx_player.out", rx_out = root.path + "/soak_rx_player.out";
+  Child tx_player(ffmpeg_argv(pair.url("tx"), "udp", 0, play_s), {}, tx_out);
+  Child rx_player(ffmpeg_argv(pair.url("rx"), "udp", 0, play_s), {}, rx_out);
+  std::printf("soak of %d min: transmitter pid %d, receiver pid %d; ffmpeg on %s (pid %d) and on %s (pid %d); "
+              "VmRSS every %d s\n",
+              minutes, tx, rx, pair.url("tx").c_str(), tx_player.pid(), pair.url("rx").c_str(), rx_player.pid(),
+              sample_s);
+  std::printf("%8s %10s %10s %8s %8s %9s %9s\n", "min", "tx MB", "rx MB", "tx thr", "rx thr", "tx pics", "rx pics");
+  std::fflush(stdout);
+  struct Sample {
+    double min;
+    double tx_mb, rx_mb;
+  };
+  std::vector<Sample> samples;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::minutes(minutes);
+  bool alive = true;
+  for (auto next = start;; next += seconds(sample_s)) {
+    std::this_thread::sleep_until(next);
+    const double at = std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count();
+    const long tx_kb = proc_status_figure(tx, "VmRSS"), rx_kb = proc_status_figure(rx, "VmRSS");
+    alive = tx_kb > 0 && rx_kb > 0 && tx_player.running() && rx_player.running();
+    samples.push_back({at, tx_kb / 1024.0, rx_kb / 1024.0});
+    std::printf("%8.2f %10.1f %10.1f %8ld %8ld %9d %9d\n", at, tx_kb / 1024.0, rx_kb / 1024.0,
+                proc_status_figure(tx, "Threads"), proc_status_figure(rx, "Threads"),
+                count_player(read_file(tx_out)).pictures, count_player(read_file(rx_out)).pictures);
+    std::fflush(stdout);
+    if (!alive || next >= end) break;
+  }
+  if (!alive) {
+    std::printf("a unit or a player ended before the soak's end: the run does not count\n");
+    for (const auto* out : {&tx_out, &rx_out}) {
+      const std::string text = read_file(*out);
+      std::printf("--- %s ---\n%s\n", out->c_str(), text.size() > 2000 ? text.substr(text.size() - 2000).c_str() : text.c_str());
+    }
+    std::printf("%s\n", pair.tails().c_str());
+    return 1;
+  }
+  std::printf("figures:");
+  for (int tenth = 0; tenth <= 10; ++tenth) {
+    const double want = minutes * tenth / 10.0;
+    const Sample* best = &samples.front();
+    for (const Sample& s : samples)
+      if (std::abs(s.min - want) < std::abs(best->min - want)) best = &s;
+    std::printf(" | %.0f min: tx %.1f, rx %.1f MB", best->min, best->tx_mb, best->rx_mb);
+  }
+  std::printf("\n");
+  constexpr double kFlatMbPerMin = 0.05;
+  bool flat = true;
+  for (const char* unit : {"tx", "rx"}) {
+    std::vector<double> x, y;
+    for (const Sample& s : samples) {
+      if (s.min < minutes / 2.0) continue;
+      x.push_back(s.min);
+      y.push_back(unit == std::string("tx") ? s.tx_mb : s.rx_mb);
+    }
+    const double slope = fit_slope(x, y);
+    const auto [lo, hi] = std::minmax_element(y.begin(), y.end());
+    const bool unit_flat = slope <= kFlatMbPerMin;
+    flat = flat && unit_flat;
+    std::printf("%s: last %.0f min slope %+.3f MB/min (%.1f .. %.1f MB): %s\n", unit, minutes / 2.0, slope,
+                y.empty() ? 0 : *lo, y.empty() ? 0 : *hi, unit_flat ? "flat" : "growing");
+  }
+  std::printf("verdict: %s (flat: a least-squares slope of at most %.2f MB/min over the second half)\n",
+              flat ? "flat" : "growing", kFlatMbPerMin);
+  return flat ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -708,6 +822,15 @@ int main(int argc, char** argv) {
       return 2;
     }
     return run_session(play_seconds, players);
+  }
+  if (mode == "soak") {
+    const int minutes = argc > 2 ? std::atoi(argv[2]) : 40;
+    const int sample_s = argc > 3 ? std::atoi(argv[3]) : 10;
+    if (minutes <= 0 || sample_s <= 0) {
+      std::fprintf(stderr, "usage: %s soak [minutes] [sample seconds]\n", argv[0]);
+      return 2;
+    }
+    return run_soak(minutes, sample_s);
   }
   if (mode == "stall") {
     const int secs = argc > 2 ? std::atoi(argv[2]) : 15;
@@ -739,7 +862,7 @@ int main(int argc, char** argv) {
     }
     return run_burst(secs, sizes);
   }
-  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players] | [gst-]sync [sessions] [seconds between] [decode ms] [stop ms]\n",
+  std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players] | [gst-]sync [sessions] [seconds between] [decode ms] [stop ms] | soak [minutes] [sample seconds]\n",
                argv[0]);
   return 2;
 }
