@@ -58,8 +58,6 @@ std::string emu_i2c_transfer_text(const EmuI2cTransfer& t) {
 
 namespace {
 
-constexpr size_t kTraceKeep = 100000;
-
 struct OpenState {
   uint8_t dev = 0;
   int reg_width = 1;
@@ -202,7 +200,7 @@ class I2cBus : public EmuDevQueueModel {
     {
       std::lock_guard<std::mutex> g(lock_);
       trace_.push_back(std::move(t));
-      if (trace_.size() > kTraceKeep) trace_.pop_front();
+      if (trace_.size() > kEmuI2cTraceKeep) trace_.pop_front();
     }
     if (err) {
       errno = err;

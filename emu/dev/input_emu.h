@@ -61,7 +61,11 @@ struct EmuI2cTransfer {
 // "R 60 r1 d1 [00] err 6".
 std::string emu_i2c_transfer_text(const EmuI2cTransfer& t);
 
-// The trace of every transfer since the last clear (at most the last 100000 are kept).
+// The trace of every transfer since the last clear; at most the last kEmuI2cTraceKeep are
+// kept. A unit polls its HDMI receiver for as long as it runs (a hundred transfers a second
+// and more), and each kept transfer holds about 130 bytes of heap in the polling thread's
+// arena: the bound keeps that near half a megabyte, far more than any reader looks at.
+constexpr size_t kEmuI2cTraceKeep = 4096;
 std::vector<EmuI2cTransfer> emu_i2c_trace();
 void emu_i2c_trace_clear();
 

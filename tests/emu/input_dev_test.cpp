@@ -222,6 +222,38 @@ TEST_F(InputDev, InjectedFaultsFailTheChosenOperationsOnly) {
   EXPECT_EQ(port_dev_ioctl(bus.fd, 0x1234, nullptr), -1);
 }
 
+// The trace keeps the newest transfers, in order, up to its bound: a unit's HDMI receiver
+// is polled for as long as the unit runs, so a trace that kept more would grow its memory
+// for hours.
+TEST_F(InputDev, TraceKeepsTheNewestTransfersUpToItsBound) {
+  Recorder rec;
+  emu_i2c_attach(0x60, &rec);
+  struct Case {
+    size_t made, kept;
+  };
+  const Case cases[] = {
+      {10, 10},
+      {kEmuI2cTraceKeep, kEmuI2cTraceKeep},
+      {kEmuI2cTraceKeep + 1, kEmuI2cTraceKeep},
+      {3 * kEmuI2cTraceKeep + 7, kEmuI2cTraceKeep},
+  };
+  Bus bus;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    emu_i2c_trace_clear();
+    // Each write goes to a register of its own (its number, 16 bits, low byte first).
+    for (size_t i = 0; i < c.made; ++i) ASSERT_EQ(bus.write(0x60, static_cast<uint16_t>(i), 0x5A, 2, 1), 0);
+    const auto t = emu_i2c_trace();
+    ASSERT_EQ(t.size(), c.kept);
+    for (size_t k = 0; k < t.size(); ++k) {
+      const size_t want = c.made - c.kept + k;
+      ASSERT_EQ(t[k].sent, (std::vector<uint8_t>{static_cast<uint8_t>(want), static_cast<uint8_t>(want >> 8), 0x5A}))
+          << "kept transfer " << k;
+    }
+  }
+  emu_i2c_trace_clear();
+}
+
 // ---- the SDI receiver ----
 
 uint16_t ssp_read(int fd, uint16_t reg) {
