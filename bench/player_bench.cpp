@@ -32,7 +32,7 @@
 //     starts the pair, plays the transmitter's stream and the receiver's relay with one
 //     ffmpeg player each (UDP, decoding into the null output) for "minutes", and samples both
 //     units' resident memory (VmRSS) and thread counts every "sample seconds". Prints the
-//     curve, the figures at every tenth of the run, and for each unit the least-squares slope
+//     curve, the figures at every quarter of the run, and for each unit the least-squares slope
 //     over the second half of the run with a verdict: "flat" when that slope is at most
 //     0.05 MB a minute (1 MB over 20 minutes: a tenth of the growth a receiver once showed, and
 //     well under the few hundred kilobytes the allocator's caches move by between samples), and
@@ -768,8 +768,8 @@ int run_soak(int minutes, int sample_s) {
     return 1;
   }
   std::printf("figures:");
-  for (int tenth = 0; tenth <= 10; ++tenth) {
-    const double want = minutes * tenth / 10.0;
+  for (int quarter = 0; quarter <= 4; ++quarter) {
+    const double want = minutes * quarter / 4.0;
     const Sample* best = &samples.front();
     for (const Sample& s : samples)
       if (std::abs(s.min - want) < std::abs(best->min - want)) best = &s;
