@@ -34,9 +34,10 @@
 //     units' resident memory (VmRSS) and thread counts every "sample seconds". Prints the
 //     curve, the figures at every quarter of the run, and for each unit the least-squares slope
 //     over the second half of the run with a verdict: "flat" when that slope is at most
-//     0.05 MB a minute (1 MB over 20 minutes: a tenth of the growth a receiver once showed, and
-//     well under the few hundred kilobytes the allocator's caches move by between samples), and
-//     the run counts only when both units and both players lived to its end.
+//     0.05 MB a minute (1 MB over 20 minutes, a tenth of the 0.5 MB a minute a receiver grew
+//     by while the emulated I2C bus kept 100000 transfers; a decoded picture more, 3 to 4 MB,
+//     kept from the middle of the second half on fails it), and the run counts only when both
+//     units and both players lived to its end.
 //   player_bench stall [seconds, 15]
 //     starts the transmitter, plays it with ffmpeg (its defaults, as in "session"), stops the
 //     transmitter (SIGSTOP) for "seconds" after 10 s of play and lets it go on again; prints
