@@ -141,6 +141,9 @@ TempRoot::TempRoot() {
   }
   emu_root_reset();
   emu_root();  // lays down the unit's factory files, as a fresh unit has them
+  // The emulated chips hear of the new root's world from the notifier thread; until then
+  // they still play the last test's world (a source unplugged, a chip removed).
+  emu_world_sync();
 }
 
 TempRoot::~TempRoot() {
