@@ -36,9 +36,11 @@ class ItehdmiModel : public EmuDevQueueModel {
  public:
   int open(int flags) override {
     std::call_once(subscribed_, [this] {
+      // Held from the subscription on: a change the notifier tells meanwhile is compared with
+      // the report found here, not overwritten by it.
+      std::lock_guard<std::mutex> g(lock_);
       EmuWorld now;
       emu_world_subscribe([this](const EmuWorld& w) { on_world(w); }, &now);
-      std::lock_guard<std::mutex> g(lock_);
       last_ = report_of(now);
     });
     if (emu_world().hdmi_rx_chip != "it6801") {

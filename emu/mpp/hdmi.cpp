@@ -117,14 +117,19 @@ void event_loop(std::shared_ptr<EventThread> self) {
 // Starts the event thread, told of the sink by the world's notifier.
 std::shared_ptr<EventThread> start_events() {
   auto e = std::make_shared<EventThread>();
-  EmuWorld now;
   std::weak_ptr<EventThread> weak = e;
-  e->subscription = emu_world_subscribe(
-      [weak](const EmuWorld& w) {
-        if (auto ev = weak.lock()) ev->set_plugged(w.sink_plugged);
-      },
-      &now);
-  e->plugged = now.sink_plugged;
+  {
+    // Held until the sink found at the subscription is in place: a change the notifier tells
+    // meanwhile waits, and lands after it instead of being overwritten by the older state.
+    std::lock_guard<std::mutex> g(e->m);
+    EmuWorld now;
+    e->subscription = emu_world_subscribe(
+        [weak](const EmuWorld& w) {
+          if (auto ev = weak.lock()) ev->set_plugged(w.sink_plugged);
+        },
+        &now);
+    e->plugged = now.sink_plugged;
+  }
   e->thread = std::thread(event_loop, e);
   return e;
 }

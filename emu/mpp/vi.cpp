@@ -201,9 +201,17 @@ void capture_loop(int chn_no, ViChnAttr attr, std::shared_ptr<Capture> cap) {
   frc.set(attr.src_frame_rate, attr.dst_frame_rate);
   const ChnKey me{MPP_MOD_VI, 0, chn_no};
   uint32_t frame_no = 0;
-  EmuWorld now;
-  int subscription = emu_world_subscribe([cap](const EmuWorld& world) { cap->take(world); }, &now);
-  cap->take(now);
+  int subscription;
+  {
+    // The channel's lock is held from the subscription until the world it found is in place:
+    // a world the notifier tells meanwhile waits for it, and so is taken after it, not
+    // overwritten by the older one.
+    std::lock_guard<std::mutex> g(cap->m);
+    EmuWorld now;
+    subscription = emu_world_subscribe([cap](const EmuWorld& world) { cap->take(world); }, &now);
+    cap->input = InputFormat::of(now);
+    ++cap->changes;
+  }
   // The frames are due at whole multiples of the input's frame period from an origin, so
   // that an input of N frames a second gives N, not N and the remainder of a period's
   // truncation to whole microseconds.

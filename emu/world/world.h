@@ -77,8 +77,10 @@ uint64_t emu_world_generation();
 bool emu_world_sync(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Calls fn on the notifier's thread with every world taken after this call; *now (if given)
-// gets the world as it is at the call, so no change falls between the two. fn must not block
-// for long. Returns the subscription's number.
+// gets the world as it is at the call, so no change falls between the two. fn may already be
+// called, with a newer world, before the call returns: a subscriber that keeps *now holds the
+// lock fn takes from before the call until *now is kept, so that the newer world lands after
+// it. fn must not block for long. Returns the subscription's number.
 int emu_world_subscribe(std::function<void(const EmuWorld&)> fn, EmuWorld* now = nullptr);
 // Ends a subscription. When it returns, fn is no longer running and is not called again, so
 // it waits for a call under way: never call it holding a lock that fn takes. fn may end its
