@@ -142,7 +142,9 @@ status_line() {
   if [ "$unit" = tx ]; then counter=encoded; else counter=shown_stream; fi
   frames=$(stat_of "$stats" "$counter")
   fps="-"
-  if [ -n "$frames" ] && [ -n "${last_frames[$unit]:-}" ]; then
+  # A count below the last one has started again (the stats file of the last run, read
+  # before the unit wrote its own): there is no rate until the next line.
+  if [ -n "$frames" ] && [ -n "${last_frames[$unit]:-}" ] && [ "$frames" -ge "${last_frames[$unit]}" ]; then
     fps=$(( (frames - ${last_frames[$unit]}) / interval ))
   fi
   last_frames[$unit]=${frames:-}
