@@ -798,6 +798,19 @@ int run_soak(int minutes, int sample_s) {
   return flat ? 0 : 3;
 }
 
+// A mode's whole-number arguments from argv[first] on, each its default when left out.
+std::vector<int> int_args(int argc, char** argv, int first, std::vector<int> values) {
+  for (size_t i = 0; i < values.size() && first + static_cast<int>(i) < argc; ++i)
+    values[i] = std::atoi(argv[first + static_cast<int>(i)]);
+  return values;
+}
+
+// A mode called wrongly: its usage line, and the exit status of a wrong call.
+int usage(const char* program, const std::string& line) {
+  std::fprintf(stderr, "usage: %s %s\n", program, line.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -805,62 +818,39 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "errors") {
     const std::string unit = argc > 2 ? argv[2] : "tx";
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 8;
-    const int pictures = argc > 4 ? std::atoi(argv[4]) : 120;
-    const int buffer = argc > 5 ? std::atoi(argv[5]) : 0;
-    if ((unit != "tx" && unit != "rx") || runs <= 0 || pictures <= 0 || buffer < 0) {
-      std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes]\n", argv[0]);
-      return 2;
-    }
+    const auto a = int_args(argc, argv, 3, {8, 120, 0});  // runs, pictures, buffer bytes
+    if ((unit != "tx" && unit != "rx") || a[0] <= 0 || a[1] <= 0 || a[2] < 0)
+      return usage(argv[0], "errors [tx|rx] [runs] [pictures] [buffer bytes]");
     // The servers serve RTP over UDP only (no interleaved TCP).
-    return run_errors(unit, runs, pictures, "udp", buffer);
+    return run_errors(unit, a[0], a[1], "udp", a[2]);
   }
   if (mode == "session") {
-    const int play_seconds = argc > 2 ? std::atoi(argv[2]) : 1800;
-    const int players = argc > 3 ? std::atoi(argv[3]) : 2;
-    if (play_seconds <= 0 || players <= 0) {
-      std::fprintf(stderr, "usage: %s session [seconds] [players]\n", argv[0]);
-      return 2;
-    }
-    return run_session(play_seconds, players);
+    const auto a = int_args(argc, argv, 2, {1800, 2});  // seconds, players
+    if (a[0] <= 0 || a[1] <= 0) return usage(argv[0], "session [seconds] [players]");
+    return run_session(a[0], a[1]);
   }
   if (mode == "soak") {
-    const int minutes = argc > 2 ? std::atoi(argv[2]) : 40;
-    const int sample_s = argc > 3 ? std::atoi(argv[3]) : 10;
-    if (minutes <= 0 || sample_s <= 0) {
-      std::fprintf(stderr, "usage: %s soak [minutes] [sample seconds]\n", argv[0]);
-      return 2;
-    }
-    return run_soak(minutes, sample_s);
+    const auto a = int_args(argc, argv, 2, {40, 10});  // minutes, sample seconds
+    if (a[0] <= 0 || a[1] <= 0) return usage(argv[0], "soak [minutes] [sample seconds]");
+    return run_soak(a[0], a[1]);
   }
   if (mode == "stall") {
-    const int secs = argc > 2 ? std::atoi(argv[2]) : 15;
-    if (secs <= 0) {
-      std::fprintf(stderr, "usage: %s stall [seconds]\n", argv[0]);
-      return 2;
-    }
-    return run_stall(secs);
+    const auto a = int_args(argc, argv, 2, {15});  // seconds
+    if (a[0] <= 0) return usage(argv[0], "stall [seconds]");
+    return run_stall(a[0]);
   }
   if (mode == "sync" || mode == "gst-sync") {
-    const int sessions = argc > 2 ? std::atoi(argv[2]) : 10;
-    const int pause_s = argc > 3 ? std::atoi(argv[3]) : 20;
-    const int decode_ms = argc > 4 ? std::atoi(argv[4]) : 0;
-    const int tx_stop_ms = argc > 5 ? std::atoi(argv[5]) : 0;
-    if (sessions <= 0 || pause_s < 0 || decode_ms < 0 || tx_stop_ms < 0) {
-      std::fprintf(stderr, "usage: %s %s [sessions] [seconds between] [receiver's decode ms] [transmitter stop ms]\n",
-                   argv[0], mode.c_str());
-      return 2;
-    }
-    return run_sync(mode == "gst-sync", sessions, pause_s, decode_ms, tx_stop_ms);
+    // sessions, seconds between, the receiver's decode ms, the transmitter's stop ms
+    const auto a = int_args(argc, argv, 2, {10, 20, 0, 0});
+    if (a[0] <= 0 || a[1] < 0 || a[2] < 0 || a[3] < 0)
+      return usage(argv[0], mode + " [sessions] [seconds between] [receiver's decode ms] [transmitter stop ms]");
+    return run_sync(mode == "gst-sync", a[0], a[1], a[2], a[3]);
   }
   if (mode == "burst") {
     const int secs = argc > 2 ? std::atoi(argv[2]) : 20;
     std::vector<int> sizes;
     for (int i = 3; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-    if (secs <= 0) {
-      std::fprintf(stderr, "usage: %s burst [seconds] [buffer sizes to ask for, 0 32768 393216]\n", argv[0]);
-      return 2;
-    }
+    if (secs <= 0) return usage(argv[0], "burst [seconds] [buffer sizes to ask for, 0 32768 393216]");
     return run_burst(secs, sizes);
   }
   std::fprintf(stderr, "usage: %s errors [tx|rx] [runs] [pictures] [buffer bytes] | burst [seconds] [sizes] | stall [seconds] | session [seconds] [players] | [gst-]sync [sessions] [seconds between] [decode ms] [stop ms] | soak [minutes] [sample seconds]\n",
