@@ -243,29 +243,27 @@ std::vector<std::string> ffmpeg_argv(const std::string& url, const std::string& 
   return argv;
 }
 
-// Starts the units the players need; false (with why) when one did not come up.
+// Starts the units the players need; false (with the reason on stderr) when one did not come up.
 // tx_more and rx_more, when given, are further sections of the units' world files.
-bool start_units(UnitPair& pair, bool with_rx, std::string* why, const std::string& tx_more = "",
-                 const std::string& rx_more = "") {
+bool start_units(UnitPair& pair, bool with_rx, const std::string& tx_more = "", const std::string& rx_more = "") {
+  auto failed = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return false;
+  };
   bool laid = pair.has_block() && pair.lay_paired();
   if (laid && !tx_more.empty()) laid = pair.lay("tx", "emu/world.ini", UnitPair::tx_world(tx_more));
   if (laid && !rx_more.empty()) laid = pair.lay("rx", "emu/world.ini", "[input]\npresent = 0\n" + rx_more);
-  if (!laid) {
-    *why = "set-up failed (no free loopback block or unwritable root)";
-    return false;
-  }
+  if (!laid) return failed("set-up failed (no free loopback block or unwritable root)");
   if (with_rx) {
     pair.start("rx");
     if (!wait_until([&] { return pair.rx_standby_shown(); }, seconds(90), milliseconds(200))) {
-      *why = "the receiver showed no standby picture within 90 s\n" + pair.tail("rx");
-      return false;
+      return failed("the receiver showed no standby picture within 90 s\n" + pair.tail("rx"));
     }
   }
   pair.start("tx");
   if (!wait_until([&] { return pair.run_log("tx").find("TX: have video data") != std::string::npos; }, seconds(120),
                   milliseconds(100))) {
-    *why = "the transmitter served no stream within 120 s\n" + pair.tails();
-    return false;
+    return failed("the transmitter served no stream within 120 s\n" + pair.tails());
   }
   if (with_rx) {
     auto frame = [&] {
@@ -273,8 +271,7 @@ bool start_units(UnitPair& pair, bool with_rx, std::string* why, const std::stri
       return s.count("last_frame") ? s["last_frame"] : -1;
     };
     if (!wait_until([&] { return frame() >= 0; }, seconds(120), milliseconds(100))) {
-      *why = "the receiver showed no stream picture within 120 s\n" + pair.tails();
-      return false;
+      return failed("the receiver showed no stream picture within 120 s\n" + pair.tails());
     }
   }
   return true;
@@ -283,11 +280,7 @@ bool start_units(UnitPair& pair, bool with_rx, std::string* why, const std::stri
 int run_errors(const std::string& unit, int runs, int pictures, const std::string& transport, int buffer) {
   BenchRoot root;
   UnitPair pair(root.path);
-  std::string why;
-  if (!start_units(pair, unit == "rx", &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
+  if (!start_units(pair, unit == "rx")) return 1;
   std::printf("ffmpeg %s over %s, %d runs of %d pictures, %s\n", pair.url(unit).c_str(), transport.c_str(), runs,
               pictures,
               buffer > 0 ? ("-buffer_size " + std::to_string(buffer)).c_str() : "ffmpeg's default socket buffer and delay");
@@ -336,11 +329,7 @@ int run_errors(const std::string& unit, int runs, int pictures, const std::strin
 int run_session(int play_seconds, int players) {
   BenchRoot root;
   UnitPair pair(root.path);
-  std::string why;
-  if (!start_units(pair, true, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
+  if (!start_units(pair, true)) return 1;
   const size_t rx_log_start = pair.run_log("rx").size();
   std::vector<std::unique_ptr<Child>> ff;
   std::vector<std::string> outs;
@@ -541,16 +530,13 @@ bool play_burst(const UnitPair& pair, int rcvbuf, int secs, BurstFigures* f, std
 int run_burst(int secs, std::vector<int> sizes) {
   BenchRoot root;
   UnitPair pair(root.path);
-  std::string why;
-  if (!start_units(pair, false, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
+  if (!start_units(pair, false)) return 1;
   std::printf("readers that never stop reading, %d s each, on %s\n", secs, pair.url("tx").c_str());
   // 0: the system's default; 393216 is what ffmpeg asks for (the kernel doubles it).
   if (sizes.empty()) sizes = {0, 32768, 393216};
   for (int asked : sizes) {
     BurstFigures f;
+    std::string why;
     bool played = false;
     // A SETUP fails while the transmitter's interface has no address (its access point
     // starts again when it has had no receiver for a while): tried again a little later.
@@ -576,11 +562,7 @@ int run_burst(int secs, std::vector<int> sizes) {
 int run_stall(int stall_s) {
   BenchRoot root;
   UnitPair pair(root.path);
-  std::string why;
-  if (!start_units(pair, false, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
+  if (!start_units(pair, false)) return 1;
   const size_t log_start = pair.run_log("tx").size();
   const std::string out = root.path + "/stall.out";
   Child ff(ffmpeg_argv(pair.url("tx"), "udp", 0, 60), {}, out);
@@ -643,12 +625,8 @@ std::string load_now() {
 int run_sync(bool gst, int sessions, int pause_s, int decode_ms, int tx_stop_ms) {
   BenchRoot root;
   UnitPair pair(root.path);
-  std::string why;
   const std::string rx_more = decode_ms > 0 ? "[board]\ndecode_ms = " + std::to_string(decode_ms) + "\n" : "";
-  if (!start_units(pair, true, &why, lip_sync_world_audio(), rx_more)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
+  if (!start_units(pair, true, lip_sync_world_audio(), rx_more)) return 1;
   std::printf("lip sync in %s, %d sessions each on the relay %s and on the transmitter %s, %d s apart; the "
               "receiver's decoder %s\n",
               gst ? "GStreamer" : "ffmpeg", sessions, pair.url("rx").c_str(), pair.url("tx").c_str(), pause_s,
@@ -722,11 +700,7 @@ double fit_slope(const std::vector<double>& x, const std::vector<double>& y) {
 int run_soak(int minutes, int sample_s) {
   BenchRoot root;
   UnitPair pair(root.path);
-  std::string why;
-  if (!start_units(pair, true, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
+  if (!start_units(pair, true)) return 1;
   const pid_t tx = pair.child("tx")->pid(), rx = pair.child("rx")->pid();
   // Each player is asked for a minute more than the soak, so both play to its end.
   const int play_s = minutes * 60 + 60;
