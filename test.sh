@@ -67,11 +67,13 @@ begin_pass "plain build"
 build build all "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 end_pass
 
-# One test more than there are cores: most of the time of the system tests is their units'
-# waiting on each other in real time (the suite passes with two tests and four busy loops on
-# two cores), so a core's share is left idle otherwise.
+# Two tests more than there are cores: most of the time of the system tests is their units'
+# waiting on each other in real time, so a core's share is left idle otherwise. On two cores
+# three tests at a time kept the cores 60 % busy and took 586 s; four, side by side in the same
+# run, 75 % and 485 s. Four at a time also passed in a random order, and with two busy loops
+# on the same two cores.
 begin_pass "plain ctest"
-(cd build && ctest -j "$((jobs + 1))" --output-on-failure --timeout 300)
+(cd build && ctest -j "$((jobs + 2))" --output-on-failure --timeout 300)
 end_pass
 
 # Each unit-test program once as a whole, its tests in a shuffled order, so that a test that
