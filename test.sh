@@ -172,9 +172,12 @@ if [ "${KV_SKIP_FUZZ:-0}" != 1 ]; then
     mkdir -p "build-asan/corpus-$name" "build-asan/root-$name"
     # The fuzzers silence the program's output themselves; closing standard output is a
     # second guard (libFuzzer's own reports go to standard error).
+    # The paths are absolute: an input that reaches the unit's files starts the emulated unit,
+    # which enters its root's /plor, and libFuzzer reads its corpus again every second.
     local rc=0
     KV_ROOT="$PWD/build-asan/root-$name" "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" \
-      -rss_limit_mb=2048 -close_fd_mask=1 "build-asan/corpus-$name" > "build-asan/$name.log" 2>&1 || rc=$?
+      -rss_limit_mb=2048 -close_fd_mask=1 -artifact_prefix="$PWD/build-asan/$name-" \
+      "$PWD/build-asan/corpus-$name" > "build-asan/$name.log" 2>&1 || rc=$?
     local report
     if [ "$rc" != 0 ]; then report=$(cat "build-asan/$name.log"); else report=$(tail -n 3 "build-asan/$name.log"); fi
     printf '== %s (exit %s)\n%s\n' "$name" "$rc" "$report"
